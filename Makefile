@@ -1,0 +1,14 @@
+# Entry points; each target does its own set-up on a fresh machine.
+.PHONY: setup build test clean
+
+setup:
+	bash scripts/setup.sh
+
+build: setup
+	bash scripts/build.sh
+
+test: build
+	bash scripts/test.sh
+
+clean:
+	rm -rf build .venv

@@ -1,0 +1,30 @@
+// The compressed-sparse-row lookup table shared by every table method: rows
+// are bins, entries are flat pixel indices with optional weights.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quelvane {
+
+struct CsrLut {
+    // n_bins + 1 offsets; the entries of bin b are [row_ptr[b], row_ptr[b + 1]).
+    std::vector<std::uint64_t> row_ptr;
+    // Flat pixel index (row * cols + column) of each entry. 32 bits keep a
+    // table at 12 bytes per entry; builders refuse images of 2^32 pixels or more.
+    std::vector<std::uint32_t> col;
+    // One weight per entry; absent for counting tables (every entry weighs 1).
+    std::optional<std::vector<double>> weights;
+    // 1-D axis: bin i covers [min + i*width, min + (i+1)*width).
+    double min = 0.0;
+    double width = 0.0;
+    // 2-D axis: bins ordered radial bin + n_radial * azimuthal bin.
+    std::size_t n_radial = 0;
+    std::size_t n_azimuthal = 0;
+
+    std::size_t n_bins() const noexcept { return row_ptr.empty() ? 0 : row_ptr.size() - 1; }
+};
+
+}  // namespace quelvane

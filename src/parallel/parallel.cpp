@@ -1,0 +1,188 @@
+#include "parallel/parallel.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace quelvane::parallel {
+
+struct Pool::Impl;
+
+namespace {
+
+// Upper bound on worker threads across all pools. oneTBB caps its workers
+// process-wide; raising the cap once, before the first arena exists, lets
+// every pool get exactly the threads it asks for without oneTBB warnings.
+constexpr std::size_t kMaxAllowedParallelism = 4096;
+
+struct PoolState;
+thread_local PoolState* t_current = nullptr;
+
+// Marks threads that enter an arena so that nested parallel loops and
+// current_num_threads() know which pool runs them.
+class EntryObserver final : public oneapi::tbb::task_scheduler_observer {
+public:
+    EntryObserver(oneapi::tbb::task_arena& arena, PoolState* state)
+        : oneapi::tbb::task_scheduler_observer(arena), state_(state) {
+        observe(true);
+    }
+    ~EntryObserver() override { observe(false); }
+    void on_scheduler_entry(bool) override { t_current = state_; }
+    void on_scheduler_exit(bool) override { t_current = nullptr; }
+
+private:
+    PoolState* state_;
+};
+
+void ensure_global_control() {
+    static oneapi::tbb::global_control control(oneapi::tbb::global_control::max_allowed_parallelism,
+                                               kMaxAllowedParallelism);
+    (void)control;
+}
+
+struct PoolState {
+    explicit PoolState(std::size_t threads)
+        : size(threads),
+          arena(static_cast<int>(threads), /*reserved_for_masters=*/1),
+          observer((ensure_global_control(), arena.initialize(), arena), this) {}
+
+    template <class F>
+    void execute(F&& body) {
+        PoolState* previous = t_current;
+        struct Restore {
+            PoolState* p;
+            ~Restore() { t_current = p; }
+        } restore{previous};
+        arena.execute([&] {
+            t_current = this;
+            body();
+        });
+    }
+
+    // Occupies every worker slot once so that the call returns only after all
+    // workers of the new pool have started.
+    void wait_for_workers() {
+        const std::size_t workers = size > 0 ? size - 1 : 0;
+        if (workers == 0) return;
+        auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+        auto finished = std::make_shared<std::atomic<std::size_t>>(0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::size_t i = 0; i < workers; ++i) {
+            arena.enqueue([arrived, finished, workers, deadline] {
+                arrived->fetch_add(1);
+                while (arrived->load() < workers && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+                finished->fetch_add(1);
+            });
+        }
+        while (finished->load() < workers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+
+    std::size_t size;
+    oneapi::tbb::task_arena arena;
+    EntryObserver observer;
+};
+
+std::mutex g_global_mutex;
+std::atomic<PoolState*> g_global{nullptr};
+
+PoolState& global_pool() {
+    PoolState* pool = g_global.load(std::memory_order_acquire);
+    if (pool != nullptr) return *pool;
+    std::lock_guard lock(g_global_mutex);
+    pool = g_global.load(std::memory_order_relaxed);
+    if (pool == nullptr) {
+        // Never freed: the pool lives for the rest of the process.
+        pool = new PoolState(default_num_threads());
+        g_global.store(pool, std::memory_order_release);
+    }
+    return *pool;
+}
+
+}  // namespace
+
+std::size_t default_num_threads() {
+    int n = oneapi::tbb::info::default_concurrency();
+    return n > 0 ? static_cast<std::size_t>(n) : 1;
+}
+
+std::size_t current_num_threads() {
+    if (t_current != nullptr) return t_current->size;
+    return global_pool().size;
+}
+
+Result<void> set_global_threads(std::size_t threads) {
+    std::lock_guard lock(g_global_mutex);
+    if (g_global.load(std::memory_order_relaxed) != nullptr)
+        return fail(Error::value("The global thread pool has already been initialized."));
+    if (threads == 0) threads = default_num_threads();
+    if (threads > kMaxAllowedParallelism)
+        return fail(Error::value("Resource temporarily unavailable (os error 11)"));
+    auto* pool = new PoolState(threads);
+    g_global.store(pool, std::memory_order_release);
+    pool->wait_for_workers();
+    return {};
+}
+
+namespace detail {
+
+void run_in_current(const std::function<void()>& body) {
+    if (t_current != nullptr) {
+        body();
+        return;
+    }
+    global_pool().execute(body);
+}
+
+void parallel_chunks(std::size_t n_chunks, const std::function<void(std::size_t)>& chunk_body) {
+    run_in_current([&] {
+        oneapi::tbb::parallel_for(
+            oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t k = r.begin(); k != r.end(); ++k) chunk_body(k);
+            },
+            oneapi::tbb::simple_partitioner());
+    });
+}
+
+}  // namespace detail
+
+void invoke_all(const std::vector<std::function<void()>>& tasks) {
+    detail::run_in_current([&] {
+        oneapi::tbb::task_group group;
+        for (const auto& task : tasks) group.run([&task] { task(); });
+        group.wait();
+    });
+}
+
+struct Pool::Impl {
+    explicit Impl(std::size_t threads) : state(threads) {}
+    PoolState state;
+};
+
+Pool::Pool(std::size_t threads) : threads_(threads), impl_(std::make_unique<Impl>(threads)) {}
+Pool::~Pool() = default;
+
+Result<std::unique_ptr<Pool>> Pool::create(std::size_t threads) {
+    if (threads == 0 || threads > kMaxAllowedParallelism)
+        return fail(Error::internal("failed to build thread pool"));
+    try {
+        return std::unique_ptr<Pool>(new Pool(threads));
+    } catch (const std::exception&) {
+        return fail(Error::internal("failed to build thread pool"));
+    }
+}
+
+void Pool::run(const std::function<void()>& body) { impl_->state.execute(body); }
+
+}  // namespace quelvane::parallel

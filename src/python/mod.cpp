@@ -1,0 +1,61 @@
+// Module entry: the definition, the two exported entry points and the
+// execution step, which reads as the registration tables.
+#include "python/module.h"
+#include "python/numpy_api.h"
+
+namespace quelvane::python {
+namespace {
+
+void add_function(PyObject* module, PyMethodDef& def) {
+    Ref name = require_new(PyModule_GetNameObject(module));
+    Ref function = require_new(PyCFunction_NewEx(&def, module, name.get()));
+    require(PyModule_AddObjectRef(module, def.ml_name, function.get()));
+}
+
+void add_class(PyObject* module, const char* name, PyObject* (*type_getter)()) {
+    require(PyModule_AddObjectRef(module, name, type_getter()));
+}
+
+int exec_module(PyObject* module) {
+    return guarded_int([&] {
+        if (!PyModule_Check(module)) {
+            PyErr_SetString(PyExc_TypeError, "expected a module object");
+            throw PyErrorPending{};
+        }
+        if (!import_numpy()) throw PyErrorPending{};
+
+        add_function(module, pool_num_threads_def);
+        add_function(module, set_pool_threads_def);
+    });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "quelvane",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quelvane::python
+
+extern "C" {
+
+PyMODINIT_FUNC PyInit_quelvane(void) { return PyModuleDef_Init(&quelvane::python::module_def); }
+
+// Export hook of interpreters that load modules from a slot list; older
+// interpreters ignore it.
+__attribute__((visibility("default"))) PyModuleDef_Slot* PyModExport_quelvane(void) {
+    return quelvane::python::module_slots;
+}
+}

@@ -1,0 +1,16 @@
+// What the module's execution step registers. Each binding file defines its
+// functions' method definitions and its classes' type getters; mod.cpp adds
+// them in registration order.
+#pragma once
+
+#include "python/binding.h"
+
+namespace quelvane::python {
+
+// Module functions.
+extern PyMethodDef pool_num_threads_def;
+extern PyMethodDef set_pool_threads_def;
+
+// Classes: each getter creates the type object on first use and caches it.
+
+}  // namespace quelvane::python
