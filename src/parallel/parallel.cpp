@@ -14,9 +14,6 @@
 #include <thread>
 
 namespace quelvane::parallel {
-
-struct Pool::Impl;
-
 namespace {
 
 // Upper bound on worker threads across all pools. oneTBB caps its workers

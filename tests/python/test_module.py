@@ -1,0 +1,153 @@
+"""Module surface: registration, the global worker pool and argument binding."""
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quelvane
+
+FUNCTIONS = [
+    "pool_num_threads", "set_pool_threads", "refine", "find_peaks_massif", "ransac_ellipses",
+    "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center",
+]
+CLASSES = [
+    "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "BatchIterator", "Calibrant",
+    "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
+    "AutoCalibrateResult",
+]
+
+
+def run_python(code):
+    """Runs code in a fresh interpreter (the pool is process-wide) and returns (stdout, stderr)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout, proc.stderr
+
+
+def test_registration_order_and_names():
+    names = [n for n in vars(quelvane) if n in FUNCTIONS + CLASSES]
+    assert names == [n for n in FUNCTIONS + CLASSES if hasattr(quelvane, n)]
+    assert quelvane.__doc__ == ""
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_report_builtins(name):
+    cls = getattr(quelvane, name, None)
+    if cls is None:
+        pytest.skip(f"{name} is not registered in this build")
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name
+
+
+SIGNATURES = {
+    "pool_num_threads": "()",
+    "set_pool_threads": "(threads)",
+    "refine": "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, "
+    "max_iter=100, tol=1e-09)",
+    "find_peaks_massif": "(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)",
+    "ransac_ellipses": "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
+    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)",
+    "identify_rings": "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)",
+    "find_peaks_image": "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)",
+    "estimate_ring_center": "(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, "
+    "rng_seed=13739370787864702989)",
+}
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_function_text_signatures(name):
+    fn = getattr(quelvane, name, None)
+    if fn is None:
+        pytest.skip(f"{name} is not registered in this build")
+    assert str(inspect.signature(fn)) == SIGNATURES[name]
+
+
+def test_set_pool_threads_first_then_fixed():
+    out, err = run_python(
+        """
+        import quelvane
+        quelvane.set_pool_threads(4)
+        print(quelvane.pool_num_threads())
+        try:
+            quelvane.set_pool_threads(2)
+        except ValueError as e:
+            print(e)
+        """
+    )
+    lines = out.splitlines()
+    assert lines[0] == "4"
+    assert lines[1].startswith("Failed to set ")
+    assert lines[1].endswith(" threads: The global thread pool has already been initialized.")
+    assert err == ""
+
+
+def test_pool_num_threads_creates_default_pool():
+    out, err = run_python(
+        """
+        import os, quelvane
+        print(quelvane.pool_num_threads(), len(os.sched_getaffinity(0)))
+        try:
+            quelvane.set_pool_threads(1)
+        except ValueError:
+            print("refused")
+        """
+    )
+    first, second = out.splitlines()
+    n, cpus = map(int, first.split())
+    assert n == cpus
+    assert second == "refused"
+    assert err == ""
+
+
+def test_zero_threads_means_default():
+    out, _ = run_python(
+        """
+        import os, quelvane
+        quelvane.set_pool_threads(0)
+        print(quelvane.pool_num_threads() == len(os.sched_getaffinity(0)))
+        """
+    )
+    assert out.strip() == "True"
+
+
+def test_bad_thread_counts_do_not_create_the_pool():
+    out, _ = run_python(
+        """
+        import quelvane
+        for bad in (-1, 2.5, None, "2"):
+            try:
+                quelvane.set_pool_threads(bad)
+            except Exception as e:
+                print(type(e).__name__)
+        quelvane.set_pool_threads(3)
+        print(quelvane.pool_num_threads())
+        """
+    )
+    assert out.split() == ["OverflowError", "TypeError", "TypeError", "TypeError", "3"]
+
+
+@pytest.mark.parametrize(
+    "call, fragments",
+    [
+        (lambda: quelvane.set_pool_threads(1, 2), [" positional arguments but ", " given"]),
+        (lambda: quelvane.set_pool_threads(count=1), [" got an unexpected keyword argument 'count'"]),
+        (lambda: quelvane.set_pool_threads(1, threads=1), [" got multiple values for argument 'threads'"]),
+        (lambda: quelvane.set_pool_threads(), [" missing ", "1", " required ", "'threads'"]),
+        (lambda: quelvane.set_pool_threads(2.5), ["argument 'threads': "]),
+        (lambda: quelvane.pool_num_threads(1), ["takes no arguments"]),
+    ],
+    ids=["too-many", "unknown-keyword", "duplicate", "missing", "conversion-prefix", "no-arguments"],
+)
+def test_argument_binding_errors(call, fragments):
+    with pytest.raises(TypeError) as info:
+        call()
+    for fragment in fragments:
+        assert fragment in str(info.value)
+
+
+def test_import_is_silent():
+    out, err = run_python("import quelvane; quelvane.pool_num_threads()")
+    assert out == "" and err == ""
