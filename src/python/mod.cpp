@@ -12,7 +12,7 @@ void add_function(PyObject* module, PyMethodDef& def) {
     require(PyModule_AddObjectRef(module, def.ml_name, function.get()));
 }
 
-void add_class(PyObject* module, const char* name, PyObject* (*type_getter)()) {
+[[maybe_unused]] void add_class(PyObject* module, const char* name, PyObject* (*type_getter)()) {
     require(PyModule_AddObjectRef(module, name, type_getter()));
 }
 
