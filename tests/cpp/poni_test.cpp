@@ -13,6 +13,12 @@
 namespace quelvane {
 namespace {
 
+// Readable test names for table cases.
+template <class T>
+std::string indexed(const ::testing::TestParamInfo<T>& info) {
+    return "case" + std::to_string(info.index);
+}
+
 struct FloatCase {
     const char* text;
     double expected;  // NaN means "expect NaN"
@@ -35,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{"1.", 1.0}, FloatCase{".5", 0.5}, FloatCase{"7.5E-05", 7.5e-05},
                       FloatCase{"inf", INFINITY}, FloatCase{"-Infinity", -INFINITY},
                       FloatCase{"NaN", std::numeric_limits<double>::quiet_NaN()},
-                      FloatCase{"1e400", INFINITY}, FloatCase{"1e-400", 0.0}));
+                      FloatCase{"1e400", INFINITY}, FloatCase{"1e-400", 0.0}),
+    indexed<FloatCase>);
 
 struct RejectCase {
     const char* text;
@@ -56,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"abc", "invalid float literal"}, RejectCase{".", "invalid float literal"},
                       RejectCase{"1e", "invalid float literal"}, RejectCase{" 1", "invalid float literal"},
                       RejectCase{"1 ", "invalid float literal"}, RejectCase{"0x10", "invalid float literal"},
-                      RejectCase{"--1", "invalid float literal"}, RejectCase{"infinit", "invalid float literal"}));
+                      RejectCase{"--1", "invalid float literal"}, RejectCase{"infinit", "invalid float literal"}),
+    indexed<RejectCase>);
 
 TEST(PoniText, SingleKeyLeavesOthersAtZero) {
     auto p = parse_poni_text("Distance: 0.1\n");
@@ -119,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, PoniBadValue,
     ::testing::Values(BadValueCase{"Distance\n", "cannot parse float from empty string"},
                       BadValueCase{"Distance: abc\n", "invalid float literal"},
-                      BadValueCase{"Detector_config: {\"pixel1\": x}\n", "invalid float literal"}));
+                      BadValueCase{"Detector_config: {\"pixel1\": x}\n", "invalid float literal"}),
+    indexed<BadValueCase>);
 
 struct ConfigCase {
     const char* text;
@@ -147,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Values too short or not framed by one-byte delimiters are an empty configuration.
         ConfigCase{"PixelSize1: 1e-4\nDetector_config: {\n", 0.0, 0.0},
         ConfigCase{"PixelSize1: 1e-4\nDetector_config:\n", 0.0, 0.0},
-        ConfigCase{"Detector_config: \xC3\xA9\"pixel1\": 1e-4\xC3\xA9\n", 0.0, 0.0}));
+        ConfigCase{"Detector_config: \xC3\xA9\"pixel1\": 1e-4\xC3\xA9\n", 0.0, 0.0}),
+    indexed<ConfigCase>);
 
 TEST(PoniFile, MissingFileGivesOsErrorText) {
     auto p = read_poni_file("/nonexistent-dir/x.poni");
