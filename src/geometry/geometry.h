@@ -1,0 +1,131 @@
+// Scattering geometry: detector points to lab-frame positions, the diffraction
+// angle two-theta, the azimuthal angle chi, and radial units.
+//
+// Detector points are given in pixel units (p1 along rows, p2 along columns;
+// integers lie on pixel edges, so pixel (i, j) has its centre at
+// (i + 0.5, j + 0.5)). Every per-pixel array is row-major, flat index
+// i * cols + j. Angles are in radians: two-theta in [0, pi], chi = atan2(t1, t2)
+// in [-pi, pi].
+//
+// Every function is pure and evaluates its loops in parallel over fixed
+// chunks; each element is computed with exactly the arithmetic of the
+// sequential formulas, so results never depend on the thread count. The fused
+// evaluators (two_theta_image, chi_image, corner_grid_angles, ...) skip the
+// intermediate position arrays and are bit-identical to the composition
+// pixel_centres -> lab_positions -> angles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "poni/poni.h"
+
+namespace quelvane {
+
+enum class RadialUnit : std::uint8_t { TwoThetaRad, TwoThetaDeg, QInvAngstrom, QInvNanometre };
+
+// No name (Python None) means 2th_rad. The text is lower-cased first, so the
+// match is case-insensitive; accepted aliases: 2th_rad tth_rad 2theta_rad,
+// 2th_deg tth_deg 2theta_deg, q_a^-1 q_a q_angstrom, q_nm^-1 q_nm.
+// Error (Value): "Unknown radial unit: {lowercased}. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1".
+Result<RadialUnit> parse_radial_unit(std::optional<std::string_view> name);
+
+// Canonical name: "2th_rad", "2th_deg", "q_A^-1" or "q_nm^-1".
+std::string_view unit_name(RadialUnit unit);
+
+// Lab-frame components of detector points: t3 along the beam, t1 and t2
+// transverse (t1 with axis 1, t2 with axis 2).
+struct DetectorPositions {
+    std::vector<double> t1, t2, t3;
+};
+
+struct Angles {
+    std::vector<double> two_theta, chi;
+};
+
+// Offsets of pixel centres from the point of normal incidence, in metres:
+// first[k] = (i + 0.5) * pixel1 - poni1, second[k] = (j + 0.5) * pixel2 - poni2.
+std::pair<std::vector<double>, std::vector<double>> pixel_centres(const Poni& poni, std::size_t rows,
+                                                                  std::size_t cols);
+
+// d1 = p1 * pixel1, d2 = p2 * pixel2. Arrays of different lengths are a
+// programming error (Fault).
+std::pair<std::vector<double>, std::vector<double>> points_to_metres(const Poni& poni, std::span<const double> p1,
+                                                                     std::span<const double> p2);
+
+// a = d1 - poni1, b = d2 - poni2. Same length rule.
+std::pair<std::vector<double>, std::vector<double>> relative_to_poni(const Poni& poni, std::span<const double> d1,
+                                                                     std::span<const double> d2);
+
+// Rotated positions of points with in-plane offsets (a, b); the result has the
+// shorter input's length.
+DetectorPositions lab_positions(const Poni& poni, std::span<const double> a, std::span<const double> b);
+
+// Angles of pixel centres (rows * cols values, row-major).
+std::vector<double> two_theta_image(const Poni& poni, std::size_t rows, std::size_t cols);
+std::vector<double> chi_image(const Poni& poni, std::size_t rows, std::size_t cols);
+
+// Angles of arbitrary detector points in pixel units (p1, p2 of equal length,
+// else Fault).
+std::vector<double> two_theta_at_points(const Poni& poni, std::span<const double> p1, std::span<const double> p2);
+Angles two_theta_chi_at_points(const Poni& poni, std::span<const double> p1, std::span<const double> p2);
+
+// Converts two-theta (radians) to the unit. For the q units the wavelength
+// (metres) must be > 0, else Fault "Wavelength must be positive for q
+// conversion" (also for an empty input); the angle units ignore it.
+std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit unit, double wavelength);
+
+// ---- Fused fast paths -------------------------------------------------------
+
+// Per-element conversion two-theta -> unit with the constant hoisted. Build it
+// once (it validates the wavelength exactly like to_radial_unit), then apply
+// per element; results equal to_radial_unit's element by element.
+class RadialConverter {
+public:
+    // Fault "Wavelength must be positive for q conversion" for q units with
+    // wavelength not > 0.
+    RadialConverter(RadialUnit unit, double wavelength);
+    double operator()(double two_theta) const noexcept;
+    RadialUnit unit() const noexcept { return unit_; }
+
+private:
+    RadialUnit unit_;
+    double factor_;
+};
+
+// The rotation of one geometry with its sines, cosines and distance terms
+// hoisted. The lab-frame formulas are split into a-only, b-only and constant
+// terms combined in the formulas' own order:
+//   t1 = (a1(a) + b1(b)) - m1,  t2 = (a2(a) + b2(b)) - m2,  t3 = (a3(a) - b3(b)) + m3
+// which is bit-identical to evaluating the formulas per point, so loops may
+// hoist the a terms per row and the b terms per column.
+struct LabFrame {
+    explicit LabFrame(const Poni& poni);
+
+    double a1(double a) const noexcept { return a * c2 * c3; }
+    double a2(double a) const noexcept { return a * c2 * s3; }
+    double a3(double a) const noexcept { return a * s2; }
+    double b1(double b) const noexcept { return b * k1; }
+    double b2(double b) const noexcept { return b * k2; }
+    double b3(double b) const noexcept { return b * c2 * s1; }
+
+    double s1, c1, s2, c2, s3, c3;
+    double k1, k2;      // b multipliers of t1 and t2
+    double m1, m2, m3;  // distance terms
+};
+
+// Two-theta and radial value (in `unit`) and chi at every pixel corner:
+// (rows + 1) * (cols + 1) points (i, j), corner index i * (cols + 1) + j.
+// Values equal two_theta_chi_at_points + to_radial_unit on the same points.
+struct CornerGrid {
+    std::vector<double> radial, chi;
+};
+CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit);
+
+}  // namespace quelvane
