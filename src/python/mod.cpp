@@ -12,7 +12,7 @@ void add_function(PyObject* module, PyMethodDef& def) {
     require(PyModule_AddObjectRef(module, def.ml_name, function.get()));
 }
 
-[[maybe_unused]] void add_class(PyObject* module, const char* name, PyObject* (*type_getter)()) {
+void add_class(PyObject* module, const char* name, PyObject* (*type_getter)()) {
     require(PyModule_AddObjectRef(module, name, type_getter()));
 }
 
@@ -26,6 +26,10 @@ int exec_module(PyObject* module) {
 
         add_function(module, pool_num_threads_def);
         add_function(module, set_pool_threads_def);
+        add_function(module, ransac_ellipses_def);
+
+        add_class(module, "EllipseFit", &ellipse_fit_type);
+        add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);
     });
 }
 

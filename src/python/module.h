@@ -10,7 +10,10 @@ namespace quelvane::python {
 // Module functions.
 extern PyMethodDef pool_num_threads_def;
 extern PyMethodDef set_pool_threads_def;
+extern PyMethodDef ransac_ellipses_def;
 
 // Classes: each getter creates the type object on first use and caches it.
+PyObject* ellipse_fit_type();
+PyObject* ransac_ellipse_result_type();
 
 }  // namespace quelvane::python

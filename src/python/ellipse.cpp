@@ -1,0 +1,286 @@
+// ransac_ellipses(...) and the EllipseFit and RansacEllipseResult classes.
+#include "python/ellipse.h"
+
+#include <cstdio>
+#include <new>
+
+#include "python/module.h"
+
+namespace quelvane::python {
+namespace {
+
+using calibration::Ellipse;
+using calibration::RansacResult;
+
+// ---------------------------------------------------------------- EllipseFit
+
+struct PyEllipseFit {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    Ellipse ellipse;
+};
+
+PyEllipseFit* as_fit(PyObject* self) { return reinterpret_cast<PyEllipseFit*>(self); }
+
+void ellipse_fit_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_fit(self)->~PyEllipseFit();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* ellipse_fit_repr(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        ReadBorrow read(as_fit(self)->borrow);
+        const Ellipse& e = as_fit(self)->ellipse;
+        char text[256];
+        std::snprintf(text, sizeof text, "EllipseFit(center=(%.2f, %.2f), semi=(%.2f, %.2f), theta=%.4f)", e.cx,
+                      e.cy, e.semi_major, e.semi_minor, e.theta);
+        return py_str(text).release();
+    });
+}
+
+template <class F>
+PyObject* read_fit(PyObject* self, F&& get) {
+    return guarded([&]() -> PyObject* {
+        ReadBorrow read(as_fit(self)->borrow);
+        return get(as_fit(self)->ellipse).release();
+    });
+}
+
+PyObject* get_center(PyObject* self, void*) {
+    return read_fit(self, [](const Ellipse& e) { return py_tuple2(e.cx, e.cy); });
+}
+PyObject* get_semi_major(PyObject* self, void*) {
+    return read_fit(self, [](const Ellipse& e) { return py_float(e.semi_major); });
+}
+PyObject* get_semi_minor(PyObject* self, void*) {
+    return read_fit(self, [](const Ellipse& e) { return py_float(e.semi_minor); });
+}
+PyObject* get_theta(PyObject* self, void*) {
+    return read_fit(self, [](const Ellipse& e) { return py_float(e.theta); });
+}
+PyObject* get_conic(PyObject* self, void*) {
+    return read_fit(self, [](const Ellipse& e) { return py_list(e.conic); });
+}
+
+const Signature distance_sig{"EllipseFit.distance", {{"point"}}};
+
+PyObject* ellipse_fit_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(distance_sig, args, nargs, kwnames);
+        const auto point = arg("point", to_pair(a[0]));
+        ReadBorrow read(as_fit(self)->borrow);
+        return py_float(calibration::ellipse_distance(as_fit(self)->ellipse, point.first, point.second)).release();
+    });
+}
+
+PyGetSetDef ellipse_fit_getset[] = {
+    {"center", get_center, nullptr, "Centre (d1, d2) in pixels.", nullptr},
+    {"semi_major", get_semi_major, nullptr, "Larger semi-axis in pixels.", nullptr},
+    {"semi_minor", get_semi_minor, nullptr, "Smaller semi-axis in pixels.", nullptr},
+    {"theta", get_theta, nullptr,
+     "Angle of the major axis in radians, from the d1 axis towards the d2 axis, in (-pi/2, pi/2].", nullptr},
+    {"conic", get_conic, nullptr,
+     "Conic coefficients [A, B, C, D, E, F] of A x^2 + B xy + C y^2 + D x + E y + F = 0, with x = d1 and y = d2.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef ellipse_fit_methods[] = {
+    {"distance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ellipse_fit_distance)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "distance($self, point)\n--\n\n"
+     "First-order (Sampson-type) distance in pixels from `point` = (d1, d2) to the ellipse;\n"
+     "infinity where the conic's gradient vanishes."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot ellipse_fit_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ellipse_fit_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(ellipse_fit_repr)},
+    {Py_tp_getset, ellipse_fit_getset},
+    {Py_tp_methods, ellipse_fit_methods},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Spec ellipse_fit_spec = {
+    .name = "builtins.EllipseFit",
+    .basicsize = sizeof(PyEllipseFit),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = ellipse_fit_slots,
+};
+
+PyObject* ellipse_fit_type_cache = nullptr;
+
+// ---------------------------------------------------------------- RansacEllipseResult
+
+struct PyRansacEllipseResult {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    RansacResult result;
+};
+
+PyRansacEllipseResult* as_result(PyObject* self) { return reinterpret_cast<PyRansacEllipseResult*>(self); }
+
+void ransac_result_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_result(self)->~PyRansacEllipseResult();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class F>
+PyObject* read_result(PyObject* self, F&& get) {
+    return guarded([&]() -> PyObject* {
+        ReadBorrow read(as_result(self)->borrow);
+        return get(as_result(self)->result).release();
+    });
+}
+
+PyObject* get_ellipses(PyObject* self, void*) {
+    return read_result(self, [](const RansacResult& r) {
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.ellipses.size())));
+        for (std::size_t i = 0; i < r.ellipses.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_ellipse_fit(r.ellipses[i]).release());
+        return list;
+    });
+}
+
+PyObject* get_assignments(PyObject* self, void*) {
+    return read_result(self, [](const RansacResult& r) { return py_optional_index_list(r.assignments); });
+}
+
+PyObject* ransac_inlier_mask(PyObject* self, PyObject*) {
+    return read_result(self, [](const RansacResult& r) {
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
+        for (std::size_t i = 0; i < r.assignments.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(r.assignments[i].has_value()).release());
+        return list;
+    });
+}
+
+PyObject* ransac_n_ellipses(PyObject* self, PyObject*) {
+    return read_result(self, [](const RansacResult& r) { return py_int(r.ellipses.size()); });
+}
+
+PyGetSetDef ransac_result_getset[] = {
+    {"ellipses", get_ellipses, nullptr, "Detected ellipses (EllipseFit), sorted by semi-major axis, smallest first.",
+     nullptr},
+    {"assignments", get_assignments, nullptr,
+     "Per input point: index into `ellipses` of the ellipse it is an inlier of, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef ransac_result_methods[] = {
+    {"inlier_mask", ransac_inlier_mask, METH_NOARGS,
+     "inlier_mask($self)\n--\n\n`True` for inliers (any ellipse), `False` for outliers."},
+    {"n_ellipses", ransac_n_ellipses, METH_NOARGS, "n_ellipses($self)\n--\n\nNumber of detected ellipses."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot ransac_result_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ransac_result_dealloc)},
+    {Py_tp_getset, ransac_result_getset},
+    {Py_tp_methods, ransac_result_methods},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Spec ransac_result_spec = {
+    .name = "builtins.RansacEllipseResult",
+    .basicsize = sizeof(PyRansacEllipseResult),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = ransac_result_slots,
+};
+
+PyObject* ransac_result_type_cache = nullptr;
+
+Ref new_ransac_result(RansacResult result) {
+    auto* type = reinterpret_cast<PyTypeObject*>(ransac_ellipse_result_type());
+    Ref obj = require_new(type->tp_alloc(type, 0));
+    new (&as_result(obj.get())->borrow) BorrowFlag{};
+    new (&as_result(obj.get())->result) RansacResult(std::move(result));
+    return obj;
+}
+
+// ---------------------------------------------------------------- ransac_ellipses
+
+const Signature ransac_sig{"ransac_ellipses",
+                           {{"points"},
+                            {"inlier_threshold", true},
+                            {"min_inliers", true},
+                            {"max_iterations", true},
+                            {"max_ellipses", true},
+                            {"max_axis_ratio", true},
+                            {"dedupe_center_dist", true},
+                            {"dedupe_size_rel", true},
+                            {"rng_seed", true}}};
+
+PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(ransac_sig, args, nargs, kwnames);
+        const auto points = arg("points", to_points(a[0]));
+        calibration::RansacOptions options;
+        if (a[1]) options.inlier_threshold = arg("inlier_threshold", to_double(a[1]));
+        if (a[2]) options.min_inliers = arg("min_inliers", to_count(a[2]));
+        if (a[3]) options.max_iterations = arg("max_iterations", to_count(a[3]));
+        if (a[4]) options.max_ellipses = arg("max_ellipses", to_count(a[4]));
+        options.max_axis_ratio = arg("max_axis_ratio", optional_of(a[5], to_double));
+        if (a[6]) options.dedupe_center_dist = arg("dedupe_center_dist", to_double(a[6]));
+        if (a[7]) options.dedupe_size_rel = arg("dedupe_size_rel", to_double(a[7]));
+        if (a[8]) options.rng_seed = arg("rng_seed", to_count(a[8]));
+        return new_ransac_result(calibration::ransac_ellipses(points, options)).release();
+    });
+}
+
+}  // namespace
+
+Ref new_ellipse_fit(const Ellipse& ellipse) {
+    auto* type = reinterpret_cast<PyTypeObject*>(ellipse_fit_type());
+    Ref obj = require_new(type->tp_alloc(type, 0));
+    new (&as_fit(obj.get())->borrow) BorrowFlag{};
+    new (&as_fit(obj.get())->ellipse) Ellipse(ellipse);
+    return obj;
+}
+
+Result<Ellipse> to_ellipse(PyObject* obj) {
+    if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ellipse_fit_type())))
+        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'EllipseFit'"));
+    return as_fit(obj)->ellipse;
+}
+
+Result<std::vector<calibration::Point>> to_points(PyObject* obj) {
+    return to_sequence<calibration::Point>(obj, to_pair);
+}
+
+PyObject* ellipse_fit_type() { return make_type(ellipse_fit_spec, ellipse_fit_type_cache); }
+PyObject* ransac_ellipse_result_type() { return make_type(ransac_result_spec, ransac_result_type_cache); }
+
+PyMethodDef ransac_ellipses_def = {
+    "ransac_ellipses", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ransac_ellipses)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "ransac_ellipses(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
+    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)\n--\n\n"
+    "Cluster peaks into ring ellipses by sequential RANSAC.\n\n"
+    "Each search fits conics through random 5-point samples of the points not yet taken, keeps the\n"
+    "candidate with the most inliers, refits it to them and removes them; ellipses with close centres\n"
+    "and nearly equal sizes are then merged.\n\n"
+    "# Arguments\n\n"
+    "* `points` - sequence of (d1, d2) peak coordinates in pixels\n"
+    "* `inlier_threshold` - a point is an inlier if its Sampson distance (pixels) is below this\n"
+    "* `min_inliers` - fewest inliers for an ellipse to be accepted\n"
+    "* `max_iterations` - random 5-point samples per ellipse search\n"
+    "* `max_ellipses` - most ellipses extracted\n"
+    "* `max_axis_ratio` - if given, fits more elongated than this (semi_major / semi_minor) are rejected\n"
+    "* `dedupe_center_dist` - centre distance (pixels) below which two ellipses may be merged\n"
+    "* `dedupe_size_rel` - relative semi-major difference below which two ellipses may be merged\n"
+    "* `rng_seed` - seed of the pseudo-random generator (same seed and input, same result)\n\n"
+    "# Returns\n\n"
+    "A RansacEllipseResult: `ellipses` sorted by semi-major axis, which for a powder pattern follows\n"
+    "the ring index k = 0, 1, 2, ..., and `assignments`, the ellipse index of every point or None.\n"};
+
+}  // namespace quelvane::python
