@@ -1,0 +1,466 @@
+// TIFF decoding through libtiff.
+//
+// libtiff never prints here: the process-wide handlers are switched off once,
+// and each open handle gets its own error and warning handlers (libtiff >= 4.5
+// open options) that record the first message in a per-call context, so
+// concurrent loads on batch workers never share state. The file is opened and
+// read through our own client procedures, which remember the operating-system
+// error of a failed read.
+//
+// Before libtiff allocates anything, the header and first image file directory
+// are checked by hand: every directory value must fit the 1 MiB limit; after
+// libtiff has parsed the directory, the decoded image (256 MiB) and every strip
+// or tile (128 MiB) are checked from the tags before any buffer is made.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "poni/poni.h"
+
+namespace quelvane {
+namespace {
+
+enum class SampleKind { U8, U16, U32, U64, I8, I16, I32, I64, F32, F64 };
+
+const std::string kLimitsExceeded = "The Decoder limits are exceeded";
+
+Error unsupported(const std::string& detail) {
+    return Error::value("The Decoder does not support the image format `" + detail + "`");
+}
+Error format_error(const std::string& detail) { return Error::value("Format error: " + detail); }
+Error os_error(int code) { return Error::value(os_error_text(code)); }
+
+// ---------------------------------------------------------------- file access
+
+struct FileContext {
+    int fd = -1;
+    int io_errno = 0;        // errno of the first failed read or seek
+    std::string first_error; // first libtiff error message
+};
+
+tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* ctx = static_cast<FileContext*>(handle);
+    auto* out = static_cast<char*>(buffer);
+    tmsize_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(ctx->fd, out + done, static_cast<std::size_t>(size - done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            if (ctx->io_errno == 0) ctx->io_errno = errno;
+            return -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
+
+toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
+    auto* ctx = static_cast<FileContext*>(handle);
+    const off_t pos = ::lseek(ctx->fd, static_cast<off_t>(offset), whence);
+    if (pos < 0) {
+        if (ctx->io_errno == 0) ctx->io_errno = errno;
+        return static_cast<toff_t>(-1);
+    }
+    return static_cast<toff_t>(pos);
+}
+
+int close_proc(thandle_t) { return 0; }  // the fd is closed by its owner
+
+toff_t size_proc(thandle_t handle) {
+    auto* ctx = static_cast<FileContext*>(handle);
+    struct stat st {};
+    if (::fstat(ctx->fd, &st) != 0) return 0;
+    return static_cast<toff_t>(st.st_size);
+}
+
+int map_proc(thandle_t, void**, toff_t*) { return 0; }
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int error_handler(TIFF*, void* user_data, const char*, const char* fmt, va_list ap) {
+    auto* ctx = static_cast<FileContext*>(user_data);
+    if (ctx->first_error.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        ctx->first_error = text;
+    }
+    return 1;  // handled: the process-wide handlers are not called
+}
+
+int warning_handler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+void silence_global_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+struct OptionsFree {
+    void operator()(TIFFOpenOptions* opts) const { TIFFOpenOptionsFree(opts); }
+};
+
+// Reads exactly `size` bytes at `offset`. Returns false with io_errno set on a
+// read error, false with io_errno 0 when the file is shorter.
+bool read_exact(FileContext& ctx, std::uint64_t offset, void* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(ctx.fd, static_cast<char*>(out) + done, size - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ctx.io_errno = errno;
+            return false;
+        }
+        if (got == 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- directory pre-check
+
+std::uint64_t field_type_size(std::uint16_t type) {
+    switch (type) {
+        case 3: case 8: return 2;                     // SHORT, SSHORT
+        case 4: case 9: case 11: case 13: return 4;   // LONG, SLONG, FLOAT, IFD
+        case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // rationals, DOUBLE, 64-bit
+        default: return 1;                            // BYTE, ASCII, SBYTE, UNDEFINED, unknown
+    }
+}
+
+struct ByteOrder {
+    bool big_endian = false;
+    std::uint64_t get(const unsigned char* p, int bytes) const {
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
+            v |= static_cast<std::uint64_t>(p[i]) << shift;
+        }
+        return v;
+    }
+};
+
+// Checks the header and the sizes of the first directory's values.
+Result<void> precheck_header(FileContext& ctx) {
+    unsigned char header[16] = {};
+    const auto file_size = static_cast<std::uint64_t>(size_proc(&ctx));
+    if (!read_exact(ctx, 0, header, 4)) {
+        if (ctx.io_errno != 0) return fail(os_error(ctx.io_errno));
+        return fail(format_error("TIFF signature not found."));
+    }
+    ByteOrder order;
+    if (header[0] == 'I' && header[1] == 'I') {
+        order.big_endian = false;
+    } else if (header[0] == 'M' && header[1] == 'M') {
+        order.big_endian = true;
+    } else {
+        return fail(format_error("TIFF signature not found."));
+    }
+    const auto version = order.get(header + 2, 2);
+    if (version != 42 && version != 43) return fail(format_error("TIFF signature invalid."));
+    const bool big_tiff = version == 43;
+    const std::size_t header_size = big_tiff ? 16 : 8;
+    if (!read_exact(ctx, 0, header, header_size)) {
+        if (ctx.io_errno != 0) return fail(os_error(ctx.io_errno));
+        return fail(format_error("Image file directory not found."));
+    }
+    if (big_tiff && (order.get(header + 4, 2) != 8 || order.get(header + 6, 2) != 0)) {
+        return fail(format_error("TIFF signature invalid."));
+    }
+    const std::uint64_t ifd_offset = big_tiff ? order.get(header + 8, 8) : order.get(header + 4, 4);
+    const std::size_t count_size = big_tiff ? 8 : 2;
+    const std::size_t entry_size = big_tiff ? 20 : 12;
+    unsigned char count_bytes[8];
+    if (ifd_offset < header_size || ifd_offset >= file_size ||
+        !read_exact(ctx, ifd_offset, count_bytes, count_size)) {
+        if (ctx.io_errno != 0) return fail(os_error(ctx.io_errno));
+        return fail(format_error("Image file directory not found."));
+    }
+    const std::uint64_t entries = order.get(count_bytes, static_cast<int>(count_size));
+    if (entries == 0 || entries > (file_size - ifd_offset) / entry_size) {
+        return fail(format_error("Image file directory not found."));
+    }
+    if (entries * entry_size > kTiffMaxDirectoryValueBytes) return fail(Error::value(kLimitsExceeded));
+    std::vector<unsigned char> table(entries * entry_size);
+    if (!read_exact(ctx, ifd_offset + count_size, table.data(), table.size())) {
+        if (ctx.io_errno != 0) return fail(os_error(ctx.io_errno));
+        return fail(format_error("Image file directory not found."));
+    }
+    for (std::uint64_t e = 0; e < entries; ++e) {
+        const unsigned char* entry = table.data() + e * entry_size;
+        const auto type = static_cast<std::uint16_t>(order.get(entry + 2, 2));
+        const std::uint64_t count = big_tiff ? order.get(entry + 4, 8) : order.get(entry + 4, 4);
+        const std::uint64_t unit = field_type_size(type);
+        if (count > kTiffMaxDirectoryValueBytes / unit) return fail(Error::value(kLimitsExceeded));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct Decoded {
+    SampleKind kind = SampleKind::U8;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<unsigned char> bytes;  // height rows of width samples, file order, native endianness
+};
+
+Result<SampleKind> sample_kind(std::uint16_t format, std::uint16_t bits) {
+    auto refuse = [&]() {
+        return fail(unsupported("sample format " + std::to_string(format) + " with " + std::to_string(bits) +
+                                " bits per sample"));
+    };
+    if (bits == 0) return refuse();
+    switch (format) {
+        case SAMPLEFORMAT_UINT:
+            if (bits <= 8) return SampleKind::U8;
+            if (bits <= 16) return SampleKind::U16;
+            if (bits <= 32) return SampleKind::U32;
+            if (bits <= 64) return SampleKind::U64;
+            return refuse();
+        case SAMPLEFORMAT_INT:
+            if (bits <= 8) return SampleKind::I8;
+            if (bits <= 16) return SampleKind::I16;
+            if (bits <= 32) return SampleKind::I32;
+            if (bits <= 64) return SampleKind::I64;
+            return refuse();
+        case SAMPLEFORMAT_IEEEFP:
+            if (bits == 32) return SampleKind::F32;
+            if (bits == 64) return SampleKind::F64;
+            return refuse();
+        default:
+            return refuse();
+    }
+}
+
+// Failure text after libtiff reported an error.
+Error decoder_failure(const FileContext& ctx, const char* fallback) {
+    if (ctx.io_errno != 0) return os_error(ctx.io_errno);
+    return format_error(ctx.first_error.empty() ? std::string(fallback) : ctx.first_error);
+}
+
+// Expands packed samples of fewer than 8 bits (rows padded to whole bytes)
+// into one byte per sample.
+std::vector<unsigned char> unpack_sub_byte(const std::vector<unsigned char>& packed, std::uint32_t width,
+                                           std::uint32_t height, unsigned bits, std::size_t row_bytes) {
+    std::vector<unsigned char> out(static_cast<std::size_t>(width) * height);
+    const unsigned mask = (1u << bits) - 1u;
+    for (std::size_t r = 0; r < height; ++r) {
+        const unsigned char* row = packed.data() + r * row_bytes;
+        for (std::size_t c = 0; c < width; ++c) {
+            const std::size_t bit = c * bits;
+            const unsigned shift = 8u - bits - static_cast<unsigned>(bit % 8);
+            out[r * width + c] = static_cast<unsigned char>((row[bit / 8] >> shift) & mask);
+        }
+    }
+    return out;
+}
+
+// `multi_sample` is the error for images with more than one sample per pixel.
+Result<Decoded> decode_first_image(const std::string& path, const Error& multi_sample) {
+    silence_global_handlers();
+    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw_fd < 0) return fail(os_error(errno));
+    OwnedFd fd(raw_fd);
+    FileContext ctx;
+    ctx.fd = fd.get();
+
+    if (auto checked = precheck_header(ctx); !checked) return fail(checked.error());
+
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), error_handler, &ctx);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), warning_handler, &ctx);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTiffMaxDecodedBytes));
+    if (::lseek(ctx.fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
+    // "m": no memory mapping; every read goes through read_proc.
+    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt(path.c_str(), "rm", &ctx, read_proc, write_proc,
+                                                             seek_proc, close_proc, size_proc, map_proc,
+                                                             unmap_proc, options.get()));
+    if (!tif) return fail(decoder_failure(ctx, "Image file directory not found."));
+
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+        return fail(format_error("Required tag `ImageWidth`/`ImageLength` not found."));
+    }
+    std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, compression = 1;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+    (void)planar;  // with one sample per pixel both layouts are the same
+
+    if (samples != 1) return fail(multi_sample);
+    std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    if (TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric) && photometric != PHOTOMETRIC_MINISBLACK &&
+        photometric != PHOTOMETRIC_MINISWHITE) {
+        return fail(unsupported("photometric interpretation " + std::to_string(photometric)));
+    }
+    auto kind = sample_kind(format, bits);
+    if (!kind) return fail(kind.error());
+    if (!TIFFIsCODECConfigured(compression)) return fail(unsupported("compression scheme " + std::to_string(compression)));
+
+    // Decoded layout: rows padded to whole bytes, samples of a whole number of bytes
+    // except for unsigned integers of 1 to 7 bits, which are packed.
+    const bool packed = bits < 8;
+    const std::uint64_t sample_bytes = packed ? 1 : (bits + 7u) / 8u;
+    if (!packed && bits % 8 != 0) {
+        return fail(unsupported("sample format " + std::to_string(format) + " with " + std::to_string(bits) +
+                                " bits per sample"));
+    }
+    const std::uint64_t row_bytes = packed ? (static_cast<std::uint64_t>(width) * bits + 7) / 8
+                                           : static_cast<std::uint64_t>(width) * sample_bytes;
+    // Both factors are below 2^36, so the products cannot overflow 64 bits.
+    const std::uint64_t image_bytes = row_bytes * height;
+    const std::uint64_t expanded_bytes = static_cast<std::uint64_t>(width) * height * sample_bytes;
+    if (image_bytes > kTiffMaxDecodedBytes || expanded_bytes > kTiffMaxDecodedBytes) {
+        return fail(Error::value(kLimitsExceeded));
+    }
+
+    const bool tiled = TIFFIsTiled(tif.get()) != 0;
+    const std::uint64_t block_bytes = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
+    if (block_bytes > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
+    const std::uint32_t n_blocks = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+    for (std::uint32_t b = 0; b < n_blocks; ++b) {
+        if (TIFFGetStrileByteCount(tif.get(), b) > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
+    }
+
+    Decoded out;
+    out.kind = *kind;
+    out.width = width;
+    out.height = height;
+    if (width == 0 || height == 0) return out;
+    std::vector<unsigned char> image(image_bytes);
+
+    if (!tiled) {
+        std::uint32_t rows_per_strip = height;
+        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
+        for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
+            const std::uint32_t rows = std::min(rows_per_strip, height - row);
+            const tstrip_t strip = TIFFComputeStrip(tif.get(), row, 0);
+            const auto want = static_cast<tmsize_t>(rows * row_bytes);
+            const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, image.data() + row * row_bytes, want);
+            if (got < 0) return fail(decoder_failure(ctx, "corrupt strip data."));
+            if (got < want) return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
+        }
+    } else {
+        if (packed) return fail(unsupported("tiled image with " + std::to_string(bits) + " bits per sample"));
+        std::uint32_t tile_width = 0, tile_height = 0;
+        TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_width);
+        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_height);
+        if (tile_width == 0 || tile_height == 0) return fail(format_error("invalid tile dimensions."));
+        std::vector<unsigned char> tile(block_bytes);
+        const std::uint64_t tile_row_bytes = static_cast<std::uint64_t>(tile_width) * sample_bytes;
+        for (std::uint32_t y = 0; y < height; y += tile_height) {
+            for (std::uint32_t x = 0; x < width; x += tile_width) {
+                const ttile_t index = TIFFComputeTile(tif.get(), x, y, 0, 0);
+                if (TIFFReadEncodedTile(tif.get(), index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) {
+                    return fail(decoder_failure(ctx, "corrupt tile data."));
+                }
+                const std::uint32_t rows = std::min(tile_height, height - y);
+                const std::uint64_t copy_bytes = std::min(tile_width, width - x) * sample_bytes;
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    std::memcpy(image.data() + (y + r) * row_bytes + x * sample_bytes, tile.data() + r * tile_row_bytes,
+                                copy_bytes);
+                }
+            }
+        }
+    }
+    if (packed) image = unpack_sub_byte(image, width, height, bits, row_bytes);
+    out.bytes = std::move(image);
+    return out;
+}
+
+// Appends the decoded rows bottom row first, converting each sample with `put`.
+template <class T, class Out>
+void append_rows_bottom_first(const Decoded& img, std::vector<Out>& out) {
+    const auto* samples = reinterpret_cast<const T*>(img.bytes.data());
+    const std::size_t width = img.width;
+    for (std::size_t r = img.height; r-- > 0;) {
+        const T* row = samples + r * width;
+        if constexpr (std::is_same_v<Out, std::uint8_t>) {
+            // Mask: non-zero samples (NaN included, -0.0 excluded) become 1.
+            for (std::size_t c = 0; c < width; ++c) out.push_back(row[c] != T(0) ? 1 : 0);
+        } else {
+            out.insert(out.end(), row, row + width);
+        }
+    }
+}
+
+template <class Out>
+void append_converted(const Decoded& img, std::vector<Out>& out) {
+    switch (img.kind) {
+        case SampleKind::U8: append_rows_bottom_first<std::uint8_t>(img, out); break;
+        case SampleKind::U16: append_rows_bottom_first<std::uint16_t>(img, out); break;
+        case SampleKind::U32: append_rows_bottom_first<std::uint32_t>(img, out); break;
+        case SampleKind::U64: append_rows_bottom_first<std::uint64_t>(img, out); break;
+        case SampleKind::I8: append_rows_bottom_first<std::int8_t>(img, out); break;
+        case SampleKind::I16: append_rows_bottom_first<std::int16_t>(img, out); break;
+        case SampleKind::I32: append_rows_bottom_first<std::int32_t>(img, out); break;
+        case SampleKind::I64: append_rows_bottom_first<std::int64_t>(img, out); break;
+        case SampleKind::F32: append_rows_bottom_first<float>(img, out); break;
+        case SampleKind::F64: append_rows_bottom_first<double>(img, out); break;
+    }
+}
+
+}  // namespace
+
+Result<void> load_tiff_into(Frame& frame, const std::string& path) {
+    auto decoded = decode_first_image(path, unsupported("more than one sample per pixel"));
+    if (!decoded) return fail(decoded.error());
+    const std::size_t n = static_cast<std::size_t>(decoded->width) * decoded->height;
+    frame.data.clear();  // keeps the capacity of a reused buffer
+    frame.data.reserve(n);
+    append_converted(*decoded, frame.data);
+    frame.d1 = decoded->height;
+    frame.d2 = decoded->width;
+    frame.name = path;
+    return {};
+}
+
+Result<TiffMask> load_tiff_mask(const std::string& path) {
+    auto decoded = decode_first_image(path, Error::value("mask size does not match dimensions"));
+    if (!decoded) return fail(decoded.error());
+    TiffMask mask;
+    mask.data.reserve(static_cast<std::size_t>(decoded->width) * decoded->height);
+    append_converted(*decoded, mask.data);
+    mask.rows = decoded->height;
+    mask.cols = decoded->width;
+    return mask;
+}
+
+}  // namespace quelvane
