@@ -1,0 +1,133 @@
+#include "calibration/ring_identity.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "calibration/calibrant.h"
+
+namespace quelvane::calibration {
+namespace {
+
+// Floor of denominators in relative errors.
+constexpr double kTiny = 1e-30;
+
+struct UsableRing {
+    std::size_t index;
+    double tan_two_theta;
+};
+
+struct Hypothesis {
+    std::vector<std::optional<std::size_t>> ring_index;
+    std::size_t matched = 0;
+    double spread = 0.0;
+};
+
+// The usable ring (by position in `rings`) whose tangent is closest to the
+// prediction, among rings allowed by `admit`, if within tolerance.
+template <class Admit>
+std::optional<std::size_t> best_ring(std::span<const UsableRing> rings, double predicted, double tolerance,
+                                     Admit&& admit) {
+    std::optional<std::size_t> best;
+    double best_err = 0.0;
+    for (std::size_t u = 0; u < rings.size(); ++u) {
+        if (!admit(rings[u].index)) continue;
+        const double err = std::abs(rings[u].tan_two_theta - predicted) / std::max(predicted, kTiny);
+        if (!(err <= tolerance)) continue;
+        if (!best || err < best_err) {
+            best = u;
+            best_err = err;
+        }
+    }
+    return best;
+}
+
+double scale_spread(std::span<const double> scales) {
+    if (scales.size() < 2) return 0.0;
+    double sum = 0.0;
+    for (double s : scales) sum += s;
+    const double mean = sum / static_cast<double>(scales.size());
+    const double h = std::max(mean, kTiny);
+    double spread = 0.0;
+    for (double s : scales) {
+        const double dev = std::abs(s - mean) / h;
+        if (dev > spread) spread = dev;  // NaN deviations are ignored
+    }
+    return spread;
+}
+
+Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRing> rings, std::size_t anchor,
+                    const UsableRing& anchor_ring, double tolerance, std::vector<double>& scales) {
+    Hypothesis h;
+    h.ring_index.assign(ellipses.size(), std::nullopt);
+    h.ring_index[anchor] = anchor_ring.index;
+    h.matched = 1;
+    const double r_anchor = ellipses[anchor].semi_major;
+    scales.clear();
+    scales.push_back(r_anchor / anchor_ring.tan_two_theta);
+
+    auto match = [&](std::size_t e, auto&& admit) -> std::optional<std::size_t> {
+        const double r_e = ellipses[e].semi_major;
+        const double predicted = (r_e / r_anchor) * anchor_ring.tan_two_theta;
+        auto u = best_ring(rings, predicted, tolerance, admit);
+        if (!u) return std::nullopt;
+        h.ring_index[e] = rings[*u].index;
+        ++h.matched;
+        scales.push_back(r_e / rings[*u].tan_two_theta);
+        return rings[*u].index;
+    };
+
+    std::size_t last = anchor_ring.index;
+    for (std::size_t e = anchor + 1; e < ellipses.size(); ++e) {
+        if (auto k = match(e, [&](std::size_t ring) { return ring > last; })) last = *k;
+    }
+    last = anchor_ring.index;
+    for (std::size_t e = anchor; e-- > 0;) {
+        if (auto k = match(e, [&](std::size_t ring) { return ring < last; })) last = *k;
+    }
+    h.spread = scale_spread(scales);
+    return h;
+}
+
+}  // namespace
+
+RingIdentification identify_rings(std::span<const Ellipse> ellipses, std::span<const double> d_spacings,
+                                  double wavelength, const RingIdOptions& options) {
+    RingIdentification result;
+    if (ellipses.empty()) return result;
+    result.ring_index.assign(ellipses.size(), std::nullopt);
+
+    std::vector<UsableRing> rings;
+    const auto angles = bragg_two_theta_all(d_spacings, wavelength);
+    for (std::size_t k = 0; k < angles.size(); ++k) {
+        if (!angles[k]) continue;
+        const double t = std::tan(*angles[k]);
+        if (std::isfinite(t) && t > 0.0) rings.push_back({k, t});
+    }
+    if (rings.empty()) return result;
+
+    const std::size_t n_anchor_rings =
+        static_cast<std::size_t>(std::min<std::uint64_t>(rings.size() - 1, options.max_anchor_ring)) + 1;
+
+    std::optional<Hypothesis> kept;
+    std::vector<double> scales;
+    for (std::size_t a = 0; a < ellipses.size(); ++a) {
+        if (!(ellipses[a].semi_major > 0.0)) continue;
+        for (std::size_t r = 0; r < n_anchor_rings; ++r) {
+            Hypothesis h = evaluate(ellipses, rings, a, rings[r], options.ratio_tolerance, scales);
+            const bool acceptable = h.spread <= options.ratio_tolerance && h.matched >= options.min_matches;
+            if (acceptable && (!kept || h.spread < kept->spread)) kept = std::move(h);
+        }
+    }
+
+    if (kept) {
+        result.ring_index = std::move(kept->ring_index);
+        result.n_matched = kept->matched;
+        result.confident = true;
+    } else {
+        result.confident = options.min_matches == 0;
+    }
+    result.anchor_ring = result.ring_index.front();
+    return result;
+}
+
+}  // namespace quelvane::calibration
