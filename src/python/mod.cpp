@@ -27,6 +27,7 @@ int exec_module(PyObject* module) {
         add_function(module, pool_num_threads_def);
         add_function(module, set_pool_threads_def);
         add_function(module, ransac_ellipses_def);
+        add_function(module, estimate_ring_center_def);
 
         add_class(module, "EllipseFit", &ellipse_fit_type);
         add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);

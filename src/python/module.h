@@ -11,6 +11,7 @@ namespace quelvane::python {
 extern PyMethodDef pool_num_threads_def;
 extern PyMethodDef set_pool_threads_def;
 extern PyMethodDef ransac_ellipses_def;
+extern PyMethodDef estimate_ring_center_def;
 
 // Classes: each getter creates the type object on first use and caches it.
 PyObject* ellipse_fit_type();
