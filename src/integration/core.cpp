@@ -1,0 +1,160 @@
+#include "integration/core.h"
+
+#include <utility>
+
+#include "lut/counting_csr.h"
+#include "lut/pixel_split.h"
+#include "lut/supersampled.h"
+
+namespace quelvane {
+
+Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> lowered_name,
+                                                   std::optional<std::uint64_t> n_ss) {
+    if (!lowered_name) return IntegrationMethod::pixel_split();
+    const std::string_view name = *lowered_name;
+    if (name == "pixel_split" || name == "pixelsplit" || name == "pixelsplitting" || name == "ps")
+        return IntegrationMethod::pixel_split();
+    if (name == "counting" || name == "count") return IntegrationMethod::counting();
+    if (name == "histogram" || name == "hist") return IntegrationMethod::histogram();
+    if (name == "supersampled" || name == "supersample" || name == "ss")
+        return IntegrationMethod::supersampled(n_ss.value_or(IntegrationMethod::kDefaultSubpixels));
+    return fail(Error::value("Unknown integration method: " + std::string(name)));
+}
+
+LutGuard::LutGuard(SharedLut lut, const char* empty_fault) : lut_(std::move(lut)) {
+    if (!lut_) fault(empty_fault);
+}
+
+IntegratorCore::IntegratorCore(Poni poni, IntegrationMethod method, RadialUnit unit)
+    : method_(method), poni_(std::move(poni)), geometry_(poni_, unit, std::nullopt), unit_(unit) {}
+
+void IntegratorCore::set_polarization_factor(std::optional<double> factor) {
+    geometry_.set_polarization_factor(factor);
+    polarization_factor_ = factor;
+}
+
+void IntegratorCore::set_radial_range(std::optional<std::pair<double, double>> range) {
+    radial_range_ = range;
+    invalidate_lut_caches();
+}
+
+void IntegratorCore::set_unit(RadialUnit unit) {
+    if (unit == unit_) return;
+    geometry_.set_unit(unit);  // faults before any change
+    unit_ = unit;
+    invalidate_lut_caches();
+}
+
+GeometrySnapshot IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
+    bool slow_path = false;
+    GeometrySnapshot snapshot = geometry_.ensure(rows, cols, slow_path);
+    // Emptied after the geometry lock is released; the generation stored with
+    // each table already keeps stale tables from being used, this frees them.
+    if (slow_path) invalidate_lut_caches();
+    return snapshot;
+}
+
+void IntegratorCore::invalidate_lut_caches() {
+    lut_1d_.clear();
+    lut_2d_.clear();
+}
+
+std::optional<Lut1dKey> IntegratorCore::lut_1d_key(std::uint64_t n_points) const {
+    Lut1dKey key;
+    switch (method_.kind) {
+        case IntegrationMethod::Kind::Histogram: return std::nullopt;
+        case IntegrationMethod::Kind::Counting: key.variant = LutVariant::Counting; break;
+        case IntegrationMethod::Kind::PixelSplit: key.variant = LutVariant::PixelSplit; break;
+        case IntegrationMethod::Kind::Supersampled:
+            key.variant = LutVariant::Supersampled;
+            key.n_ss = method_.n_ss;
+            break;
+    }
+    if (radial_range_) key.radial_range = bits_of(*radial_range_);
+    key.n_points = n_points;
+    key.unit = unit_;
+    return key;
+}
+
+std::optional<Lut2dKey> IntegratorCore::lut_2d_key(std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                                   std::optional<AzimuthalPair> pair) const {
+    Lut2dKey key;
+    switch (method_.kind) {
+        case IntegrationMethod::Kind::Histogram: return std::nullopt;
+        case IntegrationMethod::Kind::Counting: key.tag = 0; break;
+        case IntegrationMethod::Kind::PixelSplit: key.tag = 1; break;
+        case IntegrationMethod::Kind::Supersampled:
+            key.tag = 2;
+            key.n_ss = method_.n_ss;
+            break;
+    }
+    if (pair) {
+        key.tag = static_cast<std::uint8_t>(key.tag + 3);
+        key.azimuthal_pair = bits_of({pair->origin, pair->step});
+    }
+    key.n_radial = n_radial;
+    key.n_azimuthal = n_azimuthal;
+    key.unit = unit_;
+    return key;
+}
+
+namespace {
+void check_geometry_for_tables(const GeometrySnapshot& g) {
+    if (!g.radial || !g.chi) fault("lookup table requested before the geometry was built");
+}
+}  // namespace
+
+CsrLut build_lut_1d(const Poni& poni, const Lut1dKey& key, const GeometrySnapshot& g) {
+    std::optional<std::pair<double, double>> range;
+    if (key.radial_range) range = doubles_of(*key.radial_range);
+    const auto n = static_cast<std::size_t>(key.n_points);
+    switch (key.variant) {
+        case LutVariant::Counting: return build_counting_lut_1d(*g.radial, n, range);
+        case LutVariant::PixelSplit:
+            return build_pixel_split_lut_1d(poni, g.rows, g.cols, key.unit, *g.radial, n, range);
+        case LutVariant::Supersampled:
+            return build_supersampled_lut_1d(poni, g.rows, g.cols, key.unit, *g.radial, n, key.n_ss, range);
+    }
+    fault("unknown 1D table variant");
+}
+
+CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapshot& g) {
+    std::optional<std::pair<double, double>> pair;
+    if (key.azimuthal_pair) pair = doubles_of(*key.azimuthal_pair);
+    const auto nr = static_cast<std::size_t>(key.n_radial);
+    const auto na = static_cast<std::size_t>(key.n_azimuthal);
+    switch (key.variant()) {
+        case LutVariant::Counting: return build_counting_lut_2d(*g.radial, *g.chi, nr, na, pair);
+        case LutVariant::PixelSplit:
+            return build_pixel_split_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, pair);
+        case LutVariant::Supersampled:
+            return build_supersampled_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, key.n_ss,
+                                             pair);
+    }
+    fault("unknown 2D table variant");
+}
+
+// Tables are built without any lock held: the snapshot's arrays are shared
+// references that no rebuild can change, and the build's parallel loops never
+// wait on a lock. The store then keeps whichever table of this key and
+// generation arrived first, and the guard returns the table of the caller's
+// key in every case.
+Lut1dGuard IntegratorCore::ensure_lut_1d(const Lut1dKey& key, const GeometrySnapshot& geometry) {
+    if (SharedLut hit = lut_1d_.find(key, geometry.generation)) return Lut1dGuard(std::move(hit));
+    check_geometry_for_tables(geometry);
+    auto built = std::make_shared<const CsrLut>(build_lut_1d(poni_, key, geometry));
+    return Lut1dGuard(lut_1d_.store(key, geometry.generation, std::move(built)));
+}
+
+Lut2dGuard IntegratorCore::ensure_lut_2d(const Lut2dKey& key, const GeometrySnapshot& geometry) {
+    if (SharedLut hit = lut_2d_.find(key, geometry.generation)) return Lut2dGuard(std::move(hit));
+    check_geometry_for_tables(geometry);
+    auto built = std::make_shared<const CsrLut>(build_lut_2d(poni_, key, geometry));
+    return Lut2dGuard(lut_2d_.store(key, geometry.generation, std::move(built)));
+}
+
+IntegratorCore::BuildCounts IntegratorCore::build_counts() const noexcept {
+    return BuildCounts{geometry_.builds(), lut_1d_.builds(), lut_2d_.builds()};
+}
+
+}  // namespace quelvane

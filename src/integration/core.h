@@ -1,0 +1,219 @@
+// The integrator core: the state behind one Python Integrator and the single
+// entry into the integration engine.
+//
+// It owns the settings (method, radial unit, radial range, polarization
+// factor, mask), the PONI record, the per-image geometry state and the 1-D and
+// 2-D lookup-table caches. Cores are shared by std::shared_ptr between the
+// Python object, batch workers, streaming threads and multi-detector
+// integrators. Settings change only while the Python object is the sole
+// holder (the binding checks use_count() == 1), so integrations read them
+// without locks; only the three caches change concurrently, each behind its
+// own read-write lock, and no operation holds two of those locks at once.
+//
+// Every failure of an integration is an internal fault (quelvane::Fault):
+// poisoned locks, mask of the wrong shape, zero bin counts, raw integration
+// with the histogram method, "Wavelength must be positive for q conversion".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "frame/frame.h"
+#include "geometry/geometry.h"
+#include "integration/cache.h"
+#include "integration/corrections.h"
+#include "mask/mask.h"
+#include "poni/poni.h"
+
+namespace quelvane {
+
+struct IntegrationMethod {
+    enum class Kind : std::uint8_t { Histogram, Counting, PixelSplit, Supersampled };
+    static constexpr std::uint64_t kDefaultSubpixels = 5;
+
+    Kind kind = Kind::PixelSplit;
+    std::uint64_t n_ss = kDefaultSubpixels;  // sub-pixels per side, Supersampled only
+
+    static IntegrationMethod histogram() { return {Kind::Histogram, 0}; }
+    static IntegrationMethod counting() { return {Kind::Counting, 0}; }
+    static IntegrationMethod pixel_split() { return {Kind::PixelSplit, 0}; }
+    static IntegrationMethod supersampled(std::uint64_t n_ss = kDefaultSubpixels) { return {Kind::Supersampled, n_ss}; }
+
+    bool operator==(const IntegrationMethod& o) const noexcept {
+        return kind == o.kind && (kind != Kind::Supersampled || n_ss == o.n_ss);
+    }
+};
+
+// Parses an already lower-cased method name; no name means "pixel_split".
+// `n_ss` is used only for the supersampled names (default 5) and not validated.
+// Error (Value): "Unknown integration method: {name}".
+Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> lowered_name,
+                                                   std::optional<std::uint64_t> n_ss);
+
+// A 1-D pattern: bin centres in the radial unit and per-bin values.
+struct Profile1d {
+    std::vector<double> radial;
+    std::vector<double> intensity;
+    std::optional<std::vector<double>> errors;
+    std::optional<std::vector<double>> azimuthal_std;
+};
+
+// A 2-D cake, flat with index radial bin + n_radial * azimuthal bin (only
+// n_radial values for the histogram method). No axes.
+struct Profile2d {
+    std::vector<double> intensity;
+    std::optional<std::vector<double>> errors;
+};
+
+// Per-bin sums of one detector, for merging several detectors:
+// signal = sum w*I, normalization = sum w*c, count = sum w, variance = sum w^2*v.
+struct DetectorRaw {
+    std::vector<double> radial;
+    std::vector<double> signal;
+    std::vector<double> normalization;
+    std::vector<double> count;
+    std::optional<std::vector<double>> variance;
+};
+
+// The (origin, step) pair of azimuthal bins, radians: bin k covers
+// [origin - step/2 + k*step, origin + step/2 + k*step), indices wrap.
+struct AzimuthalPair {
+    double origin = 0.0;
+    double step = 0.0;
+};
+
+// Builds the table of a key from the arrays of a geometry snapshot, without
+// caching. Faults as the builders do (zero counts, non-positive azimuthal
+// step, q unit without a positive wavelength, empty image).
+CsrLut build_lut_1d(const Poni& poni, const Lut1dKey& key, const GeometrySnapshot& geometry);
+CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapshot& geometry);
+
+class IntegratorCore {
+public:
+    IntegratorCore(Poni poni, IntegrationMethod method, RadialUnit unit);
+    IntegratorCore(const IntegratorCore&) = delete;
+    IntegratorCore& operator=(const IntegratorCore&) = delete;
+
+    // ---- settings (modify only while the caller is the sole holder)
+    const Poni& poni() const noexcept { return poni_; }
+    IntegrationMethod method() const noexcept { return method_; }
+    RadialUnit unit() const noexcept { return unit_; }
+    std::optional<std::pair<double, double>> radial_range() const noexcept { return radial_range_; }
+    std::optional<double> polarization_factor() const noexcept { return polarization_factor_; }
+    const std::shared_ptr<const Mask>& mask() const noexcept { return mask_; }
+
+    // The method is part of the table keys, so the caches stay as they are.
+    void set_method(IntegrationMethod method) noexcept { method_ = method; }
+    // Recomputes the polarization and correction arrays if they exist.
+    void set_polarization_factor(std::optional<double> factor);
+    // Stores the range and empties both table caches.
+    void set_radial_range(std::optional<std::pair<double, double>> range);
+    // Rebuilds the radial array (if built) and empties both caches. A q unit
+    // without a positive wavelength faults before anything changes, once
+    // geometry arrays exist; without arrays the unit is just stored.
+    void set_unit(RadialUnit unit);
+    // Masks never touch the caches.
+    void set_mask(Mask mask) { mask_ = std::make_shared<const Mask>(std::move(mask)); }
+    void clear_mask() noexcept { mask_.reset(); }
+
+    // ---- geometry state and caches
+    // Makes the per-pixel arrays valid for the shape (emptying both table
+    // caches when it had to rebuild) and returns a snapshot of them.
+    GeometrySnapshot ensure_geometry(std::size_t rows, std::size_t cols);
+    SharedArray correction() const { return geometry_.correction(); }
+    GeometrySnapshot geometry_snapshot() const { return geometry_.snapshot(); }
+
+    // Key of the current settings for a 1-D table, or nothing for Histogram.
+    std::optional<Lut1dKey> lut_1d_key(std::uint64_t n_points) const;
+    std::optional<Lut2dKey> lut_2d_key(std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                       std::optional<AzimuthalPair> pair) const;
+
+    // Fetch or build the table of `key` for the arrays of `geometry` (which
+    // must come from ensure_geometry). The guard holds exactly that table.
+    Lut1dGuard ensure_lut_1d(const Lut1dKey& key, const GeometrySnapshot& geometry);
+    Lut2dGuard ensure_lut_2d(const Lut2dKey& key, const GeometrySnapshot& geometry);
+    // Same for the current arrays (they must exist).
+    Lut1dGuard ensure_lut_1d(const Lut1dKey& key) { return ensure_lut_1d(key, geometry_.snapshot()); }
+    Lut2dGuard ensure_lut_2d(const Lut2dKey& key) { return ensure_lut_2d(key, geometry_.snapshot()); }
+    void invalidate_lut_caches();
+
+    // ---- 1-D integration
+    Profile1d integrate1d(const Frame& frame, std::uint64_t n_points);
+    Profile1d integrate1d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_points);
+    Profile1d integrate1d_with_variance(const Frame& frame, std::uint64_t n_points);
+    Profile1d integrate1d_with_variance_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                   std::uint64_t n_points);
+    Profile1d integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                      std::uint64_t n_points, bool errors);
+
+    // ---- 2-D integration
+    Profile2d integrate2d(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal);
+    Profile2d integrate2d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_radial, std::uint64_t n_azimuthal);
+    Profile2d integrate2d_with_variance(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal);
+    Profile2d integrate2d_with_variance_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                   std::uint64_t n_radial, std::uint64_t n_azimuthal);
+    Profile2d integrate2d_with_range(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                     AzimuthalPair pair);
+    Profile2d integrate2d_with_range_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                std::uint64_t n_radial, std::uint64_t n_azimuthal, AzimuthalPair pair);
+    Profile2d integrate2d_with_variance_and_range(const Frame& frame, std::uint64_t n_radial,
+                                                  std::uint64_t n_azimuthal, AzimuthalPair pair);
+    Profile2d integrate2d_with_variance_and_range_from_slice(std::span<const double> data, std::size_t rows,
+                                                             std::size_t cols, std::uint64_t n_radial,
+                                                             std::uint64_t n_azimuthal, AzimuthalPair pair);
+
+    // ---- raw per-bin sums (table methods only)
+    DetectorRaw integrate1d_raw(const Frame& frame, std::uint64_t n_points);
+    DetectorRaw integrate1d_raw_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                           std::uint64_t n_points);
+    DetectorRaw integrate1d_raw_with_variance(const Frame& frame, std::uint64_t n_points);
+    DetectorRaw integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
+                                                         std::size_t cols, std::uint64_t n_points);
+
+    // ---- counters for tests and diagnostics (never timing)
+    struct BuildCounts {
+        std::uint64_t geometry = 0;  // full per-shape geometry builds
+        std::uint64_t lut_1d = 0;    // 1-D tables built and cached
+        std::uint64_t lut_2d = 0;    // 2-D tables built and cached
+    };
+    BuildCounts build_counts() const noexcept;
+
+private:
+    // Everything one integration needs, gathered by the prologue.
+    struct Prepared {
+        GeometrySnapshot geometry;
+        std::span<const double> data;
+        std::shared_ptr<const Mask> mask;  // null without a mask
+        std::vector<double> variance;      // filled for the variance forms
+        const std::uint8_t* mask_bytes() const noexcept { return mask ? mask->bytes() : nullptr; }
+    };
+    Prepared prologue(std::span<const double> data, std::size_t rows, std::size_t cols, bool with_variance);
+
+    Profile1d run_1d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
+                     bool with_variance);
+    Profile2d run_2d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_radial,
+                     std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair, bool with_variance);
+    DetectorRaw run_raw(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
+                        bool with_variance, const char* operation);
+
+    std::optional<double> polarization_factor_;
+    std::optional<std::pair<double, double>> radial_range_;
+    IntegrationMethod method_;
+    Poni poni_;
+    std::shared_ptr<const Mask> mask_;
+    GeometryCache geometry_;
+    LutCache<Lut1dKey> lut_1d_{"1D LUT cache lock poisoned"};
+    LutCache<Lut2dKey> lut_2d_{"2D LUT cache lock poisoned"};
+    RadialUnit unit_;
+};
+
+}  // namespace quelvane

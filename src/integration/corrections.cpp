@@ -1,0 +1,184 @@
+#include "integration/corrections.h"
+
+#include <cmath>
+#include <utility>
+
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+// Pixels per parallel chunk of the correction passes.
+constexpr std::size_t kPixelGrain = 1 << 14;
+
+SharedArray share(std::vector<double>&& v) { return std::make_shared<const std::vector<double>>(std::move(v)); }
+
+}  // namespace
+
+std::vector<double> solid_angle_image(const Poni& poni, std::size_t rows, std::size_t cols) {
+    std::vector<double> out(rows * cols);
+    const double L = poni.distance;
+    const double LL = L * L;
+    parallel::for_chunks(rows, std::max<std::size_t>(1, kPixelGrain / std::max<std::size_t>(cols, 1)),
+                         [&](std::size_t r0, std::size_t r1) {
+                             for (std::size_t i = r0; i < r1; ++i) {
+                                 const double a = (static_cast<double>(i) + 0.5) * poni.pixel1 - poni.poni1;
+                                 const double aa = a * a;
+                                 double* row = out.data() + i * cols;
+                                 for (std::size_t j = 0; j < cols; ++j) {
+                                     const double b = (static_cast<double>(j) + 0.5) * poni.pixel2 - poni.poni2;
+                                     const double r = std::sqrt(aa + b * b + LL);
+                                     const double v = L / r;
+                                     row[j] = v * v * v;
+                                 }
+                             }
+                         });
+    return out;
+}
+
+std::vector<double> polarization_image(std::span<const double> two_theta, std::span<const double> chi,
+                                       std::optional<double> factor) {
+    const std::size_t n = std::min(two_theta.size(), chi.size());
+    if (!factor) return std::vector<double>(n, 1.0);
+    const double f = *factor;
+    std::vector<double> out(n);
+    parallel::for_chunks(n, kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const double ct = std::cos(two_theta[k]);
+            const double u = ct * ct;
+            const double one_minus = 1.0 - u;
+            const double one_plus = 1.0 + u;
+            const double term = std::cos(2.0 * chi[k]) * f * one_minus;
+            out[k] = 0.5 * (one_plus - term);
+        }
+    });
+    return out;
+}
+
+std::vector<double> combined_correction(std::span<const double> polarization, std::span<const double> solid_angle) {
+    const std::size_t n = std::min(polarization.size(), solid_angle.size());
+    std::vector<double> out(n);
+    parallel::for_chunks(n, kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) out[k] = polarization[k] * solid_angle[k];
+    });
+    return out;
+}
+
+GeometryCache::GeometryCache(const Poni& poni, RadialUnit unit, std::optional<double> polarization_factor)
+    : poni_(poni), state_("geometry state lock poisoned") {
+    auto w = state_.write();
+    w->unit = unit;
+    w->polarization_factor = polarization_factor;
+}
+
+GeometrySnapshot GeometryCache::snapshot_of(const State& s) {
+    return GeometrySnapshot{s.rows, s.cols, s.generation, s.two_theta, s.radial, s.chi, s.correction};
+}
+
+GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool& slow_path) {
+    slow_path = false;
+    RadialUnit unit{};
+    std::optional<double> factor;
+    {
+        auto r = state_.read();
+        if (r->built && r->rows == rows && r->cols == cols) return snapshot_of(*r);
+        unit = r->unit;
+        factor = r->polarization_factor;
+    }
+    slow_path = true;
+    // The arrays are computed without holding the lock and committed only when
+    // complete: a failed conversion (a q unit without a positive wavelength)
+    // leaves the previous state intact and unpoisoned, and no lock is held
+    // while the parallel loops run (a pool thread waiting in a loop may pick up
+    // another task that needs this lock). Setters run only on a sole holder, so
+    // unit and factor cannot change meanwhile; two racing builders of the same
+    // shape both compute and the first commit wins.
+    const RadialConverter to_unit(unit, poni_.wavelength);
+    auto two_theta = two_theta_image(poni_, rows, cols);
+    std::vector<double> radial(two_theta.size());
+    parallel::for_chunks(two_theta.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) radial[k] = to_unit(two_theta[k]);
+    });
+    auto chi = chi_image(poni_, rows, cols);
+    auto solid_angle = solid_angle_image(poni_, rows, cols);
+    auto polarization = polarization_image(two_theta, chi, factor);
+    auto correction = combined_correction(polarization, solid_angle);
+
+    auto w = state_.write();
+    if (w->built && w->rows == rows && w->cols == cols) return snapshot_of(*w);
+    if (w->unit != unit || w->polarization_factor != factor) fault("geometry settings changed during a rebuild");
+    w->rows = rows;
+    w->cols = cols;
+    w->built = true;
+    ++w->generation;
+    w->two_theta = share(std::move(two_theta));
+    w->radial = share(std::move(radial));
+    w->chi = share(std::move(chi));
+    w->solid_angle = share(std::move(solid_angle));
+    w->polarization = share(std::move(polarization));
+    w->correction = share(std::move(correction));
+    builds_.fetch_add(1);
+    return snapshot_of(*w);
+}
+
+GeometrySnapshot GeometryCache::snapshot() const {
+    auto r = state_.read();
+    return snapshot_of(*r);
+}
+
+SharedArray GeometryCache::correction() const {
+    auto r = state_.read();
+    return r->correction;
+}
+
+void GeometryCache::set_polarization_factor(std::optional<double> factor) {
+    // Called only on a sole holder of the core, so the arrays read here are
+    // still current when the write section commits the new ones.
+    const GeometrySnapshot current = snapshot();
+    SharedArray polarization, correction;
+    if (current.two_theta) {
+        SharedArray solid_angle;
+        {
+            auto r = state_.read();
+            solid_angle = r->solid_angle;
+        }
+        auto p = polarization_image(*current.two_theta, *current.chi, factor);
+        correction = share(combined_correction(p, *solid_angle));
+        polarization = share(std::move(p));
+    }
+    auto w = state_.write();
+    w->polarization_factor = factor;
+    if (w->built && polarization) {
+        w->polarization = std::move(polarization);
+        w->correction = std::move(correction);
+    }
+}
+
+void GeometryCache::set_unit(RadialUnit unit) {
+    const GeometrySnapshot current = snapshot();
+    {
+        auto r = state_.read();
+        if (r->unit == unit) return;
+    }
+    // Converted before the write section: a q unit without a positive
+    // wavelength fails here and leaves unit and arrays untouched.
+    SharedArray radial;
+    if (current.two_theta) {
+        const RadialConverter to_unit(unit, poni_.wavelength);
+        const auto& two_theta = *current.two_theta;
+        std::vector<double> converted(two_theta.size());
+        parallel::for_chunks(two_theta.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) converted[k] = to_unit(two_theta[k]);
+        });
+        radial = share(std::move(converted));
+    }
+    auto w = state_.write();
+    if (w->built) {
+        if (w->two_theta != current.two_theta) fault("geometry arrays changed during a unit change");
+        w->radial = std::move(radial);
+        ++w->generation;
+    }
+    w->unit = unit;
+}
+
+}  // namespace quelvane

@@ -1,0 +1,264 @@
+// The integration operations of IntegratorCore: prologue, dispatch on the
+// method, and assembly of the result records.
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "integration/core.h"
+#include "lut/integrate.h"
+#include "math/histogram.h"
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+// Pixels per parallel chunk of the element-wise passes.
+constexpr std::size_t kPixelGrain = 1 << 14;
+
+void require_positive(std::uint64_t count, const char* what) {
+    if (count == 0) fault(std::string(what) + " must be positive");
+}
+
+std::span<const double> frame_data(const Frame& frame) { return frame.data; }
+
+// Poisson variance max(I, 0); negative and not-a-number values give 0.
+std::vector<double> poisson_variance(std::span<const double> data) {
+    std::vector<double> v(data.size());
+    parallel::for_chunks(data.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) v[k] = data[k] > 0.0 ? data[k] : 0.0;
+    });
+    return v;
+}
+
+// J = I / c where c > 0, else `fallback`; over the shorter of the two arrays.
+std::vector<double> corrected_values(std::span<const double> data, std::span<const double> c, double fallback) {
+    const std::size_t n = std::min(data.size(), c.size());
+    std::vector<double> out(n);
+    parallel::for_chunks(n, kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) out[k] = c[k] > 0.0 ? data[k] / c[k] : fallback;
+    });
+    return out;
+}
+
+// V = v / c^2, where c > 0 (else 0) when `guarded`, unconditionally otherwise.
+std::vector<double> corrected_variance(std::span<const double> v, std::span<const double> c, bool guarded) {
+    const std::size_t n = std::min(v.size(), c.size());
+    std::vector<double> out(n);
+    parallel::for_chunks(n, kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k)
+            out[k] = (!guarded || c[k] > 0.0) ? v[k] / (c[k] * c[k]) : 0.0;
+    });
+    return out;
+}
+
+Profile1d from_histogram(Histogram1d&& h) {
+    Profile1d p;
+    p.radial = std::move(h.radial);
+    p.intensity = std::move(h.intensity);
+    p.errors = std::move(h.errors);
+    return p;
+}
+
+}  // namespace
+
+IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                  bool with_variance) {
+    if (data.size() != rows * cols) fault("Image dimensions must match data");
+    Prepared p;
+    p.geometry = ensure_geometry(rows, cols);
+    p.data = data;
+    p.mask = mask_;
+    if (p.mask) check_mask_shape(*p.mask, rows, cols);
+    if (with_variance) p.variance = poisson_variance(data);
+    return p;
+}
+
+Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                 std::uint64_t n_points, bool with_variance) {
+    require_positive(n_points, "n_points");
+    Prepared p = prologue(data, rows, cols, with_variance);
+    const auto& c = *p.geometry.correction;
+    const auto key = lut_1d_key(n_points);
+    if (!key) {
+        // Histogram: the per-pixel radial array is a shared snapshot, so no copy
+        // and no lock is needed while binning.
+        auto values = corrected_values(p.data, c, 0.0);
+        const auto n = static_cast<std::size_t>(n_points);
+        if (!with_variance) return from_histogram(histogram_1d(*p.geometry.radial, values, n, p.mask_bytes()));
+        auto variances = corrected_variance(p.variance, c, true);
+        return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
+    }
+    Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
+    Profile1d out;
+    if (with_variance) {
+        auto r = accumulate_with_variance(*lut, p.data, p.variance, c, p.mask_bytes());
+        out.intensity = std::move(r.intensity);
+        out.errors = std::move(r.errors);
+    } else {
+        out.intensity = accumulate(*lut, p.data, c, p.mask_bytes());
+    }
+    out.radial = radial_centres(*lut);
+    return out;
+}
+
+Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                  std::uint64_t n_points, bool errors) {
+    require_positive(n_points, "n_points");
+    Prepared p = prologue(data, rows, cols, errors);
+    const auto& c = *p.geometry.correction;
+    const auto key = lut_1d_key(n_points);
+    SpreadResult r;
+    std::vector<double> radial;
+    if (!key) {
+        // Histogram: an uncached counting table over the automatic range, fed
+        // with corrected values; pixels without a positive correction become
+        // not-a-number so the spread kernel leaves them out.
+        Lut1dKey counting;
+        counting.variant = LutVariant::Counting;
+        counting.n_points = n_points;
+        counting.unit = unit_;
+        const CsrLut table = build_lut_1d(poni_, counting, p.geometry);
+        auto values = corrected_values(p.data, c, std::nan(""));
+        const std::vector<double> ones(values.size(), 1.0);
+        std::optional<std::vector<double>> variances;
+        if (errors) variances = corrected_variance(p.variance, c, false);
+        std::optional<std::span<const double>> v;
+        if (variances) v = std::span<const double>(*variances);
+        r = accumulate_spread(table, values, ones, p.mask_bytes(), v);
+        radial = radial_centres(table);
+    } else {
+        Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
+        std::optional<std::span<const double>> v;
+        if (errors) v = std::span<const double>(p.variance);
+        r = accumulate_spread(*lut, p.data, c, p.mask_bytes(), v);
+        radial = radial_centres(*lut);
+    }
+    Profile1d out;
+    out.radial = std::move(radial);
+    out.intensity = std::move(r.intensity);
+    if (errors) out.errors = std::move(r.errors);
+    out.azimuthal_std = std::move(r.spread);
+    return out;
+}
+
+Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                 std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                 std::optional<AzimuthalPair> pair, bool with_variance) {
+    require_positive(n_radial, "n_radial");
+    require_positive(n_azimuthal, "n_azimuthal");
+    Prepared p = prologue(data, rows, cols, with_variance);
+    const auto& c = *p.geometry.correction;
+    const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
+    Profile2d out;
+    if (!key) {
+        // Histogram: the 1-D histogram over n_radial bins; the azimuth is unused.
+        auto values = corrected_values(p.data, c, 0.0);
+        const auto n = static_cast<std::size_t>(n_radial);
+        Histogram1d h = with_variance
+                            ? histogram_1d_with_variance(*p.geometry.radial, values,
+                                                         corrected_variance(p.variance, c, true), n, p.mask_bytes())
+                            : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
+        out.intensity = std::move(h.intensity);
+        out.errors = std::move(h.errors);
+        return out;
+    }
+    Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
+    if (with_variance) {
+        auto r = accumulate_with_variance(*lut, p.data, p.variance, c, p.mask_bytes());
+        out.intensity = std::move(r.intensity);
+        out.errors = std::move(r.errors);
+    } else {
+        out.intensity = accumulate(*lut, p.data, c, p.mask_bytes());
+    }
+    return out;
+}
+
+DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                    std::uint64_t n_points, bool with_variance, const char* operation) {
+    require_positive(n_points, "n_points");
+    Prepared p = prologue(data, rows, cols, with_variance);
+    const auto key = lut_1d_key(n_points);
+    if (!key) fault(std::string(operation) + " is not supported for Histogram method");
+    Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
+    const auto& c = *p.geometry.correction;
+    RawSums sums = with_variance ? accumulate_raw_with_variance(*lut, p.data, p.variance, c, p.mask_bytes())
+                                 : accumulate_raw(*lut, p.data, c, p.mask_bytes());
+    DetectorRaw out;
+    out.radial = radial_centres(*lut);
+    out.signal = std::move(sums.signal);
+    out.normalization = std::move(sums.normalization);
+    out.count = std::move(sums.count);
+    if (with_variance) out.variance = std::move(sums.variance);
+    return out;
+}
+
+// ---- public forms
+
+Profile1d IntegratorCore::integrate1d(const Frame& frame, std::uint64_t n_points) {
+    return run_1d(frame_data(frame), frame.d1, frame.d2, n_points, false);
+}
+Profile1d IntegratorCore::integrate1d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                 std::uint64_t n_points) {
+    return run_1d(data, rows, cols, n_points, false);
+}
+Profile1d IntegratorCore::integrate1d_with_variance(const Frame& frame, std::uint64_t n_points) {
+    return run_1d(frame_data(frame), frame.d1, frame.d2, n_points, true);
+}
+Profile1d IntegratorCore::integrate1d_with_variance_from_slice(std::span<const double> data, std::size_t rows,
+                                                               std::size_t cols, std::uint64_t n_points) {
+    return run_1d(data, rows, cols, n_points, true);
+}
+
+Profile2d IntegratorCore::integrate2d(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal) {
+    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, std::nullopt, false);
+}
+Profile2d IntegratorCore::integrate2d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                 std::uint64_t n_radial, std::uint64_t n_azimuthal) {
+    return run_2d(data, rows, cols, n_radial, n_azimuthal, std::nullopt, false);
+}
+Profile2d IntegratorCore::integrate2d_with_variance(const Frame& frame, std::uint64_t n_radial,
+                                                    std::uint64_t n_azimuthal) {
+    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, std::nullopt, true);
+}
+Profile2d IntegratorCore::integrate2d_with_variance_from_slice(std::span<const double> data, std::size_t rows,
+                                                               std::size_t cols, std::uint64_t n_radial,
+                                                               std::uint64_t n_azimuthal) {
+    return run_2d(data, rows, cols, n_radial, n_azimuthal, std::nullopt, true);
+}
+Profile2d IntegratorCore::integrate2d_with_range(const Frame& frame, std::uint64_t n_radial,
+                                                 std::uint64_t n_azimuthal, AzimuthalPair pair) {
+    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, pair, false);
+}
+Profile2d IntegratorCore::integrate2d_with_range_from_slice(std::span<const double> data, std::size_t rows,
+                                                            std::size_t cols, std::uint64_t n_radial,
+                                                            std::uint64_t n_azimuthal, AzimuthalPair pair) {
+    return run_2d(data, rows, cols, n_radial, n_azimuthal, pair, false);
+}
+Profile2d IntegratorCore::integrate2d_with_variance_and_range(const Frame& frame, std::uint64_t n_radial,
+                                                              std::uint64_t n_azimuthal, AzimuthalPair pair) {
+    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, pair, true);
+}
+Profile2d IntegratorCore::integrate2d_with_variance_and_range_from_slice(std::span<const double> data,
+                                                                         std::size_t rows, std::size_t cols,
+                                                                         std::uint64_t n_radial,
+                                                                         std::uint64_t n_azimuthal,
+                                                                         AzimuthalPair pair) {
+    return run_2d(data, rows, cols, n_radial, n_azimuthal, pair, true);
+}
+
+DetectorRaw IntegratorCore::integrate1d_raw(const Frame& frame, std::uint64_t n_points) {
+    return run_raw(frame_data(frame), frame.d1, frame.d2, n_points, false, "integrate1d_raw");
+}
+DetectorRaw IntegratorCore::integrate1d_raw_from_slice(std::span<const double> data, std::size_t rows,
+                                                       std::size_t cols, std::uint64_t n_points) {
+    return run_raw(data, rows, cols, n_points, false, "integrate1d_raw_from_slice");
+}
+DetectorRaw IntegratorCore::integrate1d_raw_with_variance(const Frame& frame, std::uint64_t n_points) {
+    return run_raw(frame_data(frame), frame.d1, frame.d2, n_points, true, "integrate1d_raw_with_variance");
+}
+DetectorRaw IntegratorCore::integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
+                                                                     std::size_t cols, std::uint64_t n_points) {
+    return run_raw(data, rows, cols, n_points, true, "integrate1d_raw_with_variance_from_slice");
+}
+
+}  // namespace quelvane
