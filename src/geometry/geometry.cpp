@@ -1,0 +1,401 @@
+#include "geometry/geometry.h"
+
+#include <cmath>
+#include <string>
+
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+// Elements per parallel chunk for element-wise maps; fixed so the split never
+// depends on the pool size (each element is computed independently anyway).
+constexpr std::size_t kPointGrain = 8192;
+
+constexpr double kFourPi = 12.566370614359172;         // 4 pi, nearest double
+constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi, nearest double
+
+// ---- Lower-casing for unit names -------------------------------------------
+// Unit names are ASCII; other characters matter only for the echo in the error
+// text, so the common alphabets are lower-cased and anything else is kept.
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
+// bytes are not a valid sequence.
+std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t len = 0;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    return len;
+}
+
+bool is_upper_letter(char32_t cp) {
+    return (cp >= U'A' && cp <= U'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ||
+           (cp >= 0x100 && cp <= 0x17F) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
+           (cp >= 0x400 && cp <= 0x42F);
+}
+
+bool is_cased_letter(char32_t cp) {
+    return is_upper_letter(cp) || (cp >= U'a' && cp <= U'z') || (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) ||
+           (cp >= 0x3AC && cp <= 0x3CE) || (cp >= 0x430 && cp <= 0x45F);
+}
+
+// Simple lower-case mapping of Latin-1, Latin Extended-A, Greek and Cyrillic
+// capitals (final sigma is handled by the caller).
+char32_t lower_simple(char32_t cp) {
+    if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
+    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
+    if (cp >= 0x100 && cp <= 0x137) return cp | 1;
+    if (cp >= 0x139 && cp <= 0x148) return (cp & 1) ? cp + 1 : cp;
+    if (cp >= 0x14A && cp <= 0x177) return cp | 1;
+    if (cp == 0x178) return 0xFF;
+    if (cp == 0x179 || cp == 0x17B || cp == 0x17D) return cp + 1;
+    if (cp == 0x386) return 0x3AC;
+    if (cp >= 0x388 && cp <= 0x38A) return cp + 0x25;
+    if (cp == 0x38C) return 0x3CC;
+    if (cp == 0x38E || cp == 0x38F) return cp + 0x3F;
+    if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
+    if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
+    if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
+    return cp;
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Decode first so final sigma can look at its neighbours.
+    struct Item {
+        char32_t cp;
+        bool valid;
+    };
+    std::vector<Item> items;
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0) {
+            items.push_back({static_cast<unsigned char>(text[i]), false});
+            i += 1;
+        } else {
+            items.push_back({cp, true});
+            i += len;
+        }
+    }
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        const Item& it = items[k];
+        if (!it.valid) {
+            out.push_back(static_cast<char>(it.cp));
+            continue;
+        }
+        if (it.cp == 0x130) {  // capital I with dot above: "i" + combining dot
+            append_utf8(out, U'i');
+            append_utf8(out, 0x307);
+            continue;
+        }
+        if (it.cp == 0x3A3) {  // capital sigma: final form at the end of a word
+            const bool after_letter = k > 0 && items[k - 1].valid && is_cased_letter(items[k - 1].cp);
+            const bool before_letter =
+                k + 1 < items.size() && items[k + 1].valid && is_cased_letter(items[k + 1].cp);
+            append_utf8(out, after_letter && !before_letter ? char32_t{0x3C2} : char32_t{0x3C3});
+            continue;
+        }
+        append_utf8(out, lower_simple(it.cp));
+    }
+    return out;
+}
+
+void require_equal_lengths(std::size_t n1, std::size_t n2) {
+    if (n1 != n2)
+        fault("point arrays differ in length: " + std::to_string(n1) + " and " + std::to_string(n2));
+}
+
+double two_theta_of(double t1, double t2, double t3) noexcept { return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3); }
+
+// Centre offsets along one axis: (i + 0.5) * pixel - poni.
+std::vector<double> centre_offsets(std::size_t n, double pixel, double poni) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = (static_cast<double>(i) + 0.5) * pixel - poni;
+    return out;
+}
+
+// Evaluates f(k, t1, t2, t3) for every pixel centre, row-parallel, with the
+// a terms hoisted per row and the b terms per column.
+template <class F>
+void for_each_centre(const Poni& poni, std::size_t rows, std::size_t cols, F&& f) {
+    const LabFrame frame(poni);
+    const std::vector<double> a = centre_offsets(rows, poni.pixel1, poni.poni1);
+    const std::vector<double> b = centre_offsets(cols, poni.pixel2, poni.poni2);
+    std::vector<double> b1(cols), b2(cols), b3(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        b1[j] = frame.b1(b[j]);
+        b2[j] = frame.b2(b[j]);
+        b3[j] = frame.b3(b[j]);
+    }
+    const std::size_t row_grain = cols == 0 ? rows : (kPointGrain + cols - 1) / cols;
+    parallel::for_chunks(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            const double a1 = frame.a1(a[i]), a2 = frame.a2(a[i]), a3 = frame.a3(a[i]);
+            const std::size_t base = i * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double t1 = (a1 + b1[j]) - frame.m1;
+                const double t2 = (a2 + b2[j]) - frame.m2;
+                const double t3 = (a3 - b3[j]) + frame.m3;
+                f(base + j, t1, t2, t3);
+            }
+        }
+    });
+}
+
+// Angles of points given in pixel units, composed exactly like
+// points_to_metres -> relative_to_poni -> lab_positions.
+template <class F>
+void for_each_point(const Poni& poni, std::span<const double> p1, std::span<const double> p2, F&& f) {
+    require_equal_lengths(p1.size(), p2.size());
+    const LabFrame frame(poni);
+    parallel::for_each(
+        p1.size(),
+        [&](std::size_t n) {
+            const double a = p1[n] * poni.pixel1 - poni.poni1;
+            const double b = p2[n] * poni.pixel2 - poni.poni2;
+            const double t1 = (frame.a1(a) + frame.b1(b)) - frame.m1;
+            const double t2 = (frame.a2(a) + frame.b2(b)) - frame.m2;
+            const double t3 = (frame.a3(a) - frame.b3(b)) + frame.m3;
+            f(n, t1, t2, t3);
+        },
+        kPointGrain);
+}
+
+}  // namespace
+
+Result<RadialUnit> parse_radial_unit(std::optional<std::string_view> name) {
+    if (!name) return RadialUnit::TwoThetaRad;
+    const std::string lower = lower_case(*name);
+    if (lower == "2th_rad" || lower == "tth_rad" || lower == "2theta_rad") return RadialUnit::TwoThetaRad;
+    if (lower == "2th_deg" || lower == "tth_deg" || lower == "2theta_deg") return RadialUnit::TwoThetaDeg;
+    if (lower == "q_a^-1" || lower == "q_a" || lower == "q_angstrom") return RadialUnit::QInvAngstrom;
+    if (lower == "q_nm^-1" || lower == "q_nm") return RadialUnit::QInvNanometre;
+    return fail(Error::value("Unknown radial unit: " + lower +
+                             ". Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1"));
+}
+
+std::string_view unit_name(RadialUnit unit) {
+    switch (unit) {
+        case RadialUnit::TwoThetaRad: return "2th_rad";
+        case RadialUnit::TwoThetaDeg: return "2th_deg";
+        case RadialUnit::QInvAngstrom: return "q_A^-1";
+        case RadialUnit::QInvNanometre: return "q_nm^-1";
+    }
+    return "2th_rad";
+}
+
+LabFrame::LabFrame(const Poni& poni)
+    : s1(std::sin(poni.rot1)),
+      c1(std::cos(poni.rot1)),
+      s2(std::sin(poni.rot2)),
+      c2(std::cos(poni.rot2)),
+      s3(std::sin(poni.rot3)),
+      c3(std::cos(poni.rot3)) {
+    const double L = poni.distance;
+    // The bracketed factors of the lab-frame formulas, each evaluated exactly
+    // as written (left to right), so hoisting them changes no rounding.
+    k1 = c3 * s1 * s2 - c1 * s3;
+    k2 = c1 * c3 + s1 * s2 * s3;
+    m1 = L * (c1 * c3 * s2 + s1 * s3);
+    m2 = L * (c1 * s2 * s3 - c3 * s1);
+    m3 = L * c1 * c2;
+}
+
+RadialConverter::RadialConverter(RadialUnit unit, double wavelength) : unit_(unit), factor_(1.0) {
+    switch (unit) {
+        case RadialUnit::TwoThetaRad: break;
+        case RadialUnit::TwoThetaDeg: factor_ = kDegreesPerRadian; break;
+        case RadialUnit::QInvAngstrom:
+        case RadialUnit::QInvNanometre: {
+            if (!(wavelength > 0.0)) fault("Wavelength must be positive for q conversion");
+            const double scale = unit == RadialUnit::QInvAngstrom ? 1e10 : 1e9;
+            factor_ = kFourPi / (wavelength * scale);
+            break;
+        }
+    }
+}
+
+double RadialConverter::operator()(double two_theta) const noexcept {
+    switch (unit_) {
+        case RadialUnit::TwoThetaRad: return two_theta;
+        case RadialUnit::TwoThetaDeg: return two_theta * factor_;
+        case RadialUnit::QInvAngstrom:
+        case RadialUnit::QInvNanometre: return std::sin(two_theta * 0.5) * factor_;
+    }
+    return two_theta;
+}
+
+std::pair<std::vector<double>, std::vector<double>> pixel_centres(const Poni& poni, std::size_t rows,
+                                                                  std::size_t cols) {
+    const std::size_t n = rows * cols;
+    std::vector<double> a(n), b(n);
+    const std::vector<double> row_off = centre_offsets(rows, poni.pixel1, poni.poni1);
+    const std::vector<double> col_off = centre_offsets(cols, poni.pixel2, poni.poni2);
+    const std::size_t row_grain = cols == 0 ? rows : (kPointGrain + cols - 1) / cols;
+    parallel::for_chunks(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i)
+            for (std::size_t j = 0; j < cols; ++j) {
+                a[i * cols + j] = row_off[i];
+                b[i * cols + j] = col_off[j];
+            }
+    });
+    return {std::move(a), std::move(b)};
+}
+
+std::pair<std::vector<double>, std::vector<double>> points_to_metres(const Poni& poni, std::span<const double> p1,
+                                                                     std::span<const double> p2) {
+    require_equal_lengths(p1.size(), p2.size());
+    std::vector<double> d1(p1.size()), d2(p2.size());
+    parallel::for_each(
+        p1.size(),
+        [&](std::size_t n) {
+            d1[n] = p1[n] * poni.pixel1;
+            d2[n] = p2[n] * poni.pixel2;
+        },
+        kPointGrain);
+    return {std::move(d1), std::move(d2)};
+}
+
+std::pair<std::vector<double>, std::vector<double>> relative_to_poni(const Poni& poni, std::span<const double> d1,
+                                                                     std::span<const double> d2) {
+    require_equal_lengths(d1.size(), d2.size());
+    std::vector<double> a(d1.size()), b(d2.size());
+    parallel::for_each(
+        d1.size(),
+        [&](std::size_t n) {
+            a[n] = d1[n] - poni.poni1;
+            b[n] = d2[n] - poni.poni2;
+        },
+        kPointGrain);
+    return {std::move(a), std::move(b)};
+}
+
+DetectorPositions lab_positions(const Poni& poni, std::span<const double> a, std::span<const double> b) {
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    const double s1 = std::sin(poni.rot1), c1 = std::cos(poni.rot1);
+    const double s2 = std::sin(poni.rot2), c2 = std::cos(poni.rot2);
+    const double s3 = std::sin(poni.rot3), c3 = std::cos(poni.rot3);
+    const double L = poni.distance;
+    DetectorPositions out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
+    // The formulas as written, per point; the fused paths elsewhere must agree
+    // with this bit for bit.
+    parallel::for_each(
+        n,
+        [&](std::size_t k) {
+            out.t1[k] = a[k] * c2 * c3 + b[k] * (c3 * s1 * s2 - c1 * s3) - L * (c1 * c3 * s2 + s1 * s3);
+            out.t2[k] = a[k] * c2 * s3 + b[k] * (c1 * c3 + s1 * s2 * s3) - L * (c1 * s2 * s3 - c3 * s1);
+            out.t3[k] = a[k] * s2 - b[k] * c2 * s1 + L * c1 * c2;
+        },
+        kPointGrain);
+    return out;
+}
+
+std::vector<double> two_theta_image(const Poni& poni, std::size_t rows, std::size_t cols) {
+    std::vector<double> out(rows * cols);
+    for_each_centre(poni, rows, cols,
+                    [&](std::size_t k, double t1, double t2, double t3) { out[k] = two_theta_of(t1, t2, t3); });
+    return out;
+}
+
+std::vector<double> chi_image(const Poni& poni, std::size_t rows, std::size_t cols) {
+    std::vector<double> out(rows * cols);
+    for_each_centre(poni, rows, cols,
+                    [&](std::size_t k, double t1, double t2, double) { out[k] = std::atan2(t1, t2); });
+    return out;
+}
+
+std::vector<double> two_theta_at_points(const Poni& poni, std::span<const double> p1, std::span<const double> p2) {
+    std::vector<double> out(p1.size());
+    for_each_point(poni, p1, p2,
+                   [&](std::size_t n, double t1, double t2, double t3) { out[n] = two_theta_of(t1, t2, t3); });
+    return out;
+}
+
+Angles two_theta_chi_at_points(const Poni& poni, std::span<const double> p1, std::span<const double> p2) {
+    Angles out{std::vector<double>(p1.size()), std::vector<double>(p1.size())};
+    for_each_point(poni, p1, p2, [&](std::size_t n, double t1, double t2, double t3) {
+        out.two_theta[n] = two_theta_of(t1, t2, t3);
+        out.chi[n] = std::atan2(t1, t2);
+    });
+    return out;
+}
+
+std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit unit, double wavelength) {
+    const RadialConverter convert(unit, wavelength);
+    std::vector<double> out(two_theta.size());
+    parallel::for_each(two_theta.size(), [&](std::size_t k) { out[k] = convert(two_theta[k]); }, kPointGrain);
+    return out;
+}
+
+CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {
+    const std::size_t nr = rows + 1, nc = cols + 1;
+    CornerGrid out{std::vector<double>(nr * nc), std::vector<double>(nr * nc)};
+    const LabFrame frame(poni);
+    // Corner (i, j) sits at integer pixel coordinates: a = i * pixel1 - poni1.
+    std::vector<double> b1(nc), b2(nc), b3(nc);
+    for (std::size_t j = 0; j < nc; ++j) {
+        const double b = static_cast<double>(j) * poni.pixel2 - poni.poni2;
+        b1[j] = frame.b1(b);
+        b2[j] = frame.b2(b);
+        b3[j] = frame.b3(b);
+    }
+    const std::size_t row_grain = (kPointGrain + nc - 1) / nc;
+    parallel::for_chunks(nr, row_grain, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t i = r0; i < r1; ++i) {
+            const double a = static_cast<double>(i) * poni.pixel1 - poni.poni1;
+            const double a1 = frame.a1(a), a2 = frame.a2(a), a3 = frame.a3(a);
+            double* radial = out.radial.data() + i * nc;
+            double* chi = out.chi.data() + i * nc;
+            for (std::size_t j = 0; j < nc; ++j) {
+                const double t1 = (a1 + b1[j]) - frame.m1;
+                const double t2 = (a2 + b2[j]) - frame.m2;
+                const double t3 = (a3 - b3[j]) + frame.m3;
+                radial[j] = unit(two_theta_of(t1, t2, t3));
+                chi[j] = std::atan2(t1, t2);
+            }
+        }
+    });
+    return out;
+}
+
+}  // namespace quelvane
