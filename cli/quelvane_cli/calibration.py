@@ -1,0 +1,129 @@
+"""Calibration of a detector geometry from one calibrant image.
+
+The pipeline: pick peaks over the whole image (`quelvane.find_peaks_image`),
+drop those on or next to masked pixels, hand a thinned-out set to
+`quelvane.auto_calibrate`, then polish the geometry with `quelvane.refine`
+on all peaks, each assigned to its nearest calibrant ring.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+import quelvane
+
+# Parameters held fixed unless the caller says otherwise. The two-theta of a
+# point does not change when the detector turns about the beam, so rot3 is
+# not determined by a powder image; the wavelength is known from the beamline.
+DEFAULT_FIX = ("wavelength", "rot3")
+
+# Peaks closer than this to a masked pixel are dropped (pixels): the edges of
+# gaps and of the beam-stop shadow make false maxima.
+MASK_MARGIN_PX = 3
+
+# The automatic step sees at most this many peaks (an even thinning of the
+# full list); the polish uses all of them.
+AUTO_MAX_PEAKS = 4000
+
+# Largest distance (rad of two-theta) at which the polish assigns a peak to a
+# ring, and its Huber threshold.
+POLISH_ASSIGN_TOL = 2.0e-3
+POLISH_HUBER_C = 5.0e-4
+
+
+@dataclass
+class Calibration:
+    poni: dict
+    rms_rad: float
+    peaks: np.ndarray  # all usable peaks, (n, 2) as (row, column)
+    auto: object  # the AutoCalibrateResult
+    polish: object | None = None  # the CalibrationResult of the polish, if run
+    ring_of_peak: list = field(default_factory=list)  # per peak: ring index or None
+
+
+def dilate(mask: np.ndarray, radius: int) -> np.ndarray:
+    """Grow a boolean mask by `radius` pixels (a square neighbourhood)."""
+    out = mask.copy()
+    rows, cols = mask.shape
+    for dr in range(-radius, radius + 1):
+        for dc in range(-radius, radius + 1):
+            if dr == 0 and dc == 0:
+                continue
+            src = mask[max(0, -dr):rows - max(0, dr), max(0, -dc):cols - max(0, dc)]
+            out[max(0, dr):rows - max(0, -dr), max(0, dc):cols - max(0, -dc)] |= src
+    return out
+
+
+def pick_peaks(image: np.ndarray, mask: np.ndarray | None = None,
+               threshold_factor: float = 3.0) -> np.ndarray:
+    """Sub-pixel ring peaks of an image as an (n, 2) array of (row, column).
+
+    Masked and non-finite pixels are replaced by the median of the others
+    before the search, and peaks near them are dropped.
+    """
+    bad = ~np.isfinite(image)
+    if mask is not None:
+        if mask.shape != image.shape:
+            raise ValueError(
+                f"mask shape {mask.shape[0]} x {mask.shape[1]} differs from the image's "
+                f"{image.shape[0]} x {image.shape[1]}")
+        bad |= mask != 0
+    work = np.array(image, dtype=np.float64, order="C")
+    if bad.any():
+        good = work[~bad]
+        work[bad] = np.median(good) if good.size else 0.0
+    # Every local maximum is wanted: the cap only guards against runaway noise.
+    peaks = quelvane.find_peaks_image(work, threshold_factor=threshold_factor,
+                                      max_peaks=work.size)
+    peaks = np.asarray(peaks, dtype=np.float64).reshape(-1, 2)
+    if bad.any() and len(peaks):
+        near = dilate(bad, MASK_MARGIN_PX)
+        r = np.clip(np.rint(peaks[:, 0]).astype(int), 0, image.shape[0] - 1)
+        c = np.clip(np.rint(peaks[:, 1]).astype(int), 0, image.shape[1] - 1)
+        peaks = peaks[~near[r, c]]
+    return peaks
+
+
+def thin(peaks: np.ndarray, limit: int) -> np.ndarray:
+    """At most `limit` peaks, taken evenly from the list."""
+    if len(peaks) <= limit:
+        return peaks
+    step = -(-len(peaks) // limit)
+    return peaks[::step]
+
+
+def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
+              pixel2: float, method: str = "radial", mask: np.ndarray | None = None,
+              fix=DEFAULT_FIX, polish: bool = True, threshold_factor: float = 3.0,
+              **auto_options) -> Calibration:
+    """Calibrate a geometry from a calibrant image (in quelvane's row order).
+
+    `calibrant` is a `quelvane.Calibrant`; lengths are in metres. Raises
+    `ValueError` with quelvane's message when no geometry is found.
+    """
+    peaks = pick_peaks(image, mask, threshold_factor)
+    if len(peaks) == 0:
+        raise ValueError("no peaks found in the image")
+    fix_list = list(fix) if fix is not None else None
+    auto = quelvane.auto_calibrate(
+        [tuple(p) for p in thin(peaks, AUTO_MAX_PEAKS)], calibrant, wavelength,
+        pixel1, pixel2, method=method, fix=fix_list, **auto_options)
+    result = Calibration(poni=auto.poni, rms_rad=auto.rms_rad, peaks=peaks, auto=auto)
+    if polish:
+        points = quelvane.CalibrationPoints()
+        points.extend(peaks[:, 0].tolist(), peaks[:, 1].tolist(), [None] * len(peaks))
+        try:
+            refined = quelvane.refine(
+                auto.poni, points, calibrant, fix=fix_list,
+                loss={"type": "huber", "c": POLISH_HUBER_C}, auto_assign=True,
+                assign_tol=POLISH_ASSIGN_TOL, max_iter=100)
+        except ValueError:
+            refined = None  # keep the automatic result
+        if refined is not None and sum(refined.inliers) >= len(peaks) // 4:
+            result.poni = refined.poni
+            result.rms_rad = refined.rms_rad
+            result.polish = refined
+            result.ring_of_peak = refined.assignments
+    return result

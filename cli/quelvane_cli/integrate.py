@@ -1,0 +1,170 @@
+"""`quelvane integrate`: stream a list of images through the batch engine and
+write one text file per image.
+
+1-D files hold the columns radial, intensity[, error]; 2-D files hold
+azimuthal bin, radial, intensity[, error], one line per (azimuthal, radial)
+bin, azimuthal bins outermost. Each file starts with a "#" header giving the
+source image, the geometry and the settings.
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from .main import CommandError
+from .poni import poni_file_lines
+
+UNIT_LABELS = {"2th_deg": "2theta (deg)", "2th_rad": "2theta (rad)",
+               "q_A^-1": "q (1/A)", "q_nm^-1": "q (1/nm)"}
+
+
+def output_names(files: list[str], suffix: str) -> list[str]:
+    """One output file name per input (its stem + suffix); names must not collide."""
+    names = [Path(f).stem + suffix for f in files]
+    seen: dict[str, str] = {}
+    for name, source in zip(names, files):
+        if name in seen and seen[name] != source:
+            raise CommandError(
+                f"'{seen[name]}' and '{source}' would both be written to {name}; "
+                "integrate them in separate runs")
+        seen[name] = source
+    return names
+
+
+def header_lines(args, source: str, unit: str) -> list[str]:
+    lines = [f"quelvane integrate: {source}", f"poni file: {args.poni}"]
+    lines += [f"  {ln}" for ln in poni_file_lines(args.poni)]
+    lines += [
+        f"method: {args.method}",
+        f"unit: {unit}",
+        f"radial bins: {args.npt}",
+    ]
+    if args.npt_azim:
+        lines.append(f"azimuthal bins: {args.npt_azim} (evenly over the detector's "
+                     "azimuthal range, smallest chi first)")
+    lines.append(f"mask: {args.mask or 'none'}")
+    lines.append("polarization factor: "
+                 + ("none" if args.polarization is None else repr(args.polarization)))
+    lines.append(f"errors: {'yes' if args.errors else 'no'}")
+    return lines
+
+
+def write_table(path: Path, header: list[str], columns: list[str], data) -> None:
+    text_header = "\n".join(header + ["", "  ".join(columns)])
+    np.savetxt(path, np.column_stack(data), fmt="%.10g", header=text_header,
+               comments="# ")
+
+
+def integrate_files(args) -> int:
+    import quelvane
+
+    try:
+        integrator = quelvane.Integrator(args.poni, method=args.method, unit=args.unit,
+                                         polarization_factor=args.polarization)
+    except (ValueError, TypeError) as exc:
+        raise CommandError(str(exc)) from None
+    if args.mask:
+        try:
+            integrator.set_mask(args.mask)
+        except ValueError as exc:
+            raise CommandError(str(exc)) from None
+    unit = integrator.get_unit()
+    names = output_names(args.files, ".dat")
+    try:
+        args.output.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise CommandError(f"cannot create {args.output}: {exc.strerror or exc}") from None
+
+    two_d = args.npt_azim is not None
+    try:
+        if two_d:
+            stream = integrator.batch2d_iter(args.files, args.npt, args.npt_azim, args.errors,
+                                             num_workers=args.workers,
+                                             num_threads=args.threads)
+        else:
+            stream = integrator.batch1d_iter(args.files, args.npt, args.errors,
+                                             num_workers=args.workers,
+                                             num_threads=args.threads)
+    except ValueError as exc:
+        raise CommandError(str(exc)) from None
+
+    try:
+        from tqdm import tqdm
+    except ImportError:  # no progress bar without tqdm
+        tqdm = _NoBar
+
+    failures: list[tuple[str, str]] = []
+    done = 0
+    radial_label = UNIT_LABELS.get(unit, unit)
+    with tqdm(total=len(args.files), unit=" frames", disable=args.quiet, file=sys.stderr,
+              desc="integrating", dynamic_ncols=True) as bar:
+        for index, item in enumerate(stream):
+            source, out = args.files[index], args.output / names[index]
+            done += 1
+            bar.update(1)
+            if item.is_err():
+                failures.append((source, item.error))
+                continue
+            result = item.result
+            try:
+                header = header_lines(args, source, unit)
+                if two_d:
+                    _write_2d(integrator, out, header, radial_label, source, result, args)
+                else:
+                    columns = [radial_label, "intensity"] + (["error"] if args.errors else [])
+                    data = [result.radial, result.intensity]
+                    if args.errors:
+                        data.append(result.errors)
+                    write_table(out, header, columns, data)
+            except (OSError, ValueError) as exc:
+                failures.append((source, f"cannot write {out}: {exc}"))
+    # A worker that stopped abnormally leaves the rest of the stream empty.
+    for source in args.files[done:]:
+        failures.append((source, "not integrated (the batch stopped early)"))
+
+    written = len(args.files) - len(failures)
+    print(f"{written} of {len(args.files)} files integrated into {args.output}")
+    if failures:
+        print(f"{len(failures)} failed:", file=sys.stderr)
+        for source, error in failures:
+            print(f"  {source}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _write_2d(integrator, out: Path, header, radial_label, source, result, args) -> None:
+    n_radial = args.npt
+    intensity = np.asarray(result.intensity)
+    errors = np.asarray(result.errors) if args.errors else None
+    # 2-D results carry no radial axis; the 1-D axis with the same bin count
+    # spans the same automatic range, so a 1-D integration of the image gives it.
+    radial = np.asarray(integrator.integrate1d(source, n_radial).radial)
+    n_azim = len(intensity) // n_radial  # 1 for the histogram method
+    azim = np.repeat(np.arange(n_azim), n_radial)
+    data = [azim, np.tile(radial, n_azim), intensity]
+    columns = ["azimuthal_bin", radial_label, "intensity"]
+    if errors is not None:
+        data.append(errors)
+        columns.append("error")
+    if n_azim == 1 and args.npt_azim != 1:
+        header = header + ["the histogram method has no azimuthal bins"]
+    write_table(out, header, columns, data)
+
+
+class _NoBar:
+    """Stands in for tqdm when it is not installed."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def update(self, n=1):
+        pass

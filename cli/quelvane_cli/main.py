@@ -1,0 +1,223 @@
+"""The `quelvane` command: integrate detector images, calibrate a geometry.
+
+Errors in the input end the command with one line on standard error, of the
+form "quelvane <command>: error: <what went wrong>", and exit status 2 for
+usage errors, 1 for everything else (including files that failed to
+integrate).
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import re
+import sys
+from pathlib import Path
+
+from . import __version__
+
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+
+
+class CommandError(Exception):
+    """A failure reported as one line, without a traceback."""
+
+
+# ------------------------------------------------------------------ parsing
+
+_LENGTH_UNITS = {"m": 1.0, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "nm": 1e-9, "a": 1e-10,
+                 "å": 1e-10, "angstrom": 1e-10}
+
+
+def length(text: str) -> float:
+    """A positive length: metres, or a number with a unit (0.7A, 172um, 0.2m)."""
+    match = re.fullmatch(r"\s*([-+0-9.eE]+)\s*([a-zA-Zµå]*)\s*", text)
+    if match is None:
+        raise argparse.ArgumentTypeError(f"not a length: {text!r}")
+    number, unit = match.groups()
+    try:
+        value = float(number) * _LENGTH_UNITS[unit.lower() or "m"]
+    except (ValueError, KeyError):
+        raise argparse.ArgumentTypeError(
+            f"not a length: {text!r} (use metres or a unit: m, mm, um, nm, A)") from None
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"length must be positive: {text!r}")
+    return value
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
+    return value
+
+
+def fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not -1.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must lie between -1 and 1: {text!r}")
+    return value
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with one-line errors (no usage block) and status 2."""
+
+    def error(self, message):
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog="quelvane",
+        description="Azimuthal integration and detector calibration for X-ray powder "
+                    "diffraction on area detectors.")
+    parser.add_argument("--version", action="version", version=f"quelvane {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=_Parser)
+    sub.required = True
+
+    integ = sub.add_parser(
+        "integrate", help="integrate images to 1-D patterns or 2-D maps",
+        description="Integrate detector images (TIFF) with a calibrated geometry and write "
+                    "one text file per image into OUTDIR. Images are processed in parallel "
+                    "and streamed; failed files are listed at the end.")
+    integ.add_argument("files", nargs="+", metavar="FILE", help="TIFF images")
+    integ.add_argument("--poni", required=True, metavar="PONI", help="geometry (PONI file)")
+    integ.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
+                       help="directory for the output files (created if missing)")
+    integ.add_argument("--mask", metavar="MASK", help="mask TIFF (non-zero = masked)")
+    integ.add_argument("--method", default="pixel_split",
+                       help="pixel_split (default), counting, histogram or supersampled")
+    integ.add_argument("--unit", default="2th_deg",
+                       help="radial unit: 2th_deg (default), 2th_rad, q_A^-1 or q_nm^-1")
+    integ.add_argument("--npt", type=positive_int, default=1000, metavar="N",
+                       help="number of radial bins (default 1000)")
+    integ.add_argument("--npt-azim", type=positive_int, metavar="M",
+                       help="number of azimuthal bins: write 2-D maps instead of patterns")
+    integ.add_argument("--errors", action="store_true",
+                       help="add a column of Poisson error estimates")
+    integ.add_argument("--polarization", type=fraction, metavar="F",
+                       help="polarization factor (-1 to 1); no correction by default")
+    integ.add_argument("--workers", type=positive_int, metavar="W",
+                       help="files integrated at once (default: from the CPU count)")
+    integ.add_argument("--threads", type=positive_int, metavar="T",
+                       help="threads per file (default 2)")
+    integ.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    integ.set_defaults(run=run_integrate)
+
+    cal = sub.add_parser(
+        "calibrate", help="calibrate the detector geometry from a calibrant image",
+        description="Pick peaks on a calibrant image, find the detector geometry "
+                    "automatically, refine it, and write it as a PONI file.")
+    cal.add_argument("image", metavar="IMAGE", help="calibrant image (TIFF or .npy)")
+    cal.add_argument("--calibrant", required=True, metavar="NAME_OR_D_FILE",
+                     help="calibrant name (LaB6, CeO2, Si) or a .D file of d-spacings")
+    cal.add_argument("--wavelength", required=True, type=length, metavar="W",
+                     help="X-ray wavelength in metres, or with a unit (0.7A)")
+    cal.add_argument("--pixel", required=True, type=length, metavar="P",
+                     help="pixel size along rows in metres, or with a unit (172um)")
+    cal.add_argument("--pixel2", type=length, metavar="P2",
+                     help="pixel size along columns (default: same as --pixel)")
+    cal.add_argument("--method", default="radial", choices=["radial", "ransac", "grid", "auto"],
+                     help="how rings are found (default radial)")
+    cal.add_argument("--mask", metavar="MASK", help="mask TIFF (non-zero = masked)")
+    cal.add_argument("--fix", default="wavelength,rot3", metavar="NAMES",
+                     help="comma-separated parameters held fixed (default wavelength,rot3; "
+                          "'' frees all)")
+    cal.add_argument("--threshold", type=float, default=3.0, metavar="K",
+                     help="peaks must stand K standard deviations above the local "
+                          "background (default 3)")
+    cal.add_argument("--no-polish", action="store_true",
+                     help="skip the final refinement on all peaks")
+    cal.add_argument("-o", "--output", required=True, metavar="PONI", type=Path,
+                     help="PONI file to write")
+    cal.set_defaults(run=run_calibrate)
+    return parser
+
+
+# ---------------------------------------------------------------- commands
+
+
+def run_integrate(args) -> int:
+    from .integrate import integrate_files
+
+    return integrate_files(args)
+
+
+def run_calibrate(args) -> int:
+    import quelvane
+
+    from . import calibrants
+    from .calibration import calibrate
+    from .poni import describe, write_poni
+    from .tiffio import ImageError, read_image
+
+    try:
+        d_file = calibrants.resolve(args.calibrant)
+    except calibrants.UnknownCalibrant as exc:
+        raise CommandError(str(exc)) from None
+    try:
+        calibrant = quelvane.Calibrant.from_file(str(d_file))
+    except OSError as exc:
+        raise CommandError(f"calibrant {d_file}: {exc}") from None
+    try:
+        image = read_image(args.image)
+        mask = read_image(args.mask) if args.mask else None
+    except ImageError as exc:
+        raise CommandError(str(exc)) from None
+    fix = [name.strip() for name in args.fix.split(",") if name.strip()]
+    pixel2 = args.pixel2 if args.pixel2 is not None else args.pixel
+    try:
+        result = calibrate(image, calibrant, args.wavelength, args.pixel, pixel2,
+                           method=args.method, mask=mask, fix=fix,
+                           polish=not args.no_polish, threshold_factor=args.threshold)
+    except ValueError as exc:
+        raise CommandError(f"calibration failed: {exc}") from None
+
+    auto = result.auto
+    comments = [
+        f"Calibrated by quelvane calibrate from {args.image}",
+        f"calibrant {calibrant.name}, method {args.method}, {len(result.peaks)} peaks, "
+        f"rms residual {result.rms_rad:.3e} rad",
+    ]
+    try:
+        write_poni(args.output, result.poni, comments)
+    except OSError as exc:
+        raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
+
+    print(f"calibrant {calibrant.name}: {len(result.peaks)} peaks, "
+          f"{auto.n_detected_ellipses} rings detected, "
+          f"{auto.n_identified_ellipses} identified")
+    for label, value in describe(result.poni):
+        print(f"  {label:<17}{value}")
+    print(f"  {'rms residual':<17}{result.rms_rad:.3e} rad "
+          f"({math.degrees(result.rms_rad):.2e} deg)")
+    print(f"geometry written to {args.output}")
+    return 0
+
+
+def main(argv=None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    prog = f"quelvane {args.command}"
+    try:
+        return args.run(args)
+    except CommandError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        print(f"{prog}: interrupted", file=sys.stderr)
+        return 130
+    except ImportError as exc:
+        print(f"{prog}: error: {exc}", file=sys.stderr)
+        return EXIT_FAILURE
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
