@@ -1,0 +1,233 @@
+#include "calibration/grid_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "calibration/calibrant.h"
+#include "parallel/parallel.h"
+
+namespace quelvane::calibration {
+namespace {
+
+// Smallest ring-assignment tolerance of the refinements, rad of 2θ.
+constexpr double kMinAssignTol = 0.005;
+// Candidates scored per task: large enough to amortise the task and its
+// ring-hit flag array, small enough to balance 59,150 candidates.
+constexpr std::size_t kCandidatesPerTask = 64;
+
+Error not_assigned() { return Error::value("could not confidently assign ellipses to calibrant rings"); }
+
+// x^n by binary powering, the integer power of the geometric distance axis.
+double integer_power(double x, std::uint64_t n) {
+    double r = 1.0;
+    while (true) {
+        if (n & 1u) r *= x;
+        n >>= 1;
+        if (n == 0) break;
+        x *= x;
+    }
+    return r;
+}
+
+// `count` values evenly spaced over [-half_range, +half_range]; a single
+// value (-half_range) when count <= 1.
+std::vector<double> symmetric_axis(double half_range, std::uint64_t count) {
+    if (count <= 1) return {-half_range};
+    std::vector<double> values(static_cast<std::size_t>(count));
+    const double step = 2.0 * half_range / static_cast<double>(count - 1);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = -half_range + static_cast<double>(i) * step;
+    return values;
+}
+
+}  // namespace
+
+std::size_t GridAxes::size() const {
+    return distances.size() * rotations.size() * rotations.size() * offsets.size() * offsets.size();
+}
+
+GridCandidate GridAxes::candidate(std::size_t index) const {
+    const std::size_t n_off = offsets.size();
+    const std::size_t n_rot = rotations.size();
+    const std::size_t o2 = index % n_off;
+    index /= n_off;
+    const std::size_t o1 = index % n_off;
+    index /= n_off;
+    const std::size_t r2 = index % n_rot;
+    index /= n_rot;
+    const std::size_t r1 = index % n_rot;
+    index /= n_rot;
+    return GridCandidate{
+        .distance = distances[index],
+        .poni1 = (centroid.first + offsets[o1] + 0.5) * pixel1,
+        .poni2 = (centroid.second + offsets[o2] + 0.5) * pixel2,
+        .rot1 = rotations[r1],
+        .rot2 = rotations[r2],
+    };
+}
+
+GridAxes make_grid_axes(std::span<const Point> peaks, double pixel1, double pixel2, const GridOptions& options) {
+    GridAxes axes;
+    double sum1 = 0.0, sum2 = 0.0;
+    for (const Point& p : peaks) {
+        sum1 += p.first;
+        sum2 += p.second;
+    }
+    const double n = static_cast<double>(peaks.size());
+    axes.centroid = {sum1 / n, sum2 / n};
+    axes.pixel1 = pixel1;
+    axes.pixel2 = pixel2;
+
+    if (options.distance_steps > 1) {
+        const double ratio = std::pow(options.distance_max / options.distance_min,
+                                      1.0 / static_cast<double>(options.distance_steps - 1));
+        axes.distances.resize(static_cast<std::size_t>(options.distance_steps));
+        for (std::size_t i = 0; i < axes.distances.size(); ++i)
+            axes.distances[i] = options.distance_min * integer_power(ratio, i);
+    } else {
+        axes.distances = {options.distance_min};
+    }
+    axes.rotations = symmetric_axis(options.rot_max, options.rot_steps);
+    axes.offsets = symmetric_axis(options.poni_search_radius_px, options.poni_steps);
+    return axes;
+}
+
+std::vector<std::size_t> grid_scoring_subset(std::size_t n_peaks, std::uint64_t max_peaks) {
+    std::size_t step = 1;
+    if (n_peaks > max_peaks) step = static_cast<std::size_t>((n_peaks + max_peaks - 1) / max_peaks);
+    std::vector<std::size_t> subset;
+    subset.reserve((n_peaks + step - 1) / step);
+    for (std::size_t i = 0; i < n_peaks; i += step) subset.push_back(i);
+    return subset;
+}
+
+std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> subset,
+                                  std::span<const double> ring_two_theta, double tolerance_rad) {
+    std::vector<GridScore> scores(axes.size());
+    const std::size_t n_rings = ring_two_theta.size();
+    parallel::for_chunks(scores.size(), kCandidatesPerTask, [&](std::size_t begin, std::size_t end) {
+        std::vector<unsigned char> ring_hit(n_rings);
+        Poni poni;
+        poni.pixel1 = axes.pixel1;
+        poni.pixel2 = axes.pixel2;
+        for (std::size_t c = begin; c < end; ++c) {
+            const GridCandidate cand = axes.candidate(c);
+            poni.distance = cand.distance;
+            poni.poni1 = cand.poni1;
+            poni.poni2 = cand.poni2;
+            poni.rot1 = cand.rot1;
+            poni.rot2 = cand.rot2;
+            const ForwardModel model(poni);  // sines and cosines once per candidate
+            std::fill(ring_hit.begin(), ring_hit.end(), 0);
+            std::uint32_t matched = 0;
+            std::uint32_t hit = 0;
+            for (const Point& p : subset) {
+                const double tth = model.two_theta(p.first, p.second);
+                // Nearest ring strictly within tolerance; the first on ties.
+                std::size_t best = n_rings;
+                double best_diff = tolerance_rad;
+                for (std::size_t k = 0; k < n_rings; ++k) {
+                    const double diff = std::abs(ring_two_theta[k] - tth);
+                    if (diff < best_diff) {
+                        best_diff = diff;
+                        best = k;
+                    }
+                }
+                if (best == n_rings) continue;
+                ++matched;
+                if (!ring_hit[best]) {
+                    ring_hit[best] = 1;
+                    ++hit;
+                }
+            }
+            scores[c] = GridScore{hit, matched};
+        }
+    });
+    return scores;
+}
+
+Result<GridOutcome> grid_search(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
+                                double pixel1, double pixel2, const GridOptions& options) {
+    if (peaks.empty()) return fail(not_assigned());
+    // A zero cap would leave no scoring subset (and no step size).
+    if (options.max_peaks == 0) return fail(Error::value("grid_max_peaks must be positive"));
+
+    std::vector<double> ring_two_theta;
+    const std::size_t n_rings =
+        static_cast<std::size_t>(std::min<std::uint64_t>(d_spacings.size(), options.max_ring_index));
+    for (std::size_t k = 0; k < n_rings; ++k) {
+        if (auto tth = bragg_two_theta(d_spacings[k], wavelength)) ring_two_theta.push_back(*tth);
+    }
+    if (ring_two_theta.empty()) return fail(not_assigned());
+
+    const GridAxes axes = make_grid_axes(peaks, pixel1, pixel2, options);
+    std::vector<Point> subset;
+    for (std::size_t i : grid_scoring_subset(peaks.size(), options.max_peaks)) subset.push_back(peaks[i]);
+    const std::vector<GridScore> scores = score_grid(axes, subset, ring_two_theta, options.tolerance_rad);
+
+    std::vector<std::size_t> order(scores.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (scores[a].rings_hit != scores[b].rings_hit) return scores[a].rings_hit > scores[b].rings_hit;
+        return scores[a].peaks_matched > scores[b].peaks_matched;
+    });
+    const std::uint64_t wanted = std::max<std::uint64_t>(options.top_k, 1);
+    std::vector<std::size_t> starts;
+    for (std::size_t c : order) {
+        if (starts.size() >= wanted) break;
+        if (scores[c].peaks_matched > 0) starts.push_back(c);
+    }
+    if (starts.empty()) return fail(not_assigned());
+
+    std::vector<double> d1(peaks.size()), d2(peaks.size());
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        d1[i] = peaks[i].first;
+        d2[i] = peaks[i].second;
+    }
+    const std::vector<std::optional<std::uint64_t>> no_rings(peaks.size());
+    RefineOptions refine_options;
+    refine_options.loss = LossKind::Huber;
+    refine_options.huber_c = options.huber_c;
+    refine_options.auto_assign = true;
+    refine_options.assign_tol = std::max(options.tolerance_rad, kMinAssignTol);
+    refine_options.max_iter = options.max_iter;
+    refine_options.tol = options.tol;
+    refine_options.free = options.free;
+
+    // The refinements are independent pure computations: run them side by
+    // side, then choose among them in start order.
+    const auto refined = parallel::map<std::optional<RefineResult>>(
+        starts.size(),
+        [&](std::size_t s) -> std::optional<RefineResult> {
+            const GridCandidate cand = axes.candidate(starts[s]);
+            Poni start;
+            start.pixel1 = pixel1;
+            start.pixel2 = pixel2;
+            start.distance = cand.distance;
+            start.poni1 = cand.poni1;
+            start.poni2 = cand.poni2;
+            start.rot1 = cand.rot1;
+            start.rot2 = cand.rot2;
+            start.wavelength = wavelength;
+            auto r = refine_geometry(start, d1, d2, no_rings, d_spacings, refine_options);
+            if (!r) return std::nullopt;
+            return std::move(*r);
+        },
+        1);
+
+    std::optional<std::size_t> best;
+    for (std::size_t s = 0; s < refined.size(); ++s) {
+        if (!refined[s]) continue;
+        if (!best || refined[s]->rms_rad < refined[*best]->rms_rad) best = s;
+    }
+    if (!best) return fail(not_assigned());
+
+    GridOutcome outcome;
+    outcome.refinement = *refined[*best];
+    outcome.n_starts = starts.size();
+    outcome.peaks_matched = scores[starts[*best]].peaks_matched;
+    outcome.start = axes.candidate(starts[*best]);
+    return outcome;
+}
+
+}  // namespace quelvane::calibration
