@@ -1,0 +1,743 @@
+#!/usr/bin/env python3
+"""quelvane performance suite: integration, table builds, batches and calibration on
+synthetic data, measured against numpy / scipy baselines taken in the same run.
+
+Usage:
+    python benchmarks/run.py [--quick] [--output PATH] [--threads N] [--repeat N]
+                             [--sections integrate,batch,calibrate]
+
+Prints a table (every time also as a ratio to the baselines) and a PASS/FAIL line per
+performance target, and writes everything to a JSON file (default
+benchmarks/results.json). Each lookup-table build runs in a fresh subprocess so that
+its peak resident memory can be read in isolation.
+"""
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import gc
+import json
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import synthetic  # noqa: E402
+
+MIB = 1024.0 * 1024.0
+TABLE_METHODS = ("counting", "pixel_split", "supersampled")
+ALL_METHODS = ("histogram",) + TABLE_METHODS
+N_SS = 5
+# Nominal lean table layout used by the bandwidth target: 32-bit column + 64-bit weight
+# per entry, 64-bit row pointer per bin.
+TABLE_BYTES_PER_ENTRY = 12
+ROW_PTR_BYTES = 8
+
+
+# --------------------------------------------------------------------------- helpers
+
+def measure(fn, repeat: int, warmup: int = 1) -> dict:
+    """Median and minimum wall time of `fn()` over `repeat` runs after `warmup` runs."""
+    for _ in range(warmup):
+        fn()
+    times = []
+    gc.collect()
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return {"median_s": statistics.median(times), "min_s": min(times), "runs": repeat}
+
+
+def once(fn) -> float:
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def describe(exc: BaseException) -> str:
+    return f"{type(exc).__name__}: {exc}"
+
+
+def proc_status() -> dict:
+    """VmRSS and VmHWM of this process in bytes."""
+    out = {}
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            key = line.split(":", 1)[0]
+            if key in ("VmRSS", "VmHWM"):
+                out[key] = int(line.split()[1]) * 1024
+    return out
+
+
+def reset_peak_rss() -> bool:
+    """Restart the VmHWM high-water mark at the current RSS (Linux clear_refs value 5)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def machine_info() -> dict:
+    model = platform.processor() or "unknown"
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    mem_total = None
+    try:
+        with open("/proc/meminfo") as fh:
+            for line in fh:
+                if line.startswith("MemTotal"):
+                    mem_total = int(line.split()[1]) * 1024
+                    break
+    except OSError:
+        pass
+    try:
+        affinity = len(os.sched_getaffinity(0))
+    except AttributeError:
+        affinity = os.cpu_count()
+    info = {
+        "cpu_model": model,
+        "logical_cpus": os.cpu_count(),
+        "cpus_available": affinity,
+        "memory_bytes": mem_total,
+        "platform": platform.platform(),
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+    }
+    try:
+        import scipy
+
+        info["scipy"] = scipy.__version__
+    except ImportError:
+        info["scipy"] = None
+    try:
+        info["git_commit"] = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=HERE, capture_output=True, text=True, timeout=10
+        ).stdout.strip() or None
+    except (OSError, subprocess.SubprocessError):
+        info["git_commit"] = None
+    return info
+
+
+def log(msg: str) -> None:
+    print(f"[bench] {msg}", file=sys.stderr, flush=True)
+
+
+# --------------------------------------------------------------------------- configuration
+
+def make_config(args) -> dict:
+    size = 512 if args.quick else args.size
+    return {
+        "quick": bool(args.quick),
+        "rows": size,
+        "cols": size,
+        "n_radial": 1000,
+        "n_azimuthal": 360,
+        "n_ss": N_SS,
+        "repeat": args.repeat if args.repeat else (3 if args.quick else 7),
+        "batch_count": 32,
+        "threads": args.threads,
+        "poni": synthetic.bench_geometry(size),
+        "calibration_poni": synthetic.calibration_geometry(size),
+        "unit": "2th_rad",
+    }
+
+
+def write_inputs(cfg: dict, workdir: Path) -> None:
+    rows, cols = cfg["rows"], cfg["cols"]
+    image = synthetic.render_rings(cfg["poni"], rows, cols, seed=1, ring_sigma_px=1.5, amplitude=800.0,
+                                   background=40.0)
+    np.save(workdir / "image.npy", image)
+    np.save(workdir / "mask.npy", synthetic.detector_mask(rows, cols))
+
+
+# --------------------------------------------------------------------------- child: one table build
+
+def child_main(argv) -> None:
+    """Run in a fresh process: build one table (or none, for histogram), then time the
+    cached integrations that use it. Prints one JSON object on stdout."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--method", required=True)
+    p.add_argument("--dim", type=int, required=True)
+    p.add_argument("--workdir", required=True)
+    p.add_argument("--config", required=True)
+    a = p.parse_args(argv)
+    cfg = json.loads(Path(a.config).read_text())
+    out = {"method": a.method, "dim": a.dim, "errors": {}}
+    try:
+        run_child(a.method, a.dim, Path(a.workdir), cfg, out)
+    except BaseException as exc:  # internal faults derive from BaseException
+        out["errors"]["child"] = describe(exc)
+    print(json.dumps(out), flush=True)
+
+
+def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> None:
+    import quelvane as q
+
+    q.set_pool_threads(cfg["threads"])
+    out["pool_threads"] = q.pool_num_threads()
+    image = np.load(workdir / "image.npy")
+    mask = np.load(workdir / "mask.npy")
+    repeat = cfg["repeat"]
+    n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
+
+    # Geometry set-up: the first histogram call builds the per-pixel arrays; a cached
+    # histogram call measures the rest of that first call.
+    integ = q.Integrator.from_poni_dict(cfg["poni"], method="histogram", unit=cfg["unit"])
+    first = once(lambda: integ.integrate1d(image, n))
+    hist = measure(lambda: integ.integrate1d(image, n), repeat)
+    out["geometry_s"] = max(first - hist["median_s"], 0.0)
+
+    if dim == 1:
+        call = lambda: integ.integrate1d(image, n)  # noqa: E731
+    else:
+        call = lambda: integ.integrate2d(image, n, n_az)  # noqa: E731
+
+    if method != "histogram":
+        integ.set_method(method, n_ss=cfg["n_ss"])
+        gc.collect()
+        rss_before = proc_status()["VmRSS"]
+        hwm_reset = reset_peak_rss()
+        out["first_call_s"] = once(call)
+        status = proc_status()
+        out["rss_before_bytes"] = rss_before
+        out["peak_extra_bytes"] = status["VmHWM"] - rss_before if hwm_reset else None
+        out["retained_bytes"] = status["VmRSS"] - rss_before
+        out["ru_maxrss_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        out["peak_method"] = "VmHWM after reset (clear_refs 5)" if hwm_reset else "unavailable"
+
+    timings = {}
+    variants = [("plain", {}), ("errors", {"errors": True})]
+    if dim == 1:
+        variants.append(("azimuthal_std", {"azimuthal_std": True}))
+    for masked in (False, True):
+        if masked:
+            try:
+                integ.set_mask(mask)
+            except BaseException as exc:
+                out["errors"]["set_mask"] = describe(exc)
+                break
+        for name, kwargs in variants:
+            label = name + ("+mask" if masked else "")
+            if dim == 1:
+                fn = lambda kw=kwargs: integ.integrate1d(image, n, **kw)  # noqa: E731
+            else:
+                fn = lambda kw=kwargs: integ.integrate2d(image, n, n_az, **kw)  # noqa: E731
+            try:
+                timings[label] = measure(fn, repeat)
+            except BaseException as exc:
+                out["errors"][label] = describe(exc)
+    out["timings"] = timings
+    if method != "histogram" and "plain" in timings:
+        out["build_s"] = max(out["first_call_s"] - timings["plain"]["median_s"], 0.0)
+
+
+def run_children(cfg: dict, workdir: Path) -> dict:
+    cfg_path = workdir / "config.json"
+    cfg_path.write_text(json.dumps(cfg))
+    results = {}
+    for method in ALL_METHODS:
+        for dim in (1, 2):
+            key = f"{method}_{dim}d"
+            log(f"integration {key} (fresh process)")
+            cmd = [sys.executable, str(Path(__file__).resolve()), "--child", "--method", method, "--dim", str(dim),
+                   "--workdir", str(workdir), "--config", str(cfg_path)]
+            try:
+                proc = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
+                lines = [ln for ln in proc.stdout.splitlines() if ln.strip()]
+                if lines:
+                    results[key] = json.loads(lines[-1])
+                else:
+                    results[key] = {"errors": {"child": f"exit {proc.returncode}: {proc.stderr.strip()[-500:]}"}}
+            except (subprocess.SubprocessError, json.JSONDecodeError) as exc:
+                results[key] = {"errors": {"child": describe(exc)}}
+            errs = results[key].get("errors")
+            if errs:
+                log(f"  {key}: {errs}")
+    return results
+
+
+# --------------------------------------------------------------------------- baselines
+
+def run_baselines(cfg: dict, image: np.ndarray, repeat: int) -> dict:
+    rows, cols = cfg["rows"], cfg["cols"]
+    n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
+    poni = cfg["poni"]
+    out = {}
+
+    # What a numpy user precomputes once: per-pixel two-theta, chi, bin indices and the
+    # solid-angle normalisation.
+    p1, p2 = synthetic.centre_grid(rows, cols)
+    tth, chi = synthetic.two_theta_chi(poni, p1, p2)
+    tth = tth.ravel()
+    chi = chi.ravel()
+    idx, _, _ = synthetic.counting_bins(tth, n)
+    aidx, _, _ = synthetic.counting_bins(chi, n_az)
+    idx2 = idx + n * aidx
+    norm = synthetic.solid_angle(poni, rows, cols).ravel()
+    flat = image.ravel()
+
+    def numpy_1d():
+        s = np.bincount(idx, weights=flat, minlength=n)
+        c = np.bincount(idx, weights=norm, minlength=n)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return s / c
+
+    def numpy_1d_errors():
+        s = np.bincount(idx, weights=flat, minlength=n)
+        c = np.bincount(idx, weights=norm, minlength=n)
+        v = np.bincount(idx, weights=np.maximum(flat, 0.0), minlength=n)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return s / c, np.sqrt(v) / c
+
+    def numpy_2d():
+        s = np.bincount(idx2, weights=flat, minlength=n * n_az)
+        c = np.bincount(idx2, weights=norm, minlength=n * n_az)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return s / c
+
+    out["a_numpy_1d"] = measure(numpy_1d, repeat)
+    out["a_numpy_1d_errors"] = measure(numpy_1d_errors, repeat)
+    out["a_numpy_2d"] = measure(numpy_2d, repeat)
+
+    try:
+        import scipy.sparse as sp
+
+        npix = rows * cols
+        ones = np.ones(npix)
+        m1 = sp.csr_matrix((ones, (idx, np.arange(npix))), shape=(n, npix))
+        m2 = sp.csr_matrix((ones, (idx2, np.arange(npix))), shape=(n * n_az, npix))
+
+        def scipy_1d():
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return (m1 @ flat) / (m1 @ norm)
+
+        def scipy_1d_errors():
+            s, c, v = m1 @ flat, m1 @ norm, m1 @ np.maximum(flat, 0.0)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return s / c, np.sqrt(v) / c
+
+        def scipy_2d():
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return (m2 @ flat) / (m2 @ norm)
+
+        out["b_scipy_1d"] = measure(scipy_1d, repeat)
+        out["b_scipy_1d_errors"] = measure(scipy_1d_errors, repeat)
+        out["b_scipy_2d"] = measure(scipy_2d, repeat)
+        del m1, m2
+    except ImportError as exc:
+        out["scipy_error"] = describe(exc)
+
+    # Memory floor: one read of the image, and copy bandwidth on arrays far beyond cache.
+    out["c_read_image"] = measure(lambda: np.add.reduce(flat), repeat)
+    out["c_read_image"]["bandwidth_Bps"] = flat.nbytes / out["c_read_image"]["median_s"]
+    copy_n = max(32 * 1024 * 1024, 4 * flat.size)  # at least 256 MiB per array
+    src = np.ones(copy_n)
+    dst = np.empty_like(src)
+    cp = measure(lambda: np.copyto(dst, src), max(3, repeat // 2))
+    cp["bytes_moved"] = 2 * src.nbytes  # read + write
+    cp["bandwidth_Bps"] = cp["bytes_moved"] / cp["median_s"]
+    out["c_copy"] = cp
+    del src, dst
+
+    out["corner_two_theta_numpy"] = measure(lambda: synthetic.corner_two_theta(poni, rows, cols), max(3, repeat // 2))
+    return out
+
+
+# --------------------------------------------------------------------------- batch
+
+def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
+    import quelvane as q
+
+    out = {"errors": {}}
+    repeat = max(3, cfg["repeat"] // 2)
+    n = cfg["n_radial"]
+    count = cfg["batch_count"]
+    rows, cols = cfg["rows"], cfg["cols"]
+    distinct = [image] + [
+        np.random.default_rng(100 + i).poisson(np.maximum(image, 0.0)).astype(np.float64) for i in range(3)
+    ]
+    arrays = [distinct[i % len(distinct)] for i in range(count)]
+    try:
+        integ = q.Integrator.from_poni_dict(cfg["poni"], unit=cfg["unit"])
+        single = measure(lambda: integ.integrate1d(image, n), cfg["repeat"])
+        out["single_cached_s"] = single["median_s"]
+    except BaseException as exc:
+        out["errors"]["single"] = describe(exc)
+        return out
+    try:
+        t = measure(lambda: integ.batch1d(arrays, n), repeat, warmup=1)
+        out["arrays"] = {**t, "frames": count, "fps": count / t["median_s"]}
+    except BaseException as exc:
+        out["errors"]["arrays"] = describe(exc)
+
+    try:
+        import tifffile
+
+        paths = []
+        for i in range(count):
+            path = workdir / f"frame_{i:03d}.tif"
+            # Detector counts as 32-bit integers, the common on-disk form.
+            tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32))
+            paths.append(str(path))
+        t = measure(lambda: integ.batch1d(paths, n), repeat, warmup=1)
+        results = integ.batch1d(paths[:1], n)
+        ok = bool(results) and results[0].is_ok()
+        out["tiff"] = {**t, "frames": count, "fps": count / t["median_s"], "first_ok": ok,
+                       "file_bytes": os.path.getsize(paths[0]), "note": "files written just before (page cache warm)"}
+        per_thread = len(os.sched_getaffinity(0)) // 2
+        out["tiff"]["plan"] = f"default: num_threads=2, num_workers={1 if per_thread < 2 else per_thread - 1}"
+        for p in paths:
+            os.unlink(p)
+    except BaseException as exc:
+        out["errors"]["tiff"] = describe(exc)
+    out["image_shape"] = [rows, cols]
+    return out
+
+
+# --------------------------------------------------------------------------- calibration
+
+def run_calibration(cfg: dict) -> dict:
+    import quelvane as q
+
+    out = {"errors": {}}
+    rows, cols = cfg["rows"], cfg["cols"]
+    poni = cfg["calibration_poni"]
+    image = synthetic.render_rings(poni, rows, cols, seed=3, ring_sigma_px=1.5, amplitude=2000.0, background=50.0)
+    calibrant = None
+    try:
+        calibrant = q.Calibrant.from_d_spacings("fcc a=5.4117", synthetic.fcc_d_spacings())
+    except BaseException as exc:
+        out["errors"]["calibrant"] = describe(exc)
+    peaks = None
+    try:
+        peaks_holder = {}
+        t = once(lambda: peaks_holder.setdefault("p", q.find_peaks_image(image)))
+        peaks = peaks_holder["p"]
+        out["find_peaks_image"] = {"s": t, "n_peaks": len(peaks)}
+    except BaseException as exc:
+        out["errors"]["find_peaks_image"] = describe(exc)
+    if peaks is None or calibrant is None:
+        return out
+    for method in ("radial", "grid"):
+        try:
+            holder = {}
+            t = once(lambda: holder.setdefault("r", q.auto_calibrate(
+                peaks, calibrant, poni["wavelength"], poni["pixel1"], poni["pixel2"], method=method)))
+            r = holder["r"]
+            got = r.poni
+            out[method] = {
+                "s": t,
+                "rms_rad": r.rms_rad,
+                "n_iter": r.n_iter,
+                "detected": r.n_detected_ellipses,
+                "identified": r.n_identified_ellipses,
+                "distance_error_m": got["distance"] - poni["distance"],
+                "poni1_error_m": got["poni1"] - poni["poni1"],
+                "poni2_error_m": got["poni2"] - poni["poni2"],
+            }
+        except BaseException as exc:
+            out["errors"][method] = describe(exc)
+    return out
+
+
+# --------------------------------------------------------------------------- report
+
+class Report:
+    def __init__(self, baselines: dict):
+        self.rows = []
+        self.targets = []
+        self.a = baselines.get("a_numpy_1d", {}).get("median_s")
+        self.b = baselines.get("b_scipy_1d", {}).get("median_s")
+        self.c = baselines.get("c_read_image", {}).get("median_s")
+
+    def time(self, group: str, name: str, seconds, note: str = "") -> None:
+        if seconds is None:
+            return
+        ratios = {
+            "x_numpy_a": seconds / self.a if self.a else None,
+            "x_scipy_b": seconds / self.b if self.b else None,
+            "x_read_c": seconds / self.c if self.c else None,
+        }
+        self.rows.append({"group": group, "name": name, "value": seconds * 1e3, "unit": "ms", **ratios,
+                          "note": note})
+
+    def value(self, group: str, name: str, value, unit: str, note: str = "") -> None:
+        if value is None:
+            return
+        self.rows.append({"group": group, "name": name, "value": value, "unit": unit, "x_numpy_a": None,
+                          "x_scipy_b": None, "x_read_c": None, "note": note})
+
+    def target(self, name: str, measured, limit: float, kind: str = "max", note: str = "") -> None:
+        if measured is None:
+            self.targets.append({"target": name, "measured": None, "limit": limit, "kind": kind,
+                                 "status": "N/A", "note": note or "not measured"})
+            return
+        ok = measured <= limit if kind == "max" else measured >= limit
+        self.targets.append({"target": name, "measured": measured, "limit": limit, "kind": kind,
+                             "status": "PASS" if ok else "FAIL", "note": note})
+
+    def print(self, header: str) -> None:
+        print(header)
+        fmt = "{:<12} {:<44} {:>12} {:<6} {:>9} {:>9} {:>9}  {}"
+        print(fmt.format("group", "measurement", "value", "unit", "x(a)", "x(b)", "x(c)", "note"))
+        print("-" * 120)
+
+        def r(x):
+            return "" if x is None else f"{x:.3g}"
+
+        for row in self.rows:
+            v = row["value"]
+            vs = f"{v:.4g}" if isinstance(v, float) else str(v)
+            print(fmt.format(row["group"], row["name"], vs, row["unit"], r(row["x_numpy_a"]), r(row["x_scipy_b"]),
+                             r(row["x_read_c"]), row["note"]))
+        print()
+        print("Targets")
+        print("-" * 120)
+        for t in self.targets:
+            rel = "<=" if t["kind"] == "max" else ">="
+            meas = "n/a" if t["measured"] is None else f"{t['measured']:.3g}"
+            print(f"{t['status']:<5} {t['target']:<68} measured {meas:>9} {rel} {t['limit']:<6g} {t['note']}")
+
+
+def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Report:
+    rep = Report(baselines)
+    n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
+    pixels = cfg["rows"] * cfg["cols"]
+
+    # Baselines themselves.
+    for key, label in (("a_numpy_1d", "(a) numpy bincount 1-D"), ("a_numpy_1d_errors", "(a) numpy bincount 1-D + errors"),
+                       ("a_numpy_2d", "(a) numpy bincount 2-D"), ("b_scipy_1d", "(b) scipy CSR matvec 1-D"),
+                       ("b_scipy_1d_errors", "(b) scipy CSR matvec 1-D + errors"),
+                       ("b_scipy_2d", "(b) scipy CSR matvec 2-D"), ("c_read_image", "(c) numpy.add.reduce of image"),
+                       ("corner_two_theta_numpy", "numpy two-theta at pixel corners")):
+        if key in baselines:
+            rep.time("baseline", label, baselines[key]["median_s"])
+    if "c_copy" in baselines:
+        rep.value("baseline", "(c) numpy.copyto bandwidth", baselines["c_copy"]["bandwidth_Bps"] / 1e9, "GB/s",
+                  "bytes read + written / time, single thread")
+    if "c_read_image" in baselines:
+        rep.value("baseline", "(c) image read bandwidth", baselines["c_read_image"]["bandwidth_Bps"] / 1e9, "GB/s")
+
+    # Integration, per method and dimension.
+    for method in ALL_METHODS:
+        for dim in (1, 2):
+            key = f"{method}_{dim}d"
+            res = children.get(key, {})
+            grp = f"{method[:12]}"
+            if dim == 1 and "geometry_s" in res and method == "histogram":
+                rep.time("geometry", "per-pixel geometry set-up (first call)", res["geometry_s"])
+            if "first_call_s" in res:
+                rep.time(grp, f"{dim}-D first call (table build + integrate)", res["first_call_s"])
+            if "build_s" in res:
+                rep.time(grp, f"{dim}-D table build (first - cached)", res["build_s"])
+            for label, t in res.get("timings", {}).items():
+                rep.time(grp, f"{dim}-D cached integrate {label}", t["median_s"])
+            if res.get("peak_extra_bytes") is not None:
+                rep.value(grp, f"{dim}-D build extra peak RSS", res["peak_extra_bytes"] / MIB, "MiB",
+                          res.get("peak_method", ""))
+            if "retained_bytes" in res:
+                rep.value(grp, f"{dim}-D RSS retained after build", res["retained_bytes"] / MIB, "MiB")
+                ent = entries.get(key)
+                if ent:
+                    rep.value(grp, f"{dim}-D table entries (numpy estimate)", ent, "",
+                              "exact" if method == "counting" else "from per-pixel bin extents")
+                    rep.value(grp, f"{dim}-D table bytes per entry", res["retained_bytes"] / ent, "B",
+                              "retained RSS / estimated entries")
+            for label, err in res.get("errors", {}).items():
+                rep.rows.append({"group": grp, "name": f"{dim}-D {label}", "value": "error", "unit": "",
+                                 "x_numpy_a": None, "x_scipy_b": None, "x_read_c": None, "note": err[:80]})
+
+    # Effective bandwidth of the cached 1-D kernels.
+    copy_bw = baselines.get("c_copy", {}).get("bandwidth_Bps")
+    eff = {}
+    for method in TABLE_METHODS:
+        res = children.get(f"{method}_1d", {})
+        t = res.get("timings", {}).get("plain", {}).get("median_s")
+        ent = entries.get(f"{method}_1d")
+        if t and ent:
+            moved = TABLE_BYTES_PER_ENTRY * ent + ROW_PTR_BYTES * (n + 1) + 8 * pixels
+            eff[method] = moved / t
+            rep.value(method[:12], "1-D cached effective bandwidth", moved / t / 1e9, "GB/s",
+                      "(12 B/entry + 8 B/bin + 8 B/pixel image) / time")
+
+    # Batch.
+    if "single_cached_s" in batch:
+        rep.time("batch", "single cached integrate1d (reference)", batch["single_cached_s"])
+    for kind in ("arrays", "tiff"):
+        if kind in batch:
+            b = batch[kind]
+            rep.value("batch", f"batch1d {b['frames']} {kind}: throughput", b["fps"], "fr/s",
+                      b.get("note", ""))
+            rep.time("batch", f"batch1d {b['frames']} {kind}: per frame", b["median_s"] / b["frames"])
+    for label, err in batch.get("errors", {}).items():
+        rep.rows.append({"group": "batch", "name": label, "value": "error", "unit": "", "x_numpy_a": None,
+                         "x_scipy_b": None, "x_read_c": None, "note": err[:80]})
+
+    # Calibration.
+    if "find_peaks_image" in calib:
+        rep.time("calibrate", "find_peaks_image", calib["find_peaks_image"]["s"],
+                 f"{calib['find_peaks_image']['n_peaks']} peaks")
+    for method in ("radial", "grid"):
+        if method in calib:
+            c = calib[method]
+            rep.time("calibrate", f"auto_calibrate method={method}", c["s"],
+                     f"rms {c['rms_rad']:.2e} rad, {c['identified']}/{c['detected']} rings, "
+                     f"d err {c['distance_error_m'] * 1e3:.3f} mm")
+    for label, err in calib.get("errors", {}).items():
+        rep.rows.append({"group": "calibrate", "name": label, "value": "error", "unit": "", "x_numpy_a": None,
+                         "x_scipy_b": None, "x_read_c": None, "note": err[:80]})
+
+    # Targets.
+    def cached(method, dim, label="plain"):
+        return children.get(f"{method}_{dim}d", {}).get("timings", {}).get(label, {}).get("median_s")
+
+    def ratio(x, y):
+        return x / y if (x is not None and y) else None
+
+    a, b = rep.a, rep.b
+    a_err = baselines.get("a_numpy_1d_errors", {}).get("median_s")
+    b_err = baselines.get("b_scipy_1d_errors", {}).get("median_s")
+    rep.target("cached integrate1d pixel_split / (a) numpy", ratio(cached("pixel_split", 1), a), 0.5)
+    rep.target("cached integrate1d pixel_split / (b) scipy", ratio(cached("pixel_split", 1), b), 0.2)
+    rep.target("cached integrate1d pixel_split errors / (a) numpy+errors",
+               ratio(cached("pixel_split", 1, "errors"), a_err), 0.5)
+    rep.target("cached integrate1d pixel_split errors / (b) scipy+errors",
+               ratio(cached("pixel_split", 1, "errors"), b_err), 0.2)
+    rep.target("cached integrate1d counting / (a) numpy", ratio(cached("counting", 1), a), 0.25)
+    rep.target(f"cached integrate2d pixel_split {n}x{n_az} / (a) numpy 1-D", ratio(cached("pixel_split", 2), a), 1.0)
+    rep.target("integrate1d pixel_split effective bandwidth / copy bandwidth",
+               ratio(eff.get("pixel_split"), copy_bw), 0.5, kind="min")
+    rep.target("pixel_split 1-D table build / numpy corner two-theta",
+               ratio(children.get("pixel_split_1d", {}).get("build_s"),
+                     baselines.get("corner_two_theta_numpy", {}).get("median_s")), 3.0)
+    for dim in (1, 2):
+        peak = children.get(f"supersampled_{dim}d", {}).get("peak_extra_bytes")
+        rep.target(f"supersampled n_ss={N_SS} {dim}-D build extra peak memory (MB)",
+                   None if peak is None else peak / 1e6, 500.0)
+    single = batch.get("single_cached_s")
+    fps = batch.get("arrays", {}).get("fps")
+    rep.target(f"batch1d {cfg['batch_count']} arrays throughput / (1 / single cached)",
+               None if not (single and fps) else fps * single, 0.9, kind="min")
+    for method in TABLE_METHODS:
+        for dim in (1, 2):
+            key = f"{method}_{dim}d"
+            ret = children.get(key, {}).get("retained_bytes")
+            ent = entries.get(key)
+            rep.target(f"{key} table bytes per entry", ratio(ret, ent), 12.0,
+                       note="retained RSS / estimated entries")
+    return rep
+
+
+# --------------------------------------------------------------------------- main
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] == "--child":
+        child_main(argv[1:])
+        return 0
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="small (512 x 512) images and few repeats: a smoke run")
+    p.add_argument("--output", default=str(HERE / "results.json"), help="JSON output path")
+    p.add_argument("--threads", type=int, default=0,
+                   help="global worker pool size for every process (0 = one per logical CPU, the default)")
+    p.add_argument("--repeat", type=int, default=0, help="runs per median (default 7, quick 3)")
+    p.add_argument("--size", type=int, default=2048, help="image side in pixels (default 2048)")
+    p.add_argument("--sections", default="integrate,batch,calibrate",
+                   help="comma list of integrate, batch, calibrate (baselines always run)")
+    args = p.parse_args(argv)
+    sections = {s.strip() for s in args.sections.split(",") if s.strip()}
+    started = time.perf_counter()
+
+    import quelvane as q
+
+    q.set_pool_threads(args.threads)
+    threads = q.pool_num_threads()
+    cfg = make_config(args)
+    machine = machine_info()
+    log(f"{cfg['rows']}x{cfg['cols']} images, pool of {threads} threads, {cfg['repeat']} runs per median")
+
+    with tempfile.TemporaryDirectory(prefix="quelvane-bench-") as tmp:
+        workdir = Path(tmp)
+        write_inputs(cfg, workdir)
+        image = np.load(workdir / "image.npy")
+        log("baselines")
+        baselines = run_baselines(cfg, image, cfg["repeat"])
+        entries, children, batch, calib = {}, {}, {}, {}
+        if "integrate" in sections:
+            log("table entry estimates (numpy)")
+            entries = synthetic.estimate_entries(cfg["poni"], cfg["rows"], cfg["cols"], cfg["n_radial"],
+                                                 cfg["n_azimuthal"], cfg["n_ss"])
+            children = run_children(cfg, workdir)
+        if "batch" in sections:
+            log("batch")
+            batch = run_batch(cfg, image, workdir)
+        if "calibrate" in sections:
+            log("calibration")
+            calib = run_calibration(cfg)
+
+    rep = build_report(cfg, machine, baselines, entries, children, batch, calib)
+    elapsed = time.perf_counter() - started
+    header = (f"quelvane benchmarks: {cfg['rows']}x{cfg['cols']} float64 images, {cfg['n_radial']} radial x "
+              f"{cfg['n_azimuthal']} azimuthal bins, unit {cfg['unit']}, pool of {threads} threads "
+              f"(set_pool_threads({args.threads}) in every process)\n"
+              f"machine: {machine['cpu_model']}, {machine['cpus_available']} CPUs available; "
+              f"medians of {cfg['repeat']} runs; x(a), x(b), x(c) = time / numpy-bincount 1-D, "
+              f"/ scipy-CSR 1-D, / one read of the image\n"
+              f"table bytes per entry = RSS retained after the build (fresh process) / entries estimated "
+              f"with numpy from per-pixel bin extents\n")
+    rep.print(header)
+    print(f"\ntotal run time {elapsed:.1f} s")
+
+    doc = {
+        "created_utc": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds"),
+        "machine": machine,
+        "config": {**cfg, "pool_threads": threads, "quelvane": getattr(q, "__file__", None)},
+        "methods": {
+            "build_time": "first integrate call on a fresh table minus the median cached call; geometry is built "
+                          "beforehand by a histogram call and reported separately",
+            "peak_memory": "each table build in a fresh process: VmHWM reset (clear_refs 5) before the first call, "
+                           "extra peak = VmHWM after - VmRSS before; retained = VmRSS after - VmRSS before",
+            "entries": "counting exact; pixel_split and supersampled estimated with numpy from the bins each "
+                       "pixel's corner (or outer sub-pixel) extent spans",
+            "effective_bandwidth": "(12 B per entry + 8 B per bin row pointer + 8 B per image pixel) / cached time",
+            "baselines": "(a) numpy.bincount of signal and normalisation with precomputed bin indices, then a "
+                         "division; (b) scipy.sparse CSR matrix-vector products with the equivalent counting "
+                         "matrix; (c) numpy.add.reduce of the image, numpy.copyto bandwidth (read + write)",
+        },
+        "baselines": baselines,
+        "table_entries": entries,
+        "integration": children,
+        "batch": batch,
+        "calibration": calib,
+        "table": rep.rows,
+        "targets": rep.targets,
+        "elapsed_s": elapsed,
+    }
+    out_path = Path(args.output)
+    out_path.parent.mkdir(parents=True, exist_ok=True)
+    out_path.write_text(json.dumps(doc, indent=1, default=float) + "\n")
+    log(f"wrote {out_path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
