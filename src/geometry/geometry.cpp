@@ -367,6 +367,12 @@ std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit
     return out;
 }
 
+double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row, std::size_t col) noexcept {
+    const double a = (static_cast<double>(row) + 0.5) * poni.pixel1 - poni.poni1;
+    const double b = (static_cast<double>(col) + 0.5) * poni.pixel2 - poni.poni2;
+    return std::atan2((frame.a1(a) + frame.b1(b)) - frame.m1, (frame.a2(a) + frame.b2(b)) - frame.m2);
+}
+
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {
     const std::size_t nr = rows + 1, nc = cols + 1;
     CornerGrid out{std::vector<double>(nr * nc), std::vector<double>(nr * nc)};

@@ -120,6 +120,9 @@ struct LabFrame {
     double m1, m2, m3;  // distance terms
 };
 
+// Chi of the centre of pixel (row, col), bit-identical to chi_image.
+double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row, std::size_t col) noexcept;
+
 // Two-theta and radial value (in `unit`) and chi at every pixel corner:
 // (rows + 1) * (cols + 1) points (i, j), corner index i * (cols + 1) + j.
 // Values equal two_theta_chi_at_points + to_radial_unit on the same points.

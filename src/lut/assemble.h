@@ -1,0 +1,54 @@
+// Internal helpers shared by the table builders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lut/csr.h"
+
+namespace quelvane::lut_detail {
+
+// One weighted entry produced by a builder task: pixel `pixel` belongs to
+// `bin` with the (not yet normalised) weight.
+struct Entry {
+    std::uint32_t bin;
+    std::uint32_t pixel;
+    double weight;
+};
+
+// Fault unless rows * cols fits the table's 32-bit pixel indices.
+std::size_t checked_pixel_count(std::size_t rows, std::size_t cols);
+
+// Fault "{name} must be positive" for a zero count.
+void require_positive_count(std::size_t n, const char* name);
+
+// n_radial * n_azimuthal with overflow and 32-bit bin-index checks.
+std::size_t checked_bin_product(std::size_t n_radial, std::size_t n_azimuthal);
+
+// Fault unless the per-pixel radial and chi arrays have the same length.
+void require_same_length(std::size_t radial_len, std::size_t chi_len);
+
+// Fault unless a weighted builder can hold bin indices of n_bins bins.
+void require_entry_bins(std::size_t n_bins);
+
+// Fault "azimuthal_step must be positive" unless step > 0.
+void require_positive_step(double step);
+
+// Lays out the entries of all tasks as a weighted CSR table: entries are
+// grouped by bin, keeping task order and, within a task, emission order (a
+// stable counting sort). Then every bin's weights are summed in entry order
+// starting from -0.0 and, when the sum is > 0, divided by it.
+CsrLut assemble_weighted(std::span<const std::vector<Entry>> tasks, std::size_t n_bins);
+
+// Unweighted CSR from one bin index per pixel: pixels in increasing order
+// within each bin. A bin index >= n_bins is a fault.
+CsrLut assemble_counting(std::span<const std::uint64_t> bins, std::size_t n_bins);
+
+// The smaller / larger of two values, ignoring one of them when it is not a
+// number (both NaN give NaN).
+double min_ignoring_nan(double x, double y);
+double max_ignoring_nan(double x, double y);
+
+}  // namespace quelvane::lut_detail

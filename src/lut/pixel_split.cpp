@@ -1,0 +1,298 @@
+#include "lut/pixel_split.h"
+
+#include <cmath>
+
+#include "common/error.h"
+#include "lut/assemble.h"
+#include "math/binning.h"
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+using lut_detail::Entry;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+// Below this coordinate difference an edge counts as parallel to the clip
+// boundary and the intersection takes the edge's start point.
+constexpr double kEdgeEpsilon = 2.220446049250313e-16;
+// Pixels per builder task; fixed, so the task split never depends on the pool.
+constexpr std::size_t kPixelGrain = 16384;
+// A pixel's corner vectors (t2, t1) map affinely to its centre's, so when the
+// corner chi values span less than pi the centre chi lies between them (up to
+// rounding far below this margin) and no corner is more than pi away from it:
+// unwrapping cannot change anything and the centre chi need not be evaluated.
+constexpr double kUnwrapFreeSpan = 3.0;
+
+template <class Inside, class Cross>
+std::size_t clip_stage(const Vertex* in, std::size_t n, std::vector<Vertex>& out, Inside inside, Cross cross) {
+    if (out.size() < 2 * n) out.resize(2 * n);
+    Vertex* o = out.data();
+    std::size_t m = 0;
+    Vertex p = in[n - 1];
+    bool p_in = inside(p);
+    for (std::size_t k = 0; k < n; ++k) {
+        const Vertex q = in[k];
+        const bool q_in = inside(q);
+        if (q_in) {
+            if (!p_in) o[m++] = cross(p, q);
+            o[m++] = q;
+        } else if (p_in) {
+            o[m++] = cross(p, q);
+        }
+        p = q;
+        p_in = q_in;
+    }
+    return m;
+}
+
+Vertex cross_vertical(const Vertex& p, const Vertex& q, double x) {
+    if (std::fabs(q.x - p.x) < kEdgeEpsilon) return {x, p.y};
+    return {x, p.y + (q.y - p.y) * ((x - p.x) / (q.x - p.x))};
+}
+
+Vertex cross_horizontal(const Vertex& p, const Vertex& q, double y) {
+    if (std::fabs(q.y - p.y) < kEdgeEpsilon) return {p.x, y};
+    return {p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y)), y};
+}
+
+// The corner polygon of one pixel in (radial, chi), chi unwrapped around the
+// centre chi, with its extents.
+struct PixelQuad {
+    Vertex v[4];
+    double area;
+    double r_lo, r_hi, c_lo, c_hi;
+};
+
+// Reads pixel (row, col)'s corners in the order (r, c), (r, c+1), (r+1, c+1),
+// (r+1, c). centre_chi() is called only when unwrapping could matter.
+template <class CentreChi>
+PixelQuad make_quad(const CornerGrid& grid, std::size_t cols, std::size_t row, std::size_t col,
+                    CentreChi&& centre_chi) {
+    const std::size_t t = row * (cols + 1) + col;
+    const std::size_t u = t + cols + 1;
+    const std::size_t idx[4] = {t, t + 1, u + 1, u};
+    PixelQuad q;
+    double phi[4];
+    for (int i = 0; i < 4; ++i) {
+        q.v[i].x = grid.radial[idx[i]];
+        phi[i] = grid.chi[idx[i]];
+    }
+    double lo = phi[0], hi = phi[0];
+    for (int i = 1; i < 4; ++i) {
+        if (phi[i] < lo) lo = phi[i];
+        if (phi[i] > hi) hi = phi[i];
+    }
+    if (!(hi - lo < kUnwrapFreeSpan) || std::isnan(phi[0] + phi[1] + phi[2] + phi[3])) {
+        const double e = centre_chi();
+        for (double& f : phi) {
+            if (f - e > kPi) f -= kTwoPi;
+            else if (f - e < -kPi) f += kTwoPi;
+        }
+    }
+    for (int i = 0; i < 4; ++i) q.v[i].y = phi[i];
+    q.area = polygon_area(q.v);
+    q.r_lo = q.r_hi = q.v[0].x;
+    q.c_lo = q.c_hi = q.v[0].y;
+    for (int i = 1; i < 4; ++i) {
+        if (q.v[i].x < q.r_lo) q.r_lo = q.v[i].x;
+        if (q.v[i].x > q.r_hi) q.r_hi = q.v[i].x;
+        if (q.v[i].y < q.c_lo) q.c_lo = q.v[i].y;
+        if (q.v[i].y > q.c_hi) q.c_hi = q.v[i].y;
+    }
+    return q;
+}
+
+std::int64_t floor_index(double value, double lower, double width) {
+    return saturating_i64(std::floor((value - lower) / width));
+}
+
+// Radial bin span of a quad, clamped to [0, n - 1]; false when it misses the axis.
+bool radial_span(const PixelQuad& q, double lower, double width, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+    lo = floor_index(q.r_lo, lower, width);
+    hi = floor_index(q.r_hi, lower, width);
+    if (hi < 0 || lo >= static_cast<std::int64_t>(n)) return false;
+    if (hi > static_cast<std::int64_t>(n) - 1) hi = static_cast<std::int64_t>(n) - 1;
+    if (lo < 0) lo = 0;
+    return true;
+}
+
+// Per-task scratch of the clipper.
+struct Scratch {
+    std::vector<Vertex> a = std::vector<Vertex>(16);
+    std::vector<Vertex> b = std::vector<Vertex>(16);
+};
+
+// Area of the quad's piece inside the rectangle; NaN or 0 when nothing is
+// left (fewer than three vertices gives 0).
+double piece_area(const PixelQuad& q, double x_lo, double x_hi, double y_lo, double y_hi, Scratch& s) {
+    // A quad inside the rectangle clips to itself, vertex for vertex, so its
+    // own area is the exact result.
+    if (q.r_lo >= x_lo && q.r_hi <= x_hi && q.c_lo >= y_lo && q.c_hi <= y_hi) return q.area;
+    const auto piece = clip_polygon(q.v, x_lo, x_hi, y_lo, y_hi, s.a, s.b);
+    if (piece.size() <= 2) return 0.0;
+    return polygon_area(piece);
+}
+
+// Runs task(begin, end, entries) over fixed pixel ranges and returns the
+// tasks' entry lists in pixel order.
+template <class Task>
+std::vector<std::vector<Entry>> collect_entries(std::size_t n_pixels, Task&& task) {
+    return parallel::reduce_chunks<std::vector<Entry>>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
+        std::vector<Entry> entries;
+        entries.reserve(2 * (k1 - k0));
+        Scratch scratch;
+        task(k0, k1, entries, scratch);
+        return entries;
+    });
+}
+
+}  // namespace
+
+std::span<const Vertex> clip_polygon(std::span<const Vertex> polygon, double x_lo, double x_hi, double y_lo,
+                                     double y_hi, std::vector<Vertex>& scratch_a, std::vector<Vertex>& scratch_b) {
+    if (polygon.empty()) return {};
+    std::size_t n = clip_stage(polygon.data(), polygon.size(), scratch_a,
+                               [&](const Vertex& v) { return v.x >= x_lo; },
+                               [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_lo); });
+    if (n == 0) return {};
+    n = clip_stage(scratch_a.data(), n, scratch_b, [&](const Vertex& v) { return v.x <= x_hi; },
+                   [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_hi); });
+    if (n == 0) return {};
+    n = clip_stage(scratch_b.data(), n, scratch_a, [&](const Vertex& v) { return v.y >= y_lo; },
+                   [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_lo); });
+    if (n == 0) return {};
+    n = clip_stage(scratch_a.data(), n, scratch_b, [&](const Vertex& v) { return v.y <= y_hi; },
+                   [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_hi); });
+    return {scratch_b.data(), n};
+}
+
+double polygon_area(std::span<const Vertex> vertices) {
+    const std::size_t n = vertices.size();
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vertex& p = vertices[i];
+        const Vertex& q = vertices[i + 1 == n ? 0 : i + 1];
+        sum += p.x * q.y - q.x * p.y;
+    }
+    return 0.5 * sum;
+}
+
+CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                std::span<const double> radial, std::size_t n_bins,
+                                std::optional<std::pair<double, double>> range) {
+    lut_detail::require_positive_count(n_bins, "n_bins");
+    lut_detail::require_entry_bins(n_bins);
+    const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
+    if (radial.size() != n_pixels) fault_index(n_pixels, radial.size());
+
+    const RadialConverter convert(unit, poni.wavelength);
+    const CornerGrid grid = corner_grid(poni, rows, cols, convert);
+    const LabFrame frame(poni);
+
+    double lower = 0.0, width = 0.0;
+    if (range) {
+        lower = range->first;
+        width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
+    } else {
+        const auto [lo, hi] = min_max(grid.radial);
+        lower = lo;
+        width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
+    }
+
+    const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
+                                                     Scratch& scratch) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t row = k / cols, col = k % cols;
+            const PixelQuad q = make_quad(grid, cols, row, col, [&] { return pixel_centre_chi(poni, frame, row, col); });
+            const auto pixel = static_cast<std::uint32_t>(k);
+            if (q.area != 0.0) {  // NaN areas take this branch too
+                std::int64_t lo = 0, hi = 0;
+                if (!radial_span(q, lower, width, n_bins, lo, hi)) continue;
+                for (std::int64_t b = lo; b <= hi; ++b) {
+                    const double x_lo = lower + static_cast<double>(b) * width;
+                    const double a = piece_area(q, x_lo, x_lo + width, q.c_lo, q.c_hi, scratch);
+                    if (a != 0.0 && !std::isnan(a))
+                        out.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
+                }
+            } else {
+                // A degenerate pixel goes whole into the bin of its centre.
+                const double pos = (radial[k] - lower) / width;
+                if (pos >= 0.0) {
+                    const std::uint64_t b = saturating_u64(std::floor(pos));
+                    if (b < n_bins) out.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
+                }
+            }
+        }
+    });
+    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
+    lut.min = lower;
+    lut.width = width;
+    return lut;
+}
+
+CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
+                                std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+    if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
+    const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
+    lut_detail::require_entry_bins(n_bins);
+    const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
+    if (radial.size() != n_pixels) fault_index(n_pixels, radial.size());
+    if (chi.size() != n_pixels) fault_index(n_pixels, chi.size());
+
+    const RadialConverter convert(unit, poni.wavelength);
+    const CornerGrid grid = corner_grid(poni, rows, cols, convert);
+
+    const auto [r_lo, r_hi] = min_max(grid.radial);
+    const double lower_r = r_lo;
+    const double width_r = (r_hi + kRangeWidening - r_lo) / static_cast<double>(n_radial);
+    double lower_a = 0.0, width_a = 0.0;
+    if (azimuthal_pair) {
+        lower_a = azimuthal_pair->first + azimuthal_pair->second * -0.5;
+        width_a = azimuthal_pair->second;
+    } else {
+        const auto [c_lo, c_hi] = min_max(grid.chi);
+        lower_a = c_lo;
+        width_a = (c_hi + kRangeWidening - c_lo) / static_cast<double>(n_azimuthal);
+    }
+
+    const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
+                                                     Scratch& scratch) {
+        for (std::size_t k = k0; k < k1; ++k) {
+            const std::size_t row = k / cols, col = k % cols;
+            const PixelQuad q = make_quad(grid, cols, row, col, [&] { return chi[k]; });
+            const auto pixel = static_cast<std::uint32_t>(k);
+            if (q.area != 0.0) {
+                std::int64_t lo = 0, hi = 0;
+                if (!radial_span(q, lower_r, width_r, n_radial, lo, hi)) continue;
+                const std::int64_t a_lo = floor_index(q.c_lo, lower_a, width_a);
+                const std::int64_t a_hi = floor_index(q.c_hi, lower_a, width_a);
+                for (std::int64_t t = lo; t <= hi; ++t) {
+                    const double x_lo = lower_r + static_cast<double>(t) * width_r;
+                    for (std::int64_t i = a_lo; i <= a_hi; ++i) {
+                        const double y_lo = lower_a + static_cast<double>(i) * width_a;
+                        const double a = piece_area(q, x_lo, x_lo + width_r, y_lo, y_lo + width_a, scratch);
+                        if (a != 0.0) {  // NaN areas are kept, as in the counting decisions
+                            const std::size_t bin =
+                                static_cast<std::size_t>(t) + n_radial * euclid_mod(i, n_azimuthal);
+                            out.push_back({static_cast<std::uint32_t>(bin), pixel, std::fabs(a)});
+                        }
+                        if (i == std::numeric_limits<std::int64_t>::max()) break;
+                    }
+                }
+            } else {
+                const std::size_t rb = radial_bin_index(radial[k], lower_r, width_r, n_radial);
+                const std::size_t ab = azimuthal_bin_index(chi[k], lower_a, width_a, n_azimuthal);
+                out.push_back({static_cast<std::uint32_t>(rb + n_radial * ab), pixel, 1.0});
+            }
+        }
+    });
+    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
+    lut.n_radial = n_radial;
+    lut.n_azimuthal = n_azimuthal;
+    return lut;
+}
+
+}  // namespace quelvane
