@@ -72,7 +72,8 @@ GeometryCache::GeometryCache(const Poni& poni, RadialUnit unit, std::optional<do
 }
 
 GeometrySnapshot GeometryCache::snapshot_of(const State& s) {
-    return GeometrySnapshot{s.rows, s.cols, s.generation, s.two_theta, s.radial, s.chi, s.correction};
+    return GeometrySnapshot{s.rows,  s.cols,        s.generation,   s.two_theta, s.radial,
+                            s.chi,   s.solid_angle, s.polarization, s.correction};
 }
 
 GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool& slow_path) {

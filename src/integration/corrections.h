@@ -48,6 +48,8 @@ struct GeometrySnapshot {
     SharedArray two_theta;
     SharedArray radial;
     SharedArray chi;
+    SharedArray solid_angle;
+    SharedArray polarization;
     SharedArray correction;
 };
 

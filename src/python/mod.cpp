@@ -29,6 +29,9 @@ int exec_module(PyObject* module) {
         add_function(module, ransac_ellipses_def);
         add_function(module, estimate_ring_center_def);
 
+        add_class(module, "Integrator", &integrator_type);
+        add_class(module, "IntegrationResult", &integration_result_type);
+        add_class(module, "BatchResult", &batch_result_type);
         add_class(module, "EllipseFit", &ellipse_fit_type);
         add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);
     });

@@ -14,6 +14,9 @@ extern PyMethodDef ransac_ellipses_def;
 extern PyMethodDef estimate_ring_center_def;
 
 // Classes: each getter creates the type object on first use and caches it.
+PyObject* integrator_type();
+PyObject* integration_result_type();
+PyObject* batch_result_type();
 PyObject* ellipse_fit_type();
 PyObject* ransac_ellipse_result_type();
 
