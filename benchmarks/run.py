@@ -41,6 +41,8 @@ N_SS = 5
 # Nominal lean table layout used by the bandwidth target: 32-bit column + 64-bit weight
 # per entry, 64-bit row pointer per bin.
 TABLE_BYTES_PER_ENTRY = 12
+# Peak cap for the calibration image (the rings give about 10,000 maxima at 2048 x 2048).
+PEAK_CAP = 50000
 ROW_PTR_BYTES = 8
 
 
@@ -430,7 +432,9 @@ def run_calibration(cfg: dict) -> dict:
     peaks = None
     try:
         peaks_holder = {}
-        t = once(lambda: peaks_holder.setdefault("p", q.find_peaks_image(image)))
+        # The default cap (5000) keeps the first peaks in raster order, i.e. only the upper
+        # part of the rings of a 2048 x 2048 image; lift it so calibration sees whole rings.
+        t = once(lambda: peaks_holder.setdefault("p", q.find_peaks_image(image, max_peaks=PEAK_CAP)))
         peaks = peaks_holder["p"]
         out["find_peaks_image"] = {"s": t, "n_peaks": len(peaks)}
     except BaseException as exc:
@@ -661,6 +665,10 @@ def main(argv=None) -> int:
                    help="global worker pool size for every process (0 = one per logical CPU, the default)")
     p.add_argument("--repeat", type=int, default=0, help="runs per median (default 7, quick 3)")
     p.add_argument("--size", type=int, default=2048, help="image side in pixels (default 2048)")
+    p.add_argument("--workdir", default=None,
+                   help="keep the generated inputs (image.npy, mask.npy, config.json) in this folder, e.g. to "
+                        "profile one build with: perf record -g python benchmarks/run.py --child --method "
+                        "pixel_split --dim 1 --workdir DIR --config DIR/config.json")
     p.add_argument("--sections", default="integrate,batch,calibrate",
                    help="comma list of integrate, batch, calibrate (baselines always run)")
     args = p.parse_args(argv)
@@ -676,7 +684,8 @@ def main(argv=None) -> int:
     log(f"{cfg['rows']}x{cfg['cols']} images, pool of {threads} threads, {cfg['repeat']} runs per median")
 
     with tempfile.TemporaryDirectory(prefix="quelvane-bench-") as tmp:
-        workdir = Path(tmp)
+        workdir = Path(args.workdir) if args.workdir else Path(tmp)
+        workdir.mkdir(parents=True, exist_ok=True)
         write_inputs(cfg, workdir)
         image = np.load(workdir / "image.npy")
         log("baselines")
