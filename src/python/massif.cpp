@@ -1,0 +1,127 @@
+// find_peaks_massif(...) and find_peaks_image(...): peak picking on 2-D
+// float64 images read in place.
+#include <span>
+
+#include "calibration/massif.h"
+#include "python/module.h"
+#include "python/numpy_api.h"
+
+namespace quelvane::python {
+namespace {
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The image argument: a 2-D float64 array, C-contiguous, viewed in place.
+Result<PyObject*> to_float64_image(PyObject* obj) {
+    if (!PyArray_Check(obj))
+        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyArray<T, D>'"));
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(arr) != 2)
+        return fail(Error::type("dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(arr)) + ", to=2"));
+    if (!is_2d_array(obj, NPY_FLOAT64)) {
+        Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
+        if (!dtype) return fail(take_pending_error());
+        auto from = to_text(dtype.get());
+        if (!from) return fail(from.error());
+        return fail(Error::type("type mismatch:\n from=" + *from + ", to=float64"));
+    }
+    return obj;
+}
+
+// Row-major view of an image array; its layout failures in this function's wording.
+ImageArray image_view(PyObject* array) {
+    auto view = image_array(array);
+    if (view) return *view;
+    const std::string& text = view.error().text;
+    const std::string contiguous_prefix = "Array must be contiguous: ";
+    if (text.starts_with(contiguous_prefix))
+        throw_error(Error::value("image must be contiguous: " + text.substr(contiguous_prefix.size())));
+    throw_error(Error::value("image must be C-contiguous (row-major) float64"));
+}
+
+std::span<const double> pixels(const ImageArray& image) { return {image.data, image.rows * image.cols}; }
+
+Result<std::pair<std::uint64_t, std::uint64_t>> to_seed(PyObject* obj) {
+    if (!PyTuple_Check(obj)) return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyTuple'"));
+    const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    if (n != 2) return fail(Error::value("expected tuple of length 2, but got tuple of length " + std::to_string(n)));
+    auto row = to_count(PyTuple_GET_ITEM(obj, 0));
+    if (!row) return fail(row.error());
+    auto col = to_count(PyTuple_GET_ITEM(obj, 1));
+    if (!col) return fail(col.error());
+    return std::pair{*row, *col};
+}
+
+std::size_t clamp_to_size(std::uint64_t v) {
+    return v > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
+                                                       : static_cast<std::size_t>(v);
+}
+
+const Signature massif_sig{
+    "find_peaks_massif", {{"image"}, {"seed"}, {"valley_size", true}, {"max_peaks", true}, {"dedup_dist", true}}};
+
+PyObject* find_peaks_massif_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(massif_sig, args, nargs, kwnames);
+        PyObject* array = arg("image", to_float64_image(a[0]));
+        const auto seed = arg("seed", to_seed(a[1]));
+        const auto valley_size = arg("valley_size", optional_of(a[2], to_double));
+        const std::uint64_t max_peaks = a[3] != nullptr ? arg("max_peaks", to_count(a[3])) : 200;
+        const double dedup_dist = a[4] != nullptr ? arg("dedup_dist", to_double(a[4])) : 1.0;
+        const ImageArray image = image_view(array);
+        const auto peaks = find_peaks_massif(pixels(image), image.rows, image.cols, clamp_to_size(seed.first),
+                                             clamp_to_size(seed.second), valley_size, max_peaks, dedup_dist);
+        return py_point_list(peaks).release();
+    });
+}
+
+const Signature image_sig{
+    "find_peaks_image", {{"image"}, {"valley_size", true}, {"threshold_factor", true}, {"max_peaks", true}}};
+
+PyObject* find_peaks_image_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(image_sig, args, nargs, kwnames);
+        PyObject* array = arg("image", to_float64_image(a[0]));
+        const auto valley_size = arg("valley_size", optional_of(a[1], to_double));
+        const double threshold_factor = a[2] != nullptr ? arg("threshold_factor", to_double(a[2])) : 3.0;
+        const std::uint64_t max_peaks = a[3] != nullptr ? arg("max_peaks", to_count(a[3])) : 5000;
+        const ImageArray image = image_view(array);
+        const auto peaks =
+            find_peaks_image(pixels(image), image.rows, image.cols, valley_size, threshold_factor, max_peaks);
+        return py_point_list(peaks).release();
+    });
+}
+
+}  // namespace
+
+PyMethodDef find_peaks_massif_def = {
+    "find_peaks_massif", fastcall(find_peaks_massif_py), METH_FASTCALL | METH_KEYWORDS,
+    "find_peaks_massif(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)\n--\n\n"
+    "Sub-pixel peaks of the connected above-local-background region (the massif) that\n"
+    "contains the seed.\n\n"
+    "# Arguments\n\n"
+    "* `image` - 2-D float64 array, C-contiguous\n"
+    "* `seed` - (row, column) pixel indices near a peak\n"
+    "* `valley_size` - Gaussian σ (pixels) of the background filter; adaptive when `None`\n"
+    "  (max(5, largest image side / 50))\n"
+    "* `max_peaks` - cap on the number of returned sub-peaks\n"
+    "* `dedup_dist` - peaks closer than this (pixels) to an earlier one are merged into it\n\n"
+    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
+
+PyMethodDef find_peaks_image_def = {
+    "find_peaks_image", fastcall(find_peaks_image_py), METH_FASTCALL | METH_KEYWORDS,
+    "find_peaks_image(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)\n--\n\n"
+    "Sub-pixel peak centres of every above-background blob of the image.\n\n"
+    "A pixel is foreground when its residual above the Gaussian background exceeds\n"
+    "mean + `threshold_factor` × std of all residuals; foreground local maxima are refined\n"
+    "to sub-pixel positions.\n\n"
+    "# Arguments\n\n"
+    "* `image` - 2-D float64 array, C-contiguous\n"
+    "* `valley_size` - Gaussian σ (pixels) of the background filter; adaptive when `None`\n"
+    "* `threshold_factor` - threshold in standard deviations of the residual\n"
+    "* `max_peaks` - cap on the number of returned peaks\n\n"
+    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
+
+}  // namespace quelvane::python

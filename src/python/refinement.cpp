@@ -1,0 +1,409 @@
+// refine(...) and the CalibrationPoints and CalibrationResult classes.
+#include "python/refinement.h"
+
+#include <charconv>
+#include <cmath>
+#include <new>
+
+#include "calibration/refinement.h"
+#include "python/calibrant.h"
+#include "python/module.h"
+#include "python/poni_dict.h"
+
+namespace quelvane::python {
+
+std::string shortest_exponential(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc{}) fault("number formatting failed");
+    // to_chars writes "d.ddde+XX"; drop the plus sign and leading exponent zeros.
+    const std::string text(buffer, end);
+    const std::size_t e = text.find('e');
+    std::string out = text.substr(0, e + 1);
+    std::size_t i = e + 1;
+    if (text[i] == '+') {
+        ++i;
+    } else if (text[i] == '-') {
+        out += '-';
+        ++i;
+    }
+    while (i + 1 < text.size() && text[i] == '0') ++i;
+    out += text.substr(i);
+    return out;
+}
+
+namespace {
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---------------------------------------------------------------- CalibrationPoints
+
+struct PyCalibrationPoints {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    std::vector<double> d1;
+    std::vector<double> d2;
+    std::vector<std::optional<std::uint64_t>> ring;
+};
+
+PyCalibrationPoints* as_points(PyObject* self) { return reinterpret_cast<PyCalibrationPoints*>(self); }
+
+PyObject* points_type_cache = nullptr;
+
+PyObject* points_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const Signature sig{"CalibrationPoints", {}};
+    return guarded([&]() -> PyObject* {
+        bind(sig, args, kwargs);
+        Ref obj = require_new(type->tp_alloc(type, 0));
+        auto* self = as_points(obj.get());
+        new (&self->borrow) BorrowFlag{};
+        new (&self->d1) std::vector<double>();
+        new (&self->d2) std::vector<double>();
+        new (&self->ring) std::vector<std::optional<std::uint64_t>>();
+        return obj.release();
+    });
+}
+
+void points_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_points(self)->~PyCalibrationPoints();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Result<std::optional<std::uint64_t>> to_ring(PyObject* obj) { return optional_of(obj, to_count); }
+
+const Signature add_sig{"CalibrationPoints.add", {{"d1"}, {"d2"}, {"ring", true}}};
+
+PyObject* points_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(add_sig, args, nargs, kwnames);
+        const double d1 = arg("d1", to_double(a[0]));
+        const double d2 = arg("d2", to_double(a[1]));
+        const auto ring = arg("ring", to_ring(a[2]));
+        WriteBorrow write(as_points(self)->borrow);
+        auto* p = as_points(self);
+        p->d1.push_back(d1);
+        p->d2.push_back(d2);
+        p->ring.push_back(ring);
+        Py_RETURN_NONE;
+    });
+}
+
+const Signature extend_sig{"CalibrationPoints.extend", {{"d1"}, {"d2"}, {"ring"}}};
+
+PyObject* points_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(extend_sig, args, nargs, kwnames);
+        const auto d1 = arg("d1", to_sequence<double>(a[0], to_double));
+        const auto d2 = arg("d2", to_sequence<double>(a[1], to_double));
+        const auto ring = arg("ring", to_sequence<std::optional<std::uint64_t>>(a[2], to_ring));
+        if (d1.size() != d2.size() || d1.size() != ring.size())
+            throw_error(Error::value("d1, d2, and ring lists must have the same length"));
+        WriteBorrow write(as_points(self)->borrow);
+        auto* p = as_points(self);
+        p->d1.insert(p->d1.end(), d1.begin(), d1.end());
+        p->d2.insert(p->d2.end(), d2.begin(), d2.end());
+        p->ring.insert(p->ring.end(), ring.begin(), ring.end());
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* points_clear(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        WriteBorrow write(as_points(self)->borrow);
+        auto* p = as_points(self);
+        p->d1.clear();
+        p->d2.clear();
+        p->ring.clear();
+        Py_RETURN_NONE;
+    });
+}
+
+Py_ssize_t points_len(PyObject* self) {
+    Py_ssize_t n = -1;
+    PyObject* r = guarded([&]() -> PyObject* {
+        ReadBorrow read(as_points(self)->borrow);
+        n = static_cast<Py_ssize_t>(as_points(self)->d1.size());
+        Py_RETURN_NONE;
+    });
+    if (r == nullptr) return -1;
+    Py_DECREF(r);
+    return n;
+}
+
+PyMethodDef points_methods[] = {
+    {"add", fastcall(points_add), METH_FASTCALL | METH_KEYWORDS,
+     "add($self, d1, d2, ring=None)\n--\n\n"
+     "Append one control point.\n\n"
+     "* `d1`, `d2` - pixel coordinates (row, column); sub-pixel values allowed\n"
+     "* `ring` - calibrant ring index, or `None` for automatic assignment"},
+    {"extend", fastcall(points_extend), METH_FASTCALL | METH_KEYWORDS,
+     "extend($self, d1, d2, ring)\n--\n\n"
+     "Append from parallel arrays.\n\n"
+     "`d1` and `d2` are sequences of pixel coordinates, `ring` a sequence of ring indices or\n"
+     "`None`; all three must have the same length, otherwise nothing is appended."},
+    {"clear", points_clear, METH_NOARGS, "clear($self)\n--\n\nRemove all points."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot points_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(points_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(points_dealloc)},
+    {Py_tp_methods, points_methods},
+    {Py_sq_length, reinterpret_cast<void*>(points_len)},
+    {Py_mp_length, reinterpret_cast<void*>(points_len)},
+    {Py_tp_doc, const_cast<char*>("CalibrationPoints()\n--\n\n"
+                                  "Control points on calibrant rings: pixel positions (row, column) with the\n"
+                                  "ring index each lies on, or `None` to assign it automatically.")},
+    {0, nullptr},
+};
+
+PyType_Spec points_spec = {
+    .name = "builtins.CalibrationPoints",
+    .basicsize = sizeof(PyCalibrationPoints),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = points_slots,
+};
+
+// ---------------------------------------------------------------- CalibrationResult
+
+struct PyCalibrationResult {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    RefineResult result;
+};
+
+PyCalibrationResult* as_result(PyObject* self) { return reinterpret_cast<PyCalibrationResult*>(self); }
+
+PyObject* result_type_cache = nullptr;
+
+void result_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_result(self)->~PyCalibrationResult();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+template <class F>
+PyObject* read_result(PyObject* self, F&& get) {
+    return guarded([&]() -> PyObject* {
+        ReadBorrow read(as_result(self)->borrow);
+        return get(as_result(self)->result).release();
+    });
+}
+
+PyObject* result_repr(PyObject* self) {
+    return read_result(self, [](const RefineResult& r) {
+        return py_str("CalibrationResult(n_iter=" + std::to_string(r.n_iter) + ", chi2=" +
+                      shortest_exponential(r.chi2) + ", rms_rad=" + shortest_exponential(r.rms_rad) + ")");
+    });
+}
+
+PyObject* get_n_iter(PyObject* self, void*) {
+    return read_result(self, [](const RefineResult& r) { return py_int(r.n_iter); });
+}
+PyObject* get_chi2(PyObject* self, void*) {
+    return read_result(self, [](const RefineResult& r) { return py_float(r.chi2); });
+}
+PyObject* get_rms_rad(PyObject* self, void*) {
+    return read_result(self, [](const RefineResult& r) { return py_float(r.rms_rad); });
+}
+PyObject* get_poni(PyObject* self, void*) {
+    return read_result(self, [](const RefineResult& r) { return poni_to_dict(r.poni); });
+}
+PyObject* get_assignments(PyObject* self, void*) {
+    return read_result(self, [](const RefineResult& r) {
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
+        for (std::size_t i = 0; i < r.assignments.size(); ++i) {
+            Ref item = r.assignments[i] ? py_int(*r.assignments[i]) : py_none();
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list;
+    });
+}
+PyObject* get_inliers(PyObject* self, void*) {
+    return read_result(self, [](const RefineResult& r) {
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.inliers.size())));
+        for (std::size_t i = 0; i < r.inliers.size(); ++i)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(r.inliers[i]).release());
+        return list;
+    });
+}
+
+PyGetSetDef result_getset[] = {
+    {"n_iter", get_n_iter, nullptr, "Levenberg-Marquardt iterations run.", nullptr},
+    {"chi2", get_chi2, nullptr, "Sum of squared 2θ residuals (rad²) over the valid points, unweighted.", nullptr},
+    {"rms_rad", get_rms_rad, nullptr, "Root-mean-square 2θ residual (rad) over the valid points.", nullptr},
+    {"assignments", get_assignments, nullptr, "Ring index per point as used in the final evaluation, or None.",
+     nullptr},
+    {"inliers", get_inliers, nullptr, "Per point: True if its final weight is positive.", nullptr},
+    {"poni", get_poni, nullptr, "Refined geometry as a PONI dictionary.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot result_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_getset, result_getset},
+    {Py_tp_doc, const_cast<char*>("")},
+    {0, nullptr},
+};
+
+PyType_Spec result_spec = {
+    .name = "builtins.CalibrationResult",
+    .basicsize = sizeof(PyCalibrationResult),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = result_slots,
+};
+
+Ref new_calibration_result(RefineResult result) {
+    auto* type = reinterpret_cast<PyTypeObject*>(calibration_result_type());
+    Ref obj = require_new(type->tp_alloc(type, 0));
+    new (&as_result(obj.get())->borrow) BorrowFlag{};
+    new (&as_result(obj.get())->result) RefineResult(std::move(result));
+    return obj;
+}
+
+// ---------------------------------------------------------------- refine
+
+constexpr const char* kLossUsage = "{type:'huber', c:1e-3}";
+
+// Python's str.lower() of a str object (full Unicode lower-casing).
+std::string lower_text(PyObject* str) {
+    Ref lowered = require_new(PyObject_CallMethod(str, "lower", nullptr));
+    return unwrap(to_text(lowered.get()));
+}
+
+// The loss setting: None, a name, or a dict with a type and (for huber) c.
+void apply_loss(PyObject* loss, RefineOptions& options) {
+    if (loss == nullptr || loss == Py_None) return;
+    if (PyUnicode_Check(loss)) {
+        const std::string name = lower_text(loss);
+        if (name == "l2" || name == "lsq" || name == "least_squares") {
+            options.loss = LossKind::L2;
+        } else if (name == "huber") {
+            options.loss = LossKind::Huber;
+            options.huber_c = 1e-3;
+        } else {
+            throw_error(Error::value("unknown loss '" + name + "'; use 'l2' or 'huber' or a dict like " + kLossUsage));
+        }
+        return;
+    }
+    if (PyDict_Check(loss)) {
+        PyObject* type = PyDict_GetItemWithError(loss, Ref(py_str("type")).get());
+        if (type == nullptr) {
+            if (PyErr_Occurred()) throw PyErrorPending{};
+            throw_error(Error::value("loss dict needs a 'type' key"));
+        }
+        unwrap(to_text(type));
+        const std::string name = lower_text(type);
+        if (name == "huber") {
+            PyObject* c = PyDict_GetItemWithError(loss, Ref(py_str("c")).get());
+            if (c == nullptr) {
+                if (PyErr_Occurred()) throw PyErrorPending{};
+                throw_error(Error::value("huber loss needs 'c' (rad)"));
+            }
+            options.loss = LossKind::Huber;
+            options.huber_c = unwrap(to_double(c));
+        } else if (name == "l2") {
+            options.loss = LossKind::L2;
+        } else {
+            throw_error(Error::value("unknown loss type '" + name + "'"));
+        }
+        return;
+    }
+    throw_error(Error::value(std::string("loss must be a string or a dict like ") + kLossUsage));
+}
+
+// The starting geometry: a PONI dict, or the current record of an Integrator.
+Poni start_poni(PyObject* start) {
+    if (PyDict_Check(start)) return unwrap(poni_from_dict(start));
+    throw_error(Error::value("start must be a quelvane.Integrator or a PONI dict"));
+}
+
+Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
+    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
+    if (!PyList_Check(obj))
+        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyList'"));
+    auto names = to_sequence<std::string>(obj, to_text);
+    if (!names) return fail(names.error());
+    return std::optional<std::vector<std::string>>(std::move(*names));
+}
+
+template <class T>
+Result<T*> to_instance(PyObject* obj, PyObject* type, const char* name) {
+    if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)) == 0)
+        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to '" + name + "'"));
+    return reinterpret_cast<T*>(obj);
+}
+
+const Signature refine_sig{"refine",
+                           {{"start"},
+                            {"points"},
+                            {"calibrant"},
+                            {"fix", true},
+                            {"loss", true},
+                            {"auto_assign", true},
+                            {"assign_tol", true},
+                            {"max_iter", true},
+                            {"tol", true}}};
+
+PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(refine_sig, args, nargs, kwnames);
+        PyObject* start = a[0];
+        auto* points = arg("points", to_instance<PyCalibrationPoints>(a[1], calibration_points_type(),
+                                                                        "CalibrationPoints"));
+        const Calibrant* calibrant = arg("calibrant", to_calibrant(a[2]));
+        const auto fix = arg("fix", to_fix_list(a[3]));
+        PyObject* loss = a[4];
+        RefineOptions options;
+        if (a[5] != nullptr) options.auto_assign = arg("auto_assign", to_flag(a[5]));
+        if (a[6] != nullptr) options.assign_tol = arg("assign_tol", to_double(a[6]));
+        if (a[7] != nullptr) options.max_iter = arg("max_iter", to_count(a[7]));
+        if (a[8] != nullptr) options.tol = arg("tol", to_double(a[8]));
+
+        const Poni poni = start_poni(start);
+        options.free = unwrap(free_mask_from_fix(fix));
+        apply_loss(loss, options);
+
+        ReadBorrow read_points(points->borrow);
+        auto refined = refine_geometry(poni, points->d1, points->d2, points->ring, calibrant->d_spacings, options);
+        return new_calibration_result(unwrap(std::move(refined))).release();
+    });
+}
+
+}  // namespace
+
+PyObject* calibration_points_type() { return make_type(points_spec, points_type_cache); }
+PyObject* calibration_result_type() { return make_type(result_spec, result_type_cache); }
+
+PyMethodDef refine_def = {
+    "refine", fastcall(refine), METH_FASTCALL | METH_KEYWORDS,
+    "refine(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, "
+    "tol=1e-9)\n--\n\n"
+    "Refine a detector geometry against control points with Levenberg-Marquardt.\n\n"
+    "# Arguments\n\n"
+    "* `start` - an `Integrator` (its current geometry is copied) or a PONI dict\n"
+    "* `points` - `CalibrationPoints` on calibrant rings\n"
+    "* `calibrant` - the `Calibrant` whose rings the points lie on\n"
+    "* `fix` - parameter names to hold fixed; defaults to `['wavelength']`. Valid names:\n"
+    "  distance (dist), poni1, poni2, rot1, rot2, rot3, wavelength (wl); `[]` frees all\n"
+    "* `loss` - `'l2'` (default), `'huber'`, or a dict like `{'type': 'huber', 'c': 1e-3}`\n"
+    "  with c in radians\n"
+    "* `auto_assign` - assign points without a ring to the nearest predicted ring at\n"
+    "  each iteration\n"
+    "* `assign_tol` - largest distance (rad of 2θ) accepted by automatic assignment\n"
+    "* `max_iter` - Levenberg-Marquardt iterations\n"
+    "* `tol` - relative cost tolerance for convergence\n\n"
+    "# Returns\n\nA `CalibrationResult` with the refined `poni` dict, `n_iter`, `chi2`, `rms_rad`,\n"
+    "`assignments` and `inliers`.\n"};
+
+}  // namespace quelvane::python
