@@ -26,12 +26,18 @@ int exec_module(PyObject* module) {
 
         add_function(module, pool_num_threads_def);
         add_function(module, set_pool_threads_def);
+        add_function(module, refine_def);
+        add_function(module, find_peaks_massif_def);
         add_function(module, ransac_ellipses_def);
+        add_function(module, find_peaks_image_def);
         add_function(module, estimate_ring_center_def);
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "IntegrationResult", &integration_result_type);
         add_class(module, "BatchResult", &batch_result_type);
+        add_class(module, "Calibrant", &calibrant_type);
+        add_class(module, "CalibrationPoints", &calibration_points_type);
+        add_class(module, "CalibrationResult", &calibration_result_type);
         add_class(module, "EllipseFit", &ellipse_fit_type);
         add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);
     });

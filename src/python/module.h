@@ -10,10 +10,16 @@ namespace quelvane::python {
 // Module functions.
 extern PyMethodDef pool_num_threads_def;
 extern PyMethodDef set_pool_threads_def;
+extern PyMethodDef refine_def;
+extern PyMethodDef find_peaks_massif_def;
 extern PyMethodDef ransac_ellipses_def;
+extern PyMethodDef find_peaks_image_def;
 extern PyMethodDef estimate_ring_center_def;
 
 // Classes: each getter creates the type object on first use and caches it.
+PyObject* calibrant_type();
+PyObject* calibration_points_type();
+PyObject* calibration_result_type();
 PyObject* integrator_type();
 PyObject* integration_result_type();
 PyObject* batch_result_type();
