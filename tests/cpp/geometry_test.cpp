@@ -1,0 +1,224 @@
+// Scattering angles, radial units and the fused evaluators.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "geometry/geometry.h"
+
+namespace quelvane {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+std::string fault_text(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Fault& f) {
+        return f.what();
+    }
+    return "<no fault>";
+}
+
+// Bitwise equality, NaN patterns included.
+void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k]))
+            << what << " differs at " << k << ": " << a[k] << " vs " << b[k];
+}
+
+Poni tilted() {
+    Poni p;
+    p.pixel1 = 172e-6;
+    p.pixel2 = 150e-6;
+    p.distance = 0.123;
+    p.poni1 = 1.3e-3;  // inside the detector, so pixels surround the beam
+    p.poni2 = 0.9e-3;
+    p.rot1 = 0.11;
+    p.rot2 = -0.07;
+    p.rot3 = 0.4;
+    p.wavelength = 0.7e-10;
+    return p;
+}
+
+Poni untilted() {
+    Poni p;
+    p.pixel1 = 1e-4;
+    p.pixel2 = 1e-4;
+    p.distance = 0.1;
+    p.wavelength = 1e-10;
+    return p;
+}
+
+// The fused pixel-centre and corner evaluators must agree bit for bit with
+// the step-by-step composition of positions and angles.
+TEST(Geometry, FusedEvaluatorsMatchComposition) {
+    const Poni p = tilted();
+    const std::size_t rows = 13, cols = 17;
+    const auto [a, b] = pixel_centres(p, rows, cols);
+    const DetectorPositions t = lab_positions(p, a, b);
+    std::vector<double> tth(rows * cols), chi(rows * cols);
+    for (std::size_t k = 0; k < tth.size(); ++k) {
+        tth[k] = std::atan2(std::sqrt(t.t1[k] * t.t1[k] + t.t2[k] * t.t2[k]), t.t3[k]);
+        chi[k] = std::atan2(t.t1[k], t.t2[k]);
+    }
+    expect_same_bits(two_theta_image(p, rows, cols), tth, "two_theta_image");
+    const std::vector<double> chi_img = chi_image(p, rows, cols);
+    expect_same_bits(chi_img, chi, "chi_image");
+    const LabFrame frame(p);
+    for (std::size_t k = 0; k < chi.size(); ++k)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(pixel_centre_chi(p, frame, k / cols, k % cols)),
+                  std::bit_cast<std::uint64_t>(chi[k]));
+
+    // Pixel centres as points give the same angles as the image evaluators.
+    std::vector<double> p1, p2;
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) {
+            p1.push_back(static_cast<double>(i) + 0.5);
+            p2.push_back(static_cast<double>(j) + 0.5);
+        }
+    const Angles at = two_theta_chi_at_points(p, p1, p2);
+    expect_same_bits(at.two_theta, tth, "two_theta_chi_at_points");
+    expect_same_bits(at.chi, chi, "chi at points");
+    expect_same_bits(two_theta_at_points(p, p1, p2), tth, "two_theta_at_points");
+
+    // Corners in every unit.
+    std::vector<double> c1, c2;
+    for (std::size_t i = 0; i <= rows; ++i)
+        for (std::size_t j = 0; j <= cols; ++j) {
+            c1.push_back(static_cast<double>(i));
+            c2.push_back(static_cast<double>(j));
+        }
+    const Angles corners = two_theta_chi_at_points(p, c1, c2);
+    for (RadialUnit unit : {RadialUnit::TwoThetaRad, RadialUnit::TwoThetaDeg, RadialUnit::QInvAngstrom,
+                            RadialUnit::QInvNanometre}) {
+        const CornerGrid grid = corner_grid(p, rows, cols, RadialConverter(unit, p.wavelength));
+        expect_same_bits(grid.radial, to_radial_unit(corners.two_theta, unit, p.wavelength), "corner radial");
+        expect_same_bits(grid.chi, corners.chi, "corner chi");
+    }
+}
+
+TEST(Geometry, UntiltedDetectorAngles) {
+    Poni p = untilted();
+    // Pixel (0, 0) of a detector whose point of normal incidence is its outer corner.
+    EXPECT_EQ(two_theta_image(p, 1, 1)[0], std::atan2(std::sqrt(2.0) * 5e-5, 0.1));
+    // Untilted: t1 = a, t2 = b, t3 = distance.
+    const std::vector<double> a{1e-3, 0.0, -2e-3}, b{2e-3, -1e-3};
+    const DetectorPositions t = lab_positions(p, a, b);
+    ASSERT_EQ(t.t1.size(), 2u);  // the shorter input's length
+    EXPECT_EQ(t.t1, (std::vector<double>{1e-3, 0.0}));
+    EXPECT_EQ(t.t2, (std::vector<double>{2e-3, -1e-3}));
+    EXPECT_EQ(t.t3, (std::vector<double>{0.1, 0.1}));
+
+    // The centre of pixel (1, 1) on the beam: two-theta 0, chi atan2(0, 0) = 0.
+    p.poni1 = 1.5 * p.pixel1;
+    p.poni2 = 1.5 * p.pixel2;
+    EXPECT_EQ(two_theta_image(p, 3, 3)[4], 0.0);
+    EXPECT_EQ(chi_image(p, 3, 3)[4], 0.0);
+}
+
+struct ChiCase {
+    double p1, p2;  // pixel units; the beam is at (0, 0)
+    double chi;
+};
+
+class ChiDirection : public ::testing::TestWithParam<ChiCase> {};
+
+TEST_P(ChiDirection, FollowsAtan2OfAxis1OverAxis2) {
+    const Poni p = untilted();
+    const ChiCase c = GetParam();
+    const std::vector<double> p1{c.p1}, p2{c.p2};
+    EXPECT_DOUBLE_EQ(two_theta_chi_at_points(p, p1, p2).chi[0], c.chi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Axes, ChiDirection,
+                         ::testing::Values(ChiCase{5, 0, kPi / 2}, ChiCase{0, 5, 0.0}, ChiCase{0, -5, kPi},
+                                           ChiCase{-5, 0, -kPi / 2}, ChiCase{3, 3, kPi / 4}));
+
+TEST(Geometry, RadialUnitConversion) {
+    const std::vector<double> tth{0.0, kPi / 2, kPi};
+    EXPECT_EQ(to_radial_unit(tth, RadialUnit::TwoThetaRad, 0.0), tth);
+    const double deg = to_radial_unit(tth, RadialUnit::TwoThetaDeg, -1.0)[1];
+    EXPECT_LE(std::fabs(deg - 90.0), std::nextafter(90.0, 100.0) - 90.0);
+    const auto qa = to_radial_unit(tth, RadialUnit::QInvAngstrom, 1e-10);
+    EXPECT_EQ(qa[0], 0.0);
+    EXPECT_NEAR(qa[2], 4 * kPi, 1e-12);
+    // q in nm^-1 is ten times q in A^-1.
+    EXPECT_NEAR(to_radial_unit(tth, RadialUnit::QInvNanometre, 1e-10)[2], 40 * kPi, 1e-11);
+}
+
+TEST(Geometry, QConversionNeedsPositiveWavelength) {
+    const std::vector<double> empty, some{0.1};
+    for (RadialUnit unit : {RadialUnit::QInvAngstrom, RadialUnit::QInvNanometre})
+        for (double wl : {0.0, -1e-10, std::numeric_limits<double>::quiet_NaN()})
+            for (const auto* input : {&empty, &some})
+                EXPECT_EQ(fault_text([&] { to_radial_unit(*input, unit, wl); }),
+                          "Wavelength must be positive for q conversion")
+                    << unit_name(unit) << " " << wl;
+}
+
+TEST(Geometry, MismatchedPointArraysFault) {
+    const Poni p = untilted();
+    const std::vector<double> one{1.0}, two{1.0, 2.0};
+    EXPECT_NE(fault_text([&] { two_theta_at_points(p, one, two); }), "<no fault>");
+    EXPECT_NE(fault_text([&] { points_to_metres(p, two, one); }), "<no fault>");
+    EXPECT_NE(fault_text([&] { relative_to_poni(p, one, two); }), "<no fault>");
+}
+
+struct UnitCase {
+    std::optional<std::string> name;
+    RadialUnit unit;
+};
+
+class UnitAccepts : public ::testing::TestWithParam<UnitCase> {};
+
+TEST_P(UnitAccepts, ParsesCaseInsensitively) {
+    const UnitCase& c = GetParam();
+    const auto r = c.name ? parse_radial_unit(std::string_view(*c.name)) : parse_radial_unit(std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(*r, c.unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnitAccepts,
+    ::testing::Values(UnitCase{std::nullopt, RadialUnit::TwoThetaRad}, UnitCase{"2th_rad", RadialUnit::TwoThetaRad},
+                      UnitCase{"TTH_RAD", RadialUnit::TwoThetaRad}, UnitCase{"2Theta_Rad", RadialUnit::TwoThetaRad},
+                      UnitCase{"2th_deg", RadialUnit::TwoThetaDeg}, UnitCase{"tth_deg", RadialUnit::TwoThetaDeg},
+                      UnitCase{"2theta_deg", RadialUnit::TwoThetaDeg}, UnitCase{"Q_A^-1", RadialUnit::QInvAngstrom},
+                      UnitCase{"q_a", RadialUnit::QInvAngstrom}, UnitCase{"q_Angstrom", RadialUnit::QInvAngstrom},
+                      UnitCase{"q_nm^-1", RadialUnit::QInvNanometre}, UnitCase{"Q_NM", RadialUnit::QInvNanometre}));
+
+class UnitRejects : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(UnitRejects, EchoesTheLowerCasedName) {
+    const auto r = parse_radial_unit(std::string_view(GetParam().first));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, ErrorKind::Value);
+    EXPECT_EQ(r.error().text,
+              "Unknown radial unit: " + GetParam().second + ". Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnitRejects,
+    ::testing::Values(std::pair<std::string, std::string>{"q_nm-1", "q_nm-1"},
+                      std::pair<std::string, std::string>{"", ""},
+                      std::pair<std::string, std::string>{"Q_\xC3\x85", "q_\xC3\xA5"},             // Latin-1
+                      std::pair<std::string, std::string>{"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82"},  // final sigma
+                      std::pair<std::string, std::string>{"\xC4\xB0", "i\xCC\x87"},                // dotted capital I
+                      std::pair<std::string, std::string>{"\xE2\x84\xAB\xF0\x9F\x98\x80", "\xE2\x84\xAB\xF0\x9F\x98\x80"},
+                      std::pair<std::string, std::string>{"A\xFF", "a\xFF"}));  // stray byte kept
+
+TEST(Geometry, UnitNamesAreCanonical) {
+    EXPECT_EQ(unit_name(RadialUnit::TwoThetaRad), "2th_rad");
+    EXPECT_EQ(unit_name(RadialUnit::TwoThetaDeg), "2th_deg");
+    EXPECT_EQ(unit_name(RadialUnit::QInvAngstrom), "q_A^-1");
+    EXPECT_EQ(unit_name(RadialUnit::QInvNanometre), "q_nm^-1");
+}
+
+}  // namespace
+}  // namespace quelvane
