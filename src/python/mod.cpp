@@ -35,6 +35,7 @@ int exec_module(PyObject* module) {
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "IntegrationResult", &integration_result_type);
         add_class(module, "BatchResult", &batch_result_type);
+        add_class(module, "BatchIterator", &batch_iterator_type);
         add_class(module, "Calibrant", &calibrant_type);
         add_class(module, "CalibrationPoints", &calibration_points_type);
         add_class(module, "CalibrationResult", &calibration_result_type);

@@ -23,6 +23,7 @@ PyObject* calibration_result_type();
 PyObject* integrator_type();
 PyObject* integration_result_type();
 PyObject* batch_result_type();
+PyObject* batch_iterator_type();
 PyObject* ellipse_fit_type();
 PyObject* ransac_ellipse_result_type();
 

@@ -1,0 +1,32 @@
+// List batches: many images integrated in one call, results in input order.
+//
+// Paths are cut into consecutive chunks, one batch worker thread per chunk;
+// each worker loads and integrates its files one after the other inside its
+// own private pool, so the core's parallel loops for a file run on that pool.
+// Frames already in memory are integrated on the pool of the calling thread.
+// Both always return exactly one outcome per input: a load failure or an
+// internal fault of one image becomes that image's error text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "batch/job.h"
+#include "batch/plan.h"
+
+namespace quelvane::batch {
+
+// Blocks until every worker has finished. The workers share `core`; while
+// they run it has more than one holder, which keeps its settings fixed.
+// Faults only if a worker thread cannot be started ("failed to spawn thread").
+std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& core,
+                                         const std::vector<std::string>& paths, const WorkerPlan& plan,
+                                         const IntegrationJob& job);
+
+// Integrates frames in parallel, one task per frame; outcome i is named
+// frames[i].name.
+std::vector<BatchOutcome> run_frame_batch(IntegratorCore& core, const std::vector<Frame>& frames,
+                                          const IntegrationJob& job);
+
+}  // namespace quelvane::batch

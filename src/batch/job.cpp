@@ -1,0 +1,59 @@
+#include "batch/job.h"
+
+#include <span>
+
+namespace quelvane::batch {
+
+IntegrationJob IntegrationJob::one_d(std::uint64_t n_points, bool errors, bool azimuthal_std) {
+    IntegrationJob job;
+    job.kind = azimuthal_std ? Kind::Spread1d : errors ? Kind::Variance1d : Kind::Plain1d;
+    job.n_radial = n_points;
+    job.errors = errors;
+    return job;
+}
+
+IntegrationJob IntegrationJob::two_d(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool errors,
+                                     std::optional<AzimuthalPair> pair) {
+    IntegrationJob job;
+    job.kind = errors ? Kind::Variance2d : Kind::Plain2d;
+    job.n_radial = n_radial;
+    job.n_azimuthal = n_azimuthal;
+    job.errors = errors;
+    job.azimuthal_pair = pair;
+    return job;
+}
+
+OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job) {
+    switch (job.kind) {
+        case IntegrationJob::Kind::Plain1d:
+            return core.integrate1d(frame, job.n_radial);
+        case IntegrationJob::Kind::Variance1d:
+            return core.integrate1d_with_variance(frame, job.n_radial);
+        case IntegrationJob::Kind::Spread1d:
+            return core.integrate1d_with_spread(std::span<const double>(frame.data), frame.d1, frame.d2, job.n_radial,
+                                                job.errors);
+        case IntegrationJob::Kind::Plain2d:
+            if (job.azimuthal_pair)
+                return core.integrate2d_with_range(frame, job.n_radial, job.n_azimuthal, *job.azimuthal_pair);
+            return core.integrate2d(frame, job.n_radial, job.n_azimuthal);
+        case IntegrationJob::Kind::Variance2d:
+            if (job.azimuthal_pair)
+                return core.integrate2d_with_variance_and_range(frame, job.n_radial, job.n_azimuthal,
+                                                                *job.azimuthal_pair);
+            return core.integrate2d_with_variance(frame, job.n_radial, job.n_azimuthal);
+    }
+    fault("unknown batch integration kind");
+}
+
+OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::string& path,
+                                const IntegrationJob& job, bool& faulted) {
+    return outcome_or_fault(
+        [&]() -> OutcomeValue {
+            auto loaded = load_tiff_into(buffer, path);
+            if (!loaded) return loaded.error().text;
+            return integrate_frame(core, buffer, job);
+        },
+        faulted);
+}
+
+}  // namespace quelvane::batch

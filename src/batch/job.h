@@ -1,0 +1,71 @@
+// What a batch does with each image, and what it produces per image.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "frame/frame.h"
+#include "integration/core.h"
+
+namespace quelvane::batch {
+
+// The integration applied to every image of a batch call, chosen once from the
+// call's options.
+struct IntegrationJob {
+    enum class Kind : std::uint8_t {
+        Plain1d,     // integrate1d
+        Variance1d,  // integrate1d_with_variance
+        Spread1d,    // integrate1d_with_spread (errors flag passed through)
+        Plain2d,     // integrate2d or integrate2d_with_range
+        Variance2d,  // integrate2d_with_variance or ..._and_range
+    };
+    Kind kind = Kind::Plain1d;
+    std::uint64_t n_radial = 0;     // n_points for the 1-D kinds
+    std::uint64_t n_azimuthal = 0;  // 2-D kinds only
+    bool errors = false;            // Spread1d only: also compute errors
+    std::optional<AzimuthalPair> azimuthal_pair;  // 2-D kinds only
+
+    static IntegrationJob one_d(std::uint64_t n_points, bool errors, bool azimuthal_std);
+    static IntegrationJob two_d(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool errors,
+                                std::optional<AzimuthalPair> pair);
+    bool is_2d() const noexcept { return kind == Kind::Plain2d || kind == Kind::Variance2d; }
+};
+
+// The result of one image: the loader's or fault's text, or the profile.
+using OutcomeValue = std::variant<std::string, Profile1d, Profile2d>;
+
+struct BatchOutcome {
+    std::string name;  // file path as passed, "array[{i}]" or "iter[{i}]"
+    OutcomeValue value;
+    bool ok() const noexcept { return value.index() != 0; }
+    const std::string& error() const { return std::get<0>(value); }
+};
+
+// Integrates one frame on the pool of the calling thread. Faults of the core
+// propagate.
+OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job);
+
+// Loads the file into `buffer` and integrates it; a load failure gives the
+// loader's text unchanged, a fault of the core gives the fault's text. Sets
+// `faulted` when the core faulted.
+OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::string& path,
+                                const IntegrationJob& job, bool& faulted);
+
+// Runs `body` (which returns an OutcomeValue) and turns an exception into the
+// error text of that outcome, setting `faulted`.
+template <class F>
+OutcomeValue outcome_or_fault(F&& body, bool& faulted) noexcept {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        faulted = true;
+        return std::string(e.what());
+    } catch (...) {
+        faulted = true;
+        return std::string("unknown internal fault");
+    }
+}
+
+}  // namespace quelvane::batch

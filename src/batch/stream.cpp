@@ -1,0 +1,166 @@
+#include "batch/stream.h"
+
+#include <atomic>
+#include <utility>
+
+#include "batch/worker.h"
+#include "parallel/parallel.h"
+
+namespace quelvane::batch {
+
+WorkItem WorkItem::path(std::size_t index, std::string path) {
+    WorkItem item;
+    item.index = index;
+    item.kind = Kind::Path;
+    item.name = std::move(path);
+    return item;
+}
+
+WorkItem WorkItem::image(std::size_t index, Frame frame) {
+    WorkItem item;
+    item.index = index;
+    item.kind = Kind::Frame;
+    item.name = frame.name;
+    item.frame = std::move(frame);
+    return item;
+}
+
+WorkItem WorkItem::failure(std::size_t index, std::string name, std::string error) {
+    WorkItem item;
+    item.index = index;
+    item.kind = Kind::Error;
+    item.name = std::move(name);
+    item.error = std::move(error);
+    return item;
+}
+
+void stream_paths(const std::shared_ptr<IntegratorCore>& core, const std::vector<std::string>& paths,
+                  const WorkerPlan& plan, const IntegrationJob& job, const ResultChannel::Sender& results) {
+    for (auto [begin, end] : chunk_ranges(paths.size(), plan.num_workers)) {
+        std::vector<IndexedPath> chunk;
+        chunk.reserve(end - begin);
+        for (std::size_t i = begin; i < end; ++i) chunk.push_back({i, paths[i]});
+        spawn_worker([core = core, chunk = std::move(chunk), job, results = results, threads = plan.num_threads]() mutable {
+            // A failed send (receiver gone) drops the result; the chunk still runs to its end.
+            const bool faulted = run_chunk(*core, threads, chunk, job, [&](std::size_t index, BatchOutcome&& outcome) {
+                results.send({index, std::move(outcome)});
+            });
+            if (faulted) report_worker_fault();
+            results.reset();
+            core.reset();
+        }).detach();
+    }
+}
+
+void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, std::vector<Frame> frames,
+                                  const IntegrationJob& job, const ResultChannel::Sender& results) {
+    spawn_worker([core = core, frames = std::move(frames), job, results = results]() mutable {
+        const std::size_t n = frames.size();
+        std::vector<BatchOutcome> done(job.kind == IntegrationJob::Kind::Spread1d ? 0 : n);
+        std::atomic<bool> faulted{false};
+        parallel::for_each(
+            n,
+            [&](std::size_t i) {
+                bool item_faulted = false;
+                BatchOutcome outcome{frames[i].name,
+                                     outcome_or_fault([&] { return integrate_frame(*core, frames[i], job); },
+                                                      item_faulted)};
+                if (item_faulted) faulted = true;
+                if (done.empty()) {
+                    results.send({i, std::move(outcome)});  // a failed send is ignored
+                } else {
+                    done[i] = std::move(outcome);
+                }
+            },
+            1);
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            if (!results.send({i, std::move(done[i])})) break;
+        }
+        if (faulted) report_worker_fault();
+        frames.clear();
+        results.reset();
+        core.reset();
+    }).detach();
+}
+
+namespace {
+
+void run_queue_worker(IntegratorCore& core, std::size_t threads, WorkQueue::Receiver& queue,
+                      const IntegrationJob& job, ResultChannel::Sender& results) {
+    auto pool = parallel::Pool::create(threads);
+    bool faulted = !pool;
+    Frame buffer;  // reused for path items
+    while (auto item = queue.receive()) {
+        OutcomeValue value = std::string(kPoolBuildFailure);
+        if (item->kind == WorkItem::Kind::Error) {
+            value = std::move(item->error);
+        } else if (pool) {
+            value = outcome_or_fault(
+                [&]() -> OutcomeValue {
+                    OutcomeValue v;
+                    (*pool)->run([&] {
+                        v = item->kind == WorkItem::Kind::Path
+                                ? load_and_integrate(core, buffer, item->name, job, faulted)
+                                : integrate_frame(core, item->frame, job);
+                    });
+                    return v;
+                },
+                faulted);
+        }
+        const std::size_t index = item->index;
+        BatchOutcome outcome{std::move(item->name), std::move(value)};
+        item.reset();  // the frame is released before the result is handed on
+        if (!results.send({index, std::move(outcome)})) break;
+    }
+    if (faulted) report_worker_fault();
+}
+
+}  // namespace
+
+WorkQueue::Sender start_queue_workers(const std::shared_ptr<IntegratorCore>& core, const WorkerPlan& plan,
+                                      const IntegrationJob& job, const ResultChannel::Sender& results) {
+    auto [sender, receiver] = WorkQueue::open(2 * plan.num_workers);
+    for (std::size_t w = 0; w < plan.num_workers; ++w) {
+        spawn_worker([core = core, queue = receiver, job, results = results, threads = plan.num_threads]() mutable {
+            run_queue_worker(*core, threads, queue, job, results);
+            // Leaving: this worker's queue end goes first, so a producer
+            // blocked on a full queue learns as soon as the last worker is gone.
+            queue.reset();
+            results.reset();
+            core.reset();
+        }).detach();
+    }
+    return std::move(sender);
+}
+
+ResultStream::ResultStream(ResultChannel::Receiver receiver, std::size_t total)
+    : receiver_(std::move(receiver)), total_(total) {}
+
+std::optional<BatchOutcome> ResultStream::next() {
+    std::lock_guard lock(mutex_);
+    while (!finished_) {
+        if (auto found = reorder_.find(next_index_); found != reorder_.end()) {
+            BatchOutcome outcome = std::move(found->second);
+            reorder_.erase(found);
+            ++next_index_;
+            ++completed_;
+            return outcome;
+        }
+        auto message = receiver_.receive();
+        if (!message) {
+            finished_ = true;
+            reorder_.clear();
+            receiver_.reset();
+            break;
+        }
+        if (message->index == next_index_) {
+            ++next_index_;
+            ++completed_;
+            return std::move(message->outcome);
+        }
+        reorder_.insert_or_assign(message->index, std::move(message->outcome));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quelvane::batch

@@ -1,0 +1,38 @@
+// Pieces shared by the list batches and the streams: starting worker threads
+// and running a chunk of files on a private pool.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "batch/job.h"
+
+namespace quelvane::batch {
+
+// Starts a thread running `body`; a refusal of the operating system becomes
+// the fault "failed to spawn thread: {reason}".
+std::thread spawn_worker(std::function<void()> body);
+
+// The one line a batch worker writes when an image's work hit an internal
+// fault; the outcome of that image carries the fault's text.
+void report_worker_fault();
+
+struct IndexedPath {
+    std::size_t index = 0;
+    std::string path;
+};
+
+// Loads and integrates each path in order inside a private pool of `threads`
+// threads, reusing one frame buffer, and hands every outcome to `deliver`.
+// Returns true when some image's work faulted, including a pool
+// that could not be built, in which case every path gets that error.
+bool run_chunk(IntegratorCore& core, std::size_t threads, const std::vector<IndexedPath>& paths,
+               const IntegrationJob& job, const std::function<void(std::size_t, BatchOutcome&&)>& deliver);
+
+inline constexpr const char* kPoolBuildFailure = "failed to build thread pool";
+
+}  // namespace quelvane::batch

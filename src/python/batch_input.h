@@ -1,0 +1,50 @@
+// The image lists of the batch methods and frames copied from NumPy arrays.
+//
+// Copies are what let batch work run without the interpreter lock: every
+// array becomes an owned Frame, in logical row-major order (a Fortran-ordered
+// array is transposed while copying, as numpy.ascontiguousarray would).
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "frame/frame.h"
+#include "python/binding.h"
+
+namespace quelvane::python {
+
+// The classified `images` argument: a list of paths, a list of 2-D float64
+// arrays, or (streaming methods only) an iterator obtained from __iter__.
+struct BatchImages {
+    enum class Kind { Paths, Arrays, Iterator } kind = Kind::Paths;
+    std::vector<std::string> paths;
+    std::vector<Ref> arrays;
+    Ref iterator;
+};
+
+// Paths or Arrays; otherwise the TypeError of the BatchImageInput conversion
+// naming both variants and why each failed.
+Result<BatchImages> classify_batch_images(PyObject* images);
+
+// Paths, Arrays or Iterator; otherwise ValueError "images must be a list of
+// file paths, a list of numpy arrays, or an iterable/generator".
+Result<BatchImages> classify_stream_images(PyObject* images);
+
+// Copies a 2-D float64 array into a frame named `name`. The array must be
+// aligned and C- or Fortran-contiguous (arrays without elements pass);
+// otherwise Error::value(not_contiguous_prefix + "The given array is not
+// contiguous or is misaligned.").
+Result<Frame> frame_from_array(PyObject* array, std::string name, const std::string& not_contiguous_prefix);
+
+// Copies every array, the i-th named "array[{i}]"; the first failure is
+// "Array {i} must be contiguous: {reason}".
+Result<std::vector<Frame>> frames_from_arrays(const std::vector<Ref>& arrays);
+
+// One item of an iterator: a path (str) or a frame named "iter[{index}]" from
+// a 2-D float64 array. Errors (Value): "Iterator item {index} array must be
+// contiguous: {reason}", "Iterator item {index} must be a file path (str) or a
+// 2D float64 numpy array".
+Result<std::variant<std::string, Frame>> item_from_iterator(PyObject* item, std::size_t index);
+
+}  // namespace quelvane::python

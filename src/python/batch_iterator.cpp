@@ -1,0 +1,211 @@
+#include "python/batch_iterator.h"
+
+#include <new>
+#include <utility>
+
+#include "batch/worker.h"
+#include "integration/record.h"
+#include "python/batch_input.h"
+#include "python/module.h"
+#include "python/results.h"
+
+namespace quelvane::python {
+
+Ref make_batch_result_from(batch::BatchOutcome&& outcome, const batch::IntegrationJob& job) {
+    BatchOutcome value = std::unexpected(std::string());
+    if (auto* p1 = std::get_if<Profile1d>(&outcome.value)) {
+        value = IntegrationRecord::from_1d(std::move(*p1));
+    } else if (auto* p2 = std::get_if<Profile2d>(&outcome.value)) {
+        value = IntegrationRecord::from_2d(std::move(*p2), job.n_radial, job.n_azimuthal);
+    } else {
+        value = std::unexpected(std::move(std::get<std::string>(outcome.value)));
+    }
+    return make_batch_result(std::move(outcome.name), std::move(value));
+}
+
+namespace {
+
+// ---------------------------------------------------------------- producer
+
+// "error: {type}: {str(exception)}" of the pending exception, which is cleared.
+std::string pending_exception_text() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    std::string text = "error: ";
+    if (value != nullptr) text += exception_type_name(value) + ": " + exception_text(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+// Queues an item without the interpreter lock (workers never need it, but a
+// full queue may take a while to drain). False once every worker has gone.
+bool put_released(batch::WorkQueue::Sender& queue, batch::WorkItem&& item) {
+    bool sent = false;
+    Py_BEGIN_ALLOW_THREADS
+    sent = queue.send(std::move(item));
+    Py_END_ALLOW_THREADS
+    return sent;
+}
+
+void produce(PyObject* iterator, batch::WorkQueue::Sender& queue) {
+    for (std::size_t index = 0;; ++index) {
+        Ref object = Ref::steal(PyObject_CallMethod(iterator, "__next__", nullptr));
+        const std::string name = "iter[" + std::to_string(index) + "]";
+        if (!object) {
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                PyErr_Clear();
+                return;
+            }
+            put_released(queue, batch::WorkItem::failure(index, name, pending_exception_text()));
+            return;
+        }
+        auto converted = item_from_iterator(object.get(), index);
+        object = Ref();
+        if (!converted) {
+            const std::string type = converted.error().kind == ErrorKind::Type ? "TypeError" : "ValueError";
+            put_released(queue, batch::WorkItem::failure(index, name, "error: " + type + ": " + converted.error().text));
+            return;
+        }
+        batch::WorkItem item = converted->index() == 0
+                                   ? batch::WorkItem::path(index, std::move(std::get<0>(*converted)))
+                                   : batch::WorkItem::image(index, std::move(std::get<1>(*converted)));
+        if (!put_released(queue, std::move(item))) return;
+    }
+}
+
+}  // namespace
+
+void start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
+                             const std::shared_ptr<IntegratorCore>& core) {
+    // The thread owns the iterator reference and drops it with the lock held.
+    PyObject* owned = iterator.release();
+    try {
+        batch::spawn_worker([owned, queue = std::move(queue), core = core]() mutable {
+            PyGILState_STATE state = PyGILState_Ensure();
+            produce(owned, queue);
+            Py_DECREF(owned);
+            PyGILState_Release(state);
+            queue.reset();
+            core.reset();
+        }).detach();
+    } catch (...) {
+        Py_DECREF(owned);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- BatchIterator
+
+namespace {
+
+struct PyBatchIterator {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    std::unique_ptr<batch::ResultStream> stream;
+    batch::IntegrationJob job;
+};
+
+PyBatchIterator* as_iterator(PyObject* self) { return reinterpret_cast<PyBatchIterator*>(self); }
+
+void batch_iterator_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    // Dropping the stream drops the results receiver: workers see their next
+    // send fail and stop; nothing here waits for them.
+    as_iterator(self)->~PyBatchIterator();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* batch_iterator_next(PyObject* self) {
+    return guarded([&]() -> PyObject* {
+        auto* it = as_iterator(self);
+        WriteBorrow write(it->borrow);
+        std::optional<batch::BatchOutcome> outcome;
+        Py_BEGIN_ALLOW_THREADS
+        outcome = it->stream->next();
+        Py_END_ALLOW_THREADS
+        if (!outcome) return nullptr;  // exhausted: StopIteration without a value
+        return make_batch_result_from(std::move(*outcome), it->job).release();
+    });
+}
+
+template <class F>
+PyObject* read_stream(PyObject* self, F&& get) {
+    return guarded([&]() -> PyObject* {
+        auto* it = as_iterator(self);
+        ReadBorrow read(it->borrow);
+        return get(*it->stream).release();
+    });
+}
+
+PyObject* get_total(PyObject* self, void*) {
+    return read_stream(self, [](const batch::ResultStream& s) { return py_int(s.total()); });
+}
+PyObject* get_completed(PyObject* self, void*) {
+    return read_stream(self, [](const batch::ResultStream& s) { return py_int(s.completed()); });
+}
+PyObject* get_progress(PyObject* self, void*) {
+    return read_stream(self, [](const batch::ResultStream& s) {
+        if (s.total() == 0) return py_none();
+        return py_float(static_cast<double>(s.completed()) / static_cast<double>(s.total()));
+    });
+}
+
+PyGetSetDef batch_iterator_getset[] = {
+    {"total", get_total, nullptr, "Get the total number of files being processed.", nullptr},
+    {"completed", get_completed, nullptr, "Get the number of files processed so far.", nullptr},
+    {"progress", get_progress, nullptr,
+     "Get the progress as a fraction (0.0 to 1.0).\n\nReturns None when the total is unknown (e.g., generator input).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot batch_iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(batch_iterator_dealloc)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(batch_iterator_next)},
+    {Py_tp_getset, batch_iterator_getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "Iterator for streaming batch integration results.\n\n"
+                    "Yields `BatchResult` objects, in input order, as files complete processing. Suited to\n"
+                    "memory-efficient processing of large batches: only a bounded number of images is in\n"
+                    "memory at once.\n\n"
+                    "# Example\n\n"
+                    "```python\n"
+                    "import quelvane\n"
+                    "integrator = quelvane.Integrator(\"calibration.poni\")\n"
+                    "for item in integrator.batch1d_iter(files, 1000):\n"
+                    "    if item.is_err():\n"
+                    "        print(item.filename, item.error)\n"
+                    "```\n")},
+    {0, nullptr},
+};
+
+PyType_Spec batch_iterator_spec = {
+    .name = "builtins.BatchIterator",
+    .basicsize = sizeof(PyBatchIterator),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = batch_iterator_slots,
+};
+
+PyObject* batch_iterator_type_cache = nullptr;
+
+}  // namespace
+
+PyObject* batch_iterator_type() { return make_type(batch_iterator_spec, batch_iterator_type_cache); }
+
+Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job) {
+    auto* type = reinterpret_cast<PyTypeObject*>(batch_iterator_type());
+    Ref obj = require_new(type->tp_alloc(type, 0));
+    auto* it = as_iterator(obj.get());
+    new (&it->borrow) BorrowFlag{};
+    new (&it->stream) std::unique_ptr<batch::ResultStream>(std::move(stream));
+    new (&it->job) batch::IntegrationJob(job);
+    return obj;
+}
+
+}  // namespace quelvane::python

@@ -1,0 +1,27 @@
+// BatchIterator, the streaming results of batch1d_iter/batch2d_iter, and the
+// conversion of batch outcomes into BatchResult objects.
+#pragma once
+
+#include <memory>
+
+#include "batch/job.h"
+#include "batch/stream.h"
+#include "python/binding.h"
+
+namespace quelvane::python {
+
+PyObject* batch_iterator_type();
+
+// A new BatchIterator reading from `stream`.
+Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job);
+
+// A BatchResult for one outcome of `job` (the 2-D counts come from the job).
+Ref make_batch_result_from(batch::BatchOutcome&& outcome, const batch::IntegrationJob& job);
+
+// Starts the producer thread that pulls `iterator` (a new reference, taken
+// over) and feeds the work queue; it holds the interpreter lock only while it
+// calls the iterator or converts an item.
+void start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
+                             const std::shared_ptr<IntegratorCore>& core);
+
+}  // namespace quelvane::python
