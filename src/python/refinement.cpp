@@ -7,6 +7,7 @@
 
 #include "calibration/refinement.h"
 #include "python/calibrant.h"
+#include "python/integrator.h"
 #include "python/module.h"
 #include "python/poni_dict.h"
 
@@ -324,6 +325,12 @@ void apply_loss(PyObject* loss, RefineOptions& options) {
 
 // The starting geometry: a PONI dict, or the current record of an Integrator.
 Poni start_poni(PyObject* start) {
+    if (is_integrator(start)) {
+        PyIntegrator* integrator = as_integrator(start);
+        integrator->check_thread();
+        ReadBorrow read(integrator->borrow);
+        return integrator->core->poni();
+    }
     if (PyDict_Check(start)) return unwrap(poni_from_dict(start));
     throw_error(Error::value("start must be a quelvane.Integrator or a PONI dict"));
 }
