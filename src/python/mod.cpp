@@ -33,6 +33,7 @@ int exec_module(PyObject* module) {
         add_function(module, estimate_ring_center_def);
 
         add_class(module, "Integrator", &integrator_type);
+        add_class(module, "MultiIntegrator", &multi_integrator_type);
         add_class(module, "IntegrationResult", &integration_result_type);
         add_class(module, "BatchResult", &batch_result_type);
         add_class(module, "BatchIterator", &batch_iterator_type);

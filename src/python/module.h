@@ -21,6 +21,7 @@ PyObject* calibrant_type();
 PyObject* calibration_points_type();
 PyObject* calibration_result_type();
 PyObject* integrator_type();
+PyObject* multi_integrator_type();
 PyObject* integration_result_type();
 PyObject* batch_result_type();
 PyObject* batch_iterator_type();

@@ -1,0 +1,236 @@
+// MultiIntegrator(integrators): integrate one image per detector and merge the
+// raw per-bin sums. Holding the detectors' cores keeps their Integrators "in
+// use", so the settings checked at construction cannot change afterwards.
+#include "python/multi_integrator.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "multi/multi.h"
+#include "python/batch_input.h"
+#include "python/integrator.h"
+#include "python/module.h"
+#include "python/numpy_api.h"
+#include "python/results.h"
+
+namespace quelvane::python {
+namespace {
+
+struct PyMultiIntegrator {
+    PyObject_HEAD
+    multi::DetectorCores cores;
+    BorrowFlag borrow;
+    ThreadBinding binding;
+};
+
+PyMultiIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyMultiIntegrator*>(self); }
+
+Result<std::shared_ptr<IntegratorCore>> to_integrator_core(PyObject* obj) {
+    if (!is_integrator(obj)) {
+        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'Integrator'"));
+    }
+    return as_integrator(obj)->core;
+}
+
+const Signature new_sig{"MultiIntegrator.__new__", {{"integrators"}}};
+
+PyObject* multi_integrator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(new_sig, args, kwargs);
+        multi::DetectorCores cores =
+            arg("integrators", to_sequence<std::shared_ptr<IntegratorCore>>(a[0], to_integrator_core));
+        unwrap(multi::validate_detectors(cores));
+        auto* self = reinterpret_cast<PyMultiIntegrator*>(require(type->tp_alloc(type, 0)));
+        new (&self->cores) multi::DetectorCores(std::move(cores));
+        new (&self->borrow) BorrowFlag{};
+        new (&self->binding) ThreadBinding{};
+        return reinterpret_cast<PyObject*>(self);
+    });
+}
+
+void multi_integrator_dealloc(PyObject* obj) {
+    PyTypeObject* type = Py_TYPE(obj);
+    auto* self = self_of(obj);
+    self->cores.~vector();  // releases the cores: their Integrators are free again
+    self->borrow.~BorrowFlag();
+    self->binding.~ThreadBinding();
+    type->tp_free(obj);
+    Py_DECREF(type);
+}
+
+// ---------------------------------------------------------------- frame sets
+
+// The `images` of one frame set, converted; the Refs keep the items alive.
+struct FrameSetInput {
+    std::vector<Ref> items;
+    std::vector<ImageInput> images;
+};
+
+Result<FrameSetInput> to_frame_set(PyObject* obj) {
+    auto items = to_items(obj);
+    if (!items) return fail(items.error());
+    FrameSetInput set;
+    set.items = std::move(*items);
+    for (const auto& item : set.items) {
+        auto image = to_image_input(item.get());
+        if (!image) return fail(image.error());
+        set.images.push_back(std::move(*image));
+    }
+    return set;
+}
+
+struct PreparedSet {
+    std::vector<Frame> frames;
+    multi::ImageSource source = multi::ImageSource::Files;
+};
+
+// Loads or copies the images of one set. `frame_set` is the set's position in
+// a batch, or nothing for a single call (the messages differ).
+PreparedSet prepare_set(const FrameSetInput& set, std::size_t detectors, std::optional<std::size_t> frame_set) {
+    const std::size_t count = set.images.size();
+    if (count != detectors) {
+        if (frame_set) {
+            throw_error(Error::value("Frame set " + std::to_string(*frame_set) + " has " + std::to_string(count) +
+                                     " images, expected " + std::to_string(detectors) + " (one per detector)"));
+        }
+        throw_error(Error::value("Expected " + std::to_string(detectors) + " images (one per detector), got " +
+                                 std::to_string(count)));
+    }
+    PreparedSet prepared;
+    std::size_t paths = 0;
+    for (std::size_t d = 0; d < count; ++d) {
+        const ImageInput& image = set.images[d];
+        if (image.is_path()) {
+            ++paths;
+            Frame frame;
+            auto loaded = load_tiff_into(frame, image.path());
+            if (!loaded) {
+                std::string where = "detector " + std::to_string(d);
+                if (frame_set) where += " frame " + std::to_string(*frame_set);
+                throw_error(Error::value("Failed to load TIFF for " + where + ": " + loaded.error().text));
+            }
+            prepared.frames.push_back(std::move(frame));
+        } else {
+            prepared.frames.push_back(
+                unwrap(frame_from_array(image.array(), "array[" + std::to_string(d) + "]", "Array must be contiguous: ")));
+        }
+    }
+    if (paths != 0 && paths != count) throw_error(Error::value("Number of slices must match number of integrators"));
+    prepared.source = paths != 0 ? multi::ImageSource::Files : multi::ImageSource::Arrays;
+    return prepared;
+}
+
+Ref merge_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint64_t n_points, bool errors) {
+    Profile1d merged = multi::merge_frame_set(self->cores, set.frames, set.source, n_points, errors);
+    return make_integration_result_1d(std::move(merged));
+}
+
+// ---------------------------------------------------------------- methods
+
+const Signature integrate1d_sig{"MultiIntegrator.integrate1d", {{"images"}, {"n_points"}, {"errors", true}}};
+
+PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(integrate1d_sig, args, nargs, kwnames);
+        PyMultiIntegrator* self = self_of(obj);
+        self->binding.check(kMultiIntegratorTypePath);
+        ReadBorrow borrow(self->borrow);
+        const FrameSetInput set = arg("images", to_frame_set(a[0]));
+        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
+        const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
+        const PreparedSet prepared = prepare_set(set, self->cores.size(), std::nullopt);
+        return merge_set(self, prepared, n_points, errors).release();
+    });
+}
+
+const Signature batch1d_sig{"MultiIntegrator.batch1d", {{"images"}, {"n_points"}, {"errors", true}}};
+
+PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(batch1d_sig, args, nargs, kwnames);
+        PyMultiIntegrator* self = self_of(obj);
+        self->binding.check(kMultiIntegratorTypePath);
+        ReadBorrow borrow(self->borrow);
+        const auto sets = arg("images", to_sequence<FrameSetInput>(a[0], to_frame_set));
+        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
+        const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
+        Ref list = require_new(PyList_New(0));
+        for (std::size_t f = 0; f < sets.size(); ++f) {
+            const PreparedSet prepared = prepare_set(sets[f], self->cores.size(), f);
+            require(PyList_Append(list.get(), merge_set(self, prepared, n_points, errors).get()));
+        }
+        return list.release();
+    });
+}
+
+PyMethodDef multi_integrator_methods[] = {
+    {"integrate1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_integrate1d)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "integrate1d($self, images, n_points, errors=False)\n--\n\n"
+     "Integrate one image per detector and merge into a single 1D pattern.\n\n"
+     "The raw per-bin sums of all detectors are added before the division, so a bin seen by\n"
+     "several detectors is the normalization-weighted mean over all of them.\n\n"
+     "# Arguments\n\n"
+     "* `images` - One image per detector, in detector order: TIFF paths (str) or 2D float64\n"
+     "  numpy arrays (all of one kind)\n"
+     "* `n_points` - Number of radial bins\n"
+     "* `errors` - Compute Poisson error estimates (default False)\n\n"
+     "# Returns\n\n"
+     "An `IntegrationResult` with the merged radial values, intensities and optional errors.\n\n"
+     "# Raises\n\n"
+     "ValueError if the number of images differs from the number of detectors, an image cannot\n"
+     "be loaded, or paths and arrays are mixed.\n\n"
+     "# Example\n\n"
+     "```python\n"
+     "import quelvane\n"
+     "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
+     "result = multi.integrate1d([\"det_a.tif\", \"det_b.tif\"], 1000, errors=True)\n"
+     "```\n"},
+    {"batch1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_batch1d)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "batch1d($self, images, n_points, errors=False)\n--\n\n"
+     "Batch integrate multiple sets of detector images.\n\n"
+     "# Arguments\n\n"
+     "* `images` - A list of frame sets, each a list with one image per detector, for example\n"
+     "  `[[det1_frame1, det2_frame1], [det1_frame2, det2_frame2]]`\n"
+     "* `n_points` - Number of radial bins\n"
+     "* `errors` - Compute Poisson error estimates (default False)\n\n"
+     "# Returns\n\n"
+     "A list with one `IntegrationResult` per frame set, in order.\n\n"
+     "# Raises\n\n"
+     "ValueError for the first frame set that cannot be prepared; no partial list is returned.\n\n"
+     "# Example\n\n"
+     "```python\n"
+     "import quelvane\n"
+     "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
+     "results = multi.batch1d([[\"a1.tif\", \"b1.tif\"], [\"a2.tif\", \"b2.tif\"]], 1000)\n"
+     "```\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot multi_integrator_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(multi_integrator_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(multi_integrator_dealloc)},
+    {Py_tp_methods, multi_integrator_methods},
+    {Py_tp_doc, const_cast<char*>("MultiIntegrator(integrators)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec multi_integrator_spec = {
+    .name = "builtins.MultiIntegrator",
+    .basicsize = sizeof(PyMultiIntegrator),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = multi_integrator_slots,
+};
+
+PyObject* multi_integrator_type_cache = nullptr;
+
+}  // namespace
+
+PyObject* multi_integrator_type() { return make_type(multi_integrator_spec, multi_integrator_type_cache); }
+
+}  // namespace quelvane::python
