@@ -12,3 +12,8 @@ test: build
 
 clean:
 	rm -rf build .venv
+
+# Calibrates and integrates the shipped sample image; results go to out/.
+.PHONY: demo
+demo: build
+	.venv/bin/python examples/demo.py

@@ -3,11 +3,13 @@
 The pipeline: pick peaks over the whole image (`quelvane.find_peaks_image`),
 drop those on or next to masked pixels, hand a thinned-out set to
 `quelvane.auto_calibrate`, then polish the geometry with `quelvane.refine`
-on all peaks, each assigned to its nearest calibrant ring.
+on all peaks, each assigned to its nearest calibrant ring. A geometry that
+leaves the peaks off the rings is refused rather than returned.
 """
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -27,10 +29,19 @@ MASK_MARGIN_PX = 3
 # full list); the polish uses all of them.
 AUTO_MAX_PEAKS = 4000
 
-# Largest distance (rad of two-theta) at which the polish assigns a peak to a
-# ring, and its Huber threshold.
-POLISH_ASSIGN_TOL = 2.0e-3
-POLISH_HUBER_C = 5.0e-4
+# The polish assigns a peak to its nearest ring when it lies within this
+# many pixels of it (converted to two-theta at the found distance); its
+# Huber threshold is a fraction of a pixel.
+ASSIGN_TOL_PX = 2.5
+HUBER_C_PX = 0.6
+
+# A geometry is accepted when at least this fraction of the peaks lies on
+# rings and their rms distance from the rings is below this many pixels.
+# Peaks scattered at random give about ASSIGN_TOL_PX / sqrt(3) = 1.4 px.
+MIN_ON_RING_FRACTION = 0.25
+MAX_RMS_PX = 0.5
+
+ALL_PARAMETERS = ["distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength"]
 
 
 @dataclass
@@ -95,13 +106,14 @@ def thin(peaks: np.ndarray, limit: int) -> np.ndarray:
 
 
 def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
-              pixel2: float, method: str = "radial", mask: np.ndarray | None = None,
+              pixel2: float, method: str = "auto", mask: np.ndarray | None = None,
               fix=DEFAULT_FIX, polish: bool = True, threshold_factor: float = 3.0,
               **auto_options) -> Calibration:
     """Calibrate a geometry from a calibrant image (in quelvane's row order).
 
     `calibrant` is a `quelvane.Calibrant`; lengths are in metres. Raises
-    `ValueError` with quelvane's message when no geometry is found.
+    `ValueError` when no geometry is found or the one found does not put the
+    peaks on the calibrant's rings.
     """
     peaks = pick_peaks(image, mask, threshold_factor)
     if len(peaks) == 0:
@@ -111,19 +123,35 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
         [tuple(p) for p in thin(peaks, AUTO_MAX_PEAKS)], calibrant, wavelength,
         pixel1, pixel2, method=method, fix=fix_list, **auto_options)
     result = Calibration(poni=auto.poni, rms_rad=auto.rms_rad, peaks=peaks, auto=auto)
+
+    distance = auto.poni["distance"]
+    if not (distance > 0 and math.isfinite(distance)):
+        raise ValueError(f"the geometry found has an impossible distance ({distance} m)")
+    pixel_rad = math.sqrt(pixel1 * pixel2) / distance  # one pixel in two-theta, roughly
+    points = quelvane.CalibrationPoints()
+    points.extend(peaks[:, 0].tolist(), peaks[:, 1].tolist(), [None] * len(peaks))
+    options = dict(auto_assign=True, assign_tol=ASSIGN_TOL_PX * pixel_rad)
+    # With every parameter fixed and no iteration, refine only scores the geometry.
+    fit = quelvane.refine(auto.poni, points, calibrant, fix=ALL_PARAMETERS, max_iter=0,
+                          **options)
     if polish:
-        points = quelvane.CalibrationPoints()
-        points.extend(peaks[:, 0].tolist(), peaks[:, 1].tolist(), [None] * len(peaks))
         try:
-            refined = quelvane.refine(
+            polished = quelvane.refine(
                 auto.poni, points, calibrant, fix=fix_list,
-                loss={"type": "huber", "c": POLISH_HUBER_C}, auto_assign=True,
-                assign_tol=POLISH_ASSIGN_TOL, max_iter=100)
+                loss={"type": "huber", "c": HUBER_C_PX * pixel_rad}, max_iter=100, **options)
         except ValueError:
-            refined = None  # keep the automatic result
-        if refined is not None and sum(refined.inliers) >= len(peaks) // 4:
-            result.poni = refined.poni
-            result.rms_rad = refined.rms_rad
-            result.polish = refined
-            result.ring_of_peak = refined.assignments
+            polished = None  # keep the automatic result
+        if polished is not None and sum(polished.inliers) >= sum(fit.inliers):
+            fit = result.polish = polished
+            result.poni = polished.poni
+    result.rms_rad = fit.rms_rad
+    result.ring_of_peak = fit.assignments
+
+    on_ring = sum(fit.inliers)
+    rms_px = fit.rms_rad / pixel_rad
+    if on_ring < MIN_ON_RING_FRACTION * len(peaks) or not rms_px <= MAX_RMS_PX:
+        raise ValueError(
+            f"the geometry found does not fit the image: {on_ring} of {len(peaks)} peaks "
+            f"lie within {ASSIGN_TOL_PX} px of a calibrant ring, {rms_px:.2f} px rms; "
+            "check the calibrant, wavelength and pixel size")
     return result

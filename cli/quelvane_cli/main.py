@@ -124,8 +124,10 @@ def build_parser() -> argparse.ArgumentParser:
                      help="pixel size along rows in metres, or with a unit (172um)")
     cal.add_argument("--pixel2", type=length, metavar="P2",
                      help="pixel size along columns (default: same as --pixel)")
-    cal.add_argument("--method", default="radial", choices=["radial", "ransac", "grid", "auto"],
-                     help="how rings are found (default radial)")
+    cal.add_argument("--method", default="auto", choices=["radial", "ransac", "grid", "auto"],
+                     help="how rings are found: auto (default) tries radial, ransac and grid "
+                          "and keeps the smallest residual; radial suits detectors within "
+                          "about a degree of perpendicular")
     cal.add_argument("--mask", metavar="MASK", help="mask TIFF (non-zero = masked)")
     cal.add_argument("--fix", default="wavelength,rot3", metavar="NAMES",
                      help="comma-separated parameters held fixed (default wavelength,rot3; "
