@@ -29,7 +29,9 @@ int exec_module(PyObject* module) {
         add_function(module, refine_def);
         add_function(module, find_peaks_massif_def);
         add_function(module, ransac_ellipses_def);
+        add_function(module, identify_rings_def);
         add_function(module, find_peaks_image_def);
+        add_function(module, auto_calibrate_def);
         add_function(module, estimate_ring_center_def);
 
         add_class(module, "Integrator", &integrator_type);
@@ -42,6 +44,8 @@ int exec_module(PyObject* module) {
         add_class(module, "CalibrationResult", &calibration_result_type);
         add_class(module, "EllipseFit", &ellipse_fit_type);
         add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);
+        add_class(module, "RingIdResult", &ring_id_result_type);
+        add_class(module, "AutoCalibrateResult", &auto_calibrate_result_type);
     });
 }
 

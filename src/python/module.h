@@ -13,7 +13,9 @@ extern PyMethodDef set_pool_threads_def;
 extern PyMethodDef refine_def;
 extern PyMethodDef find_peaks_massif_def;
 extern PyMethodDef ransac_ellipses_def;
+extern PyMethodDef identify_rings_def;
 extern PyMethodDef find_peaks_image_def;
+extern PyMethodDef auto_calibrate_def;
 extern PyMethodDef estimate_ring_center_def;
 
 // Classes: each getter creates the type object on first use and caches it.
@@ -27,5 +29,7 @@ PyObject* batch_result_type();
 PyObject* batch_iterator_type();
 PyObject* ellipse_fit_type();
 PyObject* ransac_ellipse_result_type();
+PyObject* ring_id_result_type();
+PyObject* auto_calibrate_result_type();
 
 }  // namespace quelvane::python

@@ -1,0 +1,75 @@
+// Automatic calibration: peaks -> ring ellipses -> ring identity -> bootstrap
+// geometry -> Levenberg-Marquardt refinement, with no manual seed.
+//
+// Methods: "radial" (ring detection by a radial histogram around an estimated
+// ring centre), "ransac" (ellipses by RANSAC clustering, then a centre
+// consistency filter), "grid" (brute-force grid search over geometries) and
+// "auto" (the three run concurrently; the smallest residual wins).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "calibration/ellipse.h"
+#include "calibration/grid_search.h"
+#include "calibration/radial.h"
+#include "calibration/refinement.h"
+#include "calibration/ring_center.h"
+#include "calibration/ring_identity.h"
+#include "common/error.h"
+
+namespace quelvane::calibration {
+
+enum class AutoMethod { Radial, Ransac, Grid, Auto };
+
+// Parses a lower-cased method name. Error: "unknown method '{method}'; valid:
+// 'radial' (default), 'ransac', 'grid', or 'auto'".
+Result<AutoMethod> parse_auto_method(std::string_view lowered);
+
+struct AutoOptions {
+    AutoMethod method = AutoMethod::Radial;
+    RadialOptions radial;
+    RingCenterOptions ring_center;  // fixed settings of the radial detector
+    RansacOptions ransac{.max_axis_ratio = 1.2};
+    double center_consistency_px = 30.0;  // ransac: centre filter radius
+    RingIdOptions ring_id{.ratio_tolerance = 0.03, .max_anchor_ring = 8, .min_matches = 3};
+    // Search settings of the grid method; its refinement settings are taken
+    // from the fields below.
+    GridOptions grid;
+    // Refinement (always the Huber loss).
+    double huber_c = 2.0e-3;
+    std::uint64_t max_iter = 200;
+    double tol = 1e-9;
+    std::array<bool, 7> free{true, true, true, true, true, true, false};
+};
+
+struct AutoResult {
+    RefineResult refinement;
+    std::size_t n_detected_ellipses = 0;
+    std::size_t n_identified_ellipses = 0;
+    double bootstrap_distance = 0.0;        // m
+    double bootstrap_ring_center_d1 = 0.0;  // m
+    double bootstrap_ring_center_d2 = 0.0;  // m
+};
+
+// Errors (kind value): "no ellipses detected by RANSAC", "could not
+// confidently assign ellipses to calibrant rings", "refinement failed:
+// {error}", "grid_max_peaks must be positive".
+Result<AutoResult> auto_calibrate(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
+                                  double pixel1, double pixel2, const AutoOptions& options);
+
+// The shared pipeline of the radial and ransac methods on ellipses sorted by
+// semi_major with the per-peak assignment to them.
+Result<AutoResult> calibrate_from_ellipses(std::span<const Point> peaks, std::span<const Ellipse> ellipses,
+                                           std::span<const std::optional<std::size_t>> assignments,
+                                           std::span<const double> d_spacings, double wavelength, double pixel1,
+                                           double pixel2, const AutoOptions& options);
+
+// The ransac method's filter: drops ellipses whose centre lies farther than
+// `center_consistency_px` from the median centre and renumbers the
+// assignments. Fails with "no ellipses detected by RANSAC" when none is left.
+Result<RansacResult> filter_consistent_centres(RansacResult clusters, double center_consistency_px);
+
+}  // namespace quelvane::calibration
