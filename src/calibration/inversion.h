@@ -25,7 +25,17 @@ struct TiltEstimate {
 
 // Inverts one ellipse of a ring at scattering angle `two_theta` (0 < 2θ < π/2)
 // into a geometry; nothing when the ellipse and angle admit no tilt.
-std::optional<TiltEstimate> invert_ellipse(const Ellipse& ellipse, double two_theta, double pixel1, double pixel2);
+//
+// The shape of one ellipse fixes the tilt angle and the axis it lies on, not
+// its sense: the point of normal incidence lies on the major axis on the side
+// opposite to the drift of the ring centres (centres move away from it as 2θ
+// grows). `centre_drift` (pixels, from a smaller to a larger ring) selects
+// that side; without it the major-axis direction (cos θ, sin θ) is taken.
+// The rotations follow the detector geometry's convention: with u the unit
+// vector from the ellipse centre towards the PONI, rot1 = τ·u_d2 and
+// rot2 = −τ·u_d1.
+std::optional<TiltEstimate> invert_ellipse(const Ellipse& ellipse, double two_theta, double pixel1, double pixel2,
+                                           std::optional<Point> centre_drift = std::nullopt);
 
 struct Bootstrap {
     double distance = 0.0;  // m
