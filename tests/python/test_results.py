@@ -1,0 +1,100 @@
+"""IntegrationResult and BatchResult: members per operation, layout, copies and reprs."""
+import numpy as np
+import pytest
+
+import quelvane
+from test_geometry import UNTILTED
+
+IMAGE = np.random.default_rng(4).uniform(1, 10, (16, 12))
+
+
+@pytest.fixture
+def ai():
+    return quelvane.Integrator.from_poni_dict(UNTILTED, method="counting")
+
+
+@pytest.mark.parametrize("kwargs, errors, spread", [
+    ({}, False, False),
+    ({"errors": True}, True, False),
+    ({"azimuthal_std": True}, False, True),
+    ({"errors": True, "azimuthal_std": True}, True, True),
+], ids=["plain", "errors", "spread", "both"])
+def test_1d_members(ai, kwargs, errors, spread):
+    r = ai.integrate1d(IMAGE, 100, **kwargs)
+    assert len(r.intensity) == len(r.radial) == 100
+    assert (r.errors is not None, r.azimuthal_std is not None) == (errors, spread)
+    if errors:
+        assert len(r.errors) == 100
+    assert r.azimuthal is None and r.n_radial is None and r.n_azimuthal is None
+    assert repr(r) == "IntegrationResult(1D, 100 points" + (", with errors)" if errors else ")")
+
+
+@pytest.mark.parametrize("method, points", [("counting", 40), ("histogram", 10)])
+def test_2d_members_and_layout(ai, method, points):
+    ai.set_method(method)
+    r = ai.integrate2d(IMAGE, 10, 4, errors=True)
+    assert len(r.intensity) == len(r.errors) == points
+    assert (r.n_radial, r.n_azimuthal) == (10, 4)
+    assert r.radial is None and r.azimuthal is None and r.azimuthal_std is None
+    assert repr(r) == f"IntegrationResult(2D, {points} points, with errors)"
+    assert repr(ai.integrate2d(IMAGE, 10, 4)) == f"IntegrationResult(2D, {points} points)"
+
+
+def test_2d_layout_is_azimuth_major(ai):
+    # Pixels of radial bin r and azimuthal bin a carry the value 100 (a + 1) + r + 1, so every
+    # flat position tells which (r, a) it holds: position a * n_radial + r.
+    geo = {k: np.array(v) for k, v in ai._geometry_arrays(*IMAGE.shape).items()}
+
+    def bins(values, n):
+        width = (values.max() + 2.220446049250313e-15 - values.min()) / n
+        return np.clip(np.floor((values - values.min()) / width), 0, n - 1)
+
+    r, a = bins(geo["radial"], 3), bins(geo["chi"], 4)
+    image = ((100 * (a + 1) + r + 1) * geo["correction"]).reshape(IMAGE.shape)
+    got = np.array(ai.integrate2d(image, 3, 4).intensity)
+    expected = (100 * (np.arange(4)[:, None] + 1) + np.arange(3)[None, :] + 1).ravel()
+    filled = got != 0
+    assert filled.sum() >= 8
+    np.testing.assert_allclose(got[filled], expected[filled], rtol=1e-12)
+
+
+def test_each_read_is_a_new_list(ai):
+    r = ai.integrate1d(IMAGE, 10)
+    first = r.intensity
+    assert first is not r.intensity
+    first.append(1.0)
+    first[0] = -1.0
+    assert len(r.intensity) == 10 and r.intensity[0] != -1.0
+    assert all(type(v) is float for v in r.radial)
+
+
+def test_result_classes_have_no_constructor_and_read_only_attributes(ai):
+    for cls in (quelvane.IntegrationResult, quelvane.BatchResult):
+        with pytest.raises(TypeError):
+            cls()
+        assert cls.__module__ == "builtins"
+    assert quelvane.IntegrationResult.__doc__.startswith("Result of an integration operation.")
+    assert quelvane.BatchResult.__doc__.startswith("Result of a single file in a batch integration.")
+    r = ai.integrate1d(IMAGE, 10)
+    with pytest.raises(AttributeError):
+        r.intensity = [1.0]
+
+
+def batch_available(ai):
+    try:
+        return ai.batch1d([IMAGE], 5)
+    except BaseException as exc:  # the placeholder raises the internal fault
+        if "not available yet" in str(exc):
+            pytest.skip("batch engine not built yet")
+        raise
+
+
+def test_batch_results(ai, tmp_path):
+    missing = str(tmp_path / "missing.tif")
+    ok, bad = batch_available(ai)[0], ai.batch1d([missing], 5)[0]
+    assert ok.is_ok() and not ok.is_err() and ok.error is None
+    assert repr(ok) == f"BatchResult({ok.filename}, ok)"
+    assert ok.result is not ok.result and ok.result.intensity == ok.result.intensity
+    assert bad.is_err() and not bad.is_ok() and bad.result is None
+    assert bad.filename == missing
+    assert repr(bad) == f"BatchResult({missing}, error={bad.error})"
