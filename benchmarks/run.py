@@ -41,6 +41,8 @@ N_SS = 5
 # Nominal lean table layout used by the bandwidth target: 32-bit column + 64-bit weight
 # per entry, 64-bit row pointer per bin.
 TABLE_BYTES_PER_ENTRY = 12
+# Copy-bandwidth arrays: 256 MiB each, far beyond any cache.
+COPY_ELEMENTS = 32 * 1024 * 1024
 # Peak cap for the calibration image (the rings give about 10,000 maxima at 2048 x 2048).
 PEAK_CAP = 50000
 ROW_PTR_BYTES = 8
@@ -59,6 +61,36 @@ def measure(fn, repeat: int, warmup: int = 1) -> dict:
         fn()
         times.append(time.perf_counter() - t0)
     return {"median_s": statistics.median(times), "min_s": min(times), "runs": repeat}
+
+
+def measure_interleaved(groups, repeat: int, errors: dict) -> dict:
+    """Median wall times of many callables, measured round-robin.
+
+    `groups` is a list of (prepare, {name: fn}); `prepare()` (untimed, may be None) runs
+    before its group in every round. Interleaving spreads any background load of a shared
+    machine evenly over all the variants, so their ratios stay meaningful. A callable that
+    fails is dropped and its error recorded under its name.
+    """
+    times = {name: [] for _, fns in groups for name in fns}
+    for round_no in range(repeat + 1):  # round 0 is the warm-up
+        gc.collect()
+        for prepare, fns in groups:
+            if prepare is not None:
+                prepare()
+            for name, fn in fns.items():
+                if name in errors:
+                    continue
+                try:
+                    t0 = time.perf_counter()
+                    fn()
+                    elapsed = time.perf_counter() - t0
+                except BaseException as exc:  # internal faults derive from BaseException
+                    errors[name] = describe(exc)
+                    continue
+                if round_no:
+                    times[name].append(elapsed)
+    return {name: {"median_s": statistics.median(ts), "min_s": min(ts), "runs": len(ts)}
+            for name, ts in times.items() if ts and name not in errors}
 
 
 def once(fn) -> float:
@@ -90,6 +122,18 @@ def reset_peak_rss() -> bool:
         return True
     except OSError:
         return False
+
+
+def release_free_heap() -> None:
+    """Hand freed heap memory back to the system (glibc malloc_trim), so that RSS after a
+    build counts what the build keeps rather than what the allocator caches."""
+    gc.collect()
+    try:
+        import ctypes
+
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
 
 def machine_info() -> dict:
@@ -213,43 +257,63 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
     else:
         call = lambda: integ.integrate2d(image, n, n_az)  # noqa: E731
 
+    if method == "pixel_split" and dim == 1:
+        # The floor of a pixel-splitting build, timed right before it in this process.
+        out["local_baselines"] = {"corner_two_theta_numpy": measure(
+            lambda: synthetic.corner_two_theta(cfg["poni"], cfg["rows"], cfg["cols"]), 3)}
+
     if method != "histogram":
         integ.set_method(method, n_ss=cfg["n_ss"])
-        gc.collect()
+        release_free_heap()
         rss_before = proc_status()["VmRSS"]
         hwm_reset = reset_peak_rss()
         out["first_call_s"] = once(call)
-        status = proc_status()
+        peak = proc_status()["VmHWM"]
+        release_free_heap()
+        status = {**proc_status(), "VmHWM": peak}
         out["rss_before_bytes"] = rss_before
         out["peak_extra_bytes"] = status["VmHWM"] - rss_before if hwm_reset else None
         out["retained_bytes"] = status["VmRSS"] - rss_before
         out["ru_maxrss_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         out["peak_method"] = "VmHWM after reset (clear_refs 5)" if hwm_reset else "unavailable"
 
-    timings = {}
     variants = [("plain", {}), ("errors", {"errors": True})]
     if dim == 1:
         variants.append(("azimuthal_std", {"azimuthal_std": True}))
-    for masked in (False, True):
-        if masked:
-            try:
-                integ.set_mask(mask)
-            except BaseException as exc:
-                out["errors"]["set_mask"] = describe(exc)
-                break
+
+    def variant_fns(suffix):
+        fns = {}
         for name, kwargs in variants:
-            label = name + ("+mask" if masked else "")
             if dim == 1:
-                fn = lambda kw=kwargs: integ.integrate1d(image, n, **kw)  # noqa: E731
+                fns[name + suffix] = lambda kw=kwargs: integ.integrate1d(image, n, **kw)
             else:
-                fn = lambda kw=kwargs: integ.integrate2d(image, n, n_az, **kw)  # noqa: E731
-            try:
-                timings[label] = measure(fn, repeat)
-            except BaseException as exc:
-                out["errors"][label] = describe(exc)
-    out["timings"] = timings
-    if method != "histogram" and "plain" in timings:
-        out["build_s"] = max(out["first_call_s"] - timings["plain"]["median_s"], 0.0)
+                fns[name + suffix] = lambda kw=kwargs: integ.integrate2d(image, n, n_az, **kw)
+        return fns
+
+    # The 1-D baselines run interleaved with the integrations in this same process, so the
+    # target ratios do not depend on what else the machine did meanwhile.
+    inputs = dict(np.load(workdir / "baseline_inputs.npz"))
+    baselines = baseline_functions(cfg, inputs, image, with_2d=False,
+                                   with_scipy=(method == "pixel_split" and dim == 1))
+    if method == "pixel_split" and dim == 1:
+        src = np.ones(COPY_ELEMENTS)
+        dst = np.empty_like(src)
+        baselines["c_copy"] = lambda: np.copyto(dst, src)
+    groups = [(integ.clear_mask, {**variant_fns(""), **baselines})]
+    try:
+        integ.set_mask(mask)
+        groups.append((lambda: integ.set_mask(mask), variant_fns("+mask")))
+    except BaseException as exc:
+        out["errors"]["set_mask"] = describe(exc)
+    measured = measure_interleaved(groups, repeat, out["errors"])
+    out["timings"] = {k: v for k, v in measured.items() if k not in baselines}
+    out.setdefault("local_baselines", {}).update({k: v for k, v in measured.items() if k in baselines})
+    if "c_copy" in out["local_baselines"]:
+        cp = out["local_baselines"]["c_copy"]
+        cp["bytes_moved"] = 2 * COPY_ELEMENTS * 8
+        cp["bandwidth_Bps"] = cp["bytes_moved"] / cp["median_s"]
+    if method != "histogram" and "plain" in out["timings"]:
+        out["build_s"] = max(out["first_call_s"] - out["timings"]["plain"]["median_s"], 0.0)
 
 
 def run_children(cfg: dict, workdir: Path) -> dict:
@@ -279,22 +343,23 @@ def run_children(cfg: dict, workdir: Path) -> dict:
 
 # --------------------------------------------------------------------------- baselines
 
-def run_baselines(cfg: dict, image: np.ndarray, repeat: int) -> dict:
+def baseline_inputs(cfg: dict) -> dict:
+    """What a numpy user precomputes once: bin index per pixel (1-D and 2-D) and the
+    solid-angle normalisation."""
     rows, cols = cfg["rows"], cfg["cols"]
     n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
-    poni = cfg["poni"]
-    out = {}
-
-    # What a numpy user precomputes once: per-pixel two-theta, chi, bin indices and the
-    # solid-angle normalisation.
     p1, p2 = synthetic.centre_grid(rows, cols)
-    tth, chi = synthetic.two_theta_chi(poni, p1, p2)
-    tth = tth.ravel()
-    chi = chi.ravel()
-    idx, _, _ = synthetic.counting_bins(tth, n)
-    aidx, _, _ = synthetic.counting_bins(chi, n_az)
-    idx2 = idx + n * aidx
-    norm = synthetic.solid_angle(poni, rows, cols).ravel()
+    tth, chi = synthetic.two_theta_chi(cfg["poni"], p1, p2)
+    idx, _, _ = synthetic.counting_bins(tth.ravel(), n)
+    aidx, _, _ = synthetic.counting_bins(chi.ravel(), n_az)
+    return {"idx": idx, "idx2": idx + n * aidx, "norm": synthetic.solid_angle(cfg["poni"], rows, cols).ravel()}
+
+
+def baseline_functions(cfg: dict, inputs: dict, image: np.ndarray, with_2d: bool = True,
+                       with_scipy: bool = True) -> dict:
+    """The baseline integrations (a) numpy bincount and (b) scipy CSR matvec, as callables."""
+    n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
+    idx, idx2, norm = inputs["idx"], inputs["idx2"], inputs["norm"]
     flat = image.ravel()
 
     def numpy_1d():
@@ -316,43 +381,56 @@ def run_baselines(cfg: dict, image: np.ndarray, repeat: int) -> dict:
         with np.errstate(invalid="ignore", divide="ignore"):
             return s / c
 
-    out["a_numpy_1d"] = measure(numpy_1d, repeat)
-    out["a_numpy_1d_errors"] = measure(numpy_1d_errors, repeat)
-    out["a_numpy_2d"] = measure(numpy_2d, repeat)
-
+    fns = {"a_numpy_1d": numpy_1d, "a_numpy_1d_errors": numpy_1d_errors}
+    if with_2d:
+        fns["a_numpy_2d"] = numpy_2d
+    if not with_scipy:
+        return fns
     try:
         import scipy.sparse as sp
+    except ImportError:
+        return fns
+    npix = flat.size
+    ones = np.ones(npix)
+    m1 = sp.csr_matrix((ones, (idx, np.arange(npix))), shape=(n, npix))
 
-        npix = rows * cols
-        ones = np.ones(npix)
-        m1 = sp.csr_matrix((ones, (idx, np.arange(npix))), shape=(n, npix))
+    def scipy_1d():
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return (m1 @ flat) / (m1 @ norm)
+
+    def scipy_1d_errors():
+        s, c, v = m1 @ flat, m1 @ norm, m1 @ np.maximum(flat, 0.0)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return s / c, np.sqrt(v) / c
+
+    fns["b_scipy_1d"] = scipy_1d
+    fns["b_scipy_1d_errors"] = scipy_1d_errors
+    if with_2d:
         m2 = sp.csr_matrix((ones, (idx2, np.arange(npix))), shape=(n * n_az, npix))
-
-        def scipy_1d():
-            with np.errstate(invalid="ignore", divide="ignore"):
-                return (m1 @ flat) / (m1 @ norm)
-
-        def scipy_1d_errors():
-            s, c, v = m1 @ flat, m1 @ norm, m1 @ np.maximum(flat, 0.0)
-            with np.errstate(invalid="ignore", divide="ignore"):
-                return s / c, np.sqrt(v) / c
 
         def scipy_2d():
             with np.errstate(invalid="ignore", divide="ignore"):
                 return (m2 @ flat) / (m2 @ norm)
 
-        out["b_scipy_1d"] = measure(scipy_1d, repeat)
-        out["b_scipy_1d_errors"] = measure(scipy_1d_errors, repeat)
-        out["b_scipy_2d"] = measure(scipy_2d, repeat)
-        del m1, m2
-    except ImportError as exc:
-        out["scipy_error"] = describe(exc)
+        fns["b_scipy_2d"] = scipy_2d
+    return fns
+
+
+def run_baselines(cfg: dict, image: np.ndarray, repeat: int, workdir: Path) -> dict:
+    rows, cols = cfg["rows"], cfg["cols"]
+    poni = cfg["poni"]
+    flat = image.ravel()
+    inputs = baseline_inputs(cfg)
+    np.savez(workdir / "baseline_inputs.npz", **inputs)
+    errors = {}
+    out = measure_interleaved([(None, baseline_functions(cfg, inputs, image))], repeat, errors)
+    if errors:
+        out["errors"] = errors
 
     # Memory floor: one read of the image, and copy bandwidth on arrays far beyond cache.
     out["c_read_image"] = measure(lambda: np.add.reduce(flat), repeat)
     out["c_read_image"]["bandwidth_Bps"] = flat.nbytes / out["c_read_image"]["median_s"]
-    copy_n = max(32 * 1024 * 1024, 4 * flat.size)  # at least 256 MiB per array
-    src = np.ones(copy_n)
+    src = np.ones(COPY_ELEMENTS)
     dst = np.empty_like(src)
     cp = measure(lambda: np.copyto(dst, src), max(3, repeat // 2))
     cp["bytes_moved"] = 2 * src.nbytes  # read + write
@@ -373,45 +451,53 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
     repeat = max(3, cfg["repeat"] // 2)
     n = cfg["n_radial"]
     count = cfg["batch_count"]
-    rows, cols = cfg["rows"], cfg["cols"]
     distinct = [image] + [
         np.random.default_rng(100 + i).poisson(np.maximum(image, 0.0)).astype(np.float64) for i in range(3)
     ]
     arrays = [distinct[i % len(distinct)] for i in range(count)]
     try:
         integ = q.Integrator.from_poni_dict(cfg["poni"], unit=cfg["unit"])
-        single = measure(lambda: integ.integrate1d(image, n), cfg["repeat"])
-        out["single_cached_s"] = single["median_s"]
+        integ.integrate1d(image, n)  # geometry and table, shared by the batches below
     except BaseException as exc:
         out["errors"]["single"] = describe(exc)
         return out
-    try:
-        t = measure(lambda: integ.batch1d(arrays, n), repeat, warmup=1)
-        out["arrays"] = {**t, "frames": count, "fps": count / t["median_s"]}
-    except BaseException as exc:
-        out["errors"]["arrays"] = describe(exc)
-
+    fns = {"single": lambda: integ.integrate1d(image, n), "arrays": lambda: integ.batch1d(arrays, n)}
+    paths = []
     try:
         import tifffile
 
-        paths = []
         for i in range(count):
             path = workdir / f"frame_{i:03d}.tif"
             # Detector counts as 32-bit integers, the common on-disk form.
             tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32))
             paths.append(str(path))
-        t = measure(lambda: integ.batch1d(paths, n), repeat, warmup=1)
-        results = integ.batch1d(paths[:1], n)
-        ok = bool(results) and results[0].is_ok()
-        out["tiff"] = {**t, "frames": count, "fps": count / t["median_s"], "first_ok": ok,
-                       "file_bytes": os.path.getsize(paths[0]), "note": "files written just before (page cache warm)"}
-        per_thread = len(os.sched_getaffinity(0)) // 2
-        out["tiff"]["plan"] = f"default: num_threads=2, num_workers={1 if per_thread < 2 else per_thread - 1}"
-        for p in paths:
-            os.unlink(p)
-    except BaseException as exc:
+        fns["tiff"] = lambda: integ.batch1d(paths, n)
+    except ImportError as exc:
         out["errors"]["tiff"] = describe(exc)
-    out["image_shape"] = [rows, cols]
+    for kind in ("arrays", "tiff"):
+        if kind not in fns:
+            continue
+        try:
+            first = (arrays if kind == "arrays" else paths)[:2]
+            res = integ.batch1d(first, n)
+            if not (len(res) == 2 and all(r.is_ok() for r in res)):
+                out["errors"][kind] = f"batch results not ok: {[repr(r) for r in res]}"[:300]
+        except BaseException as exc:
+            out["errors"][kind] = describe(exc)
+    # Single calls and both batches interleaved, so background load hits all alike.
+    measured = measure_interleaved([(None, fns)], repeat, out["errors"])
+    if "single" in measured:
+        out["single_cached_s"] = measured["single"]["median_s"]
+    for kind in ("arrays", "tiff"):
+        if kind in measured:
+            t = measured[kind]
+            out[kind] = {**t, "frames": count, "fps": count / t["median_s"]}
+    if "tiff" in out:
+        per_thread = len(os.sched_getaffinity(0)) // 2
+        out["tiff"].update(file_bytes=os.path.getsize(paths[0]), note="files written just before (page cache warm)",
+                           plan=f"default: num_threads=2, num_workers={1 if per_thread < 2 else per_thread - 1}")
+    for path in paths:
+        os.unlink(path)
     return out
 
 
@@ -473,12 +559,15 @@ class Report:
         self.b = baselines.get("b_scipy_1d", {}).get("median_s")
         self.c = baselines.get("c_read_image", {}).get("median_s")
 
-    def time(self, group: str, name: str, seconds, note: str = "") -> None:
+    def time(self, group: str, name: str, seconds, note: str = "", a=None, b=None) -> None:
+        """A timing row; `a` and `b` override the baselines with ones from the same process."""
         if seconds is None:
             return
+        a = a or self.a
+        b = b or self.b
         ratios = {
-            "x_numpy_a": seconds / self.a if self.a else None,
-            "x_scipy_b": seconds / self.b if self.b else None,
+            "x_numpy_a": seconds / a if a else None,
+            "x_scipy_b": seconds / b if b else None,
             "x_read_c": seconds / self.c if self.c else None,
         }
         self.rows.append({"group": group, "name": name, "value": seconds * 1e3, "unit": "ms", **ratios,
@@ -522,10 +611,21 @@ class Report:
             print(f"{t['status']:<5} {t['target']:<68} measured {meas:>9} {rel} {t['limit']:<6g} {t['note']}")
 
 
+def bytes_per_entry(res: dict, entries, bins: int):
+    """Table bytes per entry: RSS kept by the build, less the row pointers, per entry."""
+    retained = res.get("retained_bytes")
+    if retained is None or not entries:
+        return None
+    return (retained - ROW_PTR_BYTES * (bins + 1)) / entries
+
+
 def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Report:
     rep = Report(baselines)
     n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
     pixels = cfg["rows"] * cfg["cols"]
+
+    def n_bins(dim):
+        return n if dim == 1 else n * n_az
 
     # Baselines themselves.
     for key, label in (("a_numpy_1d", "(a) numpy bincount 1-D"), ("a_numpy_1d_errors", "(a) numpy bincount 1-D + errors"),
@@ -549,12 +649,17 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
             grp = f"{method[:12]}"
             if dim == 1 and "geometry_s" in res and method == "histogram":
                 rep.time("geometry", "per-pixel geometry set-up (first call)", res["geometry_s"])
+            local = {k: v.get("median_s") for k, v in res.get("local_baselines", {}).items()}
+            la, lb = local.get("a_numpy_1d"), local.get("b_scipy_1d")
             if "first_call_s" in res:
-                rep.time(grp, f"{dim}-D first call (table build + integrate)", res["first_call_s"])
+                rep.time(grp, f"{dim}-D first call (table build + integrate)", res["first_call_s"], a=la, b=lb)
             if "build_s" in res:
-                rep.time(grp, f"{dim}-D table build (first - cached)", res["build_s"])
+                rep.time(grp, f"{dim}-D table build (first - cached)", res["build_s"], a=la, b=lb)
             for label, t in res.get("timings", {}).items():
-                rep.time(grp, f"{dim}-D cached integrate {label}", t["median_s"])
+                rep.time(grp, f"{dim}-D cached integrate {label}", t["median_s"], a=la, b=lb)
+            for label, t in local.items():
+                if label != "c_copy":
+                    rep.time(grp, f"{dim}-D same-process baseline {label}", t, a=la, b=lb)
             if res.get("peak_extra_bytes") is not None:
                 rep.value(grp, f"{dim}-D build extra peak RSS", res["peak_extra_bytes"] / MIB, "MiB",
                           res.get("peak_method", ""))
@@ -564,8 +669,8 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
                 if ent:
                     rep.value(grp, f"{dim}-D table entries (numpy estimate)", ent, "",
                               "exact" if method == "counting" else "from per-pixel bin extents")
-                    rep.value(grp, f"{dim}-D table bytes per entry", res["retained_bytes"] / ent, "B",
-                              "retained RSS / estimated entries")
+                    rep.value(grp, f"{dim}-D table bytes per entry", bytes_per_entry(res, ent, n_bins(dim)), "B",
+                              "(retained RSS - 8 B/bin row pointers) / entries")
             for label, err in res.get("errors", {}).items():
                 rep.rows.append({"group": grp, "name": f"{dim}-D {label}", "value": "error", "unit": "",
                                  "x_numpy_a": None, "x_scipy_b": None, "x_read_c": None, "note": err[:80]})
@@ -617,22 +722,30 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
     def ratio(x, y):
         return x / y if (x is not None and y) else None
 
-    a, b = rep.a, rep.b
-    a_err = baselines.get("a_numpy_1d_errors", {}).get("median_s")
-    b_err = baselines.get("b_scipy_1d_errors", {}).get("median_s")
-    rep.target("cached integrate1d pixel_split / (a) numpy", ratio(cached("pixel_split", 1), a), 0.5)
-    rep.target("cached integrate1d pixel_split / (b) scipy", ratio(cached("pixel_split", 1), b), 0.2)
+    def base(key, name):
+        """A baseline timed in the same process as the measurement it divides (interleaved),
+        else the one of the parent process."""
+        local = children.get(key, {}).get("local_baselines", {}).get(name, {}).get("median_s")
+        return local or baselines.get(name, {}).get("median_s")
+
+    ps1 = "pixel_split_1d"
+    rep.target("cached integrate1d pixel_split / (a) numpy", ratio(cached("pixel_split", 1), base(ps1, "a_numpy_1d")),
+               0.5)
+    rep.target("cached integrate1d pixel_split / (b) scipy", ratio(cached("pixel_split", 1), base(ps1, "b_scipy_1d")),
+               0.2)
     rep.target("cached integrate1d pixel_split errors / (a) numpy+errors",
-               ratio(cached("pixel_split", 1, "errors"), a_err), 0.5)
+               ratio(cached("pixel_split", 1, "errors"), base(ps1, "a_numpy_1d_errors")), 0.5)
     rep.target("cached integrate1d pixel_split errors / (b) scipy+errors",
-               ratio(cached("pixel_split", 1, "errors"), b_err), 0.2)
-    rep.target("cached integrate1d counting / (a) numpy", ratio(cached("counting", 1), a), 0.25)
-    rep.target(f"cached integrate2d pixel_split {n}x{n_az} / (a) numpy 1-D", ratio(cached("pixel_split", 2), a), 1.0)
+               ratio(cached("pixel_split", 1, "errors"), base(ps1, "b_scipy_1d_errors")), 0.2)
+    rep.target("cached integrate1d counting / (a) numpy",
+               ratio(cached("counting", 1), base("counting_1d", "a_numpy_1d")), 0.25)
+    rep.target(f"cached integrate2d pixel_split {n}x{n_az} / (a) numpy 1-D",
+               ratio(cached("pixel_split", 2), base("pixel_split_2d", "a_numpy_1d")), 1.0)
+    local_copy = children.get(ps1, {}).get("local_baselines", {}).get("c_copy", {}).get("bandwidth_Bps")
     rep.target("integrate1d pixel_split effective bandwidth / copy bandwidth",
-               ratio(eff.get("pixel_split"), copy_bw), 0.5, kind="min")
+               ratio(eff.get("pixel_split"), local_copy or copy_bw), 0.5, kind="min")
     rep.target("pixel_split 1-D table build / numpy corner two-theta",
-               ratio(children.get("pixel_split_1d", {}).get("build_s"),
-                     baselines.get("corner_two_theta_numpy", {}).get("median_s")), 3.0)
+               ratio(children.get(ps1, {}).get("build_s"), base(ps1, "corner_two_theta_numpy")), 3.0)
     for dim in (1, 2):
         peak = children.get(f"supersampled_{dim}d", {}).get("peak_extra_bytes")
         rep.target(f"supersampled n_ss={N_SS} {dim}-D build extra peak memory (MB)",
@@ -644,10 +757,9 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
     for method in TABLE_METHODS:
         for dim in (1, 2):
             key = f"{method}_{dim}d"
-            ret = children.get(key, {}).get("retained_bytes")
-            ent = entries.get(key)
-            rep.target(f"{key} table bytes per entry", ratio(ret, ent), 12.0,
-                       note="retained RSS / estimated entries")
+            rep.target(f"{key} table bytes per entry",
+                       bytes_per_entry(children.get(key, {}), entries.get(key), n_bins(dim)), 12.0,
+                       note="(retained RSS - row pointers) / estimated entries")
     return rep
 
 
@@ -689,7 +801,7 @@ def main(argv=None) -> int:
         write_inputs(cfg, workdir)
         image = np.load(workdir / "image.npy")
         log("baselines")
-        baselines = run_baselines(cfg, image, cfg["repeat"])
+        baselines = run_baselines(cfg, image, cfg["repeat"], workdir)
         entries, children, batch, calib = {}, {}, {}, {}
         if "integrate" in sections:
             log("table entry estimates (numpy)")
@@ -709,10 +821,11 @@ def main(argv=None) -> int:
               f"{cfg['n_azimuthal']} azimuthal bins, unit {cfg['unit']}, pool of {threads} threads "
               f"(set_pool_threads({args.threads}) in every process)\n"
               f"machine: {machine['cpu_model']}, {machine['cpus_available']} CPUs available; "
-              f"medians of {cfg['repeat']} runs; x(a), x(b), x(c) = time / numpy-bincount 1-D, "
-              f"/ scipy-CSR 1-D, / one read of the image\n"
-              f"table bytes per entry = RSS retained after the build (fresh process) / entries estimated "
-              f"with numpy from per-pixel bin extents\n")
+              f"medians of {cfg['repeat']} interleaved runs; x(a), x(b), x(c) = time / numpy-bincount 1-D, "
+              f"/ scipy-CSR 1-D, / one read of the image (integration rows use the baselines timed "
+              f"interleaved in their own process)\n"
+              f"table bytes per entry = (RSS retained after the build in a fresh process, after malloc_trim, "
+              f"- 8 B per bin row pointer) / entries estimated with numpy from per-pixel bin extents\n")
     rep.print(header)
     print(f"\ntotal run time {elapsed:.1f} s")
 
