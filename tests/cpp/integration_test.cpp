@@ -1,0 +1,192 @@
+// Internals of the integrator core that Python cannot reach: lock poisoning,
+// cache keys and guards, the raw operations, the faults of the prologue, and
+// concurrent integrations of different shapes on one core.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/core.h"
+#include "integration/locked.h"
+
+namespace quelvane {
+namespace {
+
+Poni test_poni() {
+    Poni p;
+    p.pixel1 = 1e-4;
+    p.pixel2 = 1e-4;
+    p.distance = 0.1;
+    p.poni1 = 1.2e-3;
+    p.poni2 = 1.0e-3;
+    p.rot3 = 0.2;
+    p.wavelength = 1e-10;
+    return p;
+}
+
+std::vector<double> ramp(std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = 1.0 + static_cast<double>(i % 17);
+    return v;
+}
+
+std::string fault_of(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Fault& f) {
+        return f.what();
+    }
+    return "<no fault>";
+}
+
+TEST(PoisonRwLock, WriterInterruptedByAFaultPoisonsEveryLaterAccess) {
+    PoisonRwLock<int> lock("geometry state lock poisoned", 1);
+    {
+        auto w = lock.write();
+        *w = 2;
+    }
+    EXPECT_EQ(*lock.read(), 2);
+    EXPECT_FALSE(lock.poisoned());
+    // A fault escaping a read section does not poison.
+    EXPECT_EQ(fault_of([&] {
+                  auto r = lock.read();
+                  fault("reader failed");
+              }),
+              "reader failed");
+    EXPECT_FALSE(lock.poisoned());
+    EXPECT_EQ(fault_of([&] {
+                  auto w = lock.write();
+                  *w = 3;
+                  fault("writer failed");
+              }),
+              "writer failed");
+    EXPECT_TRUE(lock.poisoned());
+    EXPECT_EQ(fault_of([&] { (void)lock.read(); }), "geometry state lock poisoned");
+    EXPECT_EQ(fault_of([&] { (void)lock.write(); }), "geometry state lock poisoned");
+}
+
+TEST(LutKeys, DoublesCompareByBitPattern) {
+    Lut1dKey a;
+    a.n_points = 10;
+    a.radial_range = bits_of({0.0, 1.0});
+    Lut1dKey b = a;
+    EXPECT_EQ(a, b);
+    b.radial_range = bits_of({-0.0, 1.0});
+    EXPECT_NE(a, b);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    a.radial_range = bits_of({nan, 1.0});
+    b.radial_range = bits_of({nan, 1.0});
+    EXPECT_EQ(a, b);
+    b.radial_range.reset();
+    EXPECT_NE(a, b);
+}
+
+TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
+    LutCache<Lut1dKey> cache("1D LUT cache lock poisoned");
+    Lut1dKey k10, k20;
+    k10.n_points = 10;
+    k20.n_points = 20;
+    auto t10 = std::make_shared<const CsrLut>(CsrLut{std::vector<std::uint64_t>(11, 0), {}, {}, 0.0, 1.0, 0, 0});
+    auto t20 = std::make_shared<const CsrLut>(CsrLut{std::vector<std::uint64_t>(21, 0), {}, {}, 0.0, 1.0, 0, 0});
+    Lut1dGuard g10(cache.store(k10, 1, t10));
+    EXPECT_EQ(cache.find(k10, 1), t10);
+    EXPECT_EQ(cache.find(k10, 2), nullptr);  // another geometry generation misses
+    Lut1dGuard g20(cache.store(k20, 1, t20));
+    EXPECT_EQ(g10->n_bins(), 10u);
+    // A racing builder of an equal key gets the stored table back, not its own.
+    auto twin = std::make_shared<const CsrLut>(*t20);
+    EXPECT_EQ(cache.store(k20, 1, twin), t20);
+    cache.clear();
+    EXPECT_EQ(cache.find(k20, 1), nullptr);
+    EXPECT_EQ(g20->n_bins(), 20u);
+    EXPECT_EQ(cache.builds(), 2u);
+    EXPECT_EQ(fault_of([] { Lut1dGuard empty(nullptr); }), "Lut1dGuard created without LUT being built");
+    EXPECT_EQ(fault_of([] { Lut2dGuard empty(nullptr); }), "Lut2dGuard created without LUT being built");
+}
+
+TEST(IntegratorCore, FaultTexts) {
+    const std::size_t rows = 6, cols = 5;
+    const auto data = ramp(rows * cols);
+    IntegratorCore hist(test_poni(), IntegrationMethod::histogram(), RadialUnit::TwoThetaRad);
+    const Frame frame{"f", data, rows, cols};
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { hist.integrate1d_raw(frame, 4); }, "integrate1d_raw is not supported for Histogram method"},
+        {[&] { hist.integrate1d_raw_from_slice(data, rows, cols, 4); },
+         "integrate1d_raw_from_slice is not supported for Histogram method"},
+        {[&] { hist.integrate1d_raw_with_variance(frame, 4); },
+         "integrate1d_raw_with_variance is not supported for Histogram method"},
+        {[&] { hist.integrate1d_raw_with_variance_from_slice(data, rows, cols, 4); },
+         "integrate1d_raw_with_variance_from_slice is not supported for Histogram method"},
+        {[&] { hist.integrate1d_with_spread(data, rows, cols, 0, false); }, "n_points must be positive"},
+        {[&] { hist.integrate1d_with_spread(data, rows, cols + 1, 3, false); }, "Image dimensions must match data"},
+        {[&] { hist.integrate1d_from_slice(data, rows, cols, 0); }, "n_points must be positive"},
+        {[&] { hist.integrate2d(frame, 0, 3); }, "n_radial must be positive"},
+        {[&] { hist.integrate2d(frame, 3, 0); }, "n_azimuthal must be positive"},
+    };
+    for (const auto& [call, text] : cases) EXPECT_EQ(fault_of(call), text);
+
+    IntegratorCore split(test_poni(), IntegrationMethod::pixel_split(), RadialUnit::TwoThetaRad);
+    for (double step : {0.0, -1.0, std::nan("")})
+        EXPECT_EQ(fault_of([&] { split.integrate2d_with_range(frame, 3, 4, {0.0, step}); }),
+                  "azimuthal_step must be positive");
+    EXPECT_EQ(split.build_counts().lut_2d, 0u);
+}
+
+TEST(IntegratorCore, RawSumsOfTableMethods) {
+    const std::size_t rows = 8, cols = 7;
+    const auto data = ramp(rows * cols);
+    for (auto method : {IntegrationMethod::counting(), IntegrationMethod::pixel_split(),
+                        IntegrationMethod::supersampled(3)}) {
+        IntegratorCore core(test_poni(), method, RadialUnit::TwoThetaDeg);
+        const DetectorRaw raw = core.integrate1d_raw_with_variance_from_slice(data, rows, cols, 6);
+        const Profile1d plain = core.integrate1d_from_slice(data, rows, cols, 6);
+        ASSERT_TRUE(raw.variance.has_value());
+        EXPECT_FALSE(core.integrate1d_raw_from_slice(data, rows, cols, 6).variance.has_value());
+        double total_count = 0.0;
+        for (std::size_t b = 0; b < 6; ++b) {
+            EXPECT_DOUBLE_EQ(raw.radial[b], plain.radial[b]);
+            if (raw.normalization[b] != 0.0)
+                EXPECT_NEAR(raw.signal[b] / raw.normalization[b], plain.intensity[b], 1e-12 * plain.intensity[b]);
+            // Weighted tables are normalised per bin: each non-empty bin counts 1.
+            if (method.kind != IntegrationMethod::Kind::Counting && raw.count[b] != 0.0)
+                EXPECT_NEAR(raw.count[b], 1.0, 1e-12);
+            total_count += raw.count[b];
+        }
+        if (method.kind == IntegrationMethod::Kind::Counting) EXPECT_EQ(total_count, double(rows * cols));
+    }
+}
+
+TEST(IntegratorCore, ConcurrentShapesGiveSerialResults) {
+    // Threads alternate between two image shapes on one core: every result must
+    // equal the serial one although caches are rebuilt and replaced under them.
+    IntegratorCore core(test_poni(), IntegrationMethod::pixel_split(), RadialUnit::TwoThetaRad);
+    const std::pair<std::size_t, std::size_t> shapes[] = {{9, 8}, {8, 10}};
+    std::vector<std::vector<double>> images, expected;
+    for (const auto& [r, c] : shapes) {
+        images.push_back(ramp(r * c));
+        IntegratorCore serial(test_poni(), IntegrationMethod::pixel_split(), RadialUnit::TwoThetaRad);
+        expected.push_back(serial.integrate1d_from_slice(images.back(), r, c, 12).intensity);
+    }
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::size_t s = static_cast<std::size_t>((t + i) % 2);
+                const auto got = core.integrate1d_from_slice(images[s], shapes[s].first, shapes[s].second, 12);
+                if (got.intensity != expected[s]) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace quelvane
