@@ -1,0 +1,150 @@
+"""List batches: batch1d and batch2d against single-image integration."""
+
+import numpy as np
+import pytest
+import quelvane
+import tifffile
+
+GEOMETRY = {
+    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.08, "poni1": 0.0011, "poni2": 0.0023,
+    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
+}
+SHAPE = (24, 32)
+PLANS = [(None, None), (1, 1), (2, 2), (3, 1), (8, 3)]
+
+
+@pytest.fixture
+def integrator():
+    return quelvane.Integrator.from_poni_dict(GEOMETRY)
+
+
+@pytest.fixture
+def images():
+    rng = np.random.default_rng(7)
+    return [rng.poisson(100.0, SHAPE).astype(np.float64) - 3.0 for _ in range(5)]
+
+
+@pytest.fixture
+def paths(tmp_path, images):
+    out = []
+    for i, image in enumerate(images):
+        path = tmp_path / f"frame{i}.tif"
+        tifffile.imwrite(path, image)
+        out.append(str(path))
+    return out
+
+
+def stored(path):
+    """The frame the loader makes of a file: rows bottom first."""
+    return np.ascontiguousarray(np.flipud(tifffile.imread(path)), dtype=np.float64)
+
+
+def assert_same_result(got, want):
+    for name in ("intensity", "radial", "errors", "azimuthal_std", "n_radial", "n_azimuthal"):
+        a, b = getattr(got, name), getattr(want, name)
+        assert (a is None) == (b is None), name
+        if a is not None:
+            np.testing.assert_array_equal(a, b, err_msg=name)
+
+
+OPTIONS_1D = [{}, {"errors": True}, {"azimuthal_std": True}, {"errors": True, "azimuthal_std": True}]
+
+
+@pytest.mark.parametrize("plan", PLANS, ids=str)
+@pytest.mark.parametrize("options", OPTIONS_1D, ids=["plain", "errors", "std", "errors-std"])
+def test_batch1d_paths_match_single_calls(integrator, paths, plan, options):
+    workers, threads = plan
+    results = integrator.batch1d(paths, 40, num_workers=workers, num_threads=threads, **options)
+    assert [r.filename for r in results] == paths
+    for result, path in zip(results, paths):
+        assert result.is_ok() and result.error is None
+        assert_same_result(result.result, integrator.integrate1d(stored(path), 40, **options))
+
+
+@pytest.mark.parametrize("options", OPTIONS_1D, ids=["plain", "errors", "std", "errors-std"])
+def test_batch1d_arrays_match_single_calls(integrator, images, options):
+    # Fortran order and a copy in C order integrate alike.
+    given = images[:3] + [np.asfortranarray(images[3])]
+    results = integrator.batch1d(given, 40, num_workers=1, num_threads=1, **options)
+    assert [r.filename for r in results] == [f"array[{i}]" for i in range(4)]
+    for result, image in zip(results, images):
+        assert_same_result(result.result, integrator.integrate1d(image, 40, **options))
+
+
+@pytest.mark.parametrize("plan", PLANS[:3], ids=str)
+@pytest.mark.parametrize("errors", [False, True])
+@pytest.mark.parametrize("window", [None, (-np.pi, np.pi / 2)])
+def test_batch2d_matches_integrate2d(integrator, paths, plan, errors, window):
+    workers, threads = plan
+    results = integrator.batch2d(paths, 12, 6, errors, window, workers, threads)
+    assert [r.filename for r in results] == paths
+    for result, path in zip(results, paths):
+        expected = integrator.integrate2d(stored(path), 12, 6, errors=errors, azimuthal_range=window)
+        assert_same_result(result.result, expected)
+        assert result.result.n_radial == 12 and result.result.n_azimuthal == 6
+
+
+def test_load_errors_stay_in_place(integrator, paths, tmp_path):
+    text = tmp_path / "notes.tif"
+    text.write_text("plain text")
+    given = [paths[0], str(tmp_path / "missing.tif"), paths[1], str(text), paths[2]]
+    results = integrator.batch1d(given, 20, num_workers=2)
+    assert [r.filename for r in results] == given
+    assert [r.error for r in results] == [
+        None, "No such file or directory (os error 2)", None, "Format error: TIFF signature not found.", None,
+    ]
+    assert results[1].result is None and results[1].is_err()
+    assert repr(results[1]) == f"BatchResult({given[1]}, error=No such file or directory (os error 2))"
+
+
+def test_empty_list(integrator):
+    assert integrator.batch1d([], 10) == []
+    assert integrator.batch2d([], 10, 4) == []
+
+
+def test_internal_fault_of_one_file_keeps_the_others(integrator, paths, tmp_path, capfd):
+    odd = tmp_path / "odd.tif"
+    tifffile.imwrite(odd, np.ones((SHAPE[0] + 6, SHAPE[1])))
+    integrator.set_mask(np.zeros(SHAPE, dtype=np.uint8))
+    given = [paths[0], paths[1], str(odd), paths[2]]
+    results = integrator.batch1d(given, 20, num_workers=2)
+    assert [r.filename for r in results] == given
+    assert [r.is_ok() for r in results] == [True, True, False, True]
+    assert results[2].error == f"mask dim1 mismatch: mask = {SHAPE[0]}, data = {SHAPE[0] + 6}"
+    assert_same_result(results[3].result, integrator.integrate1d(stored(paths[2]), 20))
+    assert capfd.readouterr().err == "Worker thread panicked\n"
+
+    # Arrays: the fault becomes that item's error, no line is written.
+    arrays = [stored(paths[0]), np.ones((SHAPE[0] + 6, SHAPE[1])), stored(paths[1])]
+    results = integrator.batch1d(arrays, 20)
+    assert [r.is_ok() for r in results] == [True, False, True]
+    assert results[1].error.startswith("mask dim1 mismatch")
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda ig, p: ig.batch1d(p, 0), ValueError, "n_points must be positive"),
+        (lambda ig, p: ig.batch1d(p, 10, num_workers=0, num_threads=0), ValueError, "num_threads must be > 0"),
+        (lambda ig, p: ig.batch1d(p, 10, num_workers=0), ValueError, "num_workers must be > 0"),
+        (lambda ig, p: ig.batch1d(p, 10, errors=None), TypeError, "argument 'errors': "),
+        (lambda ig, p: ig.batch1d(p, 10, num_threads=-1), OverflowError, ""),
+        (lambda ig, p: ig.batch1d([p[0], 3], 10), TypeError,
+         "argument 'images': failed to extract enum BatchImageInput ('Paths | Arrays')"),
+        (lambda ig, p: ig.batch1d("a.tif", 10), TypeError, "argument 'images': failed to extract enum"),
+        (lambda ig, p: ig.batch1d([np.ones((4, 6))[:, ::2]], 10), ValueError,
+         "Array 0 must be contiguous: The given array is not contiguous or is misaligned."),
+        (lambda ig, p: ig.batch2d(p, 0, 4), ValueError, "n_radial must be positive"),
+        (lambda ig, p: ig.batch2d(p, 4, 0), ValueError, "n_azimuthal must be positive"),
+        (lambda ig, p: ig.batch2d(p, 4, 4, azimuthal_range=(1.0, 0.0)), ValueError,
+         "azimuthal_range must satisfy min < max"),
+        (lambda ig, p: ig.batch2d([np.ones((4, 4))], 4, 4), TypeError, "argument 'tiff_paths': "),
+    ],
+    ids=["n_points", "threads-first", "workers", "errors-none", "negative", "mixed-list", "str", "strided",
+         "n_radial", "n_azimuthal", "window", "batch2d-arrays"],
+)
+def test_argument_errors(integrator, paths, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(integrator, paths)
+    assert str(info.value).startswith(message)
