@@ -151,14 +151,18 @@ TEST(IntegratorCore, RawSumsOfTableMethods) {
         double total_count = 0.0;
         for (std::size_t b = 0; b < 6; ++b) {
             EXPECT_DOUBLE_EQ(raw.radial[b], plain.radial[b]);
-            if (raw.normalization[b] != 0.0)
+            if (raw.normalization[b] != 0.0) {
                 EXPECT_NEAR(raw.signal[b] / raw.normalization[b], plain.intensity[b], 1e-12 * plain.intensity[b]);
+            }
             // Weighted tables are normalised per bin: each non-empty bin counts 1.
-            if (method.kind != IntegrationMethod::Kind::Counting && raw.count[b] != 0.0)
+            if (method.kind != IntegrationMethod::Kind::Counting && raw.count[b] != 0.0) {
                 EXPECT_NEAR(raw.count[b], 1.0, 1e-12);
+            }
             total_count += raw.count[b];
         }
-        if (method.kind == IntegrationMethod::Kind::Counting) EXPECT_EQ(total_count, double(rows * cols));
+        if (method.kind == IntegrationMethod::Kind::Counting) {
+            EXPECT_EQ(total_count, double(rows * cols));
+        }
     }
 }
 
