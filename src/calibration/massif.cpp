@@ -73,6 +73,9 @@ public:
                     const double x = static_cast<double>(j);
                     far_tail_ += std::exp(-(x * x) / two_var);
                 }
+            } else if (std::isinf(sigma)) {
+                // A flat kernel: every far tap weighs exp(-0) = 1.
+                far_tail_ = static_cast<double>(radius_ - near);
             } else {
                 // Euler-Maclaurin: sum_{j=a}^{R} f(j) ≈ ∫_a^R f + (f(a) + f(R)) / 2
                 // with f(j) = exp(-j²/2σ²); the derivative terms are negligible at
