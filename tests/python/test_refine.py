@@ -459,3 +459,47 @@ def test_result_repr_round_trips(calibrant):
         # Shortest: dropping the last digit no longer reads back.
         if "." in mantissa:
             assert float(mantissa[:-1] + "e" + text.split("e")[1]) != value
+
+
+# ---------------------------------------------------------------- measured data
+
+
+def _ceo2_d_spacings(count=12, a=5.411651):
+    """fcc reflections: h, k, l all even or all odd."""
+    sums = {h * h + k * k + l * l for h in range(8) for k in range(8) for l in range(8)
+            if h % 2 == k % 2 == l % 2 and (h, k, l) != (0, 0, 0)}
+    return sorted((a / math.sqrt(s) for s in sums), reverse=True)[:count]
+
+
+def test_measured_ceo2_peaks_and_refinement(real_data):
+    tifffile = pytest.importorskip("tifffile")
+    folder = real_data / "ndtomo-ceo2-pilatus2m"
+    image = tifffile.imread(folder / "CeO2.derived.tif").astype(np.float64)
+    image[tifffile.imread(folder / "mask.derived.tif") != 0] = 0.0
+    # The last calibration of the published PONI file (rows top-first, as tifffile reads them).
+    published = dict(pixel1=172e-6, pixel2=172e-6, distance=0.543892076611, poni1=0.144719659691,
+                     poni2=0.127466818543, rot1=-0.000195931645318, rot2=-0.000672093766073,
+                     rot3=3.66161450116e-09, wavelength=1.74625623831e-11)
+    calibrant = quelvane.Calibrant.from_d_spacings("CeO2", _ceo2_d_spacings())
+
+    peaks = np.asarray(quelvane.find_peaks_image(image, max_peaks=10**6))
+    assert len(peaks) > 2000
+    rings = ring_two_theta(published, calibrant.d_spacings)
+    offsets = np.min(np.abs(two_theta(published, peaks[:, 0], peaks[:, 1])[:, None] - rings[None, :]), axis=1)
+    assert np.mean(offsets < 3e-4) > 0.9
+
+    points = quelvane.CalibrationPoints()
+    points.extend(peaks[:, 0], peaks[:, 1], [None] * len(peaks))
+    start = dict(published, distance=published["distance"] + 0.004, poni1=published["poni1"] + 8e-4,
+                 poni2=published["poni2"] - 8e-4)
+    kwargs = dict(auto_assign=True, assign_tol=0.002, loss="huber")
+    result = quelvane.refine(start, points, calibrant, **kwargs)
+    at_published = quelvane.refine(published, points, calibrant, max_iter=0, **kwargs)
+    assert result.chi2 <= at_published.chi2
+    assert result.rms_rad < 1.5e-4
+    assert sum(result.inliers) > 0.9 * len(peaks)
+    assert result.poni["distance"] == pytest.approx(published["distance"], abs=2e-4)
+    # Offset and tilt trade against each other at this distance; the 2θ the
+    # refined geometry predicts agrees with the published one.
+    predicted = two_theta(result.poni, peaks[:, 0], peaks[:, 1])
+    assert np.median(np.abs(predicted - two_theta(published, peaks[:, 0], peaks[:, 1]))) < 5e-5
