@@ -163,12 +163,14 @@ void horizontal_pass(std::span<const double> image, std::size_t rows, std::size_
                                                   static_cast<std::int64_t>(cols));
                     padded[x] = row[src];
                 }
+                // Tap-major accumulation over the whole output row: every output
+                // still sums its taps in order, and the inner loop vectorises.
                 double* dst = out.data() + r * cols;
-                for (std::size_t c = 0; c < cols; ++c) {
-                    const double* window = padded.data() + c;
-                    double sum = 0.0;
-                    for (std::size_t i = 0; i < k.size(); ++i) sum += k[i] * window[i];
-                    dst[c] = sum;
+                std::fill(dst, dst + cols, 0.0);
+                for (std::size_t i = 0; i < k.size(); ++i) {
+                    const double weight = k[i];
+                    const double* shifted = padded.data() + i;
+                    for (std::size_t c = 0; c < cols; ++c) dst[c] += weight * shifted[c];
                 }
             }
         });
