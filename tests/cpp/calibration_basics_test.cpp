@@ -118,10 +118,10 @@ TEST_P(BackgroundFilter, MatchesLiteralReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackgroundFilter,
-    ::testing::Values(FilterCase{"direct", 37, 53, 2.5, true}, FilterCase{"radius_zero", 4, 6, 0.2, true},
-                      FilterCase{"negative_sigma", 4, 6, -2.0, true}, FilterCase{"wider_than_rows", 7, 60, 3.0, false},
-                      FilterCase{"wider_than_both", 7, 5, 3.0, false}, FilterCase{"one_column", 9, 1, 1.0, false},
-                      FilterCase{"much_wider", 5, 6, 40.0, false}),
+    ::testing::Values(FilterCase{"direct", 37, 53, 2.5, true}, FilterCase{"radius_one_short_of_axis", 13, 13, 3.0, true},
+                      FilterCase{"radius_zero", 4, 6, 0.2, true}, FilterCase{"negative_sigma", 4, 6, -2.0, true},
+                      FilterCase{"wider_than_rows", 7, 60, 3.0, false}, FilterCase{"wider_than_both", 7, 5, 3.0, false},
+                      FilterCase{"one_column", 9, 1, 1.0, false}, FilterCase{"much_wider", 5, 6, 40.0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BackgroundFilterHuge, SaturatedRadiusLandsOnFirstPixel) {
