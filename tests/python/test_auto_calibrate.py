@@ -1,0 +1,299 @@
+"""Automatic calibration against an independent numpy detector model."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+import quelvane
+
+WAVELENGTH = 1.0e-10
+# Cubic LaB6-like d-spacings (Å): a / sqrt(h² + k² + l²).
+D_SPACINGS = [4.1569 / math.sqrt(s) for s in (1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14)]
+PONI_KEYS = ["pixel1", "pixel2", "distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength"]
+# rot3 turns the detector about the beam: ring angles do not depend on it.
+SHAPE_KEYS = ["distance", "poni1", "poni2", "rot1", "rot2"]
+
+
+# ---------------------------------------------------------------- numpy detector model
+
+
+def lab_basis(rot1, rot2, rot3=0.0):
+    """Lab-frame images of the detector axes and the distance direction:
+    t = a·u + b·v + L·w for in-plane offsets (a, b) from the PONI."""
+    s1, c1, s2, c2, s3, c3 = (math.sin(rot1), math.cos(rot1), math.sin(rot2), math.cos(rot2), math.sin(rot3),
+                              math.cos(rot3))
+    u = np.array([c2 * c3, c2 * s3, s2])
+    v = np.array([c3 * s1 * s2 - c1 * s3, c1 * c3 + s1 * s2 * s3, -c2 * s1])
+    w = np.array([-(c1 * c3 * s2 + s1 * s3), -(c1 * s2 * s3 - c3 * s1), c1 * c2])
+    return u, v, w
+
+
+def two_theta(geometry, d1, d2):
+    """2θ at pixel-index positions (pixel centre at index + 0.5)."""
+    a = (np.asarray(d1, float) + 0.5) * geometry["pixel1"] - geometry["poni1"]
+    b = (np.asarray(d2, float) + 0.5) * geometry["pixel2"] - geometry["poni2"]
+    u, v, w = lab_basis(geometry["rot1"], geometry["rot2"], geometry.get("rot3", 0.0))
+    t = np.multiply.outer(a, u) + np.multiply.outer(b, v) + geometry["distance"] * w
+    return np.arctan2(np.hypot(t[..., 0], t[..., 1]), t[..., 2])
+
+
+def ring_peaks(geometry, ring_two_theta, n, shape, phase=0.0):
+    """Where the cone of half-angle 2θ meets the detector plane: n azimuths,
+    kept when inside a detector of `shape` pixels."""
+    u, v, w = lab_basis(geometry["rot1"], geometry["rot2"], geometry.get("rot3", 0.0))
+    peaks = []
+    for chi in phase + np.linspace(0.0, 2.0 * np.pi, n, endpoint=False):
+        ray = np.array([math.sin(ring_two_theta) * math.cos(chi), math.sin(ring_two_theta) * math.sin(chi),
+                        math.cos(ring_two_theta)])
+        s, a, b = np.linalg.solve(np.stack([ray, -u, -v], axis=1), geometry["distance"] * w)
+        d1 = (a + geometry["poni1"]) / geometry["pixel1"] - 0.5
+        d2 = (b + geometry["poni2"]) / geometry["pixel2"] - 0.5
+        if s > 0 and 0 <= d1 < shape[0] and 0 <= d2 < shape[1]:
+            peaks.append((float(d1), float(d2)))
+    return peaks
+
+
+def bragg(k, wavelength=WAVELENGTH):
+    return 2.0 * math.asin(wavelength * 1e10 / (2.0 * D_SPACINGS[k]))
+
+
+def geometry(distance, poni1, poni2, rot1_deg=0.0, rot2_deg=0.0, pixel=1.0e-4):
+    return dict(pixel1=pixel, pixel2=pixel, distance=distance, poni1=poni1, poni2=poni2,
+                rot1=math.radians(rot1_deg), rot2=math.radians(rot2_deg), rot3=0.0, wavelength=WAVELENGTH)
+
+
+def synthetic_peaks(geom, rings, per_ring=60, shape=(2000, 2000)):
+    peaks = []
+    for k in rings:
+        peaks += ring_peaks(geom, bragg(k), per_ring, shape, phase=0.1 * k)
+    return peaks
+
+
+def assert_geometry(poni, truth, distance_rel=1e-7, poni_abs=1e-8, rot_abs=1e-7):
+    assert poni["distance"] == pytest.approx(truth["distance"], rel=distance_rel)
+    assert poni["poni1"] == pytest.approx(truth["poni1"], abs=poni_abs)
+    assert poni["poni2"] == pytest.approx(truth["poni2"], abs=poni_abs)
+    assert poni["rot1"] == pytest.approx(truth["rot1"], abs=rot_abs)
+    assert poni["rot2"] == pytest.approx(truth["rot2"], abs=rot_abs)
+
+
+@pytest.fixture(scope="module")
+def calibrant():
+    return quelvane.Calibrant.from_d_spacings("LaB6", D_SPACINGS)
+
+
+PERPENDICULAR = geometry(0.1, 0.1, 0.1)
+
+# A reduced grid (8,750 candidates) that keeps the default distance axis.
+SMALL_GRID = dict(grid_rot_max_deg=20.0, grid_rot_steps=5)
+
+
+def test_ring_detection_needs_enough_peaks_per_ring(calibrant):
+    # 30 peaks at one radius smooth to 7.98 counts, below the detector's
+    # threshold of 8; 40 are enough.
+    with pytest.raises(ValueError, match="^no ellipses detected by RANSAC$"):
+        quelvane.auto_calibrate(synthetic_peaks(PERPENDICULAR, range(5), per_ring=30), calibrant, WAVELENGTH, 1e-4,
+                                1e-4)
+
+
+def test_perpendicular_defaults(calibrant):
+    peaks = synthetic_peaks(PERPENDICULAR, range(5), per_ring=40)
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4)
+    assert list(result.poni) == PONI_KEYS
+    assert_geometry(result.poni, PERPENDICULAR)
+    assert result.poni["wavelength"] == WAVELENGTH  # held fixed exactly
+    assert (result.poni["pixel1"], result.poni["pixel2"]) == (1e-4, 1e-4)
+    assert result.n_detected_ellipses == 5
+    assert result.n_identified_ellipses == 5
+    assert result.rms_rad < 1e-12 and result.chi2 < 1e-20
+    # The bootstrap of round rings: their mean centre and size.
+    assert result.bootstrap_distance == pytest.approx(0.1, rel=1e-6)
+    assert result.bootstrap_ring_center_d1 == pytest.approx(0.1, abs=1e-8)
+    assert result.bootstrap_ring_center_d2 == pytest.approx(0.1, abs=1e-8)
+
+
+@pytest.mark.parametrize(
+    "method, truth, rings, kwargs",
+    [
+        ("radial", geometry(0.1, 0.1, 0.11, 2.0, -1.0), range(6), {}),
+        ("ransac", geometry(0.1, 0.1, 0.11, 2.0, -1.0), range(6), {}),
+        ("ransac", geometry(0.1, 0.1, 0.11, 8.0, 3.0), range(6), {}),
+        ("RANSAC", geometry(0.15, 0.09, 0.1), range(5), {}),
+        # Tilted by 20°: elongated rings; the bootstrap inverts the ellipses.
+        ("ransac", geometry(0.1, 0.1, 0.11, 20.0, 0.0), range(4),
+         dict(ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)),
+        ("ransac", geometry(0.1, 0.1, 0.11, 0.0, 20.0), range(4),
+         dict(ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)),
+        # Grid nodes: the default distance axis holds 0.05 * 12^(4/13).
+        ("grid", geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1, 10.0, 0.0), range(12), SMALL_GRID),
+        ("grid", geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1, 0.0, 0.0), range(12), SMALL_GRID),
+    ],
+    ids=["radial-mild-tilt", "ransac-mild-tilt", "ransac-8-degrees", "ransac-capitals", "ransac-rot1-20-degrees",
+         "ransac-rot2-20-degrees", "grid-rot1-10-degrees", "grid-perpendicular"],
+)
+def test_methods_recover_the_geometry(calibrant, method, truth, rings, kwargs):
+    peaks = synthetic_peaks(truth, rings, per_ring=60 if method != "grid" else 40)
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method=method, **kwargs)
+    assert_geometry(result.poni, truth)
+    assert result.rms_rad < 1e-10
+
+
+def test_tilted_bootstrap_is_the_inverted_geometry(calibrant):
+    # max_iter=0 returns the bootstrap geometry itself.
+    truth = geometry(0.1, 0.1, 0.11, 0.0, 20.0)
+    peaks = synthetic_peaks(truth, range(4))
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="ransac", max_iter=0,
+                                     ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)
+    assert result.n_iter == 1
+    assert_geometry(result.poni, truth, distance_rel=1e-6, poni_abs=1e-6, rot_abs=1e-6)
+    assert result.bootstrap_distance == pytest.approx(0.1, rel=1e-6)
+    # The mean ring centre is not the PONI on a tilted detector.
+    assert result.bootstrap_ring_center_d1 > truth["poni1"] + 0.01
+
+
+def test_auto_runs_every_method_and_keeps_the_best(calibrant):
+    truth = geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1)
+    peaks = synthetic_peaks(truth, range(12), per_ring=60)
+    best = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="auto", **SMALL_GRID)
+    assert_geometry(best.poni, truth)
+    # The choice: the first success in the order radial, ransac, grid, replaced
+    # only by a strictly smaller residual.
+    chosen = None
+    for method in ("radial", "ransac", "grid"):
+        try:
+            single = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method=method, **SMALL_GRID)
+        except ValueError:
+            continue
+        if chosen is None or single.rms_rad < chosen.rms_rad:
+            chosen = single
+    assert chosen.poni == best.poni
+    assert repr(chosen) == repr(best)
+
+
+# ---------------------------------------------------------------- from an image
+
+
+@pytest.fixture(scope="module")
+def rendered():
+    """A calibrant image of a slightly tilted detector with Poisson noise."""
+    truth = dict(pixel1=1.5e-4, pixel2=1.5e-4, distance=0.12, poni1=480 * 1.5e-4, poni2=520 * 1.5e-4,
+                 rot1=math.radians(1.5), rot2=math.radians(-1.0), rot3=0.0, wavelength=WAVELENGTH)
+    rows, cols = np.mgrid[0:700, 0:760]
+    tth = two_theta(truth, rows.ravel(), cols.ravel()).reshape(rows.shape)
+    expected = np.full(rows.shape, 50.0)
+    for k in range(8):
+        expected += 1000.0 * np.exp(-((tth - bragg(k)) ** 2) / (2 * 1.9e-3**2))
+    image = np.random.default_rng(1).poisson(expected).astype(np.float64)
+    return truth, image
+
+
+@pytest.mark.parametrize("method", ["radial", "ransac"])
+def test_calibration_from_found_peaks(calibrant, rendered, method):
+    truth, image = rendered
+    peaks = quelvane.find_peaks_image(image)
+    assert len(peaks) > 500
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1.5e-4, 1.5e-4, method=method)
+    assert result.n_identified_ellipses >= 4
+    assert_geometry(result.poni, truth, distance_rel=1e-3, poni_abs=2e-5, rot_abs=2e-3)
+    assert result.rms_rad < 5e-4
+
+    # The refined geometry puts the integrated ring maxima at the calibrant's angles.
+    integrator = quelvane.Integrator.from_poni_dict(result.poni, unit="2th_rad")
+    profile = integrator.integrate1d(image, 2000)
+    radial, intensity = np.array(profile.radial), np.array(profile.intensity)
+    step = radial[1] - radial[0]
+    for k in range(4):
+        window = np.abs(radial - bragg(k)) < 0.01
+        assert radial[window][np.argmax(intensity[window])] == pytest.approx(bragg(k), abs=1.5 * step)
+
+
+def test_seeded_runs_repeat(calibrant):
+    rng = np.random.default_rng(4)
+    truth = geometry(0.1, 0.1, 0.11, 2.0, -1.0)
+    peaks = np.array(synthetic_peaks(truth, range(6)))
+    peaks = peaks + rng.normal(0.0, 0.4, peaks.shape)
+    clutter = rng.uniform(0.0, 2000.0, (100, 2))
+    peaks = [tuple(p) for p in np.vstack([peaks, clutter])]
+    runs = [quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="ransac", rng_seed=3)
+            for _ in range(2)]
+    assert runs[0].poni == runs[1].poni
+    assert runs[0].rms_rad == runs[1].rms_rad
+    assert_geometry(runs[0].poni, truth, distance_rel=1e-3, poni_abs=2e-5, rot_abs=2e-3)
+
+
+# ---------------------------------------------------------------- results and failures
+
+
+def test_result_object(calibrant):
+    peaks = synthetic_peaks(PERPENDICULAR, range(5), per_ring=40)
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4)
+    assert re.fullmatch(r"AutoCalibrateResult\(n_iter=\d+, rms_rad=\d\.\d{3}e-?\d+, detected=5, identified=5\)",
+                        repr(result))
+    assert type(result.n_iter) is int and type(result.chi2) is float
+    assert result.poni is not result.poni
+    assert type(result).__module__ == "builtins"
+    with pytest.raises(TypeError):
+        quelvane.AutoCalibrateResult()
+    with pytest.raises(AttributeError):
+        result.rms_rad = 0.0
+
+
+@pytest.mark.parametrize(
+    "method, message",
+    [
+        ("radial", "no ellipses detected by RANSAC"),
+        ("ransac", "no ellipses detected by RANSAC"),
+        ("grid", "could not confidently assign ellipses to calibrant rings"),
+        ("auto", "could not confidently assign ellipses to calibrant rings"),
+    ],
+)
+def test_empty_peak_list(calibrant, method, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        quelvane.auto_calibrate([], calibrant, WAVELENGTH, 1e-4, 1e-4, method=method)
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, message",
+    [
+        (dict(method="hough"), ValueError,
+         "unknown method 'hough'; valid: 'radial' (default), 'ransac', 'grid', or 'auto'"),
+        (dict(method="HOUGH", fix=["nonsense"]), ValueError, "unknown method 'hough'"),
+        (dict(fix=["nonsense"]), ValueError, "unknown parameter 'nonsense' in fix list"),
+        (dict(method="grid", grid_max_peaks=0), ValueError, "grid_max_peaks must be positive"),
+        (dict(wavelength=0.0), ValueError, "could not confidently assign ellipses to calibrant rings"),
+        (dict(wavelength=-1e-10, method="grid", grid_rot_steps=1), ValueError, "could not confidently assign ellipses to calibrant rings"),
+        (dict(fix=("wavelength",)), TypeError, "argument 'fix'"),
+        (dict(calibrant="LaB6"), TypeError, "argument 'calibrant'"),
+        (dict(method=3), TypeError, "argument 'method'"),
+        (dict(grid_top_k=-1), OverflowError, None),
+    ],
+    ids=["unknown-method", "method-before-fix", "unknown-fix", "grid-max-peaks-zero", "zero-wavelength",
+         "negative-wavelength-grid", "fix-tuple", "not-a-calibrant", "method-int", "negative-count"],
+)
+def test_failures(calibrant, kwargs, exc, message):
+    args = dict(peaks=synthetic_peaks(PERPENDICULAR, range(4), per_ring=40), calibrant=calibrant,
+                wavelength=WAVELENGTH, pixel1=1e-4, pixel2=1e-4)
+    args.update(kwargs)
+    with pytest.raises(exc, match=None if message is None else re.escape(message)):
+        quelvane.auto_calibrate(**args)
+
+
+def test_unmatched_rings_fail_identification(calibrant):
+    # Rings whose sizes follow no calibrant ratio.
+    t = np.linspace(0.0, 2.0 * np.pi, 50, endpoint=False)
+    peaks = [(1000 + r * math.cos(a), 1000 + r * math.sin(a)) for r in (200.0, 230.0, 470.0) for a in t]
+    with pytest.raises(ValueError, match="^could not confidently assign ellipses to calibrant rings$"):
+        quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4)
+
+
+def test_signature():
+    import inspect
+
+    sig = inspect.signature(quelvane.auto_calibrate)
+    assert len(sig.parameters) == 32
+    assert list(sig.parameters)[:6] == ["peaks", "calibrant", "wavelength", "pixel1", "pixel2", "method"]
+    assert sig.parameters["method"].default == "radial"
+    assert sig.parameters["rng_seed"].default == 13907096686470247510
+    assert sig.parameters["grid_tolerance_rad"].default == 8.0e-3
