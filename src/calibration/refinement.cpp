@@ -95,9 +95,9 @@ private:
             for (std::size_t k = 0; k < angles.size(); ++k) {
                 if (!angles[k]) continue;
                 const double distance = std::abs(*angles[k] - two_theta_[i]);
+                if (std::isnan(distance)) continue;
                 // Strictly smaller wins, so the lower ring index keeps ties.
                 if (!best || distance < best_distance) {
-                    if (std::isnan(distance)) continue;
                     best = k;
                     best_distance = distance;
                 }
