@@ -358,9 +358,11 @@ def test_max_iter_zero_returns_start(calibrant):
     assert result.rms_rad > 1e-4
 
 
-def test_rotations_are_wrapped_after_accepted_steps(calibrant):
+@pytest.mark.parametrize("turns", [1, 1e6], ids=["one-turn", "a-million-turns"])
+def test_rotations_are_wrapped_after_accepted_steps(turns, calibrant):
     true = TILTED
-    start = dict(perturbed(true), rot1=true["rot1"] + 2 * math.pi - 0.01, rot2=true["rot2"] - 4 * math.pi + 0.01)
+    start = dict(perturbed(true), rot1=true["rot1"] + turns * 2 * math.pi - 0.01,
+                 rot2=true["rot2"] - 2 * turns * 2 * math.pi + 0.01)
     result = quelvane.refine(start, make_points(ring_points(true, D_SPACINGS)), calibrant)
     for key in ["rot1", "rot2", "rot3"]:
         assert -math.pi < result.poni[key] <= math.pi
