@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "geometry/geometry.h"
+#include "integration/fast_path.h"
 #include "integration/locked.h"
 #include "lut/csr.h"
 
@@ -56,7 +57,7 @@ struct Lut2dKey {
     LutVariant variant() const noexcept { return static_cast<LutVariant>(tag % 3); }
 };
 
-using SharedLut = std::shared_ptr<const CsrLut>;
+using SharedLut = std::shared_ptr<const TableEntry>;
 
 // Read access to the table built for the caller's key. It shares ownership of
 // the table, so a later replacement or invalidation of the cache never changes
@@ -64,8 +65,9 @@ using SharedLut = std::shared_ptr<const CsrLut>;
 class LutGuard {
 public:
     LutGuard(SharedLut lut, const char* empty_fault);
-    const CsrLut& operator*() const noexcept { return *lut_; }
-    const CsrLut* operator->() const noexcept { return lut_.get(); }
+    const CsrLut& operator*() const noexcept { return lut_->lut; }
+    const CsrLut* operator->() const noexcept { return &lut_->lut; }
+    const TableEntry& entry() const noexcept { return *lut_; }
     const SharedLut& shared() const noexcept { return lut_; }
 
 private:

@@ -142,14 +142,14 @@ CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapsho
 Lut1dGuard IntegratorCore::ensure_lut_1d(const Lut1dKey& key, const GeometrySnapshot& geometry) {
     if (SharedLut hit = lut_1d_.find(key, geometry.generation)) return Lut1dGuard(std::move(hit));
     check_geometry_for_tables(geometry);
-    auto built = std::make_shared<const CsrLut>(build_lut_1d(poni_, key, geometry));
+    auto built = std::make_shared<const TableEntry>(build_lut_1d(poni_, key, geometry), geometry.rows * geometry.cols);
     return Lut1dGuard(lut_1d_.store(key, geometry.generation, std::move(built)));
 }
 
 Lut2dGuard IntegratorCore::ensure_lut_2d(const Lut2dKey& key, const GeometrySnapshot& geometry) {
     if (SharedLut hit = lut_2d_.find(key, geometry.generation)) return Lut2dGuard(std::move(hit));
     check_geometry_for_tables(geometry);
-    auto built = std::make_shared<const CsrLut>(build_lut_2d(poni_, key, geometry));
+    auto built = std::make_shared<const TableEntry>(build_lut_2d(poni_, key, geometry), geometry.rows * geometry.cols);
     return Lut2dGuard(lut_2d_.store(key, geometry.generation, std::move(built)));
 }
 

@@ -69,8 +69,38 @@ IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, 
     p.data = data;
     p.mask = mask_;
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
-    if (with_variance) p.variance = poisson_variance(data);
+    // The Poisson variance is formed on demand (poisson_of): the pixel-order
+    // walk computes it on the fly and needs no per-pixel array.
+    p.with_variance = with_variance;
     return p;
+}
+
+const std::vector<double>& IntegratorCore::Prepared::poisson() {
+    if (variance.size() != data.size()) variance = poisson_variance(data);
+    return variance;
+}
+
+IntegratorCore::TableSums IntegratorCore::table_sums(const LutGuard& lut, Prepared& p) {
+    TableSums out;
+    const TableEntry& entry = lut.entry();
+    const PixelMajorTable* walk = prefer_pixel_major(entry.lut.col.size()) ? entry.pixel_major() : nullptr;
+    if (walk != nullptr) {
+        const auto known = entry.normalization(p.geometry.correction, p.mask);
+        FastSums sums = pixel_major_integrate(*walk, p.data, p.geometry.correction, p.mask, known.get(), p.with_variance);
+        if (sums.computed) entry.remember(std::move(sums.computed));
+        out.intensity = std::move(sums.intensity);
+        out.errors = std::move(sums.errors);
+        return out;
+    }
+    const auto& c = *p.geometry.correction;
+    if (p.with_variance) {
+        auto r = accumulate_with_variance(*lut, p.data, p.poisson(), c, p.mask_bytes());
+        out.intensity = std::move(r.intensity);
+        out.errors = std::move(r.errors);
+    } else {
+        out.intensity = accumulate(*lut, p.data, c, p.mask_bytes());
+    }
+    return out;
 }
 
 Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows, std::size_t cols,
@@ -85,18 +115,14 @@ Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows,
         auto values = corrected_values(p.data, c, 0.0);
         const auto n = static_cast<std::size_t>(n_points);
         if (!with_variance) return from_histogram(histogram_1d(*p.geometry.radial, values, n, p.mask_bytes()));
-        auto variances = corrected_variance(p.variance, c, true);
+        auto variances = corrected_variance(p.poisson(), c, true);
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
     }
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
+    TableSums sums = table_sums(lut, p);
     Profile1d out;
-    if (with_variance) {
-        auto r = accumulate_with_variance(*lut, p.data, p.variance, c, p.mask_bytes());
-        out.intensity = std::move(r.intensity);
-        out.errors = std::move(r.errors);
-    } else {
-        out.intensity = accumulate(*lut, p.data, c, p.mask_bytes());
-    }
+    out.intensity = std::move(sums.intensity);
+    out.errors = std::move(sums.errors);
     out.radial = radial_centres(*lut);
     return out;
 }
@@ -121,7 +147,7 @@ Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, 
         auto values = corrected_values(p.data, c, std::nan(""));
         const std::vector<double> ones(values.size(), 1.0);
         std::optional<std::vector<double>> variances;
-        if (errors) variances = corrected_variance(p.variance, c, false);
+        if (errors) variances = corrected_variance(p.poisson(), c, false);
         std::optional<std::span<const double>> v;
         if (variances) v = std::span<const double>(*variances);
         r = accumulate_spread(table, values, ones, p.mask_bytes(), v);
@@ -129,7 +155,7 @@ Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, 
     } else {
         Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
         std::optional<std::span<const double>> v;
-        if (errors) v = std::span<const double>(p.variance);
+        if (errors) v = std::span<const double>(p.poisson());
         r = accumulate_spread(*lut, p.data, c, p.mask_bytes(), v);
         radial = radial_centres(*lut);
     }
@@ -156,20 +182,16 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
         const auto n = static_cast<std::size_t>(n_radial);
         Histogram1d h = with_variance
                             ? histogram_1d_with_variance(*p.geometry.radial, values,
-                                                         corrected_variance(p.variance, c, true), n, p.mask_bytes())
+                                                         corrected_variance(p.poisson(), c, true), n, p.mask_bytes())
                             : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
         out.intensity = std::move(h.intensity);
         out.errors = std::move(h.errors);
         return out;
     }
     Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
-    if (with_variance) {
-        auto r = accumulate_with_variance(*lut, p.data, p.variance, c, p.mask_bytes());
-        out.intensity = std::move(r.intensity);
-        out.errors = std::move(r.errors);
-    } else {
-        out.intensity = accumulate(*lut, p.data, c, p.mask_bytes());
-    }
+    TableSums sums = table_sums(lut, p);
+    out.intensity = std::move(sums.intensity);
+    out.errors = std::move(sums.errors);
     return out;
 }
 
@@ -181,7 +203,7 @@ DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t ro
     if (!key) fault(std::string(operation) + " is not supported for Histogram method");
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
     const auto& c = *p.geometry.correction;
-    RawSums sums = with_variance ? accumulate_raw_with_variance(*lut, p.data, p.variance, c, p.mask_bytes())
+    RawSums sums = with_variance ? accumulate_raw_with_variance(*lut, p.data, p.poisson(), c, p.mask_bytes())
                                  : accumulate_raw(*lut, p.data, c, p.mask_bytes());
     DetectorRaw out;
     out.radial = radial_centres(*lut);

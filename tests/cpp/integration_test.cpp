@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "integration/core.h"
+#include "integration/fast_path.h"
+#include "lut/integrate.h"
 #include "integration/locked.h"
 
 namespace quelvane {
@@ -34,6 +36,13 @@ std::vector<double> ramp(std::size_t n) {
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = 1.0 + static_cast<double>(i % 17);
     return v;
+}
+
+// Bit patterns, so that equal NaNs compare equal.
+std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+    std::vector<std::uint64_t> out;
+    for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
 }
 
 std::string fault_of(const std::function<void()>& body) {
@@ -92,15 +101,15 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     Lut1dKey k10, k20;
     k10.n_points = 10;
     k20.n_points = 20;
-    auto t10 = std::make_shared<const CsrLut>(CsrLut{std::vector<std::uint64_t>(11, 0), {}, {}, 0.0, 1.0, 0, 0});
-    auto t20 = std::make_shared<const CsrLut>(CsrLut{std::vector<std::uint64_t>(21, 0), {}, {}, 0.0, 1.0, 0, 0});
+    auto t10 = std::make_shared<const TableEntry>(CsrLut{std::vector<std::uint64_t>(11, 0), {}, {}, 0.0, 1.0, 0, 0}, 0);
+    auto t20 = std::make_shared<const TableEntry>(CsrLut{std::vector<std::uint64_t>(21, 0), {}, {}, 0.0, 1.0, 0, 0}, 0);
     Lut1dGuard g10(cache.store(k10, 1, t10));
     EXPECT_EQ(cache.find(k10, 1), t10);
     EXPECT_EQ(cache.find(k10, 2), nullptr);  // another geometry generation misses
     Lut1dGuard g20(cache.store(k20, 1, t20));
     EXPECT_EQ(g10->n_bins(), 10u);
     // A racing builder of an equal key gets the stored table back, not its own.
-    auto twin = std::make_shared<const CsrLut>(*t20);
+    auto twin = std::make_shared<const TableEntry>(t20->lut, 0);
     EXPECT_EQ(cache.store(k20, 1, twin), t20);
     cache.clear();
     EXPECT_EQ(cache.find(k20, 1), nullptr);
@@ -190,6 +199,54 @@ TEST(IntegratorCore, ConcurrentShapesGiveSerialResults) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(FastPath, PixelOrderWalkEqualsCsrKernelsBitForBit) {
+    const std::size_t rows = 37, cols = 29, n = rows * cols;
+    std::vector<double> image = ramp(n);
+    image[5] = -4.0;  // no Poisson variance
+    image[9] = std::nan("");
+    Mask mask{std::vector<std::uint8_t>(n, 0), rows, cols};
+    for (std::size_t p = 0; p < n; p += 7) mask.data[p] = 1;
+    const auto shared_mask = std::make_shared<const Mask>(mask);
+    std::vector<double> variance(n);
+    for (std::size_t p = 0; p < n; ++p) variance[p] = image[p] > 0.0 ? image[p] : 0.0;
+
+    for (auto method : {IntegrationMethod::counting(), IntegrationMethod::pixel_split(),
+                        IntegrationMethod::supersampled(2)}) {
+        IntegratorCore core(test_poni(), method, RadialUnit::QInvNanometre);
+        core.set_polarization_factor(0.8);
+        const GeometrySnapshot g = core.ensure_geometry(rows, cols);
+        const std::vector<CsrLut> tables = {build_lut_1d(test_poni(), *core.lut_1d_key(23), g),
+                                            build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, std::nullopt), g),
+                                            build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, AzimuthalPair{0.3, 1.1}), g)};
+        for (const CsrLut& lut : tables) {
+            const auto walk = transpose_table(lut, n);
+            ASSERT_TRUE(walk.has_value());
+            for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
+                const std::uint8_t* bytes = m ? m->bytes() : nullptr;
+                const auto plain = pixel_major_integrate(*walk, image, g.correction, m, nullptr, false);
+                EXPECT_EQ(bits(plain.intensity), bits(accumulate(lut, image, *g.correction, bytes)));
+                const auto csr = accumulate_with_variance(lut, image, variance, *g.correction, bytes);
+                // Second call with the normalisation sums remembered from the first.
+                const auto again = pixel_major_integrate(*walk, image, g.correction, m, plain.computed.get(), true);
+                EXPECT_EQ(bits(again.intensity), bits(csr.intensity));
+                EXPECT_EQ(bits(*again.errors), bits(csr.errors));
+            }
+        }
+    }
+}
+
+TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
+    CsrLut lut;
+    lut.row_ptr = {0, 2, 3};
+    lut.col = {3, 1, 2};  // bin 0 lists pixel 3 before pixel 1
+    EXPECT_FALSE(transpose_table(lut, 4).has_value());
+    lut.col = {1, 3, 2};
+    const auto t = transpose_table(lut, 4);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));  // pixel 0 in no bin
+    EXPECT_EQ(t->bin, (std::vector<std::uint32_t>{0, 1, 0}));
 }
 
 }  // namespace
