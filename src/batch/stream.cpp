@@ -46,8 +46,8 @@ void stream_paths(const std::shared_ptr<IntegratorCore>& core, const std::vector
                 results.send({index, std::move(outcome)});
             });
             if (faulted) report_worker_fault();
+            core.reset();  // before the last result can end the stream
             results.reset();
-            core.reset();
         }).detach();
     }
 }
@@ -78,8 +78,8 @@ void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, s
         }
         if (faulted) report_worker_fault();
         frames.clear();
+        core.reset();  // before the last result can end the stream
         results.reset();
-        core.reset();
     }).detach();
 }
 
@@ -123,11 +123,13 @@ WorkQueue::Sender start_queue_workers(const std::shared_ptr<IntegratorCore>& cor
     for (std::size_t w = 0; w < plan.num_workers; ++w) {
         spawn_worker([core = core, queue = receiver, job, results = results, threads = plan.num_threads]() mutable {
             run_queue_worker(*core, threads, queue, job, results);
-            // Leaving: this worker's queue end goes first, so a producer
-            // blocked on a full queue learns as soon as the last worker is gone.
+            // Leaving: the queue end goes first, so a producer blocked on a full
+            // queue learns as soon as the last worker is gone; the core goes
+            // before the results end, so a consumer that has seen the stream
+            // end finds the integrator free.
             queue.reset();
-            results.reset();
             core.reset();
+            results.reset();
         }).detach();
     }
     return std::move(sender);

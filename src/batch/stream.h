@@ -9,7 +9,9 @@
 // Background threads are detached and end on their own: chunk workers after
 // their chunk, queue workers when the queue is drained and disconnected or
 // when the results receiver is gone (after finishing the item they hold).
-// Each holds a reference to the core until it ends. Every index gets exactly
+// Each holds a reference to the core until it ends and drops it before its
+// sending end of the results channel, so once the consumer has seen the stream
+// end no background thread holds the core any more. Every index gets exactly
 // one result, an error text when its loading, conversion or integration failed.
 #pragma once
 

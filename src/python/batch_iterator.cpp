@@ -88,8 +88,8 @@ void start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
             produce(owned, queue);
             Py_DECREF(owned);
             PyGILState_Release(state);
+            core.reset();  // before the queue end: the workers drain and end after it
             queue.reset();
-            core.reset();
         }).detach();
     } catch (...) {
         Py_DECREF(owned);
@@ -106,6 +106,9 @@ struct PyBatchIterator {
     BorrowFlag borrow;
     std::unique_ptr<batch::ResultStream> stream;
     batch::IntegrationJob job;
+    // Keeps the integrator "in use" until the stream is finished or the
+    // iterator released, even when the background threads are already done.
+    std::shared_ptr<IntegratorCore> core;
 };
 
 PyBatchIterator* as_iterator(PyObject* self) { return reinterpret_cast<PyBatchIterator*>(self); }
@@ -127,7 +130,10 @@ PyObject* batch_iterator_next(PyObject* self) {
         Py_BEGIN_ALLOW_THREADS
         outcome = it->stream->next();
         Py_END_ALLOW_THREADS
-        if (!outcome) return nullptr;  // exhausted: StopIteration without a value
+        if (!outcome) {
+            it->core.reset();
+            return nullptr;  // exhausted: StopIteration without a value
+        }
         return make_batch_result_from(std::move(*outcome), it->job).release();
     });
 }
@@ -198,13 +204,15 @@ PyObject* batch_iterator_type_cache = nullptr;
 
 PyObject* batch_iterator_type() { return make_type(batch_iterator_spec, batch_iterator_type_cache); }
 
-Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job) {
+Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job,
+                        std::shared_ptr<IntegratorCore> core) {
     auto* type = reinterpret_cast<PyTypeObject*>(batch_iterator_type());
     Ref obj = require_new(type->tp_alloc(type, 0));
     auto* it = as_iterator(obj.get());
     new (&it->borrow) BorrowFlag{};
     new (&it->stream) std::unique_ptr<batch::ResultStream>(std::move(stream));
     new (&it->job) batch::IntegrationJob(job);
+    new (&it->core) std::shared_ptr<IntegratorCore>(std::move(core));
     return obj;
 }
 

@@ -12,8 +12,10 @@ namespace quelvane::python {
 
 PyObject* batch_iterator_type();
 
-// A new BatchIterator reading from `stream`.
-Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job);
+// A new BatchIterator reading from `stream`; it holds `core` until the
+// stream is finished or the iterator is released.
+Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job,
+                        std::shared_ptr<IntegratorCore> core);
 
 // A BatchResult for one outcome of `job` (the 2-D counts come from the job).
 Ref make_batch_result_from(batch::BatchOutcome&& outcome, const batch::IntegrationJob& job);

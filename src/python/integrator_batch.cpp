@@ -136,7 +136,7 @@ Ref start_stream(PyIntegrator* self, BatchImages& images, const batch::WorkerPla
         }
     }
     results.reset();  // only the background threads send from now on
-    return make_batch_iterator(std::make_unique<batch::ResultStream>(std::move(receiver), total), job);
+    return make_batch_iterator(std::make_unique<batch::ResultStream>(std::move(receiver), total), job, self->core);
 }
 
 }  // namespace

@@ -105,7 +105,11 @@ def test_load_failures(tmp_path, integrator, make, message):
     assert str(info.value) == "Failed to load TIFF: " + message
 
 
-def test_real_detector_image(real_data, integrator):
-    path = real_data / "saxslab-agbeh-pilatus300k" / "saxslab_image.tiff"
+@pytest.mark.parametrize(
+    "name", ["saxslab-agbeh-pilatus300k/saxslab_image.tiff", "ndtomo-ceo2-pilatus2m/CeO2.derived.tif"],
+    ids=["int32", "int32-deflate"],
+)
+def test_real_detector_image(real_data, integrator, name):
+    path = real_data / name
     stored = tifffile.imread(path)
     assert_loads_as(integrator, str(path), np.flipud(stored).astype(np.float64))

@@ -224,9 +224,19 @@ def test_integrator_in_use_while_threads_live(integrator, images):
         integrator.set_unit("2th_deg")
     gate.set()
     assert [r.filename for r in stream] == ["iter[1]"]
-    wait_until_free(integrator)
+    # Once the stream has ended every background thread has let go.
     integrator.set_unit("2th_deg")
     assert integrator.get_unit() == "2th_deg"
+
+
+def test_unfinished_iterator_keeps_the_integrator(integrator, images):
+    stream = integrator.batch1d_iter(images[:2], 10)
+    assert next(stream).is_ok()
+    # However far the background work has got, an unfinished iterator holds on.
+    with pytest.raises(ValueError, match=IN_USE):
+        integrator.set_method("counting")
+    del stream
+    wait_until_free(integrator)
 
 
 @pytest.mark.parametrize("source", ["generator", "paths"])
