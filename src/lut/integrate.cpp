@@ -26,22 +26,31 @@ void for_bins(std::size_t n_bins, F&& body) {
     });
 }
 
-// The sums of one bin. `Weighted`: entries carry weights; `Masked`: test the
-// mask byte per entry; `WithVariance`: also sum w^2 * v. The unweighted,
-// unmasked instance reads only col, I and c: a weight of 1 changes no rounding,
-// so dropping the multiplications gives identical sums.
+// Pixels per band of the banded walk below: a band of the image and
+// correction arrays (16 bytes per pixel) stays in the core's cache.
+constexpr std::uint64_t kBandPixels = 32768;
+
+// Running sums of one bin and the next entry to add.
 struct BinSums {
     double signal = 0.0, normalization = 0.0, count = 0.0, variance = 0.0;
 };
+struct BinState {
+    BinSums sums;
+    std::uint64_t cursor;
+};
 
+// Adds the bin's entries from its cursor on while their pixel is below
+// `pixel_end`. `Weighted`: entries carry weights; `Masked`: test the mask
+// byte; `WithVariance`: also sum w^2 * v. A weight of 1 changes no rounding,
+// so the unweighted instance drops the multiplications and stays identical.
 template <bool Weighted, bool Masked, bool WithVariance>
-BinSums sum_bin(const CsrLut& lut, std::size_t b, const double* image, const double* variance,
-                const double* correction, const std::uint8_t* mask) {
-    BinSums s;
-    const std::uint64_t lo = lut.row_ptr[b], hi = lut.row_ptr[b + 1];
+void advance_bin(const CsrLut& lut, BinState& state, std::uint64_t hi, std::uint64_t pixel_end,
+                 const double* image, const double* variance, const double* correction, const std::uint8_t* mask) {
     const std::uint32_t* col = lut.col.data();
     const double* weights = Weighted ? lut.weights->data() : nullptr;
-    for (std::uint64_t e = lo; e < hi; ++e) {
+    BinSums s = state.sums;
+    std::uint64_t e = state.cursor;
+    for (; e < hi && col[e] < pixel_end; ++e) {
         const std::uint32_t p = col[e];
         if constexpr (Masked) {
             if (mask[p] != 0) continue;
@@ -59,18 +68,45 @@ BinSums sum_bin(const CsrLut& lut, std::size_t b, const double* image, const dou
             if constexpr (WithVariance) s.variance += variance[p];
         }
     }
-    return s;
+    state.sums = s;
+    state.cursor = e;
 }
 
-// Dispatches to the instance matching the table and mask, then calls
-// emit(b, sums) for every bin in parallel.
+// Sums every bin and calls emit(b, sums), parallel over bin ranges.
+//
+// A bin's entries run along a ring of the image, so walking one bin after
+// the other would jump between image rows at nearly every entry. Instead each
+// task walks the image in bands of pixels and, per band, advances every one of
+// its bins through the entries that fall in the band. Each bin still adds its
+// entries one by one in entry order (a band boundary only pauses it), so the
+// sums are exactly those of a plain per-bin loop, while the pixel data of a
+// band is read from memory once.
 template <bool WithVariance, class Emit>
-void run_sums(const CsrLut& lut, const double* image, const double* variance, const double* correction,
-              const std::uint8_t* mask, Emit&& emit) {
+void run_sums(const CsrLut& lut, std::size_t n_pixels, const double* image, const double* variance,
+              const double* correction, const std::uint8_t* mask, Emit&& emit) {
     const std::size_t n = lut.n_bins();
     const bool weighted = lut.weights.has_value();
     auto run = [&]<bool W, bool M>() {
-        for_bins(n, [&](std::size_t b) { emit(b, sum_bin<W, M, WithVariance>(lut, b, image, variance, correction, mask)); });
+        parallel::for_chunks(n, bin_grain(n), [&](std::size_t b0, std::size_t b1) {
+            std::vector<BinState> state(b1 - b0);
+            for (std::size_t b = b0; b < b1; ++b) state[b - b0].cursor = lut.row_ptr[b];
+            // Few entries per bin (large 2-D tables): fewer, wider bands, so
+            // the per-band visit of every bin stays cheap next to the entries.
+            const std::uint64_t entries = lut.row_ptr[b1] - lut.row_ptr[b0];
+            const std::uint64_t max_bands = entries / (4 * (b1 - b0)) + 1;
+            std::uint64_t bands = (n_pixels + kBandPixels - 1) / kBandPixels;
+            if (bands > max_bands) bands = max_bands;
+            if (bands == 0) bands = 1;
+            const std::uint64_t band = (n_pixels + bands - 1) / bands;
+            for (std::uint64_t k = 1; k <= bands; ++k) {
+                // The last band takes every remaining entry.
+                const std::uint64_t end = k == bands ? ~std::uint64_t{0} : k * band;
+                for (std::size_t b = b0; b < b1; ++b)
+                    advance_bin<W, M, WithVariance>(lut, state[b - b0], lut.row_ptr[b + 1], end, image, variance,
+                                                    correction, mask);
+            }
+            for (std::size_t b = b0; b < b1; ++b) emit(b, state[b - b0].sums);
+        });
     };
     if (weighted && mask != nullptr) run.template operator()<true, true>();
     else if (weighted) run.template operator()<true, false>();
@@ -85,7 +121,7 @@ double divide_or_zero(double s, double n) { return n != 0.0 ? s / n : 0.0; }  //
 std::vector<double> accumulate(const CsrLut& lut, std::span<const double> image, std::span<const double> correction,
                                const std::uint8_t* mask) {
     std::vector<double> intensity(lut.n_bins(), 0.0);
-    run_sums<false>(lut, image.data(), nullptr, correction.data(), mask, [&](std::size_t b, const BinSums& s) {
+    run_sums<false>(lut, image.size(), image.data(), nullptr, correction.data(), mask, [&](std::size_t b, const BinSums& s) {
         intensity[b] = divide_or_zero(s.signal, s.normalization);
     });
     return intensity;
@@ -95,7 +131,7 @@ IntensityErrors accumulate_with_variance(const CsrLut& lut, std::span<const doub
                                          std::span<const double> variance, std::span<const double> correction,
                                          const std::uint8_t* mask) {
     IntensityErrors out{std::vector<double>(lut.n_bins(), 0.0), std::vector<double>(lut.n_bins(), 0.0)};
-    run_sums<true>(lut, image.data(), variance.data(), correction.data(), mask, [&](std::size_t b, const BinSums& s) {
+    run_sums<true>(lut, image.size(), image.data(), variance.data(), correction.data(), mask, [&](std::size_t b, const BinSums& s) {
         if (s.normalization != 0.0) {
             out.intensity[b] = s.signal / s.normalization;
             out.errors[b] = std::sqrt(std::fmax(s.variance / (s.normalization * s.normalization), 0.0));
@@ -108,7 +144,7 @@ RawSums accumulate_raw(const CsrLut& lut, std::span<const double> image, std::sp
                        const std::uint8_t* mask) {
     const std::size_t n = lut.n_bins();
     RawSums out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), std::nullopt};
-    run_sums<false>(lut, image.data(), nullptr, correction.data(), mask, [&](std::size_t b, const BinSums& s) {
+    run_sums<false>(lut, image.size(), image.data(), nullptr, correction.data(), mask, [&](std::size_t b, const BinSums& s) {
         out.signal[b] = s.signal;
         out.normalization[b] = s.normalization;
         out.count[b] = s.count;
@@ -121,7 +157,7 @@ RawSums accumulate_raw_with_variance(const CsrLut& lut, std::span<const double> 
                                      const std::uint8_t* mask) {
     const std::size_t n = lut.n_bins();
     RawSums out{std::vector<double>(n), std::vector<double>(n), std::vector<double>(n), std::vector<double>(n)};
-    run_sums<true>(lut, image.data(), variance.data(), correction.data(), mask, [&](std::size_t b, const BinSums& s) {
+    run_sums<true>(lut, image.size(), image.data(), variance.data(), correction.data(), mask, [&](std::size_t b, const BinSums& s) {
         out.signal[b] = s.signal;
         out.normalization[b] = s.normalization;
         out.count[b] = s.count;

@@ -147,5 +147,47 @@ TEST(Accumulate, PixelSplitCountsAreOne) {
     for (double v : accumulate(lut, image, corr, nullptr)) EXPECT_NEAR(v, 3.0, 1e-12);
 }
 
+// Large tables are walked in bands of pixels; every bin must still add its
+// entries in entry order, giving exactly the sums of a plain per-bin loop.
+TEST(Accumulate, BandedWalkMatchesPerBinSums) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 1e-4;
+    p.distance = 0.03;
+    p.poni1 = 1.3e-2;
+    p.poni2 = 0.9e-2;
+    const std::size_t rows = 260, cols = 310;
+    const auto radial = two_theta_image(p, rows, cols);
+    const auto chi = chi_image(p, rows, cols);
+    std::vector<double> image(rows * cols), corr(rows * cols), var(rows * cols);
+    std::vector<std::uint8_t> mask(rows * cols);
+    for (std::size_t k = 0; k < image.size(); ++k) {
+        image[k] = std::sin(0.37 * k) * 1e3 + 1e-3 * k;
+        corr[k] = 0.5 + std::cos(0.11 * k) * 0.25;
+        var[k] = std::fabs(image[k]);
+        mask[k] = k % 17 == 0;
+    }
+    for (const CsrLut& lut :
+         {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
+          build_pixel_split_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, radial, chi, 40, 36, std::nullopt)}) {
+        std::vector<double> want_i(lut.n_bins(), 0.0), want_e(lut.n_bins(), 0.0);
+        for (std::size_t b = 0; b < lut.n_bins(); ++b) {
+            double s = 0, n = 0, v = 0;
+            for (auto e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
+                const auto px = lut.col[e];
+                if (mask[px]) continue;
+                const double w = (*lut.weights)[e];
+                s += w * image[px];
+                n += w * corr[px];
+                v += w * w * var[px];
+            }
+            if (n != 0) want_i[b] = s / n, want_e[b] = std::sqrt(std::fmax(v / (n * n), 0.0));
+        }
+        const IntensityErrors got = accumulate_with_variance(lut, image, var, corr, mask.data());
+        EXPECT_EQ(got.intensity, want_i);
+        EXPECT_EQ(got.errors, want_e);
+        EXPECT_EQ(accumulate(lut, image, corr, mask.data()), want_i);
+    }
+}
+
 }  // namespace
 }  // namespace quelvane
