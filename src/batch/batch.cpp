@@ -10,7 +10,13 @@ namespace quelvane::batch {
 
 std::thread spawn_worker(std::function<void()> body) {
     try {
-        return std::thread(std::move(body));
+        return std::thread([body = std::move(body)]() noexcept {
+            try {
+                body();
+            } catch (...) {
+                report_worker_fault();
+            }
+        });
     } catch (const std::system_error& e) {
         fault(std::string("failed to spawn thread: ") + e.what());
     }
@@ -82,8 +88,14 @@ std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& 
     results.reserve(paths.size());
     for (std::size_t k = 0; k < threads.size(); ++k) {
         threads[k].join();
-        if (chunks[k]->faulted) report_worker_fault();
-        for (auto& outcome : chunks[k]->outcomes) results.push_back(std::move(outcome));
+        ChunkWork& work = *chunks[k];
+        if (work.faulted) report_worker_fault();
+        for (auto& outcome : work.outcomes) results.push_back(std::move(outcome));
+        // A worker that ended early (it has reported that already) still
+        // leaves one outcome per path.
+        for (std::size_t i = work.outcomes.size(); i < work.paths.size(); ++i) {
+            results.push_back({work.paths[i].path, std::string("batch worker ended before this file")});
+        }
     }
     return results;
 }

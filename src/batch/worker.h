@@ -14,7 +14,10 @@
 namespace quelvane::batch {
 
 // Starts a thread running `body`; a refusal of the operating system becomes
-// the fault "failed to spawn thread: {reason}".
+// the fault "failed to spawn thread: {reason}". An exception escaping `body`
+// (which catches the faults of single images itself, so only a failure such
+// as exhausted memory can) ends the thread with the worker-fault line instead
+// of terminating the process.
 std::thread spawn_worker(std::function<void()> body);
 
 // The one line a batch worker writes when an image's work hit an internal

@@ -1,6 +1,8 @@
 #include "python/batch_iterator.h"
 
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "batch/worker.h"
@@ -50,29 +52,40 @@ bool put_released(batch::WorkQueue::Sender& queue, batch::WorkItem&& item) {
     return sent;
 }
 
-void produce(PyObject* iterator, batch::WorkQueue::Sender& queue) {
-    for (std::size_t index = 0;; ++index) {
+// Takes item `index` from the iterator: nothing once it is exhausted; an error
+// item (and `last` set) when the iterator or the conversion of its item fails.
+std::optional<batch::WorkItem> next_item(PyObject* iterator, std::size_t index, bool& last) {
+    const std::string name = "iter[" + std::to_string(index) + "]";
+    try {
         Ref object = Ref::steal(PyObject_CallMethod(iterator, "__next__", nullptr));
-        const std::string name = "iter[" + std::to_string(index) + "]";
         if (!object) {
-            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                PyErr_Clear();
-                return;
-            }
-            put_released(queue, batch::WorkItem::failure(index, name, pending_exception_text()));
-            return;
+            if (!PyErr_ExceptionMatches(PyExc_StopIteration)) throw PyErrorPending{};
+            PyErr_Clear();
+            return std::nullopt;
         }
         auto converted = item_from_iterator(object.get(), index);
-        object = Ref();
         if (!converted) {
-            const std::string type = converted.error().kind == ErrorKind::Type ? "TypeError" : "ValueError";
-            put_released(queue, batch::WorkItem::failure(index, name, "error: " + type + ": " + converted.error().text));
-            return;
+            last = true;
+            const char* type = converted.error().kind == ErrorKind::Type ? "TypeError" : "ValueError";
+            return batch::WorkItem::failure(index, name, std::string("error: ") + type + ": " + converted.error().text);
         }
-        batch::WorkItem item = converted->index() == 0
-                                   ? batch::WorkItem::path(index, std::move(std::get<0>(*converted)))
-                                   : batch::WorkItem::image(index, std::move(std::get<1>(*converted)));
-        if (!put_released(queue, std::move(item))) return;
+        if (auto* path = std::get_if<std::string>(&*converted)) return batch::WorkItem::path(index, std::move(*path));
+        return batch::WorkItem::image(index, std::move(std::get<Frame>(*converted)));
+    } catch (const PyErrorPending&) {
+        last = true;
+        return batch::WorkItem::failure(index, name, pending_exception_text());
+    } catch (const std::exception& e) {  // for example no memory for a frame
+        PyErr_Clear();
+        last = true;
+        return batch::WorkItem::failure(index, name, std::string("error: ") + e.what());
+    }
+}
+
+void produce(PyObject* iterator, batch::WorkQueue::Sender& queue) {
+    for (std::size_t index = 0;; ++index) {
+        bool last = false;
+        auto item = next_item(iterator, index, last);
+        if (!item || !put_released(queue, std::move(*item)) || last) return;
     }
 }
 

@@ -51,8 +51,9 @@ def test_every_sample_kind_loads_bottom_row_first(tmp_path, integrator, dtype):
 
 @pytest.mark.parametrize(
     "options",
-    [{"compression": "zlib"}, {"tile": (16, 16)}, {"compression": "zlib", "predictor": True}, {"rowsperstrip": 5}],
-    ids=["deflate", "tiled", "deflate-predictor", "strips"],
+    [{"compression": "zlib"}, {"tile": (16, 16)}, {"compression": "zlib", "predictor": True}, {"rowsperstrip": 5},
+     {"bigtiff": True}, {"byteorder": ">"}],
+    ids=["deflate", "tiled", "deflate-predictor", "strips", "bigtiff", "big-endian"],
 )
 def test_layouts_and_compression(tmp_path, integrator, options):
     image = pattern("uint16", (37, 41))
