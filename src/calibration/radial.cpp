@@ -74,9 +74,17 @@ Result<RingDetection> detect_rings_radial(std::span<const Point> peaks, const Ra
     std::vector<std::size_t> band;
     std::vector<std::size_t> inliers;
     for (std::size_t b = 1; b + 1 < n_bins; ++b) {
-        if (!(smoothed[b] >= options.min_peak_height && smoothed[b] > smoothed[b - 1] && smoothed[b] > smoothed[b + 1]))
-            continue;
-        const double ring_radius = (static_cast<double>(b) + 0.5) * width;
+        // A maximum rises above its left neighbour and stands above the first
+        // different bin to its right: a flat top of equal bins counts once, at
+        // the middle of the top. (Peaks split evenly across a bin edge smooth to two
+        // equal bins; requiring "strictly above both neighbours" would lose
+        // such a ring.)
+        if (!(smoothed[b] >= options.min_peak_height && smoothed[b] > smoothed[b - 1])) continue;
+        std::size_t right = b + 1;
+        while (right + 1 < n_bins && smoothed[right] == smoothed[b]) ++right;
+        if (!(smoothed[b] > smoothed[right])) continue;
+        const double top_centre = static_cast<double>(b + right - 1) / 2.0;  // b for a single-bin top
+        const double ring_radius = (top_centre + 0.5) * width;
         band.clear();
         for (std::size_t i = 0; i < peaks.size(); ++i) {
             if (std::abs(radius[i] - ring_radius) <= options.band_half_width) band.push_back(i);

@@ -283,7 +283,7 @@ def test_failures(calibrant, kwargs, exc, message):
 def test_unmatched_rings_fail_identification(calibrant):
     # Rings whose sizes follow no calibrant ratio.
     t = np.linspace(0.0, 2.0 * np.pi, 50, endpoint=False)
-    peaks = [(1000 + r * math.cos(a), 1000 + r * math.sin(a)) for r in (200.0, 230.0, 470.0) for a in t]
+    peaks = [(1000 + r * math.cos(a), 1000 + r * math.sin(a)) for r in (200.0, 204.0, 208.0) for a in t]
     with pytest.raises(ValueError, match="^could not confidently assign ellipses to calibrant rings$"):
         quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4)
 
