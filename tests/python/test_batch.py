@@ -148,3 +148,11 @@ def test_argument_errors(integrator, paths, call, exc, message):
     with pytest.raises(exc) as info:
         call(integrator, paths)
     assert str(info.value).startswith(message)
+
+
+def test_worker_without_a_pool_reports_every_file(integrator, paths, capfd):
+    # No private pool can have a billion threads: each worker's whole chunk fails.
+    results = integrator.batch1d(paths[:3], 10, num_workers=2, num_threads=10**9)
+    assert [r.filename for r in results] == paths[:3]
+    assert [r.error for r in results] == ["failed to build thread pool"] * 3
+    assert capfd.readouterr().err == "Worker thread panicked\n" * 2
