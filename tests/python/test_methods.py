@@ -172,22 +172,35 @@ def test_errors_and_spread_match_numpy():
     assert math.isnan(plain.intensity[bins[1]])  # the NaN pixel poisons the plain sum of its bin
 
 
+# The large shape crosses the size above which sums walk the image in pixel order and keep the
+# per-bin normalisation with the table; the numbers must not change.
+@pytest.mark.parametrize("shape", [SHAPE, (600, 480)], ids=["small", "large"])
 @pytest.mark.parametrize("method", TABLE_METHODS)
-def test_weighted_errors_match_table(method):
+def test_weighted_sums_match_table(method, shape):
     n = 9
-    ai = integrator(method)
-    geo = geometry(ai)
-    row_ptr, col, weights, _, _ = ai._lut_1d(*SHAPE, n)
-    image = np.random.default_rng(5).uniform(1, 100, SHAPE)
+    poni = dict(CENTRED, pixel1=CENTRED["pixel1"] * SHAPE[0] / shape[0], pixel2=CENTRED["pixel2"] * SHAPE[1] / shape[1])
+    ai = integrator(method, poni=poni, n_ss=2)
+    geo = geometry(ai, shape)
+    row_ptr, col, weights, _, _ = ai._lut_1d(*shape, n)
+    image = np.random.default_rng(5).uniform(1, 100, shape)
+    mask = np.zeros(shape, dtype=np.uint8)
+    mask[::3, ::5] = 1
     flat, c = image.ravel(), geo["correction"]
-    result = ai.integrate1d(image, n, errors=True)
-    for b in range(n):
-        lo, hi = int(row_ptr[b]), int(row_ptr[b + 1])
-        p = np.array(col[lo:hi], dtype=int)
-        w = np.ones(hi - lo) if weights is None else np.array(weights[lo:hi])
-        norm = (w * c[p]).sum()
-        assert result.intensity[b] == pytest.approx((w * flat[p]).sum() / norm, rel=1e-12)
-        assert result.errors[b] == pytest.approx(math.sqrt((w * w * flat[p]).sum()) / norm, rel=1e-12)
+    for masked in (False, True, True, False):  # repeated calls reuse what was kept
+        ai.set_mask(mask if masked else None)
+        result = ai.integrate1d(image, n, errors=True)
+        plain = ai.integrate1d(image, n)
+        assert plain.intensity == result.intensity
+        for b in range(n):
+            lo, hi = int(row_ptr[b]), int(row_ptr[b + 1])
+            p = np.array(col[lo:hi], dtype=int)
+            w = np.ones(hi - lo) if weights is None else np.array(weights[lo:hi])
+            if masked:
+                keep = mask.ravel()[p] == 0
+                p, w = p[keep], w[keep]
+            norm = (w * c[p]).sum()
+            assert result.intensity[b] == pytest.approx((w * flat[p]).sum() / norm, rel=1e-12)
+            assert result.errors[b] == pytest.approx(math.sqrt((w * w * flat[p]).sum()) / norm, rel=1e-12)
 
 
 def test_histogram_errors_are_standard_errors_of_the_mean():
