@@ -709,7 +709,7 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
         if method in calib:
             c = calib[method]
             rep.time("calibrate", f"auto_calibrate method={method}", c["s"],
-                     f"rms {c['rms_rad']:.2e} rad, {c['identified']}/{c['detected']} rings, "
+                     f"rms {c['rms_rad']:.2e} rad, detected {c['detected']}, identified {c['identified']}, "
                      f"d err {c['distance_error_m'] * 1e3:.3f} mm")
     for label, err in calib.get("errors", {}).items():
         rep.rows.append({"group": "calibrate", "name": label, "value": "error", "unit": "", "x_numpy_a": None,
