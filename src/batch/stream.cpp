@@ -40,7 +40,8 @@ void stream_paths(const std::shared_ptr<IntegratorCore>& core, const std::vector
         std::vector<IndexedPath> chunk;
         chunk.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) chunk.push_back({i, paths[i]});
-        spawn_worker([core = core, chunk = std::move(chunk), job, results = results, threads = plan.num_threads]() mutable {
+        auto work = [core = core, chunk = std::move(chunk), job, results = results,
+                     threads = plan.num_threads]() mutable {
             // A failed send (receiver gone) drops the result; the chunk still runs to its end.
             const bool faulted = run_chunk(*core, threads, chunk, job, [&](std::size_t index, BatchOutcome&& outcome) {
                 results.send({index, std::move(outcome)});
@@ -48,7 +49,8 @@ void stream_paths(const std::shared_ptr<IntegratorCore>& core, const std::vector
             if (faulted) report_worker_fault();
             core.reset();  // before the last result can end the stream
             results.reset();
-        }).detach();
+        };
+        spawn_worker(std::move(work)).detach();
     }
 }
 
@@ -56,7 +58,10 @@ void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, s
                                   const IntegrationJob& job, const ResultChannel::Sender& results) {
     spawn_worker([core = core, frames = std::move(frames), job, results = results]() mutable {
         const std::size_t n = frames.size();
-        std::vector<BatchOutcome> done(job.kind == IntegrationJob::Kind::Spread1d ? 0 : n);
+        // The spread form hands each result on when it is done; the others
+        // all at once, in index order, when the last one is done.
+        const bool send_each = job.kind == IntegrationJob::Kind::Spread1d;
+        std::vector<BatchOutcome> done(send_each ? 0 : n);
         std::atomic<bool> faulted{false};
         parallel::for_each(
             n,
@@ -66,7 +71,7 @@ void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, s
                                      outcome_or_fault([&] { return integrate_frame(*core, frames[i], job); },
                                                       item_faulted)};
                 if (item_faulted) faulted = true;
-                if (done.empty()) {
+                if (send_each) {
                     results.send({i, std::move(outcome)});  // a failed send is ignored
                 } else {
                     done[i] = std::move(outcome);
@@ -121,7 +126,7 @@ WorkQueue::Sender start_queue_workers(const std::shared_ptr<IntegratorCore>& cor
                                       const IntegrationJob& job, const ResultChannel::Sender& results) {
     auto [sender, receiver] = WorkQueue::open(2 * plan.num_workers);
     for (std::size_t w = 0; w < plan.num_workers; ++w) {
-        spawn_worker([core = core, queue = receiver, job, results = results, threads = plan.num_threads]() mutable {
+        auto work = [core = core, queue = receiver, job, results = results, threads = plan.num_threads]() mutable {
             run_queue_worker(*core, threads, queue, job, results);
             // Leaving: the queue end goes first, so a producer blocked on a full
             // queue learns as soon as the last worker is gone; the core goes
@@ -130,7 +135,8 @@ WorkQueue::Sender start_queue_workers(const std::shared_ptr<IntegratorCore>& cor
             queue.reset();
             core.reset();
             results.reset();
-        }).detach();
+        };
+        spawn_worker(std::move(work)).detach();
     }
     return std::move(sender);
 }

@@ -312,7 +312,8 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
     if (!tif) return fail(decoder_failure(ctx, "Image file directory not found."));
 
     std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
         return fail(format_error("Required tag `ImageWidth`/`ImageLength` not found."));
     }
     std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, compression = 1;
@@ -331,7 +332,9 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
     }
     auto kind = sample_kind(format, bits);
     if (!kind) return fail(kind.error());
-    if (!TIFFIsCODECConfigured(compression)) return fail(unsupported("compression scheme " + std::to_string(compression)));
+    if (!TIFFIsCODECConfigured(compression)) {
+        return fail(unsupported("compression scheme " + std::to_string(compression)));
+    }
 
     // Decoded layout: rows padded to whole bytes, samples of a whole number of bytes
     // except for unsigned integers of 1 to 7 bits, which are packed.
@@ -355,7 +358,9 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
     if (block_bytes > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
     const std::uint32_t n_blocks = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
     for (std::uint32_t b = 0; b < n_blocks; ++b) {
-        if (TIFFGetStrileByteCount(tif.get(), b) > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
+        if (TIFFGetStrileByteCount(tif.get(), b) > kTiffMaxIntermediateBytes) {
+            return fail(Error::value(kLimitsExceeded));
+        }
     }
 
     Decoded out;

@@ -15,7 +15,8 @@ Result<void> validate_detectors(const DetectorCores& cores) {
         const IntegratorCore& core = *cores[k];
         const std::string position = std::to_string(k);
         if (core.method().kind == IntegrationMethod::Kind::Histogram) {
-            return fail(Error::value("MultiIntegrator does not support Histogram method (integrator " + position + ")"));
+            return fail(
+                Error::value("MultiIntegrator does not support Histogram method (integrator " + position + ")"));
         }
         if (core.unit() != first.unit()) {
             return fail(Error::value("All integrators must have the same radial_unit (integrator " + position +

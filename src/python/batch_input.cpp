@@ -71,7 +71,8 @@ Result<BatchImages> classify_stream_images(PyObject* images) {
     Ref iterator = Ref::steal(PyObject_CallMethod(images, "__iter__", nullptr));
     if (!iterator) {
         PyErr_Clear();
-        return fail(Error::value("images must be a list of file paths, a list of numpy arrays, or an iterable/generator"));
+        return fail(Error::value(
+            "images must be a list of file paths, a list of numpy arrays, or an iterable/generator"));
     }
     BatchImages out;
     out.kind = BatchImages::Kind::Iterator;

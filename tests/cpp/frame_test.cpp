@@ -217,7 +217,8 @@ TEST(TiffLoad, ErrorTexts) {
     std::ofstream(dir.file("text.tif")) << "this is not an image\n";
     std::ofstream(dir.file("badmagic.tif")) << "II\x2b\x01rest-of-file";
     std::ofstream(dir.file("empty.tif"));
-    write_tiff<std::uint8_t>(dir.file("rgb.tif"), 2, 1, {1, 2, 3, 4, 5, 6}, SAMPLEFORMAT_UINT, {COMPRESSION_NONE, 0, 0, 3});
+    write_tiff<std::uint8_t>(dir.file("rgb.tif"), 2, 1, {1, 2, 3, 4, 5, 6}, SAMPLEFORMAT_UINT,
+                             {COMPRESSION_NONE, 0, 0, 3});
     write_tiff<std::uint16_t>(dir.file("half.tif"), 1, 1, {0x3c00}, SAMPLEFORMAT_IEEEFP);
     // 30000 x 30000 doubles: 7.2 GB decoded, refused from the tags alone.
     write_raw_tiff(dir.file("huge.tif"), {{256, 4, 1, 30000}, {257, 4, 1, 30000}, {258, 3, 1, 64}, {273, 4, 1, 8},
