@@ -160,6 +160,7 @@ def machine_info() -> dict:
     except AttributeError:
         affinity = os.cpu_count()
     info = {
+        "load_average_at_start": list(os.getloadavg()),
         "cpu_model": model,
         "logical_cpus": os.cpu_count(),
         "cpus_available": affinity,
@@ -827,7 +828,9 @@ def main(argv=None) -> int:
               f"table bytes per entry = (RSS retained after the build in a fresh process, after malloc_trim, "
               f"- 8 B per bin row pointer) / entries estimated with numpy from per-pixel bin extents\n")
     rep.print(header)
-    print(f"\ntotal run time {elapsed:.1f} s")
+    load = os.getloadavg()
+    print(f"\ntotal run time {elapsed:.1f} s; load average at start {machine['load_average_at_start'][0]:.2f}, "
+          f"at end {load[0]:.2f} (on {machine['cpus_available']} CPUs: above that, other work shared the machine)")
 
     doc = {
         "created_utc": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds"),
@@ -853,6 +856,7 @@ def main(argv=None) -> int:
         "table": rep.rows,
         "targets": rep.targets,
         "elapsed_s": elapsed,
+        "load_average_at_end": list(os.getloadavg()),
     }
     out_path = Path(args.output)
     out_path.parent.mkdir(parents=True, exist_ok=True)
