@@ -45,24 +45,54 @@ void require_positive_step(double step) {
 }
 
 CsrLut assemble_weighted(std::span<const std::vector<Entry>> tasks, std::size_t n_bins) {
+    // Consecutive tasks form groups that count and scatter in parallel. A
+    // group's entries of bin b go right after those of all earlier groups, so
+    // the layout is the same stable order however the tasks are grouped.
+    constexpr std::size_t kMaxCounters = std::size_t{1} << 23;  // 64 MB of per-group counters at most
+    std::size_t groups = 4 * parallel::current_num_threads();
+    if (groups > tasks.size()) groups = tasks.size();
+    if (groups > kMaxCounters / (n_bins + 1)) groups = kMaxCounters / (n_bins + 1);
+    if (groups == 0) groups = 1;
+    auto first_task = [&](std::size_t g) { return g * tasks.size() / groups; };
+
+    std::vector<std::vector<std::uint64_t>> cursor(groups);
+    parallel::for_each(
+        groups,
+        [&](std::size_t g) {
+            cursor[g].assign(n_bins, 0);
+            for (std::size_t t = first_task(g); t < first_task(g + 1); ++t)
+                for (const Entry& e : tasks[t]) ++cursor[g][e.bin];
+        },
+        1);
+
     CsrLut lut;
     lut.row_ptr.assign(n_bins + 1, 0);
-    // Count per bin (shifted by one so the prefix sum yields row_ptr directly).
-    for (const auto& entries : tasks)
-        for (const Entry& e : entries) ++lut.row_ptr[e.bin + 1];
-    for (std::size_t b = 0; b < n_bins; ++b) lut.row_ptr[b + 1] += lut.row_ptr[b];
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        std::uint64_t next = lut.row_ptr[b];
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::uint64_t count = cursor[g][b];
+            cursor[g][b] = next;  // becomes the group's first slot in bin b
+            next += count;
+        }
+        lut.row_ptr[b + 1] = next;
+    }
     const std::uint64_t total = lut.row_ptr[n_bins];
     lut.col.resize(total);
     lut.weights.emplace(total);
     std::vector<double>& weights = *lut.weights;
-    // Stable scatter: tasks in order, each task's entries in emission order.
-    std::vector<std::uint64_t> cursor(lut.row_ptr.begin(), lut.row_ptr.end() - 1);
-    for (const auto& entries : tasks)
-        for (const Entry& e : entries) {
-            const std::uint64_t slot = cursor[e.bin]++;
-            lut.col[slot] = e.pixel;
-            weights[slot] = e.weight;
-        }
+    parallel::for_each(
+        groups,
+        [&](std::size_t g) {
+            std::vector<std::uint64_t>& slot = cursor[g];
+            for (std::size_t t = first_task(g); t < first_task(g + 1); ++t)
+                for (const Entry& e : tasks[t]) {
+                    const std::uint64_t k = slot[e.bin]++;
+                    lut.col[k] = e.pixel;
+                    weights[k] = e.weight;
+                }
+        },
+        1);
+
     // Per-bin normalisation, sums in entry order; bins are independent.
     const std::size_t grain = n_bins / 64 + 1;
     parallel::for_chunks(n_bins, grain, [&](std::size_t b0, std::size_t b1) {

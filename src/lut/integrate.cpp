@@ -173,17 +173,22 @@ SpreadResult accumulate_spread(const CsrLut& lut, std::span<const double> image,
     std::vector<double> errors(n, 0.0);
     const double* weights = lut.weights ? lut.weights->data() : nullptr;
 
-    // Entry e as a sample: its pixel passes the index checks and is unmasked,
-    // and pixel value, correction, weight and corrected value are usable.
+    // Pixel indices are checked up front, in entry order, so the fault names
+    // the first bad entry however the bins are split among threads.
+    for (const std::uint32_t p : lut.col) {
+        if (p >= image.size()) fault_index(p, image.size());
+        if (p >= correction.size()) fault_index(p, correction.size());
+        if (variance && p >= variance->size()) fault_index(p, variance->size());
+    }
+
+    // Entry e as a sample: its pixel is unmasked, and pixel value, correction,
+    // weight and corrected value are usable.
     struct Sample {
         std::uint32_t p;
         double w, cw, x;
     };
     auto sample_at = [&](std::uint64_t e, Sample& s) {
         const std::uint32_t p = lut.col[e];
-        if (p >= image.size()) fault_index(p, image.size());
-        if (p >= correction.size()) fault_index(p, correction.size());
-        if (variance && p >= variance->size()) fault_index(p, variance->size());
         if (masked(mask, p)) return false;
         const double c = correction[p];
         const double w = weights != nullptr ? weights[e] : 1.0;

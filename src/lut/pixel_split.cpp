@@ -152,20 +152,34 @@ std::vector<std::vector<Entry>> collect_entries(std::size_t n_pixels, Task&& tas
 
 std::span<const Vertex> clip_polygon(std::span<const Vertex> polygon, double x_lo, double x_hi, double y_lo,
                                      double y_hi, std::vector<Vertex>& scratch_a, std::vector<Vertex>& scratch_b) {
-    if (polygon.empty()) return {};
-    std::size_t n = clip_stage(polygon.data(), polygon.size(), scratch_a,
-                               [&](const Vertex& v) { return v.x >= x_lo; },
-                               [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_lo); });
+    // A stage whose boundary has every vertex inside emits exactly its input
+    // (each vertex once, in order), so it is skipped; most pixels cross at
+    // most one of the four boundaries.
+    const Vertex* cur = polygon.data();
+    std::size_t n = polygon.size();
+    std::vector<Vertex>* next = &scratch_a;
+    auto stage = [&](auto inside, auto cross) {
+        bool all_inside = true;
+        for (std::size_t k = 0; k < n && all_inside; ++k) all_inside = inside(cur[k]);
+        if (all_inside) return;
+        n = clip_stage(cur, n, *next, inside, cross);
+        cur = next->data();
+        next = next == &scratch_a ? &scratch_b : &scratch_a;
+    };
     if (n == 0) return {};
-    n = clip_stage(scratch_a.data(), n, scratch_b, [&](const Vertex& v) { return v.x <= x_hi; },
-                   [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_hi); });
+    stage([&](const Vertex& v) { return v.x >= x_lo; },
+          [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_lo); });
     if (n == 0) return {};
-    n = clip_stage(scratch_b.data(), n, scratch_a, [&](const Vertex& v) { return v.y >= y_lo; },
-                   [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_lo); });
+    stage([&](const Vertex& v) { return v.x <= x_hi; },
+          [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_hi); });
     if (n == 0) return {};
-    n = clip_stage(scratch_a.data(), n, scratch_b, [&](const Vertex& v) { return v.y <= y_hi; },
-                   [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_hi); });
-    return {scratch_b.data(), n};
+    stage([&](const Vertex& v) { return v.y >= y_lo; },
+          [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_lo); });
+    if (n == 0) return {};
+    stage([&](const Vertex& v) { return v.y <= y_hi; },
+          [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_hi); });
+    if (n == 0) return {};
+    return {cur, n};
 }
 
 double polygon_area(std::span<const Vertex> vertices) {
@@ -203,8 +217,9 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
 
     const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
                                                      Scratch& scratch) {
-        for (std::size_t k = k0; k < k1; ++k) {
-            const std::size_t row = k / cols, col = k % cols;
+        std::size_t row = k0 / cols, col = k0 % cols;
+        for (std::size_t k = k0; k < k1; ++k, ++col) {
+            if (col == cols) col = 0, ++row;
             const PixelQuad q = make_quad(grid, cols, row, col, [&] { return pixel_centre_chi(poni, frame, row, col); });
             const auto pixel = static_cast<std::uint32_t>(k);
             if (q.area != 0.0) {  // NaN areas take this branch too
@@ -260,8 +275,9 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
 
     const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
                                                      Scratch& scratch) {
-        for (std::size_t k = k0; k < k1; ++k) {
-            const std::size_t row = k / cols, col = k % cols;
+        std::size_t row = k0 / cols, col = k0 % cols;
+        for (std::size_t k = k0; k < k1; ++k, ++col) {
+            if (col == cols) col = 0, ++row;
             const PixelQuad q = make_quad(grid, cols, row, col, [&] { return chi[k]; });
             const auto pixel = static_cast<std::uint32_t>(k);
             if (q.area != 0.0) {

@@ -29,7 +29,8 @@ struct Vertex {
 // y <= y_hi in that order; points on a boundary are inside). The two scratch
 // buffers alternate as stage input and output and only ever grow, so a caller
 // that keeps them across pixels allocates nothing per pixel. The result views
-// one of the buffers and is valid until the next call; empty when nothing is left.
+// the input (when no boundary cuts it) or one of the buffers, and is valid
+// while both live and until the next call; empty when nothing is left.
 std::span<const Vertex> clip_polygon(std::span<const Vertex> polygon, double x_lo, double x_hi, double y_lo,
                                      double y_hi, std::vector<Vertex>& scratch_a, std::vector<Vertex>& scratch_b);
 
