@@ -33,7 +33,10 @@ inline constexpr std::uint64_t kTiffMaxIntermediateBytes = 128ull << 20; // one 
 // and read failures, "Format error: ..." for malformed files, "The Decoder does
 // not support the image format `...`" for sample kinds, compressions or
 // layouts it cannot decode (including more than one sample per pixel), "The
-// Decoder limits are exceeded". Safe to call concurrently on different frames.
+// Decoder limits are exceeded". Samples keep their stored values (a
+// min-is-white image is not inverted); unsigned samples narrower than a byte are
+// expanded. Safe to call concurrently on different frames; a failed load leaves
+// the frame's contents unspecified (callers load the next file into it).
 Result<void> load_tiff_into(Frame& frame, const std::string& path);
 
 // A 0/1 mask read from a TIFF file: every non-zero sample (NaN included,

@@ -336,11 +336,13 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
         return fail(unsupported("compression scheme " + std::to_string(compression)));
     }
 
-    // Decoded layout: rows padded to whole bytes, samples of a whole number of bytes
-    // except for unsigned integers of 1 to 7 bits, which are packed.
+    // Decoded layout: rows padded to whole bytes, samples of a whole number of
+    // bytes, except unsigned integers of 1 to 7 bits, which come packed and are
+    // expanded to one byte each. Other widths that are not whole bytes (12-bit
+    // integers, 4-bit signed ones) are refused.
     const bool packed = bits < 8;
     const std::uint64_t sample_bytes = packed ? 1 : (bits + 7u) / 8u;
-    if (!packed && bits % 8 != 0) {
+    if ((packed && format != SAMPLEFORMAT_UINT) || (!packed && bits % 8 != 0)) {
         return fail(unsupported("sample format " + std::to_string(format) + " with " + std::to_string(bits) +
                                 " bits per sample"));
     }
@@ -410,7 +412,8 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
     return out;
 }
 
-// Appends the decoded rows bottom row first, converting each sample with `put`.
+// Appends the decoded rows bottom row first: each sample converted to a double
+// (images) or to 0/1 (masks).
 template <class T, class Out>
 void append_rows_bottom_first(const Decoded& img, std::vector<Out>& out) {
     const auto* samples = reinterpret_cast<const T*>(img.bytes.data());
