@@ -273,3 +273,33 @@ def test_batch_iterator_class(integrator, images):
     with pytest.raises(TypeError):
         quelvane.BatchIterator()
     list(stream)
+
+
+def test_waiting_next_releases_the_lock_and_holds_the_iterator(integrator, images):
+    gate = threading.Event()
+
+    def frames():
+        assert gate.wait(timeout=30)
+        yield images[0]
+
+    stream = integrator.batch1d_iter(frames(), 10)
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(next(stream)))
+    waiter.start()
+    # This thread runs while the other waits inside __next__ (the interpreter
+    # lock is released there), and finds the iterator exclusively borrowed.
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            stream.total
+        except RuntimeError as error:
+            assert str(error) == "Already mutably borrowed"
+            break
+        assert time.monotonic() < deadline, "__next__ never started waiting"
+        time.sleep(0.001)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        next(stream)
+    gate.set()
+    waiter.join(timeout=30)
+    assert [r.filename for r in got] == ["iter[0]"]
+    assert list(stream) == []
