@@ -65,7 +65,7 @@ def integrate_directory(client, poni: dict, paths: list[str], n_points: int = 10
                         unit: str | None = None, polarization_factor: float | None = None,
                         mask: str | None = None, threads: int | None = None) -> list[dict]:
     """Integrate `paths` on the workers of a `distributed.Client`; results in input order."""
-    _ship_this_module_by_value()
+    _make_importable_on_workers(client)
     settings = {"n_points": n_points, "errors": errors, "method": method, "unit": unit,
                 "polarization_factor": polarization_factor, "mask": mask,
                 "threads": threads}
@@ -80,13 +80,12 @@ def integrate_directory(client, poni: dict, paths: list[str], n_points: int = 10
     return [record for share in client.gather(futures) for record in share]
 
 
-def _ship_this_module_by_value() -> None:
-    # Imported under a name the workers cannot import (for example from a
-    # file path), the task functions must travel by value.
+def _make_importable_on_workers(client) -> None:
+    # Run as a script, the task function travels by value with the task.
+    # Imported as a module, it travels by reference: the workers then need
+    # this file too, so it is sent to them (as module "dask_integrate").
     if __name__ != "__main__":
-        import cloudpickle
-
-        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+        client.upload_file(__file__)
 
 
 def read_poni_file(path: str | Path) -> dict:

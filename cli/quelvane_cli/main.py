@@ -9,6 +9,7 @@ integrate).
 from __future__ import annotations
 
 import argparse
+import decimal
 import math
 import re
 import sys
@@ -26,8 +27,9 @@ class CommandError(Exception):
 
 # ------------------------------------------------------------------ parsing
 
-_LENGTH_UNITS = {"m": 1.0, "mm": 1e-3, "um": 1e-6, "µm": 1e-6, "nm": 1e-9, "a": 1e-10,
-                 "å": 1e-10, "angstrom": 1e-10}
+# Decimal exponent of each length unit.
+_LENGTH_UNITS = {"m": 0, "mm": -3, "um": -6, "µm": -6, "nm": -9, "a": -10, "å": -10,
+                 "angstrom": -10}
 
 
 def length(text: str) -> float:
@@ -37,8 +39,9 @@ def length(text: str) -> float:
         raise argparse.ArgumentTypeError(f"not a length: {text!r}")
     number, unit = match.groups()
     try:
-        value = float(number) * _LENGTH_UNITS[unit.lower() or "m"]
-    except (ValueError, KeyError):
+        # Scaled in decimal, so 172um is exactly the double nearest 172e-6.
+        value = float(decimal.Decimal(number).scaleb(_LENGTH_UNITS[unit.lower() or "m"]))
+    except (decimal.InvalidOperation, KeyError):
         raise argparse.ArgumentTypeError(
             f"not a length: {text!r} (use metres or a unit: m, mm, um, nm, A)") from None
     if not (value > 0 and math.isfinite(value)):

@@ -275,3 +275,22 @@ def test_calibrate_rejects_bad_input_in_one_line(calibrant_image, tmp_path, chan
     proc = run_cli("calibrate", image, *flat, "-o", tmp_path / "cal.poni")
     assert_one_line_error(proc, status, "quelvane calibrate: error:", *needles)
     assert not (tmp_path / "cal.poni").exists()
+
+
+@needs_calibration
+def test_calibrate_measured_ceo2_image_agrees_with_its_published_geometry(real_data, tmp_path):
+    case = real_data / "ndtomo-ceo2-pilatus2m"
+    from quelvane_cli.poni import beam_centre_px, read_poni
+
+    published = read_poni(case / "CeO2.poni")  # the last of its calibrations wins
+    out = tmp_path / "ceo2.poni"
+    proc = run_cli("calibrate", case / "CeO2.derived.tif", "--calibrant", "CeO2",
+                   "--wavelength", repr(published["wavelength"]), "--pixel", "172um",
+                   "--mask", case / "mask.derived.tif", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    found = read_poni(out)
+    # The published geometry counts rows top-first; quelvane loads TIFFs bottom-first.
+    flipped = dict(published, poni1=1679 * published["pixel1"] - published["poni1"],
+                   rot2=-published["rot2"], rot3=-published["rot3"])
+    assert found["distance"] == pytest.approx(published["distance"], rel=1e-3)
+    assert np.allclose(beam_centre_px(found), beam_centre_px(flipped), atol=0.5)
