@@ -344,6 +344,15 @@ std::vector<double> chi_image(const Poni& poni, std::size_t rows, std::size_t co
     return out;
 }
 
+Angles angles_image(const Poni& poni, std::size_t rows, std::size_t cols) {
+    Angles out{std::vector<double>(rows * cols), std::vector<double>(rows * cols)};
+    for_each_centre(poni, rows, cols, [&](std::size_t k, double t1, double t2, double t3) {
+        out.two_theta[k] = two_theta_of(t1, t2, t3);
+        out.chi[k] = std::atan2(t1, t2);
+    });
+    return out;
+}
+
 std::vector<double> two_theta_at_points(const Poni& poni, std::span<const double> p1, std::span<const double> p2) {
     std::vector<double> out(p1.size());
     for_each_point(poni, p1, p2,

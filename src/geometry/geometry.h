@@ -70,6 +70,8 @@ DetectorPositions lab_positions(const Poni& poni, std::span<const double> a, std
 // Angles of pixel centres (rows * cols values, row-major).
 std::vector<double> two_theta_image(const Poni& poni, std::size_t rows, std::size_t cols);
 std::vector<double> chi_image(const Poni& poni, std::size_t rows, std::size_t cols);
+// Both in one pass; bit-identical to the two calls above.
+Angles angles_image(const Poni& poni, std::size_t rows, std::size_t cols);
 
 // Angles of arbitrary detector points in pixel units (p1, p2 of equal length,
 // else Fault).

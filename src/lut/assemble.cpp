@@ -29,6 +29,12 @@ std::size_t checked_bin_product(std::size_t n_radial, std::size_t n_azimuthal) {
     return n_radial * n_azimuthal;
 }
 
+void require_pixel_array(std::size_t len, std::size_t n_pixels, const char* what) {
+    if (len != n_pixels)
+        fault("per-pixel " + std::string(what) + " array has " + std::to_string(len) + " values for " +
+              std::to_string(n_pixels) + " pixels");
+}
+
 void require_same_length(std::size_t radial_len, std::size_t chi_len) {
     if (radial_len != chi_len)
         fault("per-pixel radial and chi arrays differ in length: " + std::to_string(radial_len) + " and " +

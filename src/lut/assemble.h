@@ -27,6 +27,9 @@ void require_positive_count(std::size_t n, const char* name);
 // n_radial * n_azimuthal with overflow and 32-bit bin-index checks.
 std::size_t checked_bin_product(std::size_t n_radial, std::size_t n_azimuthal);
 
+// Fault unless a per-pixel array (`what`: "radial", "chi") has one value per pixel.
+void require_pixel_array(std::size_t len, std::size_t n_pixels, const char* what);
+
 // Fault unless the per-pixel radial and chi arrays have the same length.
 void require_same_length(std::size_t radial_len, std::size_t chi_len);
 

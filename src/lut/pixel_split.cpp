@@ -199,7 +199,7 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
-    if (radial.size() != n_pixels) fault_index(n_pixels, radial.size());
+    lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
     const RadialConverter convert(unit, poni.wavelength);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);
@@ -254,8 +254,8 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
-    if (radial.size() != n_pixels) fault_index(n_pixels, radial.size());
-    if (chi.size() != n_pixels) fault_index(n_pixels, chi.size());
+    lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
+    lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 
     const RadialConverter convert(unit, poni.wavelength);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);

@@ -70,6 +70,9 @@ TEST(Geometry, FusedEvaluatorsMatchComposition) {
     expect_same_bits(two_theta_image(p, rows, cols), tth, "two_theta_image");
     const std::vector<double> chi_img = chi_image(p, rows, cols);
     expect_same_bits(chi_img, chi, "chi_image");
+    const Angles both = angles_image(p, rows, cols);
+    expect_same_bits(both.two_theta, tth, "angles_image two-theta");
+    expect_same_bits(both.chi, chi, "angles_image chi");
     const LabFrame frame(p);
     for (std::size_t k = 0; k < chi.size(); ++k)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(pixel_centre_chi(p, frame, k / cols, k % cols)),

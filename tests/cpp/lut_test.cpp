@@ -672,6 +672,10 @@ TEST(Builders, FaultsNameTheirCause) {
          "azimuthal_step must be positive"},
         {[&] { build_supersampled_lut_2d(p, 3, 3, RadialUnit::QInvNanometre, r, c, 2, 2, 2, std::nullopt); },
          "Wavelength must be positive for q conversion"},
+        {[&] { build_pixel_split_lut_2d(p, 3, 3, deg, r, std::span(c).first(2), 2, 2, std::nullopt); },
+         "per-pixel chi array has 2 values for 9 pixels"},
+        {[&] { build_counting_lut_2d(r, std::span(c).first(2), 2, 2, std::nullopt); },
+         "per-pixel radial and chi arrays differ in length: 9 and 2"},
         {[&] { build_pixel_split_lut_1d(p, 1u << 16, 1u << 16, deg, r, 2, std::nullopt); },
          "image too large for a lookup table: 65536 x 65536 pixels (at most 4294967295)"},
     };
