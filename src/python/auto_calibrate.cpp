@@ -152,7 +152,7 @@ Ref new_auto_result(AutoResult result) {
 Result<std::optional<std::vector<std::string>>> to_fix_names(PyObject* obj) {
     if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
     if (!PyList_Check(obj))
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyList'"));
+        return fail(not_convertible(obj, "PyList"));
     auto names = to_sequence<std::string>(obj, to_text);
     if (!names) return fail(names.error());
     return std::optional<std::vector<std::string>>(std::move(*names));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "python/module.h"
 
@@ -247,9 +248,15 @@ Ref new_ellipse_fit(const Ellipse& ellipse) {
     return obj;
 }
 
+Error not_convertible(PyObject* obj, const char* target) {
+    std::string text;
+    text.append("'").append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
+    return Error::type(std::move(text));
+}
+
 Result<Ellipse> to_ellipse(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ellipse_fit_type())))
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'EllipseFit'"));
+        return fail(not_convertible(obj, "EllipseFit"));
     return as_fit(obj)->ellipse;
 }
 
