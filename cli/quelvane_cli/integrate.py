@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 
 from .main import CommandError
-from .poni import poni_file_lines
+from .poni import poni_file_lines, read_poni
 
 UNIT_LABELS = {"2th_deg": "2theta (deg)", "2th_rad": "2theta (rad)",
                "q_A^-1": "q (1/A)", "q_nm^-1": "q (1/nm)"}
@@ -58,6 +58,13 @@ def write_table(path: Path, header: list[str], columns: list[str], data) -> None
                comments="# ")
 
 
+def _poni_wavelength(path) -> float | None:
+    try:
+        return read_poni(path)["wavelength"]
+    except (OSError, ValueError):
+        return None  # unreadable here, though the module accepted it: no opinion
+
+
 def integrate_files(args) -> int:
     import quelvane
 
@@ -72,6 +79,9 @@ def integrate_files(args) -> int:
         except ValueError as exc:
             raise CommandError(str(exc)) from None
     unit = integrator.get_unit()
+    wavelength = _poni_wavelength(args.poni)
+    if unit.startswith("q") and wavelength is not None and not wavelength > 0:
+        raise CommandError(f"{args.poni} gives no wavelength, which unit {unit} needs")
     names = output_names(args.files, ".dat")
     try:
         args.output.mkdir(parents=True, exist_ok=True)

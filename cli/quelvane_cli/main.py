@@ -219,8 +219,14 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
-    except ImportError as exc:
-        print(f"{prog}: error: {exc}", file=sys.stderr)
+    except Exception as exc:  # anything unforeseen still ends in one line
+        print(f"{prog}: error: {type(exc).__name__}: {exc}", file=sys.stderr)
+        return EXIT_FAILURE
+    except BaseException as exc:
+        if isinstance(exc, (SystemExit, GeneratorExit)):
+            raise
+        # quelvane's internal-fault exception derives from BaseException.
+        print(f"{prog}: internal error: {type(exc).__name__}: {exc}", file=sys.stderr)
         return EXIT_FAILURE
 
 
