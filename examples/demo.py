@@ -115,7 +115,8 @@ def main(argv=None) -> int:
     integrator.set_mask(str(mask_path))
     pattern = integrator.integrate1d(str(image_path), 2000)
     cake_radial_bins, cake_azimuthal_bins = 500, 360
-    cake = integrator.integrate2d(str(image_path), cake_radial_bins, cake_azimuthal_bins)
+    cake = integrator.integrate2d(str(image_path), cake_radial_bins, cake_azimuthal_bins,
+                                  azimuthal_range=(-math.pi, math.pi))
     cake_radial = integrator.integrate1d(str(image_path), cake_radial_bins).radial
     print(f"integration: {pattern!r}, {cake!r} ({time.perf_counter() - t0:.1f} s)")
 
@@ -179,11 +180,11 @@ def draw(path, image, mask, cal, calibrant, pattern, cake, cake_radial, n_azim) 
     ax = fig.add_subplot(grid[1, 1])
     n_radial = len(cake_radial)
     values = np.asarray(cake.intensity).reshape(-1, n_radial)
-    extent = (cake_radial[0], cake_radial[-1], values.shape[0], 0)
+    extent = (cake_radial[0], cake_radial[-1], 180.0, -180.0)  # chi bins over the circle
     ax.imshow(np.log10(np.clip(values, 1, None)), aspect="auto", extent=extent, cmap="magma",
               interpolation="nearest")
     ax.set_xlabel("2θ (deg)")
-    ax.set_ylabel(f"azimuthal bin (of {n_azim})")
+    ax.set_ylabel(f"χ (deg), {n_azim} bins")
     ax.set_title("2-D map (cake)")
     fig.savefig(path, dpi=90)
     plt.close(fig)

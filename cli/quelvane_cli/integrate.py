@@ -2,13 +2,15 @@
 write one text file per image.
 
 1-D files hold the columns radial, intensity[, error]; 2-D files hold
-azimuthal bin, radial, intensity[, error], one line per (azimuthal, radial)
-bin, azimuthal bins outermost. Each file starts with a "#" header giving the
+chi, radial, intensity[, error], one line per (azimuthal, radial) bin,
+azimuthal bins outermost; the azimuthal bins cut the full circle (chi from
+-180 to 180 degrees) into equal parts. Each file starts with a "#" header giving the
 source image, the geometry and the settings.
 """
 
 from __future__ import annotations
 
+import math
 import sys
 from pathlib import Path
 
@@ -16,6 +18,8 @@ import numpy as np
 
 from .main import CommandError
 from .poni import poni_file_lines, read_poni
+
+FULL_CIRCLE = (-math.pi, math.pi)  # azimuthal window of 2-D maps (rad)
 
 UNIT_LABELS = {"2th_deg": "2theta (deg)", "2th_rad": "2theta (rad)",
                "q_A^-1": "q (1/A)", "q_nm^-1": "q (1/nm)"}
@@ -43,8 +47,7 @@ def header_lines(args, source: str, unit: str) -> list[str]:
         f"radial bins: {args.npt}",
     ]
     if args.npt_azim:
-        lines.append(f"azimuthal bins: {args.npt_azim} (evenly over the detector's "
-                     "azimuthal range, smallest chi first)")
+        lines.append(f"azimuthal bins: {args.npt_azim} (chi from -180 to 180 deg)")
     lines.append(f"mask: {args.mask or 'none'}")
     lines.append("polarization factor: "
                  + ("none" if args.polarization is None else repr(args.polarization)))
@@ -92,6 +95,7 @@ def integrate_files(args) -> int:
     try:
         if two_d:
             stream = integrator.batch2d_iter(args.files, args.npt, args.npt_azim, args.errors,
+                                             azimuthal_range=FULL_CIRCLE,
                                              num_workers=args.workers,
                                              num_threads=args.threads)
         else:
@@ -153,9 +157,10 @@ def _write_2d(integrator, out: Path, header, radial_label, source, result, args)
     # spans the same automatic range, so a 1-D integration of the image gives it.
     radial = np.asarray(integrator.integrate1d(source, n_radial).radial)
     n_azim = len(intensity) // n_radial  # 1 for the histogram method
-    azim = np.repeat(np.arange(n_azim), n_radial)
-    data = [azim, np.tile(radial, n_azim), intensity]
-    columns = ["azimuthal_bin", radial_label, "intensity"]
+    step = 360.0 / n_azim
+    chi = -180.0 + (np.arange(n_azim) + 0.5) * step  # bin centres (deg)
+    data = [np.repeat(chi, n_radial), np.tile(radial, n_azim), intensity]
+    columns = ["chi (deg)", radial_label, "intensity"]
     if errors is not None:
         data.append(errors)
         columns.append("error")

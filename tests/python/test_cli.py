@@ -148,10 +148,12 @@ def test_integrate_2d_maps(frames, tmp_path):
     assert "frames/s" in proc.stderr  # the progress bar
     _, table = read_table(tmp_path / (paths[1].stem + ".dat"))
     integrator = quelvane.Integrator(str(root / "geometry.poni"), unit="2th_deg")
-    cake = integrator.integrate2d(str(paths[1]), 30, 8, errors=True)
+    cake = integrator.integrate2d(str(paths[1]), 30, 8, errors=True,
+                                  azimuthal_range=(-math.pi, math.pi))
     radial = integrator.integrate1d(str(paths[1]), 30).radial
     assert table.shape == (240, 4)
-    np.testing.assert_array_equal(table[:, 0], np.repeat(np.arange(8), 30))
+    chi_centres = np.arange(-157.5, 180, 45)  # eight 45-degree bins over the circle
+    np.testing.assert_allclose(table[:, 0], np.repeat(chi_centres, 30), rtol=1e-12)
     np.testing.assert_allclose(table[:, 1], np.tile(radial, 8), rtol=1e-9)
     # 2-D sums may differ in the last bits between runs (entry order in bins).
     np.testing.assert_allclose(table[:, 2], cake.intensity, rtol=1e-9, atol=1e-12)
