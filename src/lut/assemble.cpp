@@ -54,8 +54,9 @@ CsrLut assemble_weighted(std::span<const std::vector<Entry>> tasks, std::size_t 
     // Consecutive tasks form groups that count and scatter in parallel. A
     // group's entries of bin b go right after those of all earlier groups, so
     // the layout is the same stable order however the tasks are grouped.
+    constexpr std::size_t kGroups = 16;
     constexpr std::size_t kMaxCounters = std::size_t{1} << 23;  // 64 MB of per-group counters at most
-    std::size_t groups = 4 * parallel::current_num_threads();
+    std::size_t groups = kGroups;
     if (groups > tasks.size()) groups = tasks.size();
     if (groups > kMaxCounters / (n_bins + 1)) groups = kMaxCounters / (n_bins + 1);
     if (groups == 0) groups = 1;

@@ -8,13 +8,11 @@
 namespace quelvane {
 namespace {
 
-// Bins per parallel chunk: enough chunks for work stealing to even out bins of
-// very different sizes. The split never changes a result (bins are independent).
-std::size_t bin_grain(std::size_t n_bins) {
-    const std::size_t chunks = 16 * parallel::current_num_threads();
-    const std::size_t grain = n_bins / (chunks == 0 ? 1 : chunks);
-    return grain == 0 ? 1 : grain;
-}
+// Bins per parallel chunk: a fixed number of chunks, enough for work stealing
+// to even out bins of very different sizes. Bins are independent, so the split
+// never changes a result.
+constexpr std::size_t kBinChunks = 64;
+std::size_t bin_grain(std::size_t n_bins) { return n_bins / kBinChunks + 1; }
 
 bool masked(const std::uint8_t* mask, std::uint32_t p) { return mask != nullptr && mask[p] != 0; }
 
