@@ -49,8 +49,10 @@ inline std::uint64_t euclid_mod(std::int64_t a, std::uint64_t n) noexcept {
 
 // Radial bin of v: (v - lower) / width truncated and saturated, clamped to
 // [0, n - 1]. Values below the lower edge land in bin 0, values at or above
-// the upper edge in bin n - 1, not-a-number in bin 0. n must be positive.
-inline std::size_t radial_bin_index(double v, double lower, double width, std::size_t n) noexcept {
+// the upper edge in bin n - 1, not-a-number in bin 0. Fault
+// "n_bins must be positive" for n = 0.
+inline std::size_t radial_bin_index(double v, double lower, double width, std::size_t n) {
+    if (n == 0) fault("n_bins must be positive");
     const std::uint64_t q = saturating_u64((v - lower) / width);
     return q < n - 1 ? static_cast<std::size_t>(q) : n - 1;
 }

@@ -69,8 +69,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AzimuthalBin,
                                            AzimuthalCase{kNaN, 0, 1, 4, 0}, AzimuthalCase{-kInf, 0, 1, 4, 0},
                                            AzimuthalCase{-0.6, -0.5, 1, 4, 3}, AzimuthalCase{3.1, -0.5, 1, 4, 3}));
 
-TEST(AzimuthalBin, ZeroBinsFault) {
+TEST(BinIndex, ZeroBinsFault) {
     EXPECT_EQ(fault_text([] { azimuthal_bin_index(0.0, 0.0, 1.0, 0); }), "n_azimuthal must be positive");
+    EXPECT_EQ(fault_text([] { radial_bin_index(0.0, 0.0, 1.0, 0); }), "n_bins must be positive");
 }
 
 TEST(Histogram, MeanOfUnmaskedValuesPerBin) {
