@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
 #include "calibration/calibrant.h"
@@ -105,6 +106,26 @@ std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> s
                                   std::span<const double> ring_two_theta, double tolerance_rad) {
     std::vector<GridScore> scores(axes.size());
     const std::size_t n_rings = ring_two_theta.size();
+
+    // Pre-filter in cos 2θ: a peak can only match ring k when cos 2θ lies in
+    // [cos(2θ_k + tol), cos(2θ_k − tol)] (2θ clamped to [0, π]). The window is
+    // widened by far more than the rounding of either side, so it never
+    // rejects a peak the exact test below would accept; the arctangent is
+    // then evaluated only for the few peaks near some ring.
+    constexpr double kCosMargin = 1e-12;
+    std::vector<std::pair<double, double>> cos_window(n_rings);  // (low, high)
+    for (std::size_t k = 0; k < n_rings; ++k) {
+        const double lo_angle = std::max(ring_two_theta[k] - tolerance_rad, 0.0);
+        const double hi_angle = std::min(ring_two_theta[k] + tolerance_rad, std::numbers::pi);
+        cos_window[k] = {std::cos(hi_angle) - kCosMargin, std::cos(lo_angle) + kCosMargin};
+    }
+    auto near_some_ring = [&](double cos_two_theta) {
+        for (const auto& [low, high] : cos_window) {
+            if (cos_two_theta >= low && cos_two_theta <= high) return true;
+        }
+        return false;
+    };
+
     parallel::for_chunks(scores.size(), kCandidatesPerTask, [&](std::size_t begin, std::size_t end) {
         std::vector<unsigned char> ring_hit(n_rings);
         Poni poni;
@@ -117,12 +138,27 @@ std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> s
             poni.poni2 = cand.poni2;
             poni.rot1 = cand.rot1;
             poni.rot2 = cand.rot2;
-            const ForwardModel model(poni);  // sines and cosines once per candidate
+            const ForwardModel m(poni);  // sines and cosines once per candidate
+            // Lab-frame coefficients of the in-plane offsets (rot3 = 0 folded in by the model).
+            const double u1 = m.c2 * m.c3, u2 = m.c2 * m.s3, u3 = m.s2;
+            const double v1 = m.c3 * m.s1 * m.s2 - m.c1 * m.s3, v2 = m.c1 * m.c3 + m.s1 * m.s2 * m.s3,
+                         v3 = -m.c2 * m.s1;
+            const double w1 = -m.distance * (m.c1 * m.c3 * m.s2 + m.s1 * m.s3),
+                         w2 = -m.distance * (m.c1 * m.s2 * m.s3 - m.c3 * m.s1), w3 = m.distance * m.c1 * m.c2;
             std::fill(ring_hit.begin(), ring_hit.end(), 0);
             std::uint32_t matched = 0;
             std::uint32_t hit = 0;
             for (const Point& p : subset) {
-                const double tth = model.two_theta(p.first, p.second);
+                const double a = (p.first + 0.5) * m.pixel1 - m.poni1;
+                const double b = (p.second + 0.5) * m.pixel2 - m.poni2;
+                const double t1 = a * u1 + b * v1 + w1;
+                const double t2 = a * u2 + b * v2 + w2;
+                const double t3 = a * u3 + b * v3 + w3;
+                const double cos_two_theta = t3 / std::sqrt(t1 * t1 + t2 * t2 + t3 * t3);
+                // NaN (a point at the sample) falls through to the exact test.
+                if (!std::isnan(cos_two_theta) && !near_some_ring(cos_two_theta)) continue;
+
+                const double tth = m.two_theta(p.first, p.second);  // the refinement's exact model
                 // Nearest ring strictly within tolerance; the first on ties.
                 std::size_t best = n_rings;
                 double best_diff = tolerance_rad;

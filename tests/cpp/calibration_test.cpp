@@ -225,6 +225,58 @@ TEST(GridSearch, ScoresDoNotDependOnTheThreadCount) {
     EXPECT_GE(best_rings, 2u);
 }
 
+// Scores by the definition: the exact two-theta of every peak against every ring.
+GridScore reference_score(const GridCandidate& cand, double pixel, std::span<const Point> peaks,
+                          std::span<const double> rings, double tolerance) {
+    Poni poni;
+    poni.pixel1 = poni.pixel2 = pixel;
+    poni.distance = cand.distance;
+    poni.poni1 = cand.poni1;
+    poni.poni2 = cand.poni2;
+    poni.rot1 = cand.rot1;
+    poni.rot2 = cand.rot2;
+    const ForwardModel model(poni);
+    std::vector<bool> hit(rings.size());
+    GridScore score;
+    for (const Point& p : peaks) {
+        const double tth = model.two_theta(p.first, p.second);
+        std::optional<std::size_t> best;
+        for (std::size_t k = 0; k < rings.size(); ++k) {
+            const double diff = std::abs(rings[k] - tth);
+            if (diff < tolerance && (!best || diff < std::abs(rings[*best] - tth))) best = k;
+        }
+        if (!best) continue;
+        ++score.peaks_matched;
+        if (!hit[*best]) ++score.rings_hit;
+        hit[*best] = true;
+    }
+    return score;
+}
+
+TEST(GridSearch, ScoresFollowTheExactModel) {
+    std::vector<Point> peaks;
+    for (double radius : {246.0, 350.0, 430.0, 600.0}) {
+        const auto ring = circle({1000.0, 1000.0}, radius, 60, radius);
+        peaks.insert(peaks.end(), ring.begin(), ring.end());
+    }
+    peaks.push_back({999.5, 999.5});  // at the PONI of centred candidates: 2θ = 0
+    GridOptions options;
+    options.rot_steps = 7;
+    options.rot_max = 0.6;
+    options.poni_steps = 3;
+    const GridAxes axes = make_grid_axes(peaks, 1e-4, 1e-4, options);
+    // Ring 0 within tolerance of 2θ = 0 exercises the clamped window.
+    const std::vector<double> rings{0.004, 0.2411, 0.3419, 0.4197, 0.4859, 0.5446};
+    for (double tolerance : {8e-3, 0.05, 0.0}) {
+        const auto scores = score_grid(axes, peaks, rings, tolerance);
+        for (std::size_t c = 0; c < axes.size(); c += 5) {
+            const GridScore expected = reference_score(axes.candidate(c), 1e-4, peaks, rings, tolerance);
+            ASSERT_EQ(scores[c].rings_hit, expected.rings_hit) << c << " tol " << tolerance;
+            ASSERT_EQ(scores[c].peaks_matched, expected.peaks_matched) << c << " tol " << tolerance;
+        }
+    }
+}
+
 TEST(GridSearch, Failures) {
     const std::vector<Point> peaks{{10.0, 20.0}, {30.0, 40.0}};
     const std::vector<double> d{4.0, 3.0};
