@@ -1,6 +1,7 @@
 #include "lut/pixel_split.h"
 
 #include <cmath>
+#include <limits>
 
 #include "common/error.h"
 #include "lut/assemble.h"
