@@ -182,6 +182,22 @@ std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> s
     return scores;
 }
 
+std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::uint64_t top_k) {
+    std::vector<std::size_t> order(scores.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (scores[a].rings_hit != scores[b].rings_hit) return scores[a].rings_hit > scores[b].rings_hit;
+        return scores[a].peaks_matched > scores[b].peaks_matched;
+    });
+    const std::uint64_t wanted = std::max<std::uint64_t>(top_k, 1);
+    std::vector<std::size_t> starts;
+    for (std::size_t c : order) {
+        if (starts.size() >= wanted) break;
+        if (scores[c].peaks_matched > 0) starts.push_back(c);
+    }
+    return starts;
+}
+
 Result<GridOutcome> grid_search(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
                                 double pixel1, double pixel2, const GridOptions& options) {
     if (peaks.empty()) return fail(not_assigned());
@@ -201,18 +217,7 @@ Result<GridOutcome> grid_search(std::span<const Point> peaks, std::span<const do
     for (std::size_t i : grid_scoring_subset(peaks.size(), options.max_peaks)) subset.push_back(peaks[i]);
     const std::vector<GridScore> scores = score_grid(axes, subset, ring_two_theta, options.tolerance_rad);
 
-    std::vector<std::size_t> order(scores.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (scores[a].rings_hit != scores[b].rings_hit) return scores[a].rings_hit > scores[b].rings_hit;
-        return scores[a].peaks_matched > scores[b].peaks_matched;
-    });
-    const std::uint64_t wanted = std::max<std::uint64_t>(options.top_k, 1);
-    std::vector<std::size_t> starts;
-    for (std::size_t c : order) {
-        if (starts.size() >= wanted) break;
-        if (scores[c].peaks_matched > 0) starts.push_back(c);
-    }
+    const std::vector<std::size_t> starts = select_starts(scores, options.top_k);
     if (starts.empty()) return fail(not_assigned());
 
     std::vector<double> d1(peaks.size()), d2(peaks.size());

@@ -85,6 +85,11 @@ std::vector<std::size_t> grid_scoring_subset(std::size_t n_peaks, std::uint64_t 
 std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> subset,
                                   std::span<const double> ring_two_theta, double tolerance_rad);
 
+// Starts of the refinements: candidates ordered by rings hit, then peaks
+// matched (both descending; enumeration order on ties), those with matched
+// peaks, at most max(top_k, 1) of them.
+std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::uint64_t top_k);
+
 // Fails with "could not confidently assign ellipses to calibrant rings" (no
 // peaks, no ring angle, no matching candidate, every refinement failed) or
 // "grid_max_peaks must be positive".

@@ -277,6 +277,14 @@ TEST(GridSearch, ScoresFollowTheExactModel) {
     }
 }
 
+TEST(GridSearch, StartOrder) {
+    const std::vector<GridScore> scores{{2, 10}, {3, 5}, {2, 12}, {3, 5}, {0, 0}, {3, 7}, {1, 0}};
+    EXPECT_EQ(select_starts(scores, 8), (std::vector<std::size_t>{5, 1, 3, 2, 0}));
+    EXPECT_EQ(select_starts(scores, 2), (std::vector<std::size_t>{5, 1}));
+    EXPECT_EQ(select_starts(scores, 0), (std::vector<std::size_t>{5}));  // at least one
+    EXPECT_TRUE(select_starts(std::vector<GridScore>{{0, 0}, {1, 0}}, 8).empty());
+}
+
 TEST(GridSearch, Failures) {
     const std::vector<Point> peaks{{10.0, 20.0}, {30.0, 40.0}};
     const std::vector<double> d{4.0, 3.0};

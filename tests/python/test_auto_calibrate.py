@@ -280,6 +280,18 @@ def test_failures(calibrant, kwargs, exc, message):
         quelvane.auto_calibrate(**args)
 
 
+def test_grid_fails_when_every_refinement_fails(calibrant):
+    # Three peaks score on the grid but cannot determine six free parameters.
+    peaks = synthetic_peaks(PERPENDICULAR, [0, 1, 2], per_ring=1)
+    assert len(peaks) == 3
+    with pytest.raises(ValueError, match="^could not confidently assign ellipses to calibrant rings$"):
+        quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid", **SMALL_GRID)
+    # Holding four parameters leaves two free: the refinements run.
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid",
+                                     fix=["poni1", "poni2", "rot3", "wavelength"], **SMALL_GRID)
+    assert result.n_detected_ellipses == 8  # the refined starts
+
+
 def test_unmatched_rings_fail_identification(calibrant):
     # Rings whose sizes follow no calibrant ratio.
     t = np.linspace(0.0, 2.0 * np.pi, 50, endpoint=False)
