@@ -286,7 +286,7 @@ def test_grid_fails_when_every_refinement_fails(calibrant):
     assert len(peaks) == 3
     with pytest.raises(ValueError, match="^could not confidently assign ellipses to calibrant rings$"):
         quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid", **SMALL_GRID)
-    # Holding four parameters leaves two free: the refinements run.
+    # Holding four parameters leaves three free, one per peak: the refinements run.
     result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid",
                                      fix=["poni1", "poni2", "rot3", "wavelength"], **SMALL_GRID)
     assert result.n_detected_ellipses == 8  # the refined starts
