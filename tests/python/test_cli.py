@@ -300,3 +300,27 @@ def test_calibrate_measured_ceo2_image_agrees_with_its_published_geometry(real_d
                    rot2=-published["rot2"], rot3=-published["rot3"])
     assert found["distance"] == pytest.approx(published["distance"], rel=1e-3)
     assert np.allclose(beam_centre_px(found), beam_centre_px(flipped), atol=0.5)
+
+
+@pytest.mark.parametrize(
+    "dtype, options",
+    [
+        (np.uint16, {}),
+        (np.int32, {"compression": "zlib"}),
+        (np.uint16, {"compression": "zlib", "predictor": True}),
+        (np.float32, {"compression": "zlib", "tile": (32, 32)}),
+        (np.float64, {"byteorder": ">"}),
+        (np.int8, {"rowsperstrip": 7}),
+    ],
+    ids=["u16", "i32-deflate", "u16-predictor", "f32-tiled", "f64-big-endian", "i8-strips"],
+)
+def test_built_in_tiff_reader_matches_tifffile(tmp_path, dtype, options):
+    tifffile = pytest.importorskip("tifffile")
+    from quelvane_cli import tiffio
+
+    data = (np.arange(45 * 70).reshape(45, 70) % 113 - 50).astype(dtype)
+    path = tmp_path / "image.tif"
+    tifffile.imwrite(path, data, **options)
+    np.testing.assert_array_equal(tiffio._decode_first_image(path.read_bytes()), data)
+    # read_image hands out quelvane's row order: the last stored row first.
+    np.testing.assert_array_equal(tiffio.read_image(path), np.flipud(data).astype(np.float64))
