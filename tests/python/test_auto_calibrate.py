@@ -209,6 +209,51 @@ def test_calibration_from_found_peaks(calibrant, rendered, method):
         assert radial[window][np.argmax(intensity[window])] == pytest.approx(bragg(k), abs=1.5 * step)
 
 
+def ceo2_d_spacings(count=20, a=5.411651):
+    """fcc reflections (h, k, l all even or all odd) of CeO2, largest first."""
+    sums = {h * h + k * k + l * l for h in range(8) for k in range(8) for l in range(8)
+            if h % 2 == k % 2 == l % 2 and (h, k, l) != (0, 0, 0)}
+    return sorted((a / math.sqrt(s) for s in sums), reverse=True)[:count]
+
+
+@pytest.fixture(scope="module")
+def measured_ceo2(real_data):
+    """The measured CeO2 image (gaps and masked pixels zeroed), its peaks and its published geometry."""
+    tifffile = pytest.importorskip("tifffile")
+    folder = real_data / "ndtomo-ceo2-pilatus2m"
+    image = tifffile.imread(folder / "CeO2.derived.tif").astype(np.float64)
+    image[tifffile.imread(folder / "mask.derived.tif") != 0] = 0.0
+    # The last calibration of the published PONI file (rows top-first, as tifffile reads them).
+    published = dict(pixel1=172e-6, pixel2=172e-6, distance=0.543892076611, poni1=0.144719659691,
+                     poni2=0.127466818543, rot1=-0.000195931645318, rot2=-0.000672093766073,
+                     rot3=3.66161450116e-09, wavelength=1.74625623831e-11)
+    return image, quelvane.find_peaks_image(image), published
+
+
+@pytest.mark.parametrize("method", ["radial", "auto"])
+def test_measured_ceo2_image(measured_ceo2, method):
+    image, peaks, published = measured_ceo2
+    calibrant = quelvane.Calibrant.from_d_spacings("CeO2", ceo2_d_spacings())
+
+    # "auto" is the suite's one run of the full default grid (59,150 candidates).
+    result = quelvane.auto_calibrate(peaks, calibrant, published["wavelength"], 172e-6, 172e-6, method=method)
+    assert result.n_identified_ellipses >= 8
+    assert result.rms_rad < 2e-4
+    assert result.poni["distance"] == pytest.approx(published["distance"], abs=5e-4)
+    # Offsets and tilts trade against each other at this distance: compare the
+    # two-theta both geometries give at the peaks.
+    p = np.asarray(peaks)
+    difference = two_theta(result.poni, p[:, 0], p[:, 1]) - two_theta(published, p[:, 0], p[:, 1])
+    assert np.median(np.abs(difference)) < 5e-5
+
+    profile = quelvane.Integrator.from_poni_dict(result.poni, unit="2th_rad").integrate1d(image, 3000)
+    radial, intensity = np.array(profile.radial), np.array(profile.intensity)
+    step = radial[1] - radial[0]
+    for ring in calibrant.two_theta_rad(published["wavelength"])[:6]:
+        window = np.abs(radial - ring) < 0.002
+        assert radial[window][np.argmax(intensity[window])] == pytest.approx(ring, abs=2 * step)
+
+
 def test_seeded_runs_repeat(calibrant):
     rng = np.random.default_rng(4)
     truth = geometry(0.1, 0.1, 0.11, 2.0, -1.0)
