@@ -27,9 +27,7 @@ constexpr std::size_t kPixelGrain = 16384;
 constexpr double kUnwrapFreeSpan = 3.0;
 
 template <class Inside, class Cross>
-std::size_t clip_stage(const Vertex* in, std::size_t n, std::vector<Vertex>& out, Inside inside, Cross cross) {
-    if (out.size() < 2 * n) out.resize(2 * n);
-    Vertex* o = out.data();
+std::size_t clip_stage(const Vertex* in, std::size_t n, Vertex* o, Inside inside, Cross cross) {
     std::size_t m = 0;
     Vertex p = in[n - 1];
     bool p_in = inside(p);
@@ -56,6 +54,41 @@ Vertex cross_vertical(const Vertex& p, const Vertex& q, double x) {
 Vertex cross_horizontal(const Vertex& p, const Vertex& q, double y) {
     if (std::fabs(q.y - p.y) < kEdgeEpsilon) return {p.x, y};
     return {p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y)), y};
+}
+
+// Clips against the four boundaries in order. A stage whose boundary has
+// every vertex inside emits exactly its input (each vertex once, in order), so
+// it is skipped; most pixels cross at most one of the four boundaries.
+// buffer(which, needed) returns scratch buffer 0 or 1 with room for `needed`
+// vertices (a stage emits at most twice its input).
+template <class Buffer>
+std::span<const Vertex> clip_rect(const Vertex* in, std::size_t n, double x_lo, double x_hi, double y_lo,
+                                  double y_hi, Buffer&& buffer) {
+    const Vertex* cur = in;
+    int next = 0;
+    auto stage = [&](auto inside, auto cross) {
+        bool all_inside = true;
+        for (std::size_t k = 0; k < n && all_inside; ++k) all_inside = inside(cur[k]);
+        if (all_inside) return;
+        Vertex* out = buffer(next, 2 * n);
+        n = clip_stage(cur, n, out, inside, cross);
+        cur = out;
+        next ^= 1;
+    };
+    if (n == 0) return {};
+    stage([&](const Vertex& v) { return v.x >= x_lo; },
+          [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_lo); });
+    if (n == 0) return {};
+    stage([&](const Vertex& v) { return v.x <= x_hi; },
+          [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_hi); });
+    if (n == 0) return {};
+    stage([&](const Vertex& v) { return v.y >= y_lo; },
+          [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_lo); });
+    if (n == 0) return {};
+    stage([&](const Vertex& v) { return v.y <= y_hi; },
+          [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_hi); });
+    if (n == 0) return {};
+    return {cur, n};
 }
 
 // The corner polygon of one pixel in (radial, chi), chi unwrapped around the
@@ -119,19 +152,20 @@ bool radial_span(const PixelQuad& q, double lower, double width, std::size_t n, 
     return true;
 }
 
-// Per-task scratch of the clipper.
-struct Scratch {
-    std::vector<Vertex> a = std::vector<Vertex>(16);
-    std::vector<Vertex> b = std::vector<Vertex>(16);
+// Clip buffers for a pixel quad: four stages at most double the vertex count
+// each, so 4 * 2^4 vertices always fit and no size checks are needed.
+struct QuadScratch {
+    Vertex a[64], b[64];
 };
 
-// Area of the quad's piece inside the rectangle; NaN or 0 when nothing is
-// left (fewer than three vertices gives 0).
-double piece_area(const PixelQuad& q, double x_lo, double x_hi, double y_lo, double y_hi, Scratch& s) {
+// Area of the quad's piece inside the rectangle; 0 when fewer than three
+// vertices are left (the area may be NaN for NaN corners).
+double piece_area(const PixelQuad& q, double x_lo, double x_hi, double y_lo, double y_hi, QuadScratch& s) {
     // A quad inside the rectangle clips to itself, vertex for vertex, so its
     // own area is the exact result.
     if (q.r_lo >= x_lo && q.r_hi <= x_hi && q.c_lo >= y_lo && q.c_hi <= y_hi) return q.area;
-    const auto piece = clip_polygon(q.v, x_lo, x_hi, y_lo, y_hi, s.a, s.b);
+    const auto piece = clip_rect(q.v, 4, x_lo, x_hi, y_lo, y_hi,
+                                 [&](int which, std::size_t) { return which == 0 ? s.a : s.b; });
     if (piece.size() <= 2) return 0.0;
     return polygon_area(piece);
 }
@@ -143,7 +177,7 @@ std::vector<std::vector<Entry>> collect_entries(std::size_t n_pixels, Task&& tas
     return parallel::reduce_chunks<std::vector<Entry>>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
         std::vector<Entry> entries;
         entries.reserve(2 * (k1 - k0));
-        Scratch scratch;
+        QuadScratch scratch;
         task(k0, k1, entries, scratch);
         return entries;
     });
@@ -153,34 +187,11 @@ std::vector<std::vector<Entry>> collect_entries(std::size_t n_pixels, Task&& tas
 
 std::span<const Vertex> clip_polygon(std::span<const Vertex> polygon, double x_lo, double x_hi, double y_lo,
                                      double y_hi, std::vector<Vertex>& scratch_a, std::vector<Vertex>& scratch_b) {
-    // A stage whose boundary has every vertex inside emits exactly its input
-    // (each vertex once, in order), so it is skipped; most pixels cross at
-    // most one of the four boundaries.
-    const Vertex* cur = polygon.data();
-    std::size_t n = polygon.size();
-    std::vector<Vertex>* next = &scratch_a;
-    auto stage = [&](auto inside, auto cross) {
-        bool all_inside = true;
-        for (std::size_t k = 0; k < n && all_inside; ++k) all_inside = inside(cur[k]);
-        if (all_inside) return;
-        n = clip_stage(cur, n, *next, inside, cross);
-        cur = next->data();
-        next = next == &scratch_a ? &scratch_b : &scratch_a;
-    };
-    if (n == 0) return {};
-    stage([&](const Vertex& v) { return v.x >= x_lo; },
-          [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_lo); });
-    if (n == 0) return {};
-    stage([&](const Vertex& v) { return v.x <= x_hi; },
-          [&](const Vertex& p, const Vertex& q) { return cross_vertical(p, q, x_hi); });
-    if (n == 0) return {};
-    stage([&](const Vertex& v) { return v.y >= y_lo; },
-          [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_lo); });
-    if (n == 0) return {};
-    stage([&](const Vertex& v) { return v.y <= y_hi; },
-          [&](const Vertex& p, const Vertex& q) { return cross_horizontal(p, q, y_hi); });
-    if (n == 0) return {};
-    return {cur, n};
+    return clip_rect(polygon.data(), polygon.size(), x_lo, x_hi, y_lo, y_hi, [&](int which, std::size_t needed) {
+        std::vector<Vertex>& buffer = which == 0 ? scratch_a : scratch_b;
+        if (buffer.size() < needed) buffer.resize(needed);
+        return buffer.data();
+    });
 }
 
 double polygon_area(std::span<const Vertex> vertices) {
@@ -217,7 +228,7 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
     }
 
     const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
-                                                     Scratch& scratch) {
+                                                     QuadScratch& scratch) {
         std::size_t row = k0 / cols, col = k0 % cols;
         for (std::size_t k = k0; k < k1; ++k, ++col) {
             if (col == cols) col = 0, ++row;
@@ -275,7 +286,7 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
     }
 
     const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
-                                                     Scratch& scratch) {
+                                                     QuadScratch& scratch) {
         std::size_t row = k0 / cols, col = k0 % cols;
         for (std::size_t k = k0; k < k1; ++k, ++col) {
             if (col == cols) col = 0, ++row;
