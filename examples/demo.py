@@ -56,7 +56,7 @@ def compare(true: dict, found: dict) -> tuple[list[tuple[str, str, str, str]], b
     def row(name, t, f, unit, fmt, limit=None, relative=False):
         nonlocal ok
         diff = (f - t) / t if relative else f - t
-        mark = ""
+        mark = "  (held fixed)" if name == "rot3" else ""
         if limit is not None:
             good = abs(diff) <= limit
             ok &= good
@@ -104,6 +104,9 @@ def main(argv=None) -> int:
     print(f"\n{'':<20}{'true':>16}{'calibrated':>16}   difference")
     for name, t, f, d in rows:
         print(f"{name:<20}{t:>16}{f:>16}   {d}")
+    pixel_rad = math.sqrt(true["pixel1"] * true["pixel2"]) / cal.poni["distance"]
+    print(f"{'rms residual':<20}{'':>16}{cal.rms_rad:>12.3e} rad   "
+          f"({cal.rms_rad / pixel_rad:.3f} px, over {len(cal.peaks)} peaks)")
     print()
 
     poni_path = args.out / "LaB6_calibrated.poni"

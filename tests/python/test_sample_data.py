@@ -87,7 +87,7 @@ def test_d_files_are_descending_and_readable_by_the_module(name):
         pytest.skip("quelvane.Calibrant is not built")
     cal = quelvane.Calibrant.from_file(str(path))
     assert cal.name == name
-    assert cal.d_spacings == pytest.approx(values, rel=0, abs=0)
+    assert cal.d_spacings == values
 
 
 def test_beam_centre_is_where_two_theta_vanishes():
