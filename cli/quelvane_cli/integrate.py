@@ -113,7 +113,7 @@ def integrate_files(args) -> int:
     failures: list[tuple[str, str]] = []
     done = 0
     radial_label = UNIT_LABELS.get(unit, unit)
-    with tqdm(total=len(args.files), unit=" frames", disable=args.quiet, file=sys.stderr,
+    with tqdm(total=len(args.files), unit="frame", disable=args.quiet, file=sys.stderr,
               desc="integrating", dynamic_ncols=True) as bar:
         for index, item in enumerate(stream):
             source, out = args.files[index], args.output / names[index]

@@ -145,7 +145,7 @@ def test_integrate_2d_maps(frames, tmp_path):
     proc = run_cli("integrate", "--poni", root / "geometry.poni", "--npt", 30,
                    "--npt-azim", 8, "--errors", paths[1], "-o", tmp_path)
     assert proc.returncode == 0, proc.stderr
-    assert "frames/s" in proc.stderr  # the progress bar
+    assert "frame/s" in proc.stderr  # the progress bar
     _, table = read_table(tmp_path / (paths[1].stem + ".dat"))
     integrator = quelvane.Integrator(str(root / "geometry.poni"), unit="2th_deg")
     cake = integrator.integrate2d(str(paths[1]), 30, 8, errors=True,
