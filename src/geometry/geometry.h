@@ -10,9 +10,10 @@
 // Every function is pure and evaluates its loops in parallel over fixed
 // chunks; each element is computed with exactly the arithmetic of the
 // sequential formulas, so results never depend on the thread count. The fused
-// evaluators (two_theta_image, chi_image, corner_grid_angles, ...) skip the
-// intermediate position arrays and are bit-identical to the composition
-// pixel_centres -> lab_positions -> angles.
+// evaluators (two_theta_image, chi_image, angles_image, pixel_centre_chi,
+// corner_grid) skip the intermediate position arrays and are bit-identical to
+// the composition pixel_centres / points_to_metres -> relative_to_poni ->
+// lab_positions -> angles.
 #pragma once
 
 #include <cstddef>
@@ -125,9 +126,10 @@ struct LabFrame {
 // Chi of the centre of pixel (row, col), bit-identical to chi_image.
 double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row, std::size_t col) noexcept;
 
-// Two-theta and radial value (in `unit`) and chi at every pixel corner:
-// (rows + 1) * (cols + 1) points (i, j), corner index i * (cols + 1) + j.
-// Values equal two_theta_chi_at_points + to_radial_unit on the same points.
+// The radial value (two-theta converted by `unit`) and chi of every pixel
+// corner: (rows + 1) * (cols + 1) points (i, j), corner index
+// i * (cols + 1) + j, in one pass. Values equal two_theta_chi_at_points
+// followed by to_radial_unit on the same points.
 struct CornerGrid {
     std::vector<double> radial, chi;
 };
