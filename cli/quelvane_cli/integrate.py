@@ -38,8 +38,9 @@ def output_names(files: list[str], suffix: str) -> list[str]:
     return names
 
 
-def header_lines(args, source: str, unit: str) -> list[str]:
-    lines = [f"quelvane integrate: {source}", f"poni file: {args.poni}"]
+def header_lines(args, unit: str) -> list[str]:
+    """The settings part of every output header (the source line goes first)."""
+    lines = [f"poni file: {args.poni}"]
     lines += [f"  {ln}" for ln in poni_file_lines(args.poni)]
     lines += [
         f"method: {args.method}",
@@ -113,6 +114,7 @@ def integrate_files(args) -> int:
     failures: list[tuple[str, str]] = []
     done = 0
     radial_label = UNIT_LABELS.get(unit, unit)
+    settings = header_lines(args, unit)
     with tqdm(total=len(args.files), unit="frame", disable=args.quiet, file=sys.stderr,
               desc="integrating", dynamic_ncols=True) as bar:
         for index, item in enumerate(stream):
@@ -123,8 +125,8 @@ def integrate_files(args) -> int:
                 failures.append((source, item.error))
                 continue
             result = item.result
+            header = [f"quelvane integrate: {source}"] + settings
             try:
-                header = header_lines(args, source, unit)
                 if two_d:
                     _write_2d(integrator, out, header, radial_label, source, result, args)
                 else:
@@ -133,8 +135,10 @@ def integrate_files(args) -> int:
                     if args.errors:
                         data.append(result.errors)
                     write_table(out, header, columns, data)
-            except (OSError, ValueError) as exc:
-                failures.append((source, f"cannot write {out}: {exc}"))
+            except OSError as exc:
+                failures.append((source, f"cannot write {out}: {exc.strerror or exc}"))
+            except ValueError as exc:
+                failures.append((source, str(exc)))
     # A worker that stopped abnormally leaves the rest of the stream empty.
     for source in args.files[done:]:
         failures.append((source, "not integrated (the batch stopped early)"))
