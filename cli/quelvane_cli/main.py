@@ -185,7 +185,7 @@ def run_calibrate(args) -> int:
     except ValueError as exc:
         raise CommandError(f"calibration failed: {exc}") from None
 
-    auto = result.auto
+    rings = [ring for ring in result.ring_of_peak if ring is not None]
     comments = [
         f"Calibrated by quelvane calibrate from {args.image}",
         f"calibrant {calibrant.name}, method {args.method}, {len(result.peaks)} peaks, "
@@ -196,9 +196,8 @@ def run_calibrate(args) -> int:
     except OSError as exc:
         raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
 
-    print(f"calibrant {calibrant.name}: {len(result.peaks)} peaks, "
-          f"{auto.n_detected_ellipses} rings detected, "
-          f"{auto.n_identified_ellipses} identified")
+    print(f"calibrant {calibrant.name}: {len(result.peaks)} peaks, {len(rings)} of them "
+          f"on {len(set(rings))} rings")
     for label, value in describe(result.poni):
         print(f"  {label:<17}{value}")
     print(f"  {'rms residual':<17}{result.rms_rad:.3e} rad "
@@ -219,6 +218,9 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         print(f"{prog}: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:  # the reader of our output went away (e.g. `| head`)
+        sys.stdout = None
+        return EXIT_FAILURE
     except Exception as exc:  # anything unforeseen still ends in one line
         print(f"{prog}: error: {type(exc).__name__}: {exc}", file=sys.stderr)
         return EXIT_FAILURE
