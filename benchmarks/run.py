@@ -41,6 +41,8 @@ N_SS = 5
 # Nominal lean table layout used by the bandwidth target: 32-bit column + 64-bit weight
 # per entry, 64-bit row pointer per bin.
 TABLE_BYTES_PER_ENTRY = 12
+# Name of the numpy baseline timed again alongside the masked integrations.
+MASK_PHASE_BASELINE = "a_numpy_1d_mask_phase"
 # Copy-bandwidth arrays: 256 MiB each, far beyond any cache.
 COPY_ELEMENTS = 32 * 1024 * 1024
 # Peak cap for the calibration image (the rings give about 10,000 maxima at 2048 x 2048).
@@ -300,13 +302,18 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
         src = np.ones(COPY_ELEMENTS)
         dst = np.empty_like(src)
         baselines["c_copy"] = lambda: np.copyto(dst, src)
-    groups = [(integ.clear_mask, {**variant_fns(""), **baselines})]
+    measured = measure_interleaved([(None, {**variant_fns(""), **baselines})], repeat, out["errors"])
+    # Masked calls in a second phase rather than toggling the mask between calls: a mask
+    # change may invalidate what the integrator derives from table, correction and mask,
+    # and users do not change masks between images. The numpy baseline runs again here so
+    # the masked times have a reference taken under the same machine load.
     try:
         integ.set_mask(mask)
-        groups.append((lambda: integ.set_mask(mask), variant_fns("+mask")))
+        baselines[MASK_PHASE_BASELINE] = baselines["a_numpy_1d"]
+        measured.update(measure_interleaved(
+            [(None, {MASK_PHASE_BASELINE: baselines["a_numpy_1d"], **variant_fns("+mask")})], repeat, out["errors"]))
     except BaseException as exc:
         out["errors"]["set_mask"] = describe(exc)
-    measured = measure_interleaved(groups, repeat, out["errors"])
     out["timings"] = {k: v for k, v in measured.items() if k not in baselines}
     out.setdefault("local_baselines", {}).update({k: v for k, v in measured.items() if k in baselines})
     if "c_copy" in out["local_baselines"]:
@@ -657,7 +664,9 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
             if "build_s" in res:
                 rep.time(grp, f"{dim}-D table build (first - cached)", res["build_s"], a=la, b=lb)
             for label, t in res.get("timings", {}).items():
-                rep.time(grp, f"{dim}-D cached integrate {label}", t["median_s"], a=la, b=lb)
+                masked_a = local.get(MASK_PHASE_BASELINE) if label.endswith("+mask") else None
+                rep.time(grp, f"{dim}-D cached integrate {label}", t["median_s"], a=masked_a or la,
+                         b=None if masked_a else lb)
             for label, t in local.items():
                 if label != "c_copy":
                     rep.time(grp, f"{dim}-D same-process baseline {label}", t, a=la, b=lb)
