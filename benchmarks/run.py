@@ -186,6 +186,19 @@ def machine_info() -> dict:
     return info
 
 
+def module_location(module) -> str | None:
+    """Where the measured module came from, relative to the repository when inside it
+    (results files are shared, machine paths are not)."""
+    path = getattr(module, "__file__", None)
+    if path is None:
+        return None
+    path = Path(path).resolve()
+    try:
+        return str(path.relative_to(HERE.parent))
+    except ValueError:
+        return path.name
+
+
 def log(msg: str) -> None:
     print(f"[bench] {msg}", file=sys.stderr, flush=True)
 
@@ -844,7 +857,7 @@ def main(argv=None) -> int:
     doc = {
         "created_utc": _dt.datetime.now(_dt.timezone.utc).isoformat(timespec="seconds"),
         "machine": machine,
-        "config": {**cfg, "pool_threads": threads, "quelvane": getattr(q, "__file__", None)},
+        "config": {**cfg, "pool_threads": threads, "quelvane_module": module_location(q)},
         "methods": {
             "build_time": "first integrate call on a fresh table minus the median cached call; geometry is built "
                           "beforehand by a histogram call and reported separately",
