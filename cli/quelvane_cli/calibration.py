@@ -16,6 +16,8 @@ import numpy as np
 
 import quelvane
 
+from .poni import lab_position
+
 # Parameters held fixed unless the caller says otherwise. The two-theta of a
 # point does not change when the detector turns about the beam, so rot3 is
 # not determined by a powder image; the wavelength is known from the beamline.
@@ -35,11 +37,16 @@ AUTO_MAX_PEAKS = 4000
 ASSIGN_TOL_PX = 2.5
 HUBER_C_PX = 0.6
 
-# A geometry is accepted when at least this fraction of the peaks lies on
-# rings and their rms distance from the rings is below this many pixels.
-# Peaks scattered at random give about ASSIGN_TOL_PX / sqrt(3) = 1.4 px.
+# A geometry is accepted when at least MIN_PEAKS_ON_RINGS peaks and this
+# fraction of them lie on its rings (within ASSIGN_TOL_PX), and that fraction
+# beats chance -- the share p of the unmasked pixels within ASSIGN_TOL_PX of a
+# ring, counted over the band of two-theta that the peaks span -- by at least
+# MIN_GAIN_OVER_CHANCE of the way from p to 1. A geometry that explains
+# nothing does no better than chance, however many rings it crosses; a few
+# peaks are fitted by any geometry with six free parameters.
+MIN_PEAKS_ON_RINGS = 20
 MIN_ON_RING_FRACTION = 0.25
-MAX_RMS_PX = 0.5
+MIN_GAIN_OVER_CHANCE = 1.0 / 3.0
 
 ALL_PARAMETERS = ["distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength"]
 
@@ -74,13 +81,11 @@ def pick_peaks(image: np.ndarray, mask: np.ndarray | None = None,
     Masked and non-finite pixels are replaced by the median of the others
     before the search, and peaks near them are dropped.
     """
-    bad = ~np.isfinite(image)
-    if mask is not None:
-        if mask.shape != image.shape:
-            raise ValueError(
-                f"mask shape {mask.shape[0]} x {mask.shape[1]} differs from the image's "
-                f"{image.shape[0]} x {image.shape[1]}")
-        bad |= mask != 0
+    if mask is not None and mask.shape != image.shape:
+        raise ValueError(
+            f"mask shape {mask.shape[0]} x {mask.shape[1]} differs from the image's "
+            f"{image.shape[0]} x {image.shape[1]}")
+    bad = _bad_pixels(image, mask)
     work = np.array(image, dtype=np.float64, order="C")
     if bad.any():
         good = work[~bad]
@@ -95,6 +100,41 @@ def pick_peaks(image: np.ndarray, mask: np.ndarray | None = None,
         c = np.clip(np.rint(peaks[:, 1]).astype(int), 0, image.shape[1] - 1)
         peaks = peaks[~near[r, c]]
     return peaks
+
+
+def _bad_pixels(image: np.ndarray, mask: np.ndarray | None) -> np.ndarray:
+    bad = ~np.isfinite(image)
+    if mask is not None:
+        bad |= mask != 0
+    return bad
+
+
+def two_theta_at(poni: dict, rows, cols):
+    """Two-theta (rad) of pixel-index positions under a geometry."""
+    t1, t2, t3 = lab_position(poni, (rows + 0.5) * poni["pixel1"] - poni["poni1"],
+                              (cols + 0.5) * poni["pixel2"] - poni["poni2"])
+    return np.arctan2(np.sqrt(t1 * t1 + t2 * t2), t3)
+
+
+def ring_coverage(poni: dict, calibrant, valid: np.ndarray, peaks: np.ndarray,
+                  tol_rad: float) -> float:
+    """Share of the valid pixels within tol_rad of a ring, among those whose
+    two-theta lies in the band that the peaks span."""
+    rings = np.sort([t for t in calibrant.two_theta_rad(poni["wavelength"]) if t is not None])
+    if not len(rings) or not len(peaks):
+        return 0.0
+    peak_tth = two_theta_at(poni, peaks[:, 0], peaks[:, 1])
+    rows = np.arange(valid.shape[0], dtype=np.float64)[:, None]
+    cols = np.arange(valid.shape[1], dtype=np.float64)[None, :]
+    tth = two_theta_at(poni, rows, cols)[valid]
+    tth = tth[(tth >= peak_tth.min()) & (tth <= peak_tth.max())]
+    if not len(tth):
+        return 0.0
+    above = np.clip(np.searchsorted(rings, tth), 1, len(rings) - 1)
+    nearest = np.minimum(np.abs(tth - rings[above - 1]), np.abs(tth - rings[above]))
+    if len(rings) == 1:
+        nearest = np.abs(tth - rings[0])
+    return float(np.mean(nearest <= tol_rad))
 
 
 def thin(peaks: np.ndarray, limit: int) -> np.ndarray:
@@ -147,11 +187,17 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
     result.rms_rad = fit.rms_rad
     result.ring_of_peak = fit.assignments
 
-    on_ring = sum(fit.inliers)
-    rms_px = fit.rms_rad / pixel_rad
-    if on_ring < MIN_ON_RING_FRACTION * len(peaks) or not rms_px <= MAX_RMS_PX:
+    n_on = sum(fit.inliers)
+    on_ring = n_on / len(peaks)
+    chance = ring_coverage(result.poni, calibrant, ~_bad_pixels(image, mask), peaks,
+                           ASSIGN_TOL_PX * pixel_rad)
+    if n_on < MIN_PEAKS_ON_RINGS:
         raise ValueError(
-            f"the geometry found does not fit the image: {on_ring} of {len(peaks)} peaks "
-            f"lie within {ASSIGN_TOL_PX} px of a calibrant ring, {rms_px:.2f} px rms; "
+            f"only {n_on} peaks lie on calibrant rings, too few to trust a geometry "
+            f"(at least {MIN_PEAKS_ON_RINGS} are needed); try a lower --threshold")
+    if on_ring < max(MIN_ON_RING_FRACTION, chance + MIN_GAIN_OVER_CHANCE * (1.0 - chance)):
+        raise ValueError(
+            f"the geometry found does not fit the image: {on_ring:.0%} of the peaks lie "
+            f"within {ASSIGN_TOL_PX} px of a calibrant ring, where chance gives {chance:.0%}; "
             "check the calibrant, wavelength and pixel size")
     return result

@@ -138,6 +138,12 @@ def build_parser() -> argparse.ArgumentParser:
     cal.add_argument("--threshold", type=float, default=3.0, metavar="K",
                      help="peaks must stand K standard deviations above the local "
                           "background (default 3)")
+    cal.add_argument("--log", action="store_true",
+                     help="pick peaks on log(1 + intensity), for images whose intensity spans "
+                          "decades (small-angle patterns)")
+    cal.add_argument("--keep-negative", action="store_true",
+                     help="do not mask pixels below zero (by default they are taken as the "
+                          "gaps and dead pixels of a counting detector)")
     cal.add_argument("--no-polish", action="store_true",
                      help="skip the final refinement on all peaks")
     cal.add_argument("-o", "--output", required=True, metavar="PONI", type=Path,
@@ -156,6 +162,7 @@ def run_integrate(args) -> int:
 
 
 def run_calibrate(args) -> int:
+    import numpy as np
     import quelvane
 
     from . import calibrants
@@ -176,6 +183,14 @@ def run_calibrate(args) -> int:
         mask = read_image(args.mask) if args.mask else None
     except ImageError as exc:
         raise CommandError(str(exc)) from None
+    if mask is not None and mask.shape != image.shape:
+        raise CommandError(f"the mask is {mask.shape[0]} x {mask.shape[1]} pixels, the image "
+                           f"{image.shape[0]} x {image.shape[1]}")
+    if not args.keep_negative and (image < 0).any():
+        negative = image < 0
+        mask = negative if mask is None else ((mask != 0) | negative)
+    if args.log:
+        image = np.log1p(np.clip(image, 0.0, None))
     fix = [name.strip() for name in args.fix.split(",") if name.strip()]
     pixel2 = args.pixel2 if args.pixel2 is not None else args.pixel
     try:

@@ -8,6 +8,7 @@ writes ("pixel1", "pixel2", "distance", "poni1", "poni2", "rot1", "rot2",
 
 from __future__ import annotations
 
+import json
 import math
 from pathlib import Path
 
@@ -39,7 +40,16 @@ def read_poni(path: str | Path) -> dict:
         if line.startswith("#") or ":" not in line:
             continue
         key, value = line.split(":", 1)
-        name = by_key.get(key.strip())
+        key = key.strip()
+        if key == "Detector_config":  # newer files: pixel sizes in an embedded object
+            try:
+                config = json.loads(value)
+            except ValueError:
+                config = {}
+            poni["pixel1"] = float(config.get("pixel1", 0.0))
+            poni["pixel2"] = float(config.get("pixel2", 0.0))
+            continue
+        name = by_key.get(key)
         if name is not None:
             poni[name] = float(value.strip())
     return poni

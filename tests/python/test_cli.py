@@ -324,3 +324,29 @@ def test_built_in_tiff_reader_matches_tifffile(tmp_path, dtype, options):
     np.testing.assert_array_equal(tiffio._decode_first_image(path.read_bytes()), data)
     # read_image hands out quelvane's row order: the last stored row first.
     np.testing.assert_array_equal(tiffio.read_image(path), np.flipud(data).astype(np.float64))
+
+
+@needs_calibration
+def test_calibrate_measured_small_angle_image_with_a_d_file(real_data, tmp_path):
+    case = real_data / "saxslab-agbeh-pilatus300k"
+    from quelvane_cli.poni import beam_centre_px, read_poni
+
+    d_file = tmp_path / "AgBh.D"  # silver behenate, d001 = 58.380 A, orders 1 to 13
+    d_file.write_text("".join(f"{58.380 / n:.6f}  0 0 {n}\n" for n in range(1, 14)))
+    out = tmp_path / "agbh.poni"
+    proc = run_cli("calibrate", case / "saxslab_image.tiff", "--calibrant", d_file,
+                   "--wavelength", "1.5418A", "--pixel", "172um", "--log", "--threshold", "1",
+                   "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    assert "calibrant AgBh:" in proc.stdout and "on 5 rings" in proc.stdout
+    found = read_poni(out)
+    # The published numbers are a quick estimate with the tilts held at zero, and count
+    # rows top-first.
+    estimate = read_poni(case / "agbeh_quickfit.DERIVED.poni")
+    estimate["poni1"] = 619 * estimate["pixel1"] - estimate["poni1"]
+    assert found["distance"] == pytest.approx(estimate["distance"], rel=0.01)
+    assert np.allclose(beam_centre_px(found), beam_centre_px(estimate), atol=1.0)
+    # Without the log scale the few peaks above the threshold cannot be trusted.
+    proc = run_cli("calibrate", case / "saxslab_image.tiff", "--calibrant", d_file,
+                   "--wavelength", "1.5418A", "--pixel", "172um", "-o", tmp_path / "no.poni")
+    assert_one_line_error(proc, 1, "calibration failed")
