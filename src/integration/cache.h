@@ -65,9 +65,8 @@ using SharedLut = std::shared_ptr<const TableEntry>;
 class LutGuard {
 public:
     LutGuard(SharedLut lut, const char* empty_fault);
-    const CsrLut& operator*() const noexcept { return lut_->lut; }
-    const CsrLut* operator->() const noexcept { return &lut_->lut; }
-    const TableEntry& entry() const noexcept { return *lut_; }
+    const TableEntry& operator*() const noexcept { return *lut_; }
+    const TableEntry* operator->() const noexcept { return lut_.get(); }
     const SharedLut& shared() const noexcept { return lut_; }
 
 private:

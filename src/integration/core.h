@@ -200,13 +200,6 @@ private:
     };
     Prepared prologue(std::span<const double> data, std::size_t rows, std::size_t cols, bool with_variance);
 
-    // Plain or variance sums over a table: the pixel-order walk with the cached
-    // normalisation where it pays, else the parallel CSR kernels (same numbers).
-    struct TableSums {
-        std::vector<double> intensity;
-        std::optional<std::vector<double>> errors;
-    };
-    TableSums table_sums(const LutGuard& lut, Prepared& p);
 
     Profile1d run_1d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
                      bool with_variance);

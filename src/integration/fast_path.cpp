@@ -9,23 +9,34 @@
 namespace quelvane {
 namespace {
 
-// Tables smaller than this stay in the caches anyway; the parallel kernels
-// serve them well.
-constexpr std::size_t kPixelMajorMinEntries = std::size_t{1} << 18;
-// Above this many threads the parallel gathers outrun one sequential walk.
-constexpr std::size_t kPixelMajorMaxThreads = 8;
-
 constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+// Pixels per parallel chunk of the element-wise passes.
+constexpr std::size_t kPixelGrain = 1 << 14;
 
-// The same Poisson variance the prologue forms: negative and NaN values give 0.
+// The Poisson variance the CSR kernels are given: negative and NaN values give 0.
 inline double poisson(double value) { return value > 0.0 ? value : 0.0; }
 
+std::vector<double> poisson_array(std::span<const double> image) {
+    std::vector<double> v(image.size());
+    parallel::for_chunks(image.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) v[k] = poisson(image[k]);
+    });
+    return v;
+}
+
+struct Sums {
+    double* signal = nullptr;
+    double* norm = nullptr;      // null: not summed
+    double* count = nullptr;     // null: not summed
+    double* variance = nullptr;  // null: not summed
+};
+
 // One pass over the pixels in increasing order. For each bin the additions
-// happen in the order of its CSR entries (increasing pixel), with the CSR
-// kernels' expressions: w * I, w * c, w * w * v (or I, c, v without weights).
-template <bool Weighted, bool Masked, bool NeedNorm, bool WithVariance>
+// happen in the order of its CSR entries (increasing pixel) with the CSR
+// kernels' expressions: w * I, w * c, w, w * w * v (or I, c, 1, v unweighted).
+template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
-          const std::uint8_t* mask, double* signal, double* norm, double* variance) {
+          const std::uint8_t* mask, Sums s) {
     if (t.one_per_pixel()) {
         const std::uint32_t* bin = t.bin.data();
         for (std::size_t p = 0; p < n_pixels; ++p) {
@@ -33,9 +44,10 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
                 if (mask[p] != 0) continue;
             }
             const std::uint32_t b = bin[p];
-            signal[b] += image[p];
-            if constexpr (NeedNorm) norm[b] += correction[p];
-            if constexpr (WithVariance) variance[b] += poisson(image[p]);
+            s.signal[b] += image[p];
+            if constexpr (Norm) s.norm[b] += correction[p];
+            if constexpr (Count) s.count[b] += 1.0;
+            if constexpr (Var) s.variance[b] += poisson(image[p]);
         }
         return;
     }
@@ -53,39 +65,89 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
             const std::uint32_t b = bin[e];
             if constexpr (Weighted) {
                 const double w = weights[e];
-                signal[b] += w * value;
-                if constexpr (NeedNorm) norm[b] += w * correction[p];
-                if constexpr (WithVariance) variance[b] += w * w * poisson(value);
+                s.signal[b] += w * value;
+                if constexpr (Norm) s.norm[b] += w * correction[p];
+                if constexpr (Count) s.count[b] += w;
+                if constexpr (Var) s.variance[b] += w * w * poisson(value);
             } else {
-                signal[b] += value;
-                if constexpr (NeedNorm) norm[b] += correction[p];
-                if constexpr (WithVariance) variance[b] += poisson(value);
+                s.signal[b] += value;
+                if constexpr (Norm) s.norm[b] += correction[p];
+                if constexpr (Count) s.count[b] += 1.0;
+                if constexpr (Var) s.variance[b] += poisson(value);
             }
         }
     }
 }
 
 template <bool Weighted, bool Masked>
-void walk_dispatch(bool need_norm, bool with_variance, const PixelMajorTable& t, const double* image,
-                   std::size_t n_pixels, const double* correction, const std::uint8_t* mask, double* signal,
-                   double* norm, double* variance) {
-    if (need_norm && with_variance)
-        walk<Weighted, Masked, true, true>(t, image, n_pixels, correction, mask, signal, norm, variance);
-    else if (need_norm)
-        walk<Weighted, Masked, true, false>(t, image, n_pixels, correction, mask, signal, norm, variance);
-    else if (with_variance)
-        walk<Weighted, Masked, false, true>(t, image, n_pixels, correction, mask, signal, norm, variance);
-    else
-        walk<Weighted, Masked, false, false>(t, image, n_pixels, correction, mask, signal, norm, variance);
+void walk_sums(const PixelMajorTable& t, std::span<const double> image, const double* correction,
+               const std::uint8_t* mask, Sums s) {
+    const double* I = image.data();
+    const std::size_t n = image.size();
+    const bool norm = s.norm != nullptr, count = s.count != nullptr, var = s.variance != nullptr;
+    auto go = [&]<bool N, bool K, bool V>() { walk<Weighted, Masked, N, K, V>(t, I, n, correction, mask, s); };
+    if (norm && count && var) go.template operator()<true, true, true>();
+    else if (norm && count) go.template operator()<true, true, false>();
+    else if (norm && var) go.template operator()<true, false, true>();
+    else if (norm) go.template operator()<true, false, false>();
+    else if (count && var) go.template operator()<false, true, true>();
+    else if (count) go.template operator()<false, true, false>();
+    else if (var) go.template operator()<false, false, true>();
+    else go.template operator()<false, false, false>();
+}
+
+void run_walk(const PixelMajorTable& t, std::span<const double> image, const double* correction,
+              const std::uint8_t* mask, Sums s) {
+    const bool weighted = !t.weights.empty();
+    if (weighted && mask) walk_sums<true, true>(t, image, correction, mask, s);
+    else if (weighted) walk_sums<true, false>(t, image, correction, mask, s);
+    else if (mask) walk_sums<false, true>(t, image, correction, mask, s);
+    else walk_sums<false, false>(t, image, correction, mask, s);
+}
+
+const std::uint8_t* bytes_of(const std::shared_ptr<const Mask>& mask) { return mask ? mask->bytes() : nullptr; }
+
+// Sums of the walk with the normalisation taken from the table's memory when
+// the same correction and mask were used before.
+struct WalkResult {
+    std::vector<double> signal, count, variance;
+    std::shared_ptr<const BinNormalization> norm;
+};
+
+WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std::span<const double> image,
+                          const SharedArray& correction, const std::shared_ptr<const Mask>& mask, bool count,
+                          bool variance) {
+    const std::size_t n = t.n_bins;
+    WalkResult r;
+    r.signal.assign(n, 0.0);
+    if (count) r.count.assign(n, 0.0);
+    if (variance) r.variance.assign(n, 0.0);
+    r.norm = table.normalization(correction, mask);
+    std::shared_ptr<BinNormalization> fresh;
+    Sums s{r.signal.data(), nullptr, count ? r.count.data() : nullptr, variance ? r.variance.data() : nullptr};
+    if (!r.norm) {
+        fresh = std::make_shared<BinNormalization>();
+        fresh->correction = correction;
+        fresh->mask = mask;
+        fresh->sums.assign(n, 0.0);
+        s.norm = fresh->sums.data();
+    }
+    run_walk(t, image, correction->data(), bytes_of(mask), s);
+    if (fresh) {
+        r.norm = fresh;
+        table.remember(std::move(fresh));
+    }
+    return r;
 }
 
 }  // namespace
 
 std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels) {
+    if (lut.row_ptr.empty()) return std::nullopt;
     const std::size_t n_bins = lut.n_bins();
     const std::size_t entries = lut.col.size();
-    if (lut.row_ptr.empty()) return std::nullopt;
     if (n_bins > kMax32 || entries > kMax32 || n_pixels > kMax32 || lut.row_ptr.back() != entries) return std::nullopt;
+    if (lut.weights && lut.weights->size() != entries) return std::nullopt;
     std::vector<std::uint32_t> per_pixel(n_pixels, 0);
     for (std::size_t b = 0; b < n_bins; ++b) {
         const std::uint64_t lo = lut.row_ptr[b], hi = lut.row_ptr[b + 1];
@@ -109,6 +171,7 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
     t.offsets.resize(n_pixels + 1);
     t.offsets[0] = 0;
     for (std::size_t p = 0; p < n_pixels; ++p) t.offsets[p + 1] = t.offsets[p] + per_pixel[p];
+    std::vector<std::uint32_t>().swap(per_pixel);
     t.bin.resize(entries);
     if (lut.weights) t.weights.resize(entries);
     std::vector<std::uint32_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
@@ -122,9 +185,56 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
     return t;
 }
 
-const PixelMajorTable* TableEntry::pixel_major() const {
-    std::call_once(transposed_once_, [&] { transposed_ = transpose_table(lut, n_pixels); });
-    return transposed_ ? &*transposed_ : nullptr;
+CsrLut csr_of(const PixelMajorTable& t, std::size_t n_pixels) {
+    CsrLut lut;
+    lut.row_ptr.assign(t.n_bins + 1, 0);
+    const bool one = t.one_per_pixel();
+    const auto entries_of = [&](std::size_t p) -> std::pair<std::size_t, std::size_t> {
+        return one ? std::pair{p, p + 1} : std::pair<std::size_t, std::size_t>{t.offsets[p], t.offsets[p + 1]};
+    };
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const auto [lo, hi] = entries_of(p);
+        for (std::size_t e = lo; e < hi; ++e) ++lut.row_ptr[t.bin[e] + 1];
+    }
+    for (std::size_t b = 0; b < t.n_bins; ++b) lut.row_ptr[b + 1] += lut.row_ptr[b];
+    lut.col.resize(lut.row_ptr.back());
+    if (!t.weights.empty()) lut.weights.emplace(lut.row_ptr.back());
+    std::vector<std::uint64_t> cursor(lut.row_ptr.begin(), lut.row_ptr.end() - 1);
+    for (std::size_t p = 0; p < n_pixels; ++p) {  // pixel order keeps every bin sorted
+        const auto [lo, hi] = entries_of(p);
+        for (std::size_t e = lo; e < hi; ++e) {
+            const std::uint64_t slot = cursor[t.bin[e]]++;
+            lut.col[slot] = static_cast<std::uint32_t>(p);
+            if (lut.weights) (*lut.weights)[slot] = t.weights[e];
+        }
+    }
+    return lut;
+}
+
+TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
+    : n_bins_(table.n_bins()), n_pixels_(n_pixels), axis_(std::move(table)), walk_(transpose_table(axis_, n_pixels)) {
+    if (walk_) {
+        // The transposed form replaces the CSR arrays; only the axis stays.
+        std::vector<std::uint64_t>().swap(axis_.row_ptr);
+        std::vector<std::uint32_t>().swap(axis_.col);
+        axis_.weights.reset();
+    }
+}
+
+CsrLut TableEntry::csr_form() const {
+    if (!walk_) return axis_;
+    CsrLut lut = csr_of(*walk_, n_pixels_);
+    lut.min = axis_.min;
+    lut.width = axis_.width;
+    lut.n_radial = axis_.n_radial;
+    lut.n_azimuthal = axis_.n_azimuthal;
+    return lut;
+}
+
+std::vector<double> TableEntry::radial_centres() const {
+    std::vector<double> out(n_bins_);
+    for (std::size_t i = 0; i < n_bins_; ++i) out[i] = axis_.min + (static_cast<double>(i) + 0.5) * axis_.width;
+    return out;
 }
 
 std::shared_ptr<const BinNormalization> TableEntry::normalization(const SharedArray& correction,
@@ -141,49 +251,115 @@ void TableEntry::remember(std::shared_ptr<const BinNormalization> norm) const {
     norm_ = std::move(norm);
 }
 
-FastSums pixel_major_integrate(const PixelMajorTable& table, std::span<const double> image,
-                               const SharedArray& correction, const std::shared_ptr<const Mask>& mask,
-                               const BinNormalization* known, bool with_variance) {
-    const std::size_t n = table.n_bins;
-    std::vector<double> signal(n, 0.0);
-    std::vector<double> variance(with_variance ? n : 0, 0.0);
-    std::shared_ptr<BinNormalization> computed;
-    double* norm = nullptr;
-    if (!known) {
-        computed = std::make_shared<BinNormalization>();
-        computed->correction = correction;
-        computed->mask = mask;
-        computed->sums.assign(n, 0.0);
-        norm = computed->sums.data();
+TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                          const std::shared_ptr<const Mask>& mask, bool with_variance) {
+    TableSums out;
+    if (const CsrLut* csr = table.csr()) {
+        if (with_variance) {
+            auto r = accumulate_with_variance(*csr, image, poisson_array(image), *correction, bytes_of(mask));
+            out.intensity = std::move(r.intensity);
+            out.errors = std::move(r.errors);
+        } else {
+            out.intensity = accumulate(*csr, image, *correction, bytes_of(mask));
+        }
+        return out;
     }
-    const bool weighted = !table.weights.empty();
-    const std::uint8_t* m = mask ? mask->bytes() : nullptr;
-    const double* c = correction->data();
-    const auto run = [&]<bool W, bool M>() {
-        walk_dispatch<W, M>(!known, with_variance, table, image.data(), image.size(), c, m, signal.data(), norm,
-                            variance.data());
-    };
-    if (weighted && m) run.template operator()<true, true>();
-    else if (weighted) run.template operator()<true, false>();
-    else if (m) run.template operator()<false, true>();
-    else run.template operator()<false, false>();
-
-    const std::vector<double>& sums = known ? known->sums : computed->sums;
-    FastSums out;
+    const WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, false, with_variance);
+    const std::size_t n = table.n_bins();
     out.intensity.assign(n, 0.0);
     if (with_variance) out.errors.emplace(n, 0.0);
     for (std::size_t b = 0; b < n; ++b) {
-        const double N = sums[b];
+        const double N = r.norm->sums[b];
         if (N == 0.0) continue;  // a NaN sum divides
-        out.intensity[b] = signal[b] / N;
-        if (with_variance) (*out.errors)[b] = std::sqrt(std::fmax(variance[b] / (N * N), 0.0));
+        out.intensity[b] = r.signal[b] / N;
+        if (with_variance) (*out.errors)[b] = std::sqrt(std::fmax(r.variance[b] / (N * N), 0.0));
     }
-    out.computed = std::move(computed);
     return out;
 }
 
-bool prefer_pixel_major(std::size_t entries) {
-    return entries >= kPixelMajorMinEntries && parallel::current_num_threads() <= kPixelMajorMaxThreads;
+RawSums table_raw(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                  const std::shared_ptr<const Mask>& mask, bool with_variance) {
+    if (const CsrLut* csr = table.csr()) {
+        return with_variance ? accumulate_raw_with_variance(*csr, image, poisson_array(image), *correction, bytes_of(mask))
+                             : accumulate_raw(*csr, image, *correction, bytes_of(mask));
+    }
+    WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, true, with_variance);
+    RawSums out;
+    out.signal = std::move(r.signal);
+    out.normalization = r.norm->sums;
+    out.count = std::move(r.count);
+    if (with_variance) out.variance = std::move(r.variance);
+    return out;
+}
+
+SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                          const std::shared_ptr<const Mask>& mask, bool with_variance) {
+    if (const CsrLut* csr = table.csr()) {
+        std::vector<double> v;
+        std::optional<std::span<const double>> variance;
+        if (with_variance) variance = std::span<const double>(v = poisson_array(image));
+        return accumulate_spread(*csr, image, *correction, bytes_of(mask), variance);
+    }
+    // The CSR spread kernel, walked in pixel order: a sample is an unmasked
+    // entry with usable c, w, c * w, I and x = I / c; the first sample of a bin
+    // sets the shift g; a second pass sums the squared deviations.
+    const PixelMajorTable& t = *table.walk();
+    const std::size_t n = t.n_bins, n_pixels = image.size();
+    const double* c = correction->data();
+    const std::uint8_t* m = bytes_of(mask);
+    std::vector<std::uint8_t> seen(n, 0);
+    std::vector<double> g(n, 0.0), signal(n, 0.0), weight(n, 0.0), shifted(n, 0.0), var(n, 0.0);
+    std::vector<double> residual(n, -0.0);
+
+    const auto for_each_sample = [&](auto&& body) {
+        const bool one = t.one_per_pixel();
+        for (std::size_t p = 0; p < n_pixels; ++p) {
+            const std::size_t lo = one ? p : t.offsets[p], hi = one ? p + 1 : t.offsets[p + 1];
+            if (lo == hi || (m != nullptr && m[p] != 0)) continue;
+            const double cp = c[p], value = image[p];
+            if (!(cp > 0.0) || !std::isfinite(cp) || !std::isfinite(value)) continue;
+            const double x = value / cp;
+            if (!std::isfinite(x)) continue;
+            for (std::size_t e = lo; e < hi; ++e) {
+                const double w = t.weights.empty() ? 1.0 : t.weights[e];
+                if (!(w > 0.0) || !std::isfinite(w)) continue;
+                const double cw = cp * w;
+                if (!(cw > 0.0) || !std::isfinite(cw)) continue;
+                body(t.bin[e], p, value, w, cw, x);
+            }
+        }
+    };
+    for_each_sample([&](std::uint32_t b, std::size_t p, double value, double w, double cw, double x) {
+        if (!seen[b]) {
+            seen[b] = 1;
+            g[b] = x;
+        }
+        signal[b] += w * value;
+        weight[b] += cw;
+        shifted[b] += cw * (x - g[b]);
+        if (with_variance) var[b] += w * w * poisson(image[p]);
+    });
+    std::vector<double> d(n, 0.0);
+    for (std::size_t b = 0; b < n; ++b)
+        if (seen[b]) d[b] = shifted[b] / weight[b];
+    for_each_sample([&](std::uint32_t b, std::size_t, double, double, double cw, double x) {
+        const double dev = x - g[b] - d[b];
+        residual[b] += cw * (dev * dev);
+    });
+
+    SpreadResult out{std::vector<double>(n, 0.0), std::nullopt, std::vector<double>(n, 0.0)};
+    std::vector<double> errors(n, 0.0);
+    for (std::size_t b = 0; b < n; ++b) {
+        if (!seen[b]) {
+            out.spread[b] = std::nan("");
+            continue;
+        }
+        out.intensity[b] = signal[b] / weight[b];
+        errors[b] = std::sqrt(std::fmax(var[b], 0.0)) / weight[b];
+        out.spread[b] = std::sqrt(std::fmax(residual[b] / weight[b], 0.0));
+    }
+    if (with_variance) out.errors = std::move(errors);
+    return out;
 }
 
 }  // namespace quelvane

@@ -1,14 +1,20 @@
-// A faster route to the plain and variance sums of a lookup table.
+// How a cached lookup table is stored and summed.
 //
-// The CSR kernels walk each bin's entries and gather pixel values from all
-// over the image; on images larger than the caches those random reads
-// dominate. Every builder lists a bin's pixels in increasing order, each pixel
-// at most once per bin, so walking the image once in pixel order and adding
-// each pixel into its bins performs, for every bin, exactly the same additions
-// in exactly the same order as the CSR walk: the sums are bit-identical, only
-// the memory access is sequential. The per-bin normalisation sum w * c
-// depends only on the table, the correction array and the mask, so it is kept
-// with the table and reused while those stay the same.
+// The builders produce compressed-sparse-row tables (bins as rows). Summing a
+// CSR table gathers pixel values from all over the image, and on images larger
+// than the caches those random reads dominate. Every builder lists a bin's
+// pixels in increasing order, each pixel at most once per bin, so walking the
+// image once in pixel order and adding each pixel into its bins performs, for
+// every bin, exactly the same additions in exactly the same order as the CSR
+// walk: the sums are bit-identical, only the memory access is sequential. A
+// cached table is therefore kept transposed (pixel-major) instead of as CSR,
+// at the same 12 bytes per entry plus 4 bytes per pixel (counting tables, one
+// entry per pixel, need only the 4-byte bin of each pixel). A table whose bins
+// are not in pixel order stays CSR and is summed by the CSR kernels.
+//
+// The per-bin normalisation sum w * c depends only on the table, the
+// correction array and the mask, so it is kept with the table and reused
+// while those stay the same.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,7 @@
 
 #include "integration/corrections.h"
 #include "lut/csr.h"
+#include "lut/integrate.h"
 #include "mask/mask.h"
 
 namespace quelvane {
@@ -44,6 +51,10 @@ struct PixelMajorTable {
 // would change the summation order) or the sizes do not fit 32-bit offsets.
 std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels);
 
+// The CSR form of a transposed table (bins list pixels in increasing order,
+// as the builders do); axis fields are not set.
+CsrLut csr_of(const PixelMajorTable& table, std::size_t n_pixels);
+
 // Per-bin normalisation sums for one correction array and mask.
 struct BinNormalization {
     SharedArray correction;
@@ -51,44 +62,52 @@ struct BinNormalization {
     std::vector<double> sums;  // sum of w * c over the unmasked entries of each bin
 };
 
-// A cached table with what is derived from it.
-struct TableEntry {
-    TableEntry(CsrLut table, std::size_t pixels) : lut(std::move(table)), n_pixels(pixels) {}
+// A cached table: its axis, and either the pixel-major form or, when the
+// table cannot be walked in pixel order, the CSR form.
+class TableEntry {
+public:
+    // Transposes `table` for images of n_pixels pixels when possible and then
+    // releases its CSR arrays.
+    TableEntry(CsrLut table, std::size_t n_pixels);
 
-    CsrLut lut;
-    std::size_t n_pixels;  // rows * cols of the image the table was built for
+    std::size_t n_bins() const noexcept { return n_bins_; }
+    std::size_t n_pixels() const noexcept { return n_pixels_; }
+    // Axis fields (row_ptr, col and weights are empty when walked).
+    const CsrLut& axis() const noexcept { return axis_; }
+    const PixelMajorTable* walk() const noexcept { return walk_ ? &*walk_ : nullptr; }
+    const CsrLut* csr() const noexcept { return walk_ ? nullptr : &axis_; }
+    // The table in CSR form, rebuilt when it is stored transposed (for tests).
+    CsrLut csr_form() const;
 
-    // The transposed table, built on first request; null when the table does
-    // not allow the pixel-order walk.
-    const PixelMajorTable* pixel_major() const;
+    // 1-D bin centres: min + (i + 0.5) * width.
+    std::vector<double> radial_centres() const;
 
-    // The normalisation sums of the last correction and mask used, if any.
+    // The normalisation sums of the last correction and mask used, if those match.
     std::shared_ptr<const BinNormalization> normalization(const SharedArray& correction,
                                                           const std::shared_ptr<const Mask>& mask) const;
     void remember(std::shared_ptr<const BinNormalization> norm) const;
 
 private:
-    mutable std::once_flag transposed_once_;
-    mutable std::optional<PixelMajorTable> transposed_;
+    std::size_t n_bins_;
+    std::size_t n_pixels_;
+    CsrLut axis_;
+    std::optional<PixelMajorTable> walk_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const BinNormalization> norm_;
 };
 
-// Per-bin intensity (and errors when `with_variance`) of an image over the
-// pixel-major table, equal bit for bit to the plain and variance kernels over
-// the CSR table. `variance` is the Poisson variance max(I, 0), formed on the
-// fly. Returns the normalisation sums it computed when `known` was null.
-struct FastSums {
+// The kernels over a table entry. All take the image, the correction array
+// and the mask (null = none); the Poisson variance max(I, 0) is formed on the
+// fly. Results equal the CSR kernels of lut/integrate.h bit for bit.
+struct TableSums {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
-    std::shared_ptr<const BinNormalization> computed;  // null when `known` was used
 };
-FastSums pixel_major_integrate(const PixelMajorTable& table, std::span<const double> image,
-                               const SharedArray& correction, const std::shared_ptr<const Mask>& mask,
-                               const BinNormalization* known, bool with_variance);
-
-// Whether the pixel-order walk should be used: it is sequential, so with many
-// threads the parallel CSR kernels win; both give the same numbers.
-bool prefer_pixel_major(std::size_t entries);
+TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                          const std::shared_ptr<const Mask>& mask, bool with_variance);
+RawSums table_raw(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                  const std::shared_ptr<const Mask>& mask, bool with_variance);
+SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                          const std::shared_ptr<const Mask>& mask, bool with_variance);
 
 }  // namespace quelvane

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "integration/core.h"
+#include "integration/fast_path.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"
 #include "parallel/parallel.h"
@@ -69,8 +70,8 @@ IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, 
     p.data = data;
     p.mask = mask_;
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
-    // The Poisson variance is formed on demand (poisson_of): the pixel-order
-    // walk computes it on the fly and needs no per-pixel array.
+    // The Poisson variance is formed only where an array is needed (histogram
+    // forms); the table kernels compute it on the fly.
     p.with_variance = with_variance;
     return p;
 }
@@ -78,29 +79,6 @@ IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, 
 const std::vector<double>& IntegratorCore::Prepared::poisson() {
     if (variance.size() != data.size()) variance = poisson_variance(data);
     return variance;
-}
-
-IntegratorCore::TableSums IntegratorCore::table_sums(const LutGuard& lut, Prepared& p) {
-    TableSums out;
-    const TableEntry& entry = lut.entry();
-    const PixelMajorTable* walk = prefer_pixel_major(entry.lut.col.size()) ? entry.pixel_major() : nullptr;
-    if (walk != nullptr) {
-        const auto known = entry.normalization(p.geometry.correction, p.mask);
-        FastSums sums = pixel_major_integrate(*walk, p.data, p.geometry.correction, p.mask, known.get(), p.with_variance);
-        if (sums.computed) entry.remember(std::move(sums.computed));
-        out.intensity = std::move(sums.intensity);
-        out.errors = std::move(sums.errors);
-        return out;
-    }
-    const auto& c = *p.geometry.correction;
-    if (p.with_variance) {
-        auto r = accumulate_with_variance(*lut, p.data, p.poisson(), c, p.mask_bytes());
-        out.intensity = std::move(r.intensity);
-        out.errors = std::move(r.errors);
-    } else {
-        out.intensity = accumulate(*lut, p.data, c, p.mask_bytes());
-    }
-    return out;
 }
 
 Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows, std::size_t cols,
@@ -119,11 +97,11 @@ Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows,
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
     }
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
-    TableSums sums = table_sums(lut, p);
+    TableSums sums = table_integrate(*lut, p.data, p.geometry.correction, p.mask, with_variance);
     Profile1d out;
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
-    out.radial = radial_centres(*lut);
+    out.radial = lut->radial_centres();
     return out;
 }
 
@@ -154,10 +132,8 @@ Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, 
         radial = radial_centres(table);
     } else {
         Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
-        std::optional<std::span<const double>> v;
-        if (errors) v = std::span<const double>(p.poisson());
-        r = accumulate_spread(*lut, p.data, c, p.mask_bytes(), v);
-        radial = radial_centres(*lut);
+        r = table_spread(*lut, p.data, p.geometry.correction, p.mask, errors);
+        radial = lut->radial_centres();
     }
     Profile1d out;
     out.radial = std::move(radial);
@@ -189,7 +165,7 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
         return out;
     }
     Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
-    TableSums sums = table_sums(lut, p);
+    TableSums sums = table_integrate(*lut, p.data, p.geometry.correction, p.mask, with_variance);
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
     return out;
@@ -202,11 +178,9 @@ DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t ro
     const auto key = lut_1d_key(n_points);
     if (!key) fault(std::string(operation) + " is not supported for Histogram method");
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
-    const auto& c = *p.geometry.correction;
-    RawSums sums = with_variance ? accumulate_raw_with_variance(*lut, p.data, p.poisson(), c, p.mask_bytes())
-                                 : accumulate_raw(*lut, p.data, c, p.mask_bytes());
+    RawSums sums = table_raw(*lut, p.data, p.geometry.correction, p.mask, with_variance);
     DetectorRaw out;
-    out.radial = radial_centres(*lut);
+    out.radial = lut->radial_centres();
     out.signal = std::move(sums.signal);
     out.normalization = std::move(sums.normalization);
     out.count = std::move(sums.count);

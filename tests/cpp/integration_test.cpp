@@ -109,7 +109,7 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     Lut1dGuard g20(cache.store(k20, 1, t20));
     EXPECT_EQ(g10->n_bins(), 10u);
     // A racing builder of an equal key gets the stored table back, not its own.
-    auto twin = std::make_shared<const TableEntry>(t20->lut, 0);
+    auto twin = std::make_shared<const TableEntry>(t20->csr_form(), 0);
     EXPECT_EQ(cache.store(k20, 1, twin), t20);
     cache.clear();
     EXPECT_EQ(cache.find(k20, 1), nullptr);
@@ -206,6 +206,7 @@ TEST(FastPath, PixelOrderWalkEqualsCsrKernelsBitForBit) {
     std::vector<double> image = ramp(n);
     image[5] = -4.0;  // no Poisson variance
     image[9] = std::nan("");
+    image[40] = std::numeric_limits<double>::infinity();
     Mask mask{std::vector<std::uint8_t>(n, 0), rows, cols};
     for (std::size_t p = 0; p < n; p += 7) mask.data[p] = 1;
     const auto shared_mask = std::make_shared<const Mask>(mask);
@@ -217,21 +218,46 @@ TEST(FastPath, PixelOrderWalkEqualsCsrKernelsBitForBit) {
         IntegratorCore core(test_poni(), method, RadialUnit::QInvNanometre);
         core.set_polarization_factor(0.8);
         const GeometrySnapshot g = core.ensure_geometry(rows, cols);
+        auto correction = std::make_shared<std::vector<double>>(*g.correction);
+        (*correction)[11] = 0.0;  // a pixel the spread leaves out
+        const SharedArray c = correction;
         const std::vector<CsrLut> tables = {build_lut_1d(test_poni(), *core.lut_1d_key(23), g),
                                             build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, std::nullopt), g),
                                             build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, AzimuthalPair{0.3, 1.1}), g)};
         for (const CsrLut& lut : tables) {
-            const auto walk = transpose_table(lut, n);
-            ASSERT_TRUE(walk.has_value());
+            const TableEntry entry(lut, n);
+            ASSERT_NE(entry.walk(), nullptr);
+            EXPECT_EQ(entry.csr_form().col, lut.col);
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
-                const auto plain = pixel_major_integrate(*walk, image, g.correction, m, nullptr, false);
-                EXPECT_EQ(bits(plain.intensity), bits(accumulate(lut, image, *g.correction, bytes)));
-                const auto csr = accumulate_with_variance(lut, image, variance, *g.correction, bytes);
-                // Second call with the normalisation sums remembered from the first.
-                const auto again = pixel_major_integrate(*walk, image, g.correction, m, plain.computed.get(), true);
-                EXPECT_EQ(bits(again.intensity), bits(csr.intensity));
-                EXPECT_EQ(bits(*again.errors), bits(csr.errors));
+                // Twice: the second call reuses the remembered normalisation sums.
+                for (int round = 0; round < 2; ++round) {
+                    EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity),
+                              bits(accumulate(lut, image, *c, bytes)));
+                    const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);
+                    const auto walked = table_integrate(entry, image, c, m, true);
+                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
+                    EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
+                    const auto raw = accumulate_raw_with_variance(lut, image, variance, *c, bytes);
+                    const auto raw_walked = table_raw(entry, image, c, m, true);
+                    EXPECT_EQ(bits(raw_walked.signal), bits(raw.signal));
+                    EXPECT_EQ(bits(raw_walked.normalization), bits(raw.normalization));
+                    EXPECT_EQ(bits(raw_walked.count), bits(raw.count));
+                    EXPECT_EQ(bits(*raw_walked.variance), bits(*raw.variance));
+                    EXPECT_FALSE(table_raw(entry, image, c, m, false).variance.has_value());
+                }
+                for (bool with_variance : {false, true}) {
+                    std::optional<std::span<const double>> v;
+                    if (with_variance) v = std::span<const double>(variance);
+                    const auto csr = accumulate_spread(lut, image, *c, bytes, v);
+                    const auto walked = table_spread(entry, image, c, m, with_variance);
+                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
+                    EXPECT_EQ(bits(walked.spread), bits(csr.spread));
+                    ASSERT_EQ(walked.errors.has_value(), with_variance);
+                    if (with_variance) {
+                        EXPECT_EQ(bits(*walked.errors), bits(*csr.errors));
+                    }
+                }
             }
         }
     }
@@ -242,6 +268,12 @@ TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
     lut.row_ptr = {0, 2, 3};
     lut.col = {3, 1, 2};  // bin 0 lists pixel 3 before pixel 1
     EXPECT_FALSE(transpose_table(lut, 4).has_value());
+    // Such a table stays CSR and is summed by the CSR kernels.
+    const TableEntry kept(lut, 4);
+    EXPECT_EQ(kept.walk(), nullptr);
+    const std::vector<double> image = {1.0, 2.0, 4.0, 8.0};
+    const SharedArray ones = std::make_shared<const std::vector<double>>(4, 1.0);
+    EXPECT_EQ(table_integrate(kept, image, ones, nullptr, false).intensity, (std::vector<double>{5.0, 4.0}));
     lut.col = {1, 3, 2};
     const auto t = transpose_table(lut, 4);
     ASSERT_TRUE(t.has_value());
