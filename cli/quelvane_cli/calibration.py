@@ -31,6 +31,10 @@ MASK_MARGIN_PX = 3
 # full list); the polish uses all of them.
 AUTO_MAX_PEAKS = 4000
 
+# The inner-ring starts of the radial method take the peaks within these
+# shares of the largest peak distance from the estimated ring centre.
+INNER_RADIUS_SHARES = (0.5, 0.35)
+
 # The polish assigns a peak to its nearest ring when it lies within this
 # many pixels of it (converted to two-theta at the found distance); its
 # Huber threshold is a fraction of a pixel.
@@ -145,28 +149,45 @@ def thin(peaks: np.ndarray, limit: int) -> np.ndarray:
     return peaks[::step]
 
 
-def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
-              pixel2: float, method: str = "auto", mask: np.ndarray | None = None,
-              fix=DEFAULT_FIX, polish: bool = True, threshold_factor: float = 3.0,
-              **auto_options) -> Calibration:
-    """Calibrate a geometry from a calibrant image (in quelvane's row order).
+def _start_geometries(peaks: np.ndarray, calibrant, wavelength, pixel1, pixel2, method,
+                      fix_list, auto_options):
+    """Automatic calibrations to start the polish from, with the failures' messages.
 
-    `calibrant` is a `quelvane.Calibrant`; lengths are in metres. Raises
-    `ValueError` when no geometry is found or the one found does not put the
-    peaks on the calibrant's rings.
+    Besides `auto_calibrate` on all peaks, the "radial" and "auto" methods
+    also try the radial method on the peaks of the inner rings only: on a
+    detector tilted by a few degrees the outer rings are no longer concentric,
+    which spoils the radial grouping, while the inner rings still give a good
+    start from which the polish takes in the rest.
     """
-    peaks = pick_peaks(image, mask, threshold_factor)
-    if len(peaks) == 0:
-        raise ValueError("no peaks found in the image")
-    fix_list = list(fix) if fix is not None else None
-    auto = quelvane.auto_calibrate(
-        [tuple(p) for p in thin(peaks, AUTO_MAX_PEAKS)], calibrant, wavelength,
-        pixel1, pixel2, method=method, fix=fix_list, **auto_options)
-    result = Calibration(poni=auto.poni, rms_rad=auto.rms_rad, peaks=peaks, auto=auto)
+    subsets = [thin(peaks, AUTO_MAX_PEAKS)]
+    if method.lower() in ("radial", "auto"):
+        thinned = [tuple(p) for p in subsets[0]]
+        centre = quelvane.estimate_ring_center(thinned)
+        if centre is not None:
+            radius = np.hypot(peaks[:, 0] - centre[0], peaks[:, 1] - centre[1])
+            for share in INNER_RADIUS_SHARES:
+                inner = peaks[radius <= share * radius.max()]
+                if len(inner) >= MIN_PEAKS_ON_RINGS:
+                    subsets.append(thin(inner, AUTO_MAX_PEAKS))
+    starts, failures = [], []
+    for n, subset in enumerate(subsets):
+        try:
+            starts.append(quelvane.auto_calibrate(
+                [tuple(p) for p in subset], calibrant, wavelength, pixel1, pixel2,
+                method=method if n == 0 else "radial", fix=fix_list, **auto_options))
+        except ValueError as exc:
+            if n == 0 and str(exc).startswith("unknown"):
+                raise  # a bad method or fix name: no other start can help
+            failures.append(str(exc))
+    return starts, failures
 
+
+def _fit(auto, peaks, calibrant, pixel1, pixel2, fix_list, polish):
+    """Polish one start on all peaks: (poni, fit, polish result or None, pixel in rad),
+    or None for a start with an impossible distance."""
     distance = auto.poni["distance"]
     if not (distance > 0 and math.isfinite(distance)):
-        raise ValueError(f"the geometry found has an impossible distance ({distance} m)")
+        return None
     pixel_rad = math.sqrt(pixel1 * pixel2) / distance  # one pixel in two-theta, roughly
     points = quelvane.CalibrationPoints()
     points.extend(peaks[:, 0].tolist(), peaks[:, 1].tolist(), [None] * len(peaks))
@@ -174,6 +195,7 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
     # With every parameter fixed and no iteration, refine only scores the geometry.
     fit = quelvane.refine(auto.poni, points, calibrant, fix=ALL_PARAMETERS, max_iter=0,
                           **options)
+    poni, polished = auto.poni, None
     if polish:
         try:
             polished = quelvane.refine(
@@ -182,10 +204,42 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
         except ValueError:
             polished = None  # keep the automatic result
         if polished is not None and sum(polished.inliers) >= sum(fit.inliers):
-            fit = result.polish = polished
-            result.poni = polished.poni
-    result.rms_rad = fit.rms_rad
-    result.ring_of_peak = fit.assignments
+            fit, poni = polished, polished.poni
+        else:
+            polished = None
+    return poni, fit, polished, pixel_rad
+
+
+def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
+              pixel2: float, method: str = "auto", mask: np.ndarray | None = None,
+              fix=DEFAULT_FIX, polish: bool = True, threshold_factor: float = 3.0,
+              **auto_options) -> Calibration:
+    """Calibrate a geometry from a calibrant image (in quelvane's row order).
+
+    `calibrant` is a `quelvane.Calibrant`; lengths are in metres. Of the
+    starting geometries (see `_start_geometries`), the one that after the
+    polish puts the most peaks on rings wins. Raises `ValueError` when no
+    geometry is found or the best one does not put the peaks on the rings.
+    """
+    peaks = pick_peaks(image, mask, threshold_factor)
+    if len(peaks) == 0:
+        raise ValueError("no peaks found in the image")
+    fix_list = list(fix) if fix is not None else None
+    starts, failures = _start_geometries(peaks, calibrant, wavelength, pixel1, pixel2, method,
+                                         fix_list, auto_options)
+    best = None
+    for auto in starts:
+        fitted = _fit(auto, peaks, calibrant, pixel1, pixel2, fix_list, polish)
+        if fitted is None:
+            continue
+        score = (sum(fitted[1].inliers), -fitted[1].rms_rad)
+        if best is None or score > best[0]:
+            best = (score, auto, fitted)
+    if best is None:
+        raise ValueError(failures[0] if failures else "no usable geometry was found")
+    _, auto, (poni, fit, polished, pixel_rad) = best
+    result = Calibration(poni=poni, rms_rad=fit.rms_rad, peaks=peaks, auto=auto,
+                         polish=polished, ring_of_peak=fit.assignments)
 
     n_on = sum(fit.inliers)
     on_ring = n_on / len(peaks)

@@ -350,3 +350,22 @@ def test_calibrate_measured_small_angle_image_with_a_d_file(real_data, tmp_path)
     proc = run_cli("calibrate", case / "saxslab_image.tiff", "--calibrant", d_file,
                    "--wavelength", "1.5418A", "--pixel", "172um", "-o", tmp_path / "no.poni")
     assert_one_line_error(proc, 1, "calibration failed")
+
+
+@needs_calibration
+def test_calibrate_shipped_sample_to_the_demo_accuracy_without_a_mask(tmp_path):
+    # Four degrees of combined tilt make the outer rings non-concentric: the radial
+    # method then only works from the inner rings, which the command also tries.
+    # Without the mask, the gaps (negative pixels) are masked automatically.
+    sample = REPO / "data" / "sample"
+    out = tmp_path / "cal.poni"
+    proc = run_cli("calibrate", sample / "LaB6.tif", "--calibrant", "LaB6", "--wavelength",
+                   "0.7A", "--pixel", "172um", "--method", "radial", "-o", out)
+    assert proc.returncode == 0, proc.stderr
+    from quelvane_cli.poni import beam_centre_px, read_poni
+
+    true, found = read_poni(sample / "LaB6.poni"), read_poni(out)
+    assert found["distance"] == pytest.approx(true["distance"], rel=1e-3)
+    assert np.allclose(beam_centre_px(found), beam_centre_px(true), atol=0.5)
+    for name in ("rot1", "rot2"):
+        assert math.degrees(abs(found[name] - true[name])) < 0.05
