@@ -37,18 +37,16 @@ needs_calibration = pytest.mark.skipif(
     reason="quelvane calibration is not built")
 
 
-# The command runs from the installed package, or else from cli/ of the checkout.
-CLI_INSTALLED = importlib.util.find_spec("quelvane_cli") is not None
-if not CLI_INSTALLED:
-    sys.path.append(str(REPO / "cli"))
+# The command under test is the checkout's cli/, even where an older copy is
+# installed; the entry-point test below covers the installed script.
+sys.path.insert(0, str(REPO / "cli"))
 
 
 def run_cli(*args, cwd=None):
     """Run `python -m quelvane_cli ARGS` in a fresh interpreter."""
     env = dict(os.environ)
-    if not CLI_INSTALLED:
-        env["PYTHONPATH"] = os.pathsep.join(
-            p for p in (str(REPO / "cli"), env.get("PYTHONPATH")) if p)
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in (str(REPO / "cli"), env.get("PYTHONPATH")) if p)
     return subprocess.run([sys.executable, "-m", "quelvane_cli", *map(str, args)],
                           capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
 
