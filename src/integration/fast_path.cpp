@@ -1,5 +1,6 @@
 #include "integration/fast_path.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -37,32 +38,15 @@ struct Sums {
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
           const std::uint8_t* mask, Sums s) {
-    if (t.one_per_pixel()) {
-        const std::uint32_t* bin = t.bin.data();
-        for (std::size_t p = 0; p < n_pixels; ++p) {
-            if constexpr (Masked) {
-                if (mask[p] != 0) continue;
-            }
-            const std::uint32_t b = bin[p];
-            s.signal[b] += image[p];
-            if constexpr (Norm) s.norm[b] += correction[p];
-            if constexpr (Count) s.count[b] += 1.0;
-            if constexpr (Var) s.variance[b] += poisson(image[p]);
-        }
-        return;
-    }
-    const std::uint32_t* offsets = t.offsets.data();
-    const std::uint32_t* bin = t.bin.data();
     const double* weights = t.weights.data();
-    for (std::size_t p = 0; p < n_pixels; ++p) {
-        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
-        if (lo == hi) continue;
-        if constexpr (Masked) {
-            if (mask[p] != 0) continue;
-        }
-        const double value = image[p];
-        for (std::uint32_t e = lo; e < hi; ++e) {
-            const std::uint32_t b = bin[e];
+    t.visit(
+        n_pixels,
+        [&](std::size_t p) {
+            if constexpr (Masked) return mask[p] != 0;
+            return false;
+        },
+        [&](std::size_t p, std::size_t e, std::uint32_t b) {
+            const double value = image[p];
             if constexpr (Weighted) {
                 const double w = weights[e];
                 s.signal[b] += w * value;
@@ -75,8 +59,7 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
                 if constexpr (Count) s.count[b] += 1.0;
                 if constexpr (Var) s.variance[b] += poisson(value);
             }
-        }
-    }
+        });
 }
 
 template <bool Weighted, bool Masked>
@@ -143,44 +126,71 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
 }  // namespace
 
 std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels) {
+    using Layout = PixelMajorTable::Layout;
     if (lut.row_ptr.empty()) return std::nullopt;
     const std::size_t n_bins = lut.n_bins();
     const std::size_t entries = lut.col.size();
     if (n_bins > kMax32 || entries > kMax32 || n_pixels > kMax32 || lut.row_ptr.back() != entries) return std::nullopt;
     if (lut.weights && lut.weights->size() != entries) return std::nullopt;
-    std::vector<std::uint32_t> per_pixel(n_pixels, 0);
+    std::vector<std::uint32_t> offsets(n_pixels + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b) {
         const std::uint64_t lo = lut.row_ptr[b], hi = lut.row_ptr[b + 1];
         for (std::uint64_t e = lo; e < hi; ++e) {
             const std::uint32_t p = lut.col[e];
             if (p >= n_pixels || (e > lo && p <= lut.col[e - 1])) return std::nullopt;
-            ++per_pixel[p];
+            ++offsets[p + 1];
         }
     }
     PixelMajorTable t;
     t.n_bins = n_bins;
     bool one_each = !lut.weights.has_value();
-    for (std::size_t p = 0; p < n_pixels && one_each; ++p) one_each = per_pixel[p] == 1;
+    std::uint32_t most = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        one_each = one_each && offsets[p + 1] == 1;
+        most = std::max(most, offsets[p + 1]);
+    }
     if (one_each) {
+        t.layout = Layout::OnePerPixel;
         t.bin.resize(n_pixels);
         for (std::size_t b = 0; b < n_bins; ++b)
             for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e)
                 t.bin[lut.col[e]] = static_cast<std::uint32_t>(b);
         return t;
     }
-    t.offsets.resize(n_pixels + 1);
-    t.offsets[0] = 0;
-    for (std::size_t p = 0; p < n_pixels; ++p) t.offsets[p + 1] = t.offsets[p] + per_pixel[p];
-    std::vector<std::uint32_t>().swap(per_pixel);
-    t.bin.resize(entries);
+    // Entries grouped by pixel, bins increasing within each pixel.
+    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
+    std::vector<std::uint32_t> bins(entries);
     if (lut.weights) t.weights.resize(entries);
-    std::vector<std::uint32_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
-    for (std::size_t b = 0; b < n_bins; ++b) {
-        for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
-            const std::uint32_t slot = cursor[lut.col[e]]++;
-            t.bin[slot] = static_cast<std::uint32_t>(b);
-            if (lut.weights) t.weights[slot] = (*lut.weights)[e];
+    {
+        std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+        for (std::size_t b = 0; b < n_bins; ++b) {
+            for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
+                const std::uint32_t slot = cursor[lut.col[e]]++;
+                bins[slot] = static_cast<std::uint32_t>(b);
+                if (lut.weights) t.weights[slot] = (*lut.weights)[e];
+            }
         }
+    }
+    if (most > std::numeric_limits<std::uint8_t>::max()) {
+        t.layout = Layout::Offsets;
+        t.bin = std::move(bins);
+        t.offsets = std::move(offsets);
+        return t;
+    }
+    t.count.resize(n_pixels);
+    bool runs = true;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        t.count[p] = static_cast<std::uint8_t>(offsets[p + 1] - offsets[p]);
+        for (std::uint32_t e = offsets[p] + 1; e < offsets[p + 1] && runs; ++e) runs = bins[e] == bins[e - 1] + 1;
+    }
+    if (runs) {
+        t.layout = Layout::Runs;
+        t.bin.assign(n_pixels, 0);
+        for (std::size_t p = 0; p < n_pixels; ++p)
+            if (offsets[p + 1] != offsets[p]) t.bin[p] = bins[offsets[p]];
+    } else {
+        t.layout = Layout::Lists;
+        t.bin = std::move(bins);
     }
     return t;
 }
@@ -188,26 +198,18 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
 CsrLut csr_of(const PixelMajorTable& t, std::size_t n_pixels) {
     CsrLut lut;
     lut.row_ptr.assign(t.n_bins + 1, 0);
-    const bool one = t.one_per_pixel();
-    const auto entries_of = [&](std::size_t p) -> std::pair<std::size_t, std::size_t> {
-        return one ? std::pair{p, p + 1} : std::pair<std::size_t, std::size_t>{t.offsets[p], t.offsets[p + 1]};
-    };
-    for (std::size_t p = 0; p < n_pixels; ++p) {
-        const auto [lo, hi] = entries_of(p);
-        for (std::size_t e = lo; e < hi; ++e) ++lut.row_ptr[t.bin[e] + 1];
-    }
+    const auto none = [](std::size_t) { return false; };
+    t.visit(n_pixels, none, [&](std::size_t, std::size_t, std::uint32_t b) { ++lut.row_ptr[b + 1]; });
     for (std::size_t b = 0; b < t.n_bins; ++b) lut.row_ptr[b + 1] += lut.row_ptr[b];
     lut.col.resize(lut.row_ptr.back());
     if (!t.weights.empty()) lut.weights.emplace(lut.row_ptr.back());
     std::vector<std::uint64_t> cursor(lut.row_ptr.begin(), lut.row_ptr.end() - 1);
-    for (std::size_t p = 0; p < n_pixels; ++p) {  // pixel order keeps every bin sorted
-        const auto [lo, hi] = entries_of(p);
-        for (std::size_t e = lo; e < hi; ++e) {
-            const std::uint64_t slot = cursor[t.bin[e]]++;
-            lut.col[slot] = static_cast<std::uint32_t>(p);
-            if (lut.weights) (*lut.weights)[slot] = t.weights[e];
-        }
-    }
+    // Pixel order keeps the pixels of every bin increasing.
+    t.visit(n_pixels, none, [&](std::size_t p, std::size_t e, std::uint32_t b) {
+        const std::uint64_t slot = cursor[b]++;
+        lut.col[slot] = static_cast<std::uint32_t>(p);
+        if (lut.weights) (*lut.weights)[slot] = t.weights[e];
+    });
     return lut;
 }
 
@@ -312,22 +314,19 @@ SpreadResult table_spread(const TableEntry& table, std::span<const double> image
     std::vector<double> residual(n, -0.0);
 
     const auto for_each_sample = [&](auto&& body) {
-        const bool one = t.one_per_pixel();
-        for (std::size_t p = 0; p < n_pixels; ++p) {
-            const std::size_t lo = one ? p : t.offsets[p], hi = one ? p + 1 : t.offsets[p + 1];
-            if (lo == hi || (m != nullptr && m[p] != 0)) continue;
-            const double cp = c[p], value = image[p];
-            if (!(cp > 0.0) || !std::isfinite(cp) || !std::isfinite(value)) continue;
-            const double x = value / cp;
-            if (!std::isfinite(x)) continue;
-            for (std::size_t e = lo; e < hi; ++e) {
+        t.visit(
+            n_pixels, [&](std::size_t p) { return m != nullptr && m[p] != 0; },
+            [&](std::size_t p, std::size_t e, std::uint32_t b) {
+                const double cp = c[p], value = image[p];
+                if (!(cp > 0.0) || !std::isfinite(cp) || !std::isfinite(value)) return;
+                const double x = value / cp;
+                if (!std::isfinite(x)) return;
                 const double w = t.weights.empty() ? 1.0 : t.weights[e];
-                if (!(w > 0.0) || !std::isfinite(w)) continue;
+                if (!(w > 0.0) || !std::isfinite(w)) return;
                 const double cw = cp * w;
-                if (!(cw > 0.0) || !std::isfinite(cw)) continue;
-                body(t.bin[e], p, value, w, cw, x);
-            }
-        }
+                if (!(cw > 0.0) || !std::isfinite(cw)) return;
+                body(b, p, value, w, cw, x);
+            });
     };
     for_each_sample([&](std::uint32_t b, std::size_t p, double value, double w, double cw, double x) {
         if (!seen[b]) {

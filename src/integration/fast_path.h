@@ -7,10 +7,18 @@
 // image once in pixel order and adding each pixel into its bins performs, for
 // every bin, exactly the same additions in exactly the same order as the CSR
 // walk: the sums are bit-identical, only the memory access is sequential. A
-// cached table is therefore kept transposed (pixel-major) instead of as CSR,
-// at the same 12 bytes per entry plus 4 bytes per pixel (counting tables, one
-// entry per pixel, need only the 4-byte bin of each pixel). A table whose bins
-// are not in pixel order stays CSR and is summed by the CSR kernels.
+// cached table is therefore kept transposed (pixel-major) instead of as CSR.
+// The layout is as lean as the table allows: counting tables (one entry per
+// pixel) keep one 4-byte bin per pixel; tables whose pixels cover runs of
+// consecutive bins (1-D pixel splitting and supersampling) keep the first bin
+// and a 1-byte count per pixel and 8 bytes per entry; other tables 12 bytes
+// per entry and a 1-byte count per pixel. A table whose bins are not in pixel
+// order stays CSR and is summed by the CSR kernels.
+//
+// The walk is one sequential pass. It is bound by memory and by the chain of
+// additions into each bin, not by arithmetic; sharing the bins out among
+// threads (each then re-reading the index arrays) was slower on the 2-core
+// machines this was measured on, so the walk does not split.
 //
 // The per-bin normalisation sum w * c depends only on the table, the
 // correction array and the mask, so it is kept with the table and reused
@@ -33,17 +41,27 @@
 
 namespace quelvane {
 
-// The table transposed: for every pixel its (bin, weight) entries.
+// The table transposed: for every pixel, in increasing pixel order, its
+// entries (bin, weight), bins increasing. Entry e of the table is weights[e].
 struct PixelMajorTable {
+    enum class Layout : std::uint8_t {
+        OnePerPixel,  // every pixel exactly once, no weights: bin[p] is its bin
+        Runs,         // each pixel's bins are bin[p], bin[p] + 1, ... (count[p] of them)
+        Lists,        // bin[e] per entry, count[p] entries per pixel
+        Offsets,      // bin[e] per entry, entries [offsets[p], offsets[p + 1]) (a pixel with > 255)
+    };
+    Layout layout = Layout::Lists;
     std::size_t n_bins = 0;
-    // Counting tables list every pixel exactly once: bin[p] is its bin and
-    // offsets stays empty. Otherwise the entries of pixel p are
-    // [offsets[p], offsets[p + 1]).
-    std::vector<std::uint32_t> offsets;
     std::vector<std::uint32_t> bin;
+    std::vector<std::uint8_t> count;
+    std::vector<std::uint32_t> offsets;
     std::vector<double> weights;  // empty for unweighted tables
 
-    bool one_per_pixel() const noexcept { return offsets.empty(); }
+    // Calls body(p, e, b) for every entry e (bin b) of every pixel p, pixel by
+    // pixel in increasing order; pixels for which skip(p) is true are left
+    // out (skip is asked only for pixels that have entries).
+    template <class Skip, class Body>
+    void visit(std::size_t n_pixels, Skip&& skip, Body&& body) const;
 };
 
 // Transposes a table over n_pixels pixels, or nothing when a bin does not
@@ -109,5 +127,45 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
                   const std::shared_ptr<const Mask>& mask, bool with_variance);
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);
+
+template <class Skip, class Body>
+void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) const {
+    const std::uint32_t* b = bin.data();
+    switch (layout) {
+        case Layout::OnePerPixel:
+            for (std::size_t p = 0; p < n_pixels; ++p)
+                if (!skip(p)) body(p, p, b[p]);
+            return;
+        case Layout::Runs: {
+            const std::uint8_t* c = count.data();
+            std::size_t e = 0;
+            for (std::size_t p = 0; p < n_pixels; ++p) {
+                const std::uint32_t k = c[p];
+                if (k != 0 && !skip(p))
+                    for (std::uint32_t i = 0; i < k; ++i) body(p, e + i, b[p] + i);
+                e += k;
+            }
+            return;
+        }
+        case Layout::Lists: {
+            const std::uint8_t* c = count.data();
+            std::size_t e = 0;
+            for (std::size_t p = 0; p < n_pixels; ++p) {
+                const std::size_t k = c[p];
+                if (k != 0 && !skip(p))
+                    for (std::size_t i = e; i < e + k; ++i) body(p, i, b[i]);
+                e += k;
+            }
+            return;
+        }
+        case Layout::Offsets:
+            for (std::size_t p = 0; p < n_pixels; ++p) {
+                const std::size_t lo = offsets[p], hi = offsets[p + 1];
+                if (lo != hi && !skip(p))
+                    for (std::size_t i = lo; i < hi; ++i) body(p, i, b[i]);
+            }
+            return;
+    }
+}
 
 }  // namespace quelvane

@@ -16,6 +16,7 @@
 #include "integration/fast_path.h"
 #include "lut/integrate.h"
 #include "integration/locked.h"
+#include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
@@ -201,8 +202,23 @@ TEST(IntegratorCore, ConcurrentShapesGiveSerialResults) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(FastPath, PixelOrderWalkEqualsCsrKernelsBitForBit) {
-    const std::size_t rows = 37, cols = 29, n = rows * cols;
+void check_walk_equals_csr(std::size_t rows, std::size_t cols);
+
+class FastPathSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+// A small shape and a larger one, summed inside a 3-thread pool.
+INSTANTIATE_TEST_SUITE_P(Shapes, FastPathSizes,
+                         ::testing::Values(std::pair<std::size_t, std::size_t>{37, 29},
+                                           std::pair<std::size_t, std::size_t>{300, 260}));
+
+TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrKernelsBitForBit) {
+    auto pool = parallel::Pool::create(3);
+    ASSERT_TRUE(pool.has_value());
+    (*pool)->run([] { check_walk_equals_csr(FastPathSizes::GetParam().first, FastPathSizes::GetParam().second); });
+}
+
+void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
+    const std::size_t n = rows * cols;
     std::vector<double> image = ramp(n);
     image[5] = -4.0;  // no Poisson variance
     image[9] = std::nan("");
@@ -277,8 +293,65 @@ TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
     lut.col = {1, 3, 2};
     const auto t = transpose_table(lut, 4);
     ASSERT_TRUE(t.has_value());
-    EXPECT_EQ(t->offsets, (std::vector<std::uint32_t>{0, 0, 1, 2, 3}));  // pixel 0 in no bin
-    EXPECT_EQ(t->bin, (std::vector<std::uint32_t>{0, 1, 0}));
+    // Pixel 0 is in no bin, pixels 1 and 3 in bin 0, pixel 2 in bin 1.
+    EXPECT_EQ(t->layout, PixelMajorTable::Layout::Runs);
+    EXPECT_EQ(t->count, (std::vector<std::uint8_t>{0, 1, 1, 1}));
+    EXPECT_EQ(t->bin, (std::vector<std::uint32_t>{0, 0, 1, 0}));
+}
+
+TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
+    // Synthetic tables over 6 pixels: consecutive runs, gaps (lists), and one
+    // pixel in 300 bins (too many for a one-byte count).
+    const std::size_t n = 6;
+    const std::vector<double> image = {1.5, -2.0, 4.0, 8.25, std::nan(""), 3.0};
+    const SharedArray c = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.5, 2.0, 0.0, 1.0, 3.0});
+    const auto mask = std::make_shared<const Mask>(Mask{{0, 0, 1, 0, 0, 0}, 2, 3});
+    std::vector<double> variance(n);
+    for (std::size_t p = 0; p < n; ++p) variance[p] = image[p] > 0.0 ? image[p] : 0.0;
+
+    auto table = [](std::size_t n_bins, const std::vector<std::vector<std::uint32_t>>& pixels_of_bin) {
+        CsrLut lut;
+        lut.row_ptr.push_back(0);
+        std::vector<double> weights;
+        for (std::size_t b = 0; b < n_bins; ++b) {
+            for (std::uint32_t p : pixels_of_bin[b]) {
+                lut.col.push_back(p);
+                weights.push_back(0.25 + 0.125 * static_cast<double>((b + p) % 5));
+            }
+            lut.row_ptr.push_back(lut.col.size());
+        }
+        lut.weights = weights;
+        return lut;
+    };
+    std::vector<std::vector<std::uint32_t>> runs = {{0, 1}, {1, 2, 5}, {2, 3, 5}, {}, {4}};
+    std::vector<std::vector<std::uint32_t>> lists = {{0, 2}, {1}, {0, 3}, {4, 5}};
+    std::vector<std::vector<std::uint32_t>> many(300);
+    for (std::size_t b = 0; b < 300; ++b) many[b] = b % 2 ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{1, 2, 4};
+    const std::vector<std::pair<CsrLut, PixelMajorTable::Layout>> cases = {
+        {table(5, runs), PixelMajorTable::Layout::Runs},
+        {table(4, lists), PixelMajorTable::Layout::Lists},
+        {table(300, many), PixelMajorTable::Layout::Offsets},
+    };
+    for (const auto& [lut, layout] : cases) {
+        const TableEntry entry(lut, n);
+        ASSERT_NE(entry.walk(), nullptr);
+        EXPECT_EQ(entry.walk()->layout, layout);
+        EXPECT_EQ(entry.csr_form().col, lut.col);
+        EXPECT_EQ(*entry.csr_form().weights, *lut.weights);
+        for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
+            const std::uint8_t* bytes = m ? m->bytes() : nullptr;
+            const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);
+            const auto walked = table_integrate(entry, image, c, m, true);
+            EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
+            EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
+            const auto raw = accumulate_raw(lut, image, *c, bytes);
+            EXPECT_EQ(bits(table_raw(entry, image, c, m, false).count), bits(raw.count));
+            const auto spread = accumulate_spread(lut, image, *c, bytes, std::span<const double>(variance));
+            const auto spread_walked = table_spread(entry, image, c, m, true);
+            EXPECT_EQ(bits(spread_walked.spread), bits(spread.spread));
+            EXPECT_EQ(bits(*spread_walked.errors), bits(*spread.errors));
+        }
+    }
 }
 
 }  // namespace
