@@ -8,18 +8,22 @@
 
 namespace quelvane::batch {
 
-std::thread spawn_worker(std::function<void()> body) {
+std::thread spawn_thread(std::function<void()> body) {
     try {
-        return std::thread([body = std::move(body)]() noexcept {
-            try {
-                body();
-            } catch (...) {
-                report_worker_fault();
-            }
-        });
+        return std::thread(std::move(body));
     } catch (const std::system_error& e) {
         fault(std::string("failed to spawn thread: ") + e.what());
     }
+}
+
+std::thread spawn_worker(std::function<void()> body) {
+    return spawn_thread([body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+            report_worker_fault();
+        }
+    });
 }
 
 void report_worker_fault() { std::fputs("Worker thread panicked\n", stderr); }

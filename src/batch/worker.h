@@ -14,10 +14,15 @@
 namespace quelvane::batch {
 
 // Starts a thread running `body`; a refusal of the operating system becomes
-// the fault "failed to spawn thread: {reason}". An exception escaping `body`
-// (which catches the faults of single images itself, so only a failure such
-// as exhausted memory can) ends the thread with the worker-fault line instead
-// of terminating the process.
+// the fault "failed to spawn thread: {reason}".
+std::thread spawn_thread(std::function<void()> body);
+
+// Same for batch workers, which never touch the interpreter: an exception
+// escaping `body` (which catches the faults of single images itself, so only a
+// failure such as exhausted memory can) ends the thread with the worker-fault
+// line instead of terminating the process. Threads that may take the
+// interpreter lock use spawn_thread: the interpreter ends such threads at
+// shutdown by unwinding them, which a catch-all must not swallow.
 std::thread spawn_worker(std::function<void()> body);
 
 // The one line a batch worker writes when an image's work hit an internal

@@ -47,7 +47,11 @@ std::string pending_exception_text() {
 bool put_released(batch::WorkQueue::Sender& queue, batch::WorkItem&& item) {
     bool sent = false;
     Py_BEGIN_ALLOW_THREADS
-    sent = queue.send(std::move(item));
+    try {
+        sent = queue.send(std::move(item));
+    } catch (const std::exception&) {
+        sent = false;  // no memory to queue it: stop producing
+    }
     Py_END_ALLOW_THREADS
     return sent;
 }
@@ -96,7 +100,8 @@ void start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
     // The thread owns the iterator reference and drops it with the lock held.
     PyObject* owned = iterator.release();
     try {
-        batch::spawn_worker([owned, queue = std::move(queue), core = core]() mutable {
+        // Nothing in the body throws: next_item turns every failure into an item.
+        batch::spawn_thread([owned, queue = std::move(queue), core = core]() mutable {
             PyGILState_STATE state = PyGILState_Ensure();
             produce(owned, queue);
             Py_DECREF(owned);
