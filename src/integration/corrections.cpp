@@ -1,6 +1,7 @@
 #include "integration/corrections.h"
 
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "parallel/parallel.h"
@@ -12,6 +13,29 @@ namespace {
 constexpr std::size_t kPixelGrain = 1 << 14;
 
 SharedArray share(std::vector<double>&& v) { return std::make_shared<const std::vector<double>>(std::move(v)); }
+
+// The radial array for a unit. In radians it is two-theta itself, shared
+// rather than copied (the conversion is the identity).
+SharedArray radial_of(const SharedArray& two_theta, const RadialConverter& to_unit) {
+    if (to_unit.unit() == RadialUnit::TwoThetaRad) return two_theta;
+    const auto& tth = *two_theta;
+    std::vector<double> radial(tth.size());
+    parallel::for_chunks(tth.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) radial[k] = to_unit(tth[k]);
+    });
+    return share(std::move(radial));
+}
+
+// Polarization and combined correction. Without a factor every polarization
+// value is 1.0, so the correction is the solid angle itself (1.0 * s == s
+// exactly) and no polarization array is stored (null means all 1.0).
+std::pair<SharedArray, SharedArray> corrections_of(const SharedArray& two_theta, const SharedArray& chi,
+                                                   const SharedArray& solid_angle, std::optional<double> factor) {
+    if (!factor) return {nullptr, solid_angle};
+    auto polarization = polarization_image(*two_theta, *chi, factor);
+    SharedArray correction = share(combined_correction(polarization, *solid_angle));
+    return {share(std::move(polarization)), std::move(correction)};
+}
 
 }  // namespace
 
@@ -95,15 +119,11 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool&
     // unit and factor cannot change meanwhile; two racing builders of the same
     // shape both compute and the first commit wins.
     const RadialConverter to_unit(unit, poni_.wavelength);
-    auto two_theta = two_theta_image(poni_, rows, cols);
-    std::vector<double> radial(two_theta.size());
-    parallel::for_chunks(two_theta.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) radial[k] = to_unit(two_theta[k]);
-    });
-    auto chi = chi_image(poni_, rows, cols);
-    auto solid_angle = solid_angle_image(poni_, rows, cols);
-    auto polarization = polarization_image(two_theta, chi, factor);
-    auto correction = combined_correction(polarization, solid_angle);
+    const SharedArray two_theta = share(two_theta_image(poni_, rows, cols));
+    const SharedArray radial = radial_of(two_theta, to_unit);
+    const SharedArray chi = share(chi_image(poni_, rows, cols));
+    const SharedArray solid_angle = share(solid_angle_image(poni_, rows, cols));
+    auto [polarization, correction] = corrections_of(two_theta, chi, solid_angle, factor);
 
     auto w = state_.write();
     if (w->built && w->rows == rows && w->cols == cols) return snapshot_of(*w);
@@ -112,12 +132,12 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool&
     w->cols = cols;
     w->built = true;
     ++w->generation;
-    w->two_theta = share(std::move(two_theta));
-    w->radial = share(std::move(radial));
-    w->chi = share(std::move(chi));
-    w->solid_angle = share(std::move(solid_angle));
-    w->polarization = share(std::move(polarization));
-    w->correction = share(std::move(correction));
+    w->two_theta = two_theta;
+    w->radial = radial;
+    w->chi = chi;
+    w->solid_angle = solid_angle;
+    w->polarization = std::move(polarization);
+    w->correction = std::move(correction);
     builds_.fetch_add(1);
     return snapshot_of(*w);
 }
@@ -137,19 +157,12 @@ void GeometryCache::set_polarization_factor(std::optional<double> factor) {
     // still current when the write section commits the new ones.
     const GeometrySnapshot current = snapshot();
     SharedArray polarization, correction;
-    if (current.two_theta) {
-        SharedArray solid_angle;
-        {
-            auto r = state_.read();
-            solid_angle = r->solid_angle;
-        }
-        auto p = polarization_image(*current.two_theta, *current.chi, factor);
-        correction = share(combined_correction(p, *solid_angle));
-        polarization = share(std::move(p));
-    }
+    if (current.two_theta)
+        std::tie(polarization, correction) = corrections_of(current.two_theta, current.chi, current.solid_angle, factor);
     auto w = state_.write();
     w->polarization_factor = factor;
-    if (w->built && polarization) {
+    if (w->built) {
+        if (w->two_theta != current.two_theta) fault("geometry arrays changed during a polarization change");
         w->polarization = std::move(polarization);
         w->correction = std::move(correction);
     }
@@ -164,15 +177,7 @@ void GeometryCache::set_unit(RadialUnit unit) {
     // Converted before the write section: a q unit without a positive
     // wavelength fails here and leaves unit and arrays untouched.
     SharedArray radial;
-    if (current.two_theta) {
-        const RadialConverter to_unit(unit, poni_.wavelength);
-        const auto& two_theta = *current.two_theta;
-        std::vector<double> converted(two_theta.size());
-        parallel::for_chunks(two_theta.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) converted[k] = to_unit(two_theta[k]);
-        });
-        radial = share(std::move(converted));
-    }
+    if (current.two_theta) radial = radial_of(current.two_theta, RadialConverter(unit, poni_.wavelength));
     auto w = state_.write();
     if (w->built) {
         if (w->two_theta != current.two_theta) fault("geometry arrays changed during a unit change");

@@ -49,8 +49,8 @@ struct GeometrySnapshot {
     SharedArray radial;
     SharedArray chi;
     SharedArray solid_angle;
-    SharedArray polarization;
-    SharedArray correction;
+    SharedArray polarization;  // null without a polarization factor: all 1.0
+    SharedArray correction;    // without a factor, the solid-angle array itself
 };
 
 class GeometryCache {

@@ -370,6 +370,9 @@ PyObject* integrator_geometry_arrays(PyObject* obj, PyObject* const* args, Py_ss
         };
         for (const auto& [name, values] : members)
             require(PyDict_SetItemString(dict.get(), name, shared_list(*values).get()));
+        if (!g.polarization)  // no factor: every polarization value is 1.0
+            require(PyDict_SetItemString(dict.get(), "polarization",
+                                         py_list(std::vector<double>(rows * cols, 1.0)).get()));
         return dict.release();
     });
 }
