@@ -279,3 +279,30 @@ def test_setters_refused_while_a_batch_holds_the_core(ai):
     del it
     ai.set_unit("2th_deg")
     assert ai.get_unit() == "2th_deg"
+
+
+def test_borrow_rule_during_argument_conversion(ai):
+    # Arguments are converted while the call holds its borrow, so a conversion hook that calls
+    # back into the same integrator meets the borrow rule.
+    seen = {}
+
+    class Factor:
+        def __float__(self):
+            try:
+                ai.get_unit()
+            except RuntimeError as exc:
+                seen["read"] = str(exc)
+            return 0.5
+
+    class Count:
+        def __index__(self):
+            try:
+                ai.set_unit("2th_deg")
+            except RuntimeError as exc:
+                seen["write"] = str(exc)
+            return 10
+
+    ai.set_polarization_factor(Factor())
+    assert len(ai.integrate1d(IMAGE, Count()).intensity) == 10
+    assert seen == {"read": "Already mutably borrowed", "write": "Already borrowed"}
+    assert ai.get_unit() == "2th_rad"
