@@ -125,6 +125,82 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
 
 }  // namespace
 
+namespace {
+
+// The Deltas layout: each pixel's entries start after the largest cyclic gap
+// between its bins, so that its other bins lie less than 2^16 bins further on
+// (modulo n_bins); the pixel's bins and weights are rotated into that order.
+// Pixels with more than 254 entries, a wider spread, or a base more than a
+// 2-byte step away from the previous pixel's become wide pixels.
+void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<std::uint32_t>& offsets,
+                  std::size_t n_pixels) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    t.layout = PixelMajorTable::Layout::Deltas;
+    t.count.assign(n_pixels, 0);
+    t.base_step.assign(n_pixels, 0);
+    t.delta.assign(bins.size(), 0);
+    std::int64_t base = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
+        if (lo == hi) continue;
+        // The gap before bins[i], cyclically; the entries start after the widest.
+        std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+        std::uint32_t first = lo;
+        for (std::uint32_t i = lo + 1; i < hi; ++i) {
+            if (bins[i] - bins[i - 1] > widest) {
+                widest = bins[i] - bins[i - 1];
+                first = i;
+            }
+        }
+        const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
+        if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
+            t.count[p] = PixelMajorTable::kWide;
+            t.wide_count.push_back(hi - lo);
+            t.wide_bin.insert(t.wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+            base = bins[lo];
+            continue;
+        }
+        std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
+        if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
+        t.count[p] = static_cast<std::uint8_t>(hi - lo);
+        t.base_step[p] = static_cast<std::int16_t>(step);
+        base = bins[lo];
+        for (std::uint32_t i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+    }
+}
+
+// The Runs layout when every pixel's bins are consecutive, at most 255 of
+// them, and every base is a 2-byte step from the previous one.
+bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, const std::vector<std::uint32_t>& offsets,
+                std::size_t n_pixels) {
+    std::int64_t base = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
+        if (lo == hi) continue;
+        if (hi - lo > std::numeric_limits<std::uint8_t>::max()) return false;
+        for (std::uint32_t e = lo + 1; e < hi; ++e)
+            if (bins[e] != bins[e - 1] + 1) return false;
+        const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
+        if (step != std::int16_t(step)) return false;
+        base = bins[lo];
+    }
+    t.layout = PixelMajorTable::Layout::Runs;
+    t.count.assign(n_pixels, 0);
+    t.base_step.assign(n_pixels, 0);
+    base = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
+        if (lo == hi) continue;
+        t.count[p] = static_cast<std::uint8_t>(hi - lo);
+        t.base_step[p] = static_cast<std::int16_t>(static_cast<std::int64_t>(bins[lo]) - base);
+        base = bins[lo];
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels) {
     using Layout = PixelMajorTable::Layout;
     if (lut.row_ptr.empty()) return std::nullopt;
@@ -144,11 +220,7 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
     PixelMajorTable t;
     t.n_bins = n_bins;
     bool one_each = !lut.weights.has_value();
-    std::uint32_t most = 0;
-    for (std::size_t p = 0; p < n_pixels; ++p) {
-        one_each = one_each && offsets[p + 1] == 1;
-        most = std::max(most, offsets[p + 1]);
-    }
+    for (std::size_t p = 0; p < n_pixels && one_each; ++p) one_each = offsets[p + 1] == 1;
     if (one_each) {
         t.layout = Layout::OnePerPixel;
         t.bin.resize(n_pixels);
@@ -171,27 +243,8 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
             }
         }
     }
-    if (most > std::numeric_limits<std::uint8_t>::max()) {
-        t.layout = Layout::Offsets;
-        t.bin = std::move(bins);
-        t.offsets = std::move(offsets);
-        return t;
-    }
-    t.count.resize(n_pixels);
-    bool runs = true;
-    for (std::size_t p = 0; p < n_pixels; ++p) {
-        t.count[p] = static_cast<std::uint8_t>(offsets[p + 1] - offsets[p]);
-        for (std::uint32_t e = offsets[p] + 1; e < offsets[p + 1] && runs; ++e) runs = bins[e] == bins[e - 1] + 1;
-    }
-    if (runs) {
-        t.layout = Layout::Runs;
-        t.bin.assign(n_pixels, 0);
-        for (std::size_t p = 0; p < n_pixels; ++p)
-            if (offsets[p + 1] != offsets[p]) t.bin[p] = bins[offsets[p]];
-    } else {
-        t.layout = Layout::Lists;
-        t.bin = std::move(bins);
-    }
+    if (build_runs(t, bins, offsets, n_pixels)) return t;
+    build_deltas(t, bins, offsets, n_pixels);
     return t;
 }
 

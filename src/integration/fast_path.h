@@ -10,9 +10,15 @@
 // cached table is therefore kept transposed (pixel-major) instead of as CSR.
 // The layout is as lean as the table allows: counting tables (one entry per
 // pixel) keep one 4-byte bin per pixel; tables whose pixels cover runs of
-// consecutive bins (1-D pixel splitting and supersampling) keep the first bin
-// and a 1-byte count per pixel and 8 bytes per entry; other tables 12 bytes
-// per entry and a 1-byte count per pixel. A table whose bins are not in pixel
+// consecutive bins (1-D pixel splitting and supersampling) keep 3 bytes per
+// pixel (a 1-byte count and a 2-byte step of the first bin from the previous
+// pixel's) and 8 bytes per entry (the weight); tables whose pixels cover bins
+// close to each other, cyclically (2-D tables, where a pixel on the azimuthal
+// seam touches the first and the last azimuthal bins), keep the same 3 bytes
+// per pixel and a 2-byte bin offset and the weight per entry; the few pixels
+// that do not fit (near the beam centre a pixel can touch every azimuthal bin,
+// and the base jumps at row ends) keep their bins in a side list at 4 bytes
+// per entry. A table whose bins are not in pixel
 // order stays CSR and is summed by the CSR kernels.
 //
 // The walk is one sequential pass. It is bound by memory and by the chain of
@@ -44,17 +50,30 @@ namespace quelvane {
 // The table transposed: for every pixel, in increasing pixel order, its
 // entries (bin, weight), bins increasing. Entry e of the table is weights[e].
 struct PixelMajorTable {
+    // Runs and Deltas give each pixel a base bin, stored as the step from the
+    // base of the previous pixel with entries (neighbouring pixels lie in
+    // neighbouring bins, so 2 bytes suffice; the running base starts at 0).
     enum class Layout : std::uint8_t {
         OnePerPixel,  // every pixel exactly once, no weights: bin[p] is its bin
-        Runs,         // each pixel's bins are bin[p], bin[p] + 1, ... (count[p] of them)
-        Lists,        // bin[e] per entry, count[p] entries per pixel
-        Offsets,      // bin[e] per entry, entries [offsets[p], offsets[p + 1]) (a pixel with > 255)
+        Runs,         // each pixel's bins are base, base + 1, ... (count[p] of them)
+        Deltas,       // entry e of a pixel is in bin (base + delta[e]) mod n_bins,
+                      // except for wide pixels (count[p] == kWide), see below
     };
-    Layout layout = Layout::Lists;
+    // count[p] of a pixel whose entries do not fit the Deltas form (more than
+    // 254 of them, bins too far apart, or a base too far from the previous
+    // one): its entry count is the next value of wide_count and its bins, in
+    // increasing order, the next values of wide_bin; its first bin becomes the
+    // running base.
+    static constexpr std::uint8_t kWide = 255;
+
+    Layout layout = Layout::Deltas;
     std::size_t n_bins = 0;
-    std::vector<std::uint32_t> bin;
-    std::vector<std::uint8_t> count;
-    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> bin;         // OnePerPixel
+    std::vector<std::uint8_t> count;        // Runs, Deltas
+    std::vector<std::int16_t> base_step;    // Runs, Deltas
+    std::vector<std::uint16_t> delta;       // Deltas
+    std::vector<std::uint32_t> wide_count;
+    std::vector<std::uint32_t> wide_bin;
     std::vector<double> weights;  // empty for unweighted tables
 
     // Calls body(p, e, b) for every entry e (bin b) of every pixel p, pixel by
@@ -138,33 +157,48 @@ void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) cons
             return;
         case Layout::Runs: {
             const std::uint8_t* c = count.data();
+            const std::int16_t* step = base_step.data();
+            std::int64_t base = 0;
             std::size_t e = 0;
             for (std::size_t p = 0; p < n_pixels; ++p) {
                 const std::uint32_t k = c[p];
+                base += step[p];
                 if (k != 0 && !skip(p))
-                    for (std::uint32_t i = 0; i < k; ++i) body(p, e + i, b[p] + i);
+                    for (std::uint32_t i = 0; i < k; ++i) body(p, e + i, static_cast<std::uint32_t>(base + i));
                 e += k;
             }
             return;
         }
-        case Layout::Lists: {
+        case Layout::Deltas: {
             const std::uint8_t* c = count.data();
-            std::size_t e = 0;
+            const std::int16_t* step = base_step.data();
+            const std::uint16_t* d = delta.data();
+            const std::int64_t n = static_cast<std::int64_t>(n_bins);
+            std::int64_t base = 0;
+            std::size_t e = 0, wide = 0, wide_entry = 0;
             for (std::size_t p = 0; p < n_pixels; ++p) {
                 const std::size_t k = c[p];
-                if (k != 0 && !skip(p))
-                    for (std::size_t i = e; i < e + k; ++i) body(p, i, b[i]);
+                if (k == kWide) {
+                    const std::size_t many = wide_count[wide++];
+                    base = wide_bin[wide_entry];
+                    if (!skip(p))
+                        for (std::size_t i = 0; i < many; ++i) body(p, e + i, wide_bin[wide_entry + i]);
+                    e += many;
+                    wide_entry += many;
+                    continue;
+                }
+                base += step[p];
+                if (k != 0 && !skip(p)) {
+                    for (std::size_t i = e; i < e + k; ++i) {
+                        std::int64_t x = base + d[i];
+                        if (x >= n) x -= n;
+                        body(p, i, static_cast<std::uint32_t>(x));
+                    }
+                }
                 e += k;
             }
             return;
         }
-        case Layout::Offsets:
-            for (std::size_t p = 0; p < n_pixels; ++p) {
-                const std::size_t lo = offsets[p], hi = offsets[p + 1];
-                if (lo != hi && !skip(p))
-                    for (std::size_t i = lo; i < hi; ++i) body(p, i, b[i]);
-            }
-            return;
     }
 }
 

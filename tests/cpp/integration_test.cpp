@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,7 @@ TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrKernelsBitForBit) {
 
 void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     const std::size_t n = rows * cols;
+    std::set<PixelMajorTable::Layout> layouts;
     std::vector<double> image = ramp(n);
     image[5] = -4.0;  // no Poisson variance
     image[9] = std::nan("");
@@ -243,6 +245,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
         for (const CsrLut& lut : tables) {
             const TableEntry entry(lut, n);
             ASSERT_NE(entry.walk(), nullptr);
+            layouts.insert(entry.walk()->layout);
             EXPECT_EQ(entry.csr_form().col, lut.col);
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
@@ -277,6 +280,10 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
             }
         }
     }
+    // The builders' tables use the lean layouts: counting, 1-D runs, 2-D cyclic offsets.
+    EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::OnePerPixel));
+    EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Runs));
+    EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Deltas));
 }
 
 TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
@@ -296,12 +303,13 @@ TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
     // Pixel 0 is in no bin, pixels 1 and 3 in bin 0, pixel 2 in bin 1.
     EXPECT_EQ(t->layout, PixelMajorTable::Layout::Runs);
     EXPECT_EQ(t->count, (std::vector<std::uint8_t>{0, 1, 1, 1}));
-    EXPECT_EQ(t->bin, (std::vector<std::uint32_t>{0, 0, 1, 0}));
+    EXPECT_EQ(t->base_step, (std::vector<std::int16_t>{0, 0, 1, -1}));  // first bins 0, 1, 0
 }
 
 TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
-    // Synthetic tables over 6 pixels: consecutive runs, gaps (lists), and one
-    // pixel in 300 bins (too many for a one-byte count).
+    // Synthetic tables over 6 pixels: consecutive runs, nearby bins (cyclic
+    // offsets), and two with a wide pixel: bins too far apart for 16-bit
+    // offsets, and one pixel in 300 bins (too many for a one-byte count).
     const std::size_t n = 6;
     const std::vector<double> image = {1.5, -2.0, 4.0, 8.25, std::nan(""), 3.0};
     const SharedArray c = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.5, 2.0, 0.0, 1.0, 3.0});
@@ -324,18 +332,37 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         return lut;
     };
     std::vector<std::vector<std::uint32_t>> runs = {{0, 1}, {1, 2, 5}, {2, 3, 5}, {}, {4}};
-    std::vector<std::vector<std::uint32_t>> lists = {{0, 2}, {1}, {0, 3}, {4, 5}};
+    // Pixel 0 in bins 0 and 2; pixel 3 in bins 0 and 3999 (neighbours across the wrap).
+    std::vector<std::vector<std::uint32_t>> deltas(4000);
+    deltas[0] = {0, 3};
+    deltas[1] = {1};
+    deltas[2] = {0};
+    deltas[3] = {4, 5};
+    deltas[3999] = {3};
+    // Pixel 2 in bins 0, 70000 and 140000: too far apart for 16-bit offsets.
+    std::vector<std::vector<std::uint32_t>> far(200000);
+    far[0] = {0, 2};
+    far[70000] = {1, 2};
+    far[140000] = {2, 5};
     std::vector<std::vector<std::uint32_t>> many(300);
     for (std::size_t b = 0; b < 300; ++b) many[b] = b % 2 ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{1, 2, 4};
-    const std::vector<std::pair<CsrLut, PixelMajorTable::Layout>> cases = {
-        {table(5, runs), PixelMajorTable::Layout::Runs},
-        {table(4, lists), PixelMajorTable::Layout::Lists},
-        {table(300, many), PixelMajorTable::Layout::Offsets},
+    using Layout = PixelMajorTable::Layout;
+    struct Case {
+        CsrLut lut;
+        Layout layout;
+        std::size_t wide_pixels;
     };
-    for (const auto& [lut, layout] : cases) {
+    const std::vector<Case> cases = {
+        {table(5, runs), Layout::Runs, 0},
+        {table(4000, deltas), Layout::Deltas, 0},
+        {table(200000, far), Layout::Deltas, 1},
+        {table(300, many), Layout::Deltas, 1},
+    };
+    for (const auto& [lut, layout, wide_pixels] : cases) {
         const TableEntry entry(lut, n);
         ASSERT_NE(entry.walk(), nullptr);
         EXPECT_EQ(entry.walk()->layout, layout);
+        EXPECT_EQ(entry.walk()->wide_count.empty(), wide_pixels == 0);
         EXPECT_EQ(entry.csr_form().col, lut.col);
         EXPECT_EQ(*entry.csr_form().weights, *lut.weights);
         for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
