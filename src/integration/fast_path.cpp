@@ -38,6 +38,36 @@ struct Sums {
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
           const std::uint8_t* mask, Sums s) {
+    if constexpr (!Weighted) {
+        if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
+            // Neighbouring pixels mostly share a bin: keep that bin's running
+            // sums in registers instead of a store and reload per pixel. The
+            // additions and their order are unchanged.
+            const std::uint32_t* bin = t.bin.data();
+            std::size_t p = 0;
+            while (p < n_pixels) {
+                const std::uint32_t b = bin[p];
+                double signal = s.signal[b], norm = 0.0, count = 0.0, variance = 0.0;
+                if constexpr (Norm) norm = s.norm[b];
+                if constexpr (Count) count = s.count[b];
+                if constexpr (Var) variance = s.variance[b];
+                for (; p < n_pixels && bin[p] == b; ++p) {
+                    if constexpr (Masked) {
+                        if (mask[p] != 0) continue;
+                    }
+                    signal += image[p];
+                    if constexpr (Norm) norm += correction[p];
+                    if constexpr (Count) count += 1.0;
+                    if constexpr (Var) variance += poisson(image[p]);
+                }
+                s.signal[b] = signal;
+                if constexpr (Norm) s.norm[b] = norm;
+                if constexpr (Count) s.count[b] = count;
+                if constexpr (Var) s.variance[b] = variance;
+            }
+            return;
+        }
+    }
     const double* weights = t.weights.data();
     t.visit(
         n_pixels,
