@@ -11,6 +11,10 @@
 // are checked by hand: every directory value must fit the 1 MiB limit; after
 // libtiff has parsed the directory, the decoded image (256 MiB) and every strip
 // or tile (128 MiB) are checked from the tags before any buffer is made.
+//
+// Pixels go straight from each decoded strip or tile into their destination
+// (converted, rows reversed), so besides the destination only one strip or
+// tile is in memory, and a reused frame allocates nothing for its pixels.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -20,9 +24,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frame/frame.h"
@@ -230,13 +235,6 @@ Result<void> precheck_header(FileContext& ctx) {
 
 // ---------------------------------------------------------------- decoding
 
-struct Decoded {
-    SampleKind kind = SampleKind::U8;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<unsigned char> bytes;  // height rows of width samples, file order, native endianness
-};
-
 Result<SampleKind> sample_kind(std::uint16_t format, std::uint16_t bits) {
     auto refuse = [&]() {
         return fail(unsupported("sample format " + std::to_string(format) + " with " + std::to_string(bits) +
@@ -271,25 +269,25 @@ Error decoder_failure(const FileContext& ctx, const char* fallback) {
     return format_error(ctx.first_error.empty() ? std::string(fallback) : ctx.first_error);
 }
 
-// Expands packed samples of fewer than 8 bits (rows padded to whole bytes)
-// into one byte per sample.
-std::vector<unsigned char> unpack_sub_byte(const std::vector<unsigned char>& packed, std::uint32_t width,
-                                           std::uint32_t height, unsigned bits, std::size_t row_bytes) {
-    std::vector<unsigned char> out(static_cast<std::size_t>(width) * height);
+// Expands one row of packed samples of fewer than 8 bits (most significant
+// bits first) into one byte per sample.
+void unpack_row(const unsigned char* packed, std::size_t width, unsigned bits, unsigned char* out) {
     const unsigned mask = (1u << bits) - 1u;
-    for (std::size_t r = 0; r < height; ++r) {
-        const unsigned char* row = packed.data() + r * row_bytes;
-        for (std::size_t c = 0; c < width; ++c) {
-            const std::size_t bit = c * bits;
-            const unsigned shift = 8u - bits - static_cast<unsigned>(bit % 8);
-            out[r * width + c] = static_cast<unsigned char>((row[bit / 8] >> shift) & mask);
-        }
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t bit = c * bits;
+        const unsigned shift = 8u - bits - static_cast<unsigned>(bit % 8);
+        out[c] = static_cast<unsigned char>((packed[bit / 8] >> shift) & mask);
     }
-    return out;
 }
 
+// Decodes the first image of the file strip by strip (or tile by tile) and
+// hands the samples to `sink` row piece by row piece, so the image is never
+// held twice: sink.start(kind, width, height) once the tags have been checked,
+// then sink.piece(row, first_column, samples, count) with `count` samples of
+// that kind in native byte order; every (row, column) is delivered once.
 // `multi_sample` is the error for images with more than one sample per pixel.
-Result<Decoded> decode_first_image(const std::string& path, const Error& multi_sample) {
+template <class Sink>
+Result<void> decode_first_image(const std::string& path, const Error& multi_sample, Sink& sink) {
     silence_global_handlers();
     const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw_fd < 0) return fail(os_error(errno));
@@ -316,13 +314,12 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
         !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height)) {
         return fail(format_error("Required tag `ImageWidth`/`ImageLength` not found."));
     }
-    std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG, compression = 1;
+    std::uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
-    (void)planar;  // with one sample per pixel both layouts are the same
+    // With one sample per pixel the planar configuration makes no difference.
 
     if (samples != 1) return fail(multi_sample);
     std::uint16_t photometric = PHOTOMETRIC_MINISBLACK;
@@ -336,7 +333,7 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
         return fail(unsupported("compression scheme " + std::to_string(compression)));
     }
 
-    // Decoded layout: rows padded to whole bytes, samples of a whole number of
+    // Stored rows are padded to whole bytes. Samples take a whole number of
     // bytes, except unsigned integers of 1 to 7 bits, which come packed and are
     // expanded to one byte each. Other widths that are not whole bytes (12-bit
     // integers, 4-bit signed ones) are refused.
@@ -364,110 +361,138 @@ Result<Decoded> decode_first_image(const std::string& path, const Error& multi_s
             return fail(Error::value(kLimitsExceeded));
         }
     }
+    if (tiled && packed) return fail(unsupported("tiled image with " + std::to_string(bits) + " bits per sample"));
 
-    Decoded out;
-    out.kind = *kind;
-    out.width = width;
-    out.height = height;
-    if (width == 0 || height == 0) return out;
-    std::vector<unsigned char> image(image_bytes);
+    sink.start(*kind, width, height);
+    if (width == 0 || height == 0) return {};
+    std::vector<unsigned char> block(block_bytes);  // one strip or tile
 
     if (!tiled) {
         std::uint32_t rows_per_strip = height;
         TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
         if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
+        std::vector<unsigned char> unpacked(packed ? width : 0);
         for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
             const std::uint32_t rows = std::min(rows_per_strip, height - row);
             const tstrip_t strip = TIFFComputeStrip(tif.get(), row, 0);
             const auto want = static_cast<tmsize_t>(rows * row_bytes);
-            const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, image.data() + row * row_bytes, want);
+            if (static_cast<std::uint64_t>(want) > block.size()) block.resize(static_cast<std::size_t>(want));
+            const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, block.data(), want);
             if (got < 0) return fail(decoder_failure(ctx, "corrupt strip data."));
             if (got < want) return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
-        }
-    } else {
-        if (packed) return fail(unsupported("tiled image with " + std::to_string(bits) + " bits per sample"));
-        std::uint32_t tile_width = 0, tile_height = 0;
-        TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_width);
-        TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_height);
-        if (tile_width == 0 || tile_height == 0) return fail(format_error("invalid tile dimensions."));
-        std::vector<unsigned char> tile(block_bytes);
-        const std::uint64_t tile_row_bytes = static_cast<std::uint64_t>(tile_width) * sample_bytes;
-        for (std::uint32_t y = 0; y < height; y += tile_height) {
-            for (std::uint32_t x = 0; x < width; x += tile_width) {
-                const ttile_t index = TIFFComputeTile(tif.get(), x, y, 0, 0);
-                if (TIFFReadEncodedTile(tif.get(), index, tile.data(), static_cast<tmsize_t>(tile.size())) < 0) {
-                    return fail(decoder_failure(ctx, "corrupt tile data."));
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const unsigned char* stored = block.data() + r * row_bytes;
+                if (packed) {
+                    unpack_row(stored, width, bits, unpacked.data());
+                    stored = unpacked.data();
                 }
-                const std::uint32_t rows = std::min(tile_height, height - y);
-                const std::uint64_t copy_bytes = std::min(tile_width, width - x) * sample_bytes;
-                for (std::uint32_t r = 0; r < rows; ++r) {
-                    std::memcpy(image.data() + (y + r) * row_bytes + x * sample_bytes, tile.data() + r * tile_row_bytes,
-                                copy_bytes);
-                }
+                sink.piece(row + r, 0, stored, width);
             }
         }
+        return {};
     }
-    if (packed) image = unpack_sub_byte(image, width, height, bits, row_bytes);
-    out.bytes = std::move(image);
-    return out;
-}
 
-// Appends the decoded rows bottom row first: each sample converted to a double
-// (images) or to 0/1 (masks).
-template <class T, class Out>
-void append_rows_bottom_first(const Decoded& img, std::vector<Out>& out) {
-    const auto* samples = reinterpret_cast<const T*>(img.bytes.data());
-    const std::size_t width = img.width;
-    for (std::size_t r = img.height; r-- > 0;) {
-        const T* row = samples + r * width;
-        if constexpr (std::is_same_v<Out, std::uint8_t>) {
-            // Mask: non-zero samples (NaN included, -0.0 excluded) become 1.
-            for (std::size_t c = 0; c < width; ++c) out.push_back(row[c] != T(0) ? 1 : 0);
-        } else {
-            out.insert(out.end(), row, row + width);
+    std::uint32_t tile_width = 0, tile_height = 0;
+    TIFFGetField(tif.get(), TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_height);
+    if (tile_width == 0 || tile_height == 0) return fail(format_error("invalid tile dimensions."));
+    const std::uint64_t tile_row_bytes = static_cast<std::uint64_t>(tile_width) * sample_bytes;
+    for (std::uint32_t y = 0; y < height; y += tile_height) {
+        for (std::uint32_t x = 0; x < width; x += tile_width) {
+            const ttile_t index = TIFFComputeTile(tif.get(), x, y, 0, 0);
+            if (TIFFReadEncodedTile(tif.get(), index, block.data(), static_cast<tmsize_t>(block.size())) < 0) {
+                return fail(decoder_failure(ctx, "corrupt tile data."));
+            }
+            const std::uint32_t rows = std::min(tile_height, height - y);
+            const std::uint32_t cols = std::min(tile_width, width - x);
+            for (std::uint32_t r = 0; r < rows; ++r) sink.piece(y + r, x, block.data() + r * tile_row_bytes, cols);
         }
     }
+    return {};
 }
 
-template <class Out>
-void append_converted(const Decoded& img, std::vector<Out>& out) {
-    switch (img.kind) {
-        case SampleKind::U8: append_rows_bottom_first<std::uint8_t>(img, out); break;
-        case SampleKind::U16: append_rows_bottom_first<std::uint16_t>(img, out); break;
-        case SampleKind::U32: append_rows_bottom_first<std::uint32_t>(img, out); break;
-        case SampleKind::U64: append_rows_bottom_first<std::uint64_t>(img, out); break;
-        case SampleKind::I8: append_rows_bottom_first<std::int8_t>(img, out); break;
-        case SampleKind::I16: append_rows_bottom_first<std::int16_t>(img, out); break;
-        case SampleKind::I32: append_rows_bottom_first<std::int32_t>(img, out); break;
-        case SampleKind::I64: append_rows_bottom_first<std::int64_t>(img, out); break;
-        case SampleKind::F32: append_rows_bottom_first<float>(img, out); break;
-        case SampleKind::F64: append_rows_bottom_first<double>(img, out); break;
+// Calls body(samples) with the stored bytes read as the sample kind's type.
+template <class Body>
+void with_samples(SampleKind kind, const unsigned char* bytes, Body&& body) {
+    switch (kind) {
+        case SampleKind::U8: body(reinterpret_cast<const std::uint8_t*>(bytes)); break;
+        case SampleKind::U16: body(reinterpret_cast<const std::uint16_t*>(bytes)); break;
+        case SampleKind::U32: body(reinterpret_cast<const std::uint32_t*>(bytes)); break;
+        case SampleKind::U64: body(reinterpret_cast<const std::uint64_t*>(bytes)); break;
+        case SampleKind::I8: body(reinterpret_cast<const std::int8_t*>(bytes)); break;
+        case SampleKind::I16: body(reinterpret_cast<const std::int16_t*>(bytes)); break;
+        case SampleKind::I32: body(reinterpret_cast<const std::int32_t*>(bytes)); break;
+        case SampleKind::I64: body(reinterpret_cast<const std::int64_t*>(bytes)); break;
+        case SampleKind::F32: body(reinterpret_cast<const float*>(bytes)); break;
+        case SampleKind::F64: body(reinterpret_cast<const double*>(bytes)); break;
     }
 }
+
+// Writes pixels into a frame, stored row r at frame row height - 1 - r, each
+// sample widened to a double.
+struct FrameSink {
+    Frame& frame;
+    SampleKind kind = SampleKind::U8;
+    std::size_t width = 0, height = 0;
+    bool started = false;
+
+    void start(SampleKind k, std::size_t w, std::size_t h) {
+        started = true;
+        kind = k;
+        width = w;
+        height = h;
+        frame.data.clear();  // the capacity of a reused buffer is kept
+        frame.data.resize(w * h);
+    }
+    void piece(std::size_t row, std::size_t column, const unsigned char* bytes, std::size_t count) {
+        double* out = frame.data.data() + (height - 1 - row) * width + column;
+        with_samples(kind, bytes, [&](const auto* samples) {
+            for (std::size_t c = 0; c < count; ++c) out[c] = static_cast<double>(samples[c]);
+        });
+    }
+};
+
+// Same for masks: every non-zero sample (NaN included, -0.0 excluded) is 1.
+struct MaskSink {
+    TiffMask& mask;
+    SampleKind kind = SampleKind::U8;
+
+    void start(SampleKind k, std::size_t w, std::size_t h) {
+        kind = k;
+        mask.rows = h;
+        mask.cols = w;
+        mask.data.assign(w * h, 0);
+    }
+    void piece(std::size_t row, std::size_t column, const unsigned char* bytes, std::size_t count) {
+        std::uint8_t* out = mask.data.data() + (mask.rows - 1 - row) * mask.cols + column;
+        with_samples(kind, bytes, [&](const auto* samples) {
+            using T = std::remove_cv_t<std::remove_pointer_t<decltype(samples)>>;
+            for (std::size_t c = 0; c < count; ++c) out[c] = samples[c] != T(0) ? 1 : 0;
+        });
+    }
+};
 
 }  // namespace
 
 Result<void> load_tiff_into(Frame& frame, const std::string& path) {
-    auto decoded = decode_first_image(path, unsupported("more than one sample per pixel"));
-    if (!decoded) return fail(decoded.error());
-    const std::size_t n = static_cast<std::size_t>(decoded->width) * decoded->height;
-    frame.data.clear();  // keeps the capacity of a reused buffer
-    frame.data.reserve(n);
-    append_converted(*decoded, frame.data);
-    frame.d1 = decoded->height;
-    frame.d2 = decoded->width;
+    FrameSink sink{frame};
+    auto decoded = decode_first_image(path, unsupported("more than one sample per pixel"), sink);
+    if (!decoded) {
+        // Pixels of a partly decoded image are not left behind as data.
+        if (sink.started) frame.data.clear();
+        return fail(decoded.error());
+    }
+    frame.d1 = sink.height;
+    frame.d2 = sink.width;
     frame.name = path;
     return {};
 }
 
 Result<TiffMask> load_tiff_mask(const std::string& path) {
-    auto decoded = decode_first_image(path, Error::value("mask size does not match dimensions"));
-    if (!decoded) return fail(decoded.error());
     TiffMask mask;
-    mask.data.reserve(static_cast<std::size_t>(decoded->width) * decoded->height);
-    append_converted(*decoded, mask.data);
-    mask.rows = decoded->height;
-    mask.cols = decoded->width;
+    MaskSink sink{mask};
+    auto decoded = decode_first_image(path, Error::value("mask size does not match dimensions"), sink);
+    if (!decoded) return fail(decoded.error());
     return mask;
 }
 

@@ -1,6 +1,5 @@
 #include "python/batch_input.h"
 
-#include <cstring>
 
 #include "python/numpy_api.h"
 
@@ -93,15 +92,14 @@ Result<Frame> frame_from_array(PyObject* array, std::string name, const std::str
         return fail(Error::value(not_contiguous_prefix + kNotContiguous));
     }
     const auto* src = static_cast<const double*>(PyArray_DATA(arr));
-    frame.data.resize(n);
     if (c_order) {
-        std::memcpy(frame.data.data(), src, n * sizeof(double));
-    } else {
-        // Column-major storage: element (r, c) sits at c * d1 + r.
-        for (std::size_t r = 0; r < frame.d1; ++r) {
-            double* row = frame.data.data() + r * frame.d2;
-            for (std::size_t c = 0; c < frame.d2; ++c) row[c] = src[c * frame.d1 + r];
-        }
+        frame.data.assign(src, src + n);  // one pass: no zero-filling first
+        return frame;
+    }
+    // Column-major storage: element (r, c) sits at c * d1 + r.
+    frame.data.reserve(n);
+    for (std::size_t r = 0; r < frame.d1; ++r) {
+        for (std::size_t c = 0; c < frame.d2; ++c) frame.data.push_back(src[c * frame.d1 + r]);
     }
     return frame;
 }

@@ -388,3 +388,19 @@ TEST(ResultStream, RestoresInputOrderAndEnds) {
     EXPECT_FALSE(stream.next().has_value());
     EXPECT_EQ(stream.total(), 3u);
 }
+
+TEST(TiffLoad, FailedDecodeLeavesNoPixels) {
+    TempDir dir;
+    // Tags are fine; the strip lies beyond the end of the file.
+    write_raw_tiff(dir.file("cut.tif"), {{256, 4, 1, 4}, {257, 4, 1, 4}, {258, 3, 1, 8}, {273, 4, 1, 100000},
+                                         {277, 3, 1, 1}, {278, 4, 1, 4}, {279, 4, 1, 16}});
+    Frame frame;
+    write_tiff<std::uint8_t>(dir.file("ok.tif"), 2, 1, {7, 8}, SAMPLEFORMAT_UINT);
+    ASSERT_TRUE(load_tiff_into(frame, dir.file("ok.tif")).has_value());
+    auto loaded = load_tiff_into(frame, dir.file("cut.tif"));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().text.rfind("Format error: ", 0), 0u) << loaded.error().text;
+    EXPECT_TRUE(frame.data.empty());
+    EXPECT_EQ(frame.name, dir.file("ok.tif"));
+    EXPECT_EQ(frame.d2, 2u);
+}
