@@ -104,15 +104,15 @@ std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& 
     return results;
 }
 
-std::vector<BatchOutcome> run_frame_batch(IntegratorCore& core, const std::vector<Frame>& frames,
-                                          const IntegrationJob& job) {
-    std::vector<BatchOutcome> results(frames.size());
+std::vector<BatchOutcome> run_view_batch(IntegratorCore& core, const std::vector<ImageView>& images,
+                                         const IntegrationJob& job) {
+    std::vector<BatchOutcome> results(images.size());
     parallel::for_each(
-        frames.size(),
+        images.size(),
         [&](std::size_t i) {
             bool faulted = false;
-            results[i].name = frames[i].name;
-            results[i].value = outcome_or_fault([&] { return integrate_frame(core, frames[i], job); }, faulted);
+            results[i].name = images[i].name;
+            results[i].value = outcome_or_fault([&] { return integrate_view(core, images[i], job); }, faulted);
         },
         1);
     return results;

@@ -3,7 +3,7 @@
 // Paths are cut into consecutive chunks, one batch worker thread per chunk;
 // each worker loads and integrates its files one after the other inside its
 // own private pool, so the core's parallel loops for a file run on that pool.
-// Frames already in memory are integrated on the pool of the calling thread.
+// Images already in memory are integrated on the pool of the calling thread.
 // Both always return exactly one outcome per input: a load failure or an
 // internal fault of one image becomes that image's error text.
 #pragma once
@@ -24,9 +24,10 @@ std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& 
                                          const std::vector<std::string>& paths, const WorkerPlan& plan,
                                          const IntegrationJob& job);
 
-// Integrates frames in parallel, one task per frame; outcome i is named
-// frames[i].name.
-std::vector<BatchOutcome> run_frame_batch(IntegratorCore& core, const std::vector<Frame>& frames,
-                                          const IntegrationJob& job);
+// Integrates images already in memory in parallel on the pool of the calling
+// thread, one task per image; outcome i is named images[i].name. The views
+// must stay valid and unchanged until the call returns.
+std::vector<BatchOutcome> run_view_batch(IntegratorCore& core, const std::vector<ImageView>& images,
+                                         const IntegrationJob& job);
 
 }  // namespace quelvane::batch

@@ -45,6 +45,32 @@ OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const Int
     fault("unknown batch integration kind");
 }
 
+OutcomeValue integrate_view(IntegratorCore& core, const ImageView& image, const IntegrationJob& job) {
+    const auto data = image.data;
+    const std::size_t rows = image.rows, cols = image.cols;
+    switch (job.kind) {
+        case IntegrationJob::Kind::Plain1d:
+            return core.integrate1d_from_slice(data, rows, cols, job.n_radial);
+        case IntegrationJob::Kind::Variance1d:
+            return core.integrate1d_with_variance_from_slice(data, rows, cols, job.n_radial);
+        case IntegrationJob::Kind::Spread1d:
+            return core.integrate1d_with_spread(data, rows, cols, job.n_radial, job.errors);
+        case IntegrationJob::Kind::Plain2d:
+            if (job.azimuthal_pair) {
+                return core.integrate2d_with_range_from_slice(data, rows, cols, job.n_radial, job.n_azimuthal,
+                                                              *job.azimuthal_pair);
+            }
+            return core.integrate2d_from_slice(data, rows, cols, job.n_radial, job.n_azimuthal);
+        case IntegrationJob::Kind::Variance2d:
+            if (job.azimuthal_pair) {
+                return core.integrate2d_with_variance_and_range_from_slice(data, rows, cols, job.n_radial,
+                                                                           job.n_azimuthal, *job.azimuthal_pair);
+            }
+            return core.integrate2d_with_variance_from_slice(data, rows, cols, job.n_radial, job.n_azimuthal);
+    }
+    fault("unknown batch integration kind");
+}
+
 OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::string& path,
                                 const IntegrationJob& job, bool& faulted) {
     return outcome_or_fault(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -46,6 +47,17 @@ struct BatchOutcome {
 // Integrates one frame on the pool of the calling thread. Faults of the core
 // propagate.
 OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job);
+
+// An image in memory the batch does not own: row-major, rows * cols values.
+struct ImageView {
+    std::string name;
+    std::span<const double> data;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+
+// Same as integrate_frame for an image given as a view (the core's slice forms).
+OutcomeValue integrate_view(IntegratorCore& core, const ImageView& image, const IntegrationJob& job);
 
 // Loads the file into `buffer` and integrates it; a load failure gives the
 // loader's text unchanged, a fault of the core gives the fault's text. Sets

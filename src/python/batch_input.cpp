@@ -116,6 +116,27 @@ Result<std::vector<Frame>> frames_from_arrays(const std::vector<Ref>& arrays) {
     return frames;
 }
 
+Result<ArrayViews> views_of_arrays(const std::vector<Ref>& arrays) {
+    ArrayViews out;
+    out.images.reserve(arrays.size());
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        auto* arr = reinterpret_cast<PyArrayObject*>(arrays[i].get());
+        std::string name = "array[" + std::to_string(i) + "]";
+        const auto rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+        const auto cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+        if (rows * cols != 0 && PyArray_ISALIGNED(arr) && PyArray_IS_C_CONTIGUOUS(arr)) {
+            const auto* data = static_cast<const double*>(PyArray_DATA(arr));
+            out.images.push_back({std::move(name), std::span<const double>(data, rows * cols), rows, cols});
+            continue;
+        }
+        auto frame = frame_from_array(arrays[i].get(), name, "Array " + std::to_string(i) + " must be contiguous: ");
+        if (!frame) return fail(frame.error());
+        const Frame& copy = out.copies.emplace_back(std::move(*frame));
+        out.images.push_back({std::move(name), std::span<const double>(copy.data), copy.d1, copy.d2});
+    }
+    return out;
+}
+
 Result<std::variant<std::string, Frame>> item_from_iterator(PyObject* item, std::size_t index) {
     const std::string position = std::to_string(index);
     if (PyUnicode_Check(item)) {

@@ -5,10 +5,12 @@
 // array is transposed while copying, as numpy.ascontiguousarray would).
 #pragma once
 
+#include <deque>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "batch/job.h"
 #include "frame/frame.h"
 #include "python/binding.h"
 
@@ -40,6 +42,16 @@ Result<Frame> frame_from_array(PyObject* array, std::string name, const std::str
 // Copies every array, the i-th named "array[{i}]"; the first failure is
 // "Array {i} must be contiguous: {reason}".
 Result<std::vector<Frame>> frames_from_arrays(const std::vector<Ref>& arrays);
+
+// The arrays of a list batch that runs while the interpreter lock is held:
+// C-ordered arrays are read in place, Fortran-ordered ones are copied (into
+// `copies`, which the views then point into). Same names and failures as
+// frames_from_arrays; the arrays must stay alive while the views are used.
+struct ArrayViews {
+    std::deque<Frame> copies;  // a deque: growing it never moves a copy
+    std::vector<batch::ImageView> images;
+};
+Result<ArrayViews> views_of_arrays(const std::vector<Ref>& arrays);
 
 // One item of an iterator: a path (str) or a frame named "iter[{index}]" from
 // a 2-D float64 array. Errors (Value): "Iterator item {index} array must be

@@ -95,10 +95,12 @@ Ref result_list(std::vector<batch::BatchOutcome>&& outcomes, const batch::Integr
 Ref run_list_batch(PyIntegrator* self, const BatchImages& images, const batch::WorkerPlan& plan,
                    const batch::IntegrationJob& job) {
     if (images.kind == BatchImages::Kind::Arrays) {
-        const std::vector<Frame> frames = unwrap(frames_from_arrays(images.arrays));
-        // Arrays run on the global pool, one task per array; the plan is
+        // The lock stays held, so no Python code can change or free the arrays
+        // while they are read in place (only Fortran-ordered ones are copied).
+        // They run on the global pool, one task per array; the plan is
         // validated but not used.
-        return result_list(batch::run_frame_batch(*self->core, frames, job), job);
+        const ArrayViews views = unwrap(views_of_arrays(images.arrays));
+        return result_list(batch::run_view_batch(*self->core, views.images, job), job);
     }
     return result_list(batch::run_path_batch(self->core, images.paths, plan, job), job);
 }
