@@ -32,6 +32,105 @@ struct Sums {
     double* variance = nullptr;  // null: not summed
 };
 
+// The weighted Runs walk of the cached-normalisation sums (signal, and the
+// variance when asked). Pixels along a row mostly start in the bin of their
+// neighbour or the next one, and cover one or two bins, so the sums of a
+// two-bin window [cur, cur + 1] stay in registers while the window slides; a
+// bin's value is either in the window or in memory, never both, so every bin
+// still receives its additions in pixel order.
+template <bool Masked, bool Var>
+[[gnu::noinline]] void walk_runs(const PixelMajorTable& t, const double* image, std::size_t n_pixels,
+                                 const std::uint8_t* mask, Sums s) {
+    const std::uint8_t* c = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const double* weights = t.weights.data();
+    const std::int64_t n = static_cast<std::int64_t>(t.n_bins);
+    double* signal = s.signal;
+    double* variance = s.variance;
+    std::int64_t cur = -2;  // window bins cur and cur + 1; -2: empty
+    double a0 = 0.0, a1 = 0.0, v0 = 0.0, v1 = 0.0;
+    const auto store = [&] {
+        if (cur < 0) return;
+        signal[cur] = a0;
+        if constexpr (Var) variance[cur] = v0;
+        if (cur + 1 < n) {
+            signal[cur + 1] = a1;
+            if constexpr (Var) variance[cur + 1] = v1;
+        }
+    };
+    const auto load = [&](std::int64_t b) {
+        cur = b;
+        a0 = signal[b];
+        if constexpr (Var) v0 = variance[b];
+        if (b + 1 < n) {
+            a1 = signal[b + 1];
+            if constexpr (Var) v1 = variance[b + 1];
+        }
+    };
+    std::int64_t base = 0;
+    std::size_t e = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const std::size_t k = c[p];
+        base += step[p];
+        if (k == 0) continue;
+        if constexpr (Masked) {
+            if (mask[p] != 0) {
+                e += k;
+                continue;
+            }
+        }
+        const double value = image[p];
+        const double var = Var ? poisson(value) : 0.0;
+        if (k > 2) {  // rare: add straight to memory, outside the window
+            store();
+            cur = -2;
+            for (std::size_t i = 0; i < k; ++i) {
+                const double w = weights[e + i];
+                signal[base + static_cast<std::int64_t>(i)] += w * value;
+                if constexpr (Var) variance[base + static_cast<std::int64_t>(i)] += w * w * var;
+            }
+            e += k;
+            continue;
+        }
+        if (base != cur) {
+            if (base == cur + 1) {  // slide up by one bin
+                signal[cur] = a0;
+                if constexpr (Var) variance[cur] = v0;
+                cur = base;
+                a0 = a1;
+                if constexpr (Var) v0 = v1;
+                if (cur + 1 < n) {
+                    a1 = signal[cur + 1];
+                    if constexpr (Var) v1 = variance[cur + 1];
+                }
+            } else if (base + 1 == cur) {  // slide down by one bin
+                if (cur + 1 < n) {
+                    signal[cur + 1] = a1;
+                    if constexpr (Var) variance[cur + 1] = v1;
+                }
+                cur = base;
+                a1 = a0;
+                if constexpr (Var) v1 = v0;
+                a0 = signal[cur];
+                if constexpr (Var) v0 = variance[cur];
+            } else {
+                store();
+                load(base);
+            }
+        }
+        const double w0 = weights[e];
+        a0 += w0 * value;
+        if constexpr (Var) v0 += w0 * w0 * var;
+        if (k == 2) {
+            const double w1 = weights[e + 1];
+            a1 += w1 * value;
+            if constexpr (Var) v1 += w1 * w1 * var;
+        }
+        e += k;
+    }
+    store();
+}
+
 // One pass over the pixels in increasing order. For each bin the additions
 // happen in the order of its CSR entries (increasing pixel) with the CSR
 // kernels' expressions: w * I, w * c, w, w * w * v (or I, c, 1, v unweighted).
@@ -65,6 +164,12 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
                 if constexpr (Count) s.count[b] = count;
                 if constexpr (Var) s.variance[b] = variance;
             }
+            return;
+        }
+    }
+    if constexpr (Weighted && !Norm && !Count) {
+        if (t.layout == PixelMajorTable::Layout::Runs) {
+            walk_runs<Masked, Var>(t, image, n_pixels, mask, s);
             return;
         }
     }
