@@ -331,7 +331,9 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         lut.weights = weights;
         return lut;
     };
-    std::vector<std::vector<std::uint32_t>> runs = {{0, 1}, {1, 2, 5}, {2, 3, 5}, {}, {4}};
+    // Pixel bins {0}, {0, 1}, {1, 2}, {2, 3, 4}, {4}, {3}: the run window slides
+    // up, takes a pixel of three bins, reloads and slides down.
+    std::vector<std::vector<std::uint32_t>> runs = {{0, 1}, {1, 2}, {2, 3}, {3, 5}, {3, 4}};
     // Pixel 0 in bins 0 and 2; pixel 3 in bins 0 and 3999 (neighbours across the wrap).
     std::vector<std::vector<std::uint32_t>> deltas(4000);
     deltas[0] = {0, 3};
