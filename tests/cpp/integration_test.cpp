@@ -373,6 +373,12 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
             const auto walked = table_integrate(entry, image, c, m, true);
             EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
             EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
+            // Again with the normalisation sums remembered from the first call.
+            const auto again = table_integrate(entry, image, c, m, true);
+            EXPECT_EQ(bits(again.intensity), bits(csr.intensity));
+            EXPECT_EQ(bits(*again.errors), bits(csr.errors));
+            EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity),
+                      bits(accumulate(lut, image, *c, bytes)));
             const auto raw = accumulate_raw(lut, image, *c, bytes);
             EXPECT_EQ(bits(table_raw(entry, image, c, m, false).count), bits(raw.count));
             const auto spread = accumulate_spread(lut, image, *c, bytes, std::span<const double>(variance));
