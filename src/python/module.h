@@ -19,14 +19,14 @@ extern PyMethodDef auto_calibrate_def;
 extern PyMethodDef estimate_ring_center_def;
 
 // Classes: each getter creates the type object on first use and caches it.
-PyObject* calibrant_type();
-PyObject* calibration_points_type();
-PyObject* calibration_result_type();
 PyObject* integrator_type();
 PyObject* multi_integrator_type();
 PyObject* integration_result_type();
 PyObject* batch_result_type();
 PyObject* batch_iterator_type();
+PyObject* calibrant_type();
+PyObject* calibration_points_type();
+PyObject* calibration_result_type();
 PyObject* ellipse_fit_type();
 PyObject* ransac_ellipse_result_type();
 PyObject* ring_id_result_type();
