@@ -28,18 +28,41 @@ def run_python(code):
 
 
 def test_registration_order_and_names():
-    names = [n for n in vars(quelvane) if n in FUNCTIONS + CLASSES]
-    assert names == [n for n in FUNCTIONS + CLASSES if hasattr(quelvane, n)]
+    names = [n for n in vars(quelvane) if not n.startswith("__")]
+    assert names == FUNCTIONS + CLASSES
     assert quelvane.__doc__ == ""
 
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_classes_report_builtins(name):
-    cls = getattr(quelvane, name, None)
-    if cls is None:
-        pytest.skip(f"{name} is not registered in this build")
+    cls = getattr(quelvane, name)
     assert cls.__module__ == "builtins"
     assert cls.__name__ == name
+    assert cls.__qualname__ == name
+
+
+CONSTRUCTOR_SIGNATURES = {
+    "Integrator": "(poni_path, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)",
+    "MultiIntegrator": "(integrators)",
+    "CalibrationPoints": "()",
+}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_docstrings_and_constructors(name):
+    cls = getattr(quelvane, name)
+    if name in CONSTRUCTOR_SIGNATURES:
+        assert str(inspect.signature(cls)) == CONSTRUCTOR_SIGNATURES[name]
+    else:
+        with pytest.raises(TypeError):
+            cls()
+    described = {
+        "IntegrationResult": "Result of an integration operation.",
+        "BatchResult": "Result of a single file in a batch integration.",
+        "BatchIterator": "Iterator for streaming batch integration results.",
+    }
+    if name in described:
+        assert cls.__doc__.startswith(described[name])
 
 
 SIGNATURES = {
@@ -52,16 +75,21 @@ SIGNATURES = {
     "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)",
     "identify_rings": "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)",
     "find_peaks_image": "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)",
+    "auto_calibrate": "(peaks, calibrant, wavelength, pixel1, pixel2, method='radial', ransac_inlier_threshold=1.5, "
+    "ransac_min_inliers=10, ransac_max_iterations=2000, ransac_max_ellipses=12, ransac_max_axis_ratio=1.2, "
+    "ransac_dedupe_center_dist=5.0, ransac_dedupe_size_rel=0.02, ratio_tolerance=0.03, min_matches=3, "
+    "center_consistency_px=30.0, grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, "
+    "grid_rot_max_deg=60.0, grid_rot_steps=13, grid_poni_search_radius_px=200.0, grid_poni_steps=5, "
+    "grid_tolerance_rad=0.008, grid_max_peaks=400, grid_max_ring_index=12, grid_top_k=8, fix=None, "
+    "huber_c=0.002, max_iter=200, tol=1e-09, rng_seed=13907096686470247510)",
     "estimate_ring_center": "(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, "
     "rng_seed=13739370787864702989)",
 }
 
 
-@pytest.mark.parametrize("name", sorted(SIGNATURES))
+@pytest.mark.parametrize("name", FUNCTIONS)
 def test_function_text_signatures(name):
-    fn = getattr(quelvane, name, None)
-    if fn is None:
-        pytest.skip(f"{name} is not registered in this build")
+    fn = getattr(quelvane, name)
     assert str(inspect.signature(fn)) == SIGNATURES[name]
 
 
