@@ -27,7 +27,12 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+# numpy's BLAS threads would only compete with quelvane's workers for the cores; none of
+# the baselines uses BLAS. Set before numpy loads; inherited by the build subprocesses.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
