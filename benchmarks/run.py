@@ -695,8 +695,8 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
                 rep.value(grp, f"{dim}-D RSS retained after build", res["retained_bytes"] / MIB, "MiB")
                 ent = entries.get(key)
                 if ent:
-                    rep.value(grp, f"{dim}-D table entries (numpy estimate)", ent, "",
-                              "exact" if method == "counting" else "from per-pixel bin extents")
+                    rep.value(grp, f"{dim}-D table entries (numpy count)", ent, "",
+                              "one per pixel" if method == "counting" else "bins met by each pixel (numpy model)")
                     rep.value(grp, f"{dim}-D table bytes per entry", bytes_per_entry(res, ent, n_bins(dim)), "B",
                               "(retained RSS - 8 B/bin row pointers) / entries")
             for label, err in res.get("errors", {}).items():
@@ -787,7 +787,7 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
             key = f"{method}_{dim}d"
             rep.target(f"{key} table bytes per entry",
                        bytes_per_entry(children.get(key, {}), entries.get(key), n_bins(dim)), 12.0,
-                       note="(retained RSS - row pointers) / estimated entries")
+                       note="(retained RSS - row pointers) / entries counted with numpy")
     return rep
 
 
@@ -853,7 +853,7 @@ def main(argv=None) -> int:
               f"/ scipy-CSR 1-D, / one read of the image (integration rows use the baselines timed "
               f"interleaved in their own process)\n"
               f"table bytes per entry = (RSS retained after the build in a fresh process, after malloc_trim, "
-              f"- 8 B per bin row pointer) / entries estimated with numpy from per-pixel bin extents\n")
+              f"- 8 B per bin row pointer) / entries counted with a numpy model of the bins each pixel meets\n")
     rep.print(header)
     load = os.getloadavg()
     print(f"\ntotal run time {elapsed:.1f} s; load average at start {machine['load_average_at_start'][0]:.2f}, "
@@ -868,8 +868,10 @@ def main(argv=None) -> int:
                           "beforehand by a histogram call and reported separately",
             "peak_memory": "each table build in a fresh process: VmHWM reset (clear_refs 5) before the first call, "
                            "extra peak = VmHWM after - VmRSS before; retained = VmRSS after - VmRSS before",
-            "entries": "counting exact; pixel_split and supersampled estimated with numpy from the bins each "
-                       "pixel's corner (or outer sub-pixel) extent spans",
+            "entries": "counting: one per pixel; pixel_split: bins each pixel's corner extent spans, pixels spanning "
+                       "several bins along both axes tested cell by cell (separating axes) against their "
+                       "quadrilateral; supersampled: bins the outermost sub-pixels span, pixels spanning several "
+                       "bins along both axes resolved by binning all sub-pixel centres",
             "effective_bandwidth": "(12 B per entry + 8 B per bin row pointer + 8 B per image pixel) / cached time",
             "baselines": "(a) numpy.bincount of signal and normalisation with precomputed bin indices, then a "
                          "division; (b) scipy.sparse CSR matrix-vector products with the equivalent counting "

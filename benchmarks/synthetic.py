@@ -192,11 +192,15 @@ def estimate_entries(poni: dict, rows: int, cols: int, n_radial: int, n_azimutha
     """Entry counts of every table the benchmark builds, from the bins each pixel can reach.
 
     counting: exact (each pixel once). pixel_split: per pixel, the bins spanned by its corner
-    radial (and unwrapped chi) extent; an upper bound, since a clipped piece whose area is
-    zero, or a corner of the bounding box the pixel quadrilateral does not cover, is not
-    entered. supersampled: the same with the extent of the pixel's four outermost sub-pixel
+    radial (and unwrapped chi) extent. supersampled: the same with the extent of the pixel's four outermost sub-pixel
     centres; exact where no bin edge passes between sub-pixel centres without separating
     them (bins far wider than a sub-pixel), which holds here.
+
+    In 2-D, pixels whose extent spans several bins along both axes are resolved exactly:
+    pixel_split by testing each cell of the extent against the pixel's quadrilateral,
+    supersampled by binning all its sub-pixel centres. All counts are exact up to rounding
+    at bin edges (and up to the few pixels near the beam centre whose extent is too wide to
+    resolve, counted whole and reported under "pixel_split_2d_unresolved_pixels").
     """
     pixels = rows * cols
     out = {"counting_1d": pixels, "counting_2d": pixels}
@@ -221,8 +225,17 @@ def estimate_entries(poni: dict, rows: int, cols: int, n_radial: int, n_azimutha
     lower_a = float(cchi.min())
     width_a = (float(cchi.max()) + RANGE_WIDENING - lower_a) / n_azimuthal
     a_lo, a_hi = _bin_span(c_lo, c_hi, lower_a, width_a, n_azimuthal, clamp=False)
-    out["pixel_split_2d"] = int((radial_span * np.minimum(a_hi - a_lo + 1, n_azimuthal)).sum())
-    del ctth, cchi, corners_t, corners_c, t_lo, t_hi, c_lo, c_hi
+    az_span = np.minimum(a_hi - a_lo + 1, n_azimuthal)
+    # A pixel spanning one bin along either axis meets every bin of its extent; the others
+    # are tested cell by cell against their (radial, unwrapped chi) quadrilateral.
+    multi = (radial_span > 1) & (az_span > 1)
+    quad_x = np.stack([c[multi] for c in (corners_t[0], corners_t[1], corners_t[3], corners_t[2])], axis=1)
+    quad_y = np.stack([c[multi] for c in (corners_c[0], corners_c[1], corners_c[3], corners_c[2])], axis=1)
+    met, unresolved = _quad_cells_met(quad_x, quad_y, lo[multi], radial_span[multi], a_lo[multi], az_span[multi],
+                                      (lower, width), (lower_a, width_a))
+    out["pixel_split_2d"] = int((radial_span * az_span)[~multi].sum()) + met
+    out["pixel_split_2d_unresolved_pixels"] = unresolved
+    del ctth, cchi, corners_t, corners_c, t_lo, t_hi, c_lo, c_hi, quad_x, quad_y
 
     # Supersampled: the four outermost sub-pixel centres of each pixel bound its sub-pixels.
     e = 0.5 / n_ss
@@ -242,5 +255,62 @@ def estimate_entries(poni: dict, rows: int, cols: int, n_radial: int, n_azimutha
     lower_a = float(min(s[1].min() for s in samples))
     width_a = (float(max(s[1].max() for s in samples)) + SS_RANGE_WIDENING - lower_a) / n_azimuthal
     a_lo, a_hi = _bin_span(sc_lo, sc_hi, lower_a, width_a, n_azimuthal, clamp=False)
-    out["supersampled_2d"] = int((ss_radial * np.minimum(a_hi - a_lo + 1, n_azimuthal)).sum())
+    az_span = np.minimum(a_hi - a_lo + 1, n_azimuthal)
+    multi = (ss_radial > 1) & (az_span > 1)
+    rows_i, cols_i = np.nonzero(multi)
+    out["supersampled_2d"] = int((ss_radial * az_span)[~multi].sum()) + _sub_pixel_bins_met(
+        poni, rows_i, cols_i, n_ss, (lower, width, n_radial), (lower_a, width_a, n_azimuthal))
     return out
+
+
+def _quad_cells_met(qx, qy, r0, nr, a0, na, radial_axis, azimuthal_axis, max_span: int = 8):
+    """How many cells of its bounding box each quadrilateral overlaps with positive area.
+
+    qx, qy: (K, 4) vertices in order around each quadrilateral; the box of quadrilateral k
+    covers radial bins r0[k] ... r0[k] + nr[k] - 1 and azimuthal bins a0[k] ... (unwrapped).
+    Separating-axis test on the four edge normals (the bin axes overlap by construction).
+    Boxes wider than `max_span` along an axis are counted whole and reported as unresolved.
+    """
+    lower_r, w_r = radial_axis
+    lower_a, w_a = azimuthal_axis
+    small = (nr <= max_span) & (na <= max_span)
+    total = int((nr * na)[~small].sum())
+    qx, qy, r0, nr, a0, na = qx[small], qy[small], r0[small], nr[small], a0[small], na[small]
+    normals = []
+    for k in range(4):
+        nx = -(qy[:, (k + 1) % 4] - qy[:, k])
+        ny = qx[:, (k + 1) % 4] - qx[:, k]
+        proj = nx[:, None] * qx + ny[:, None] * qy
+        normals.append((nx, ny, proj.min(axis=1), proj.max(axis=1), (nx == 0) & (ny == 0)))
+    for dt in range(int(nr.max(initial=0))):
+        x0 = lower_r + (r0 + dt) * w_r
+        x1 = x0 + w_r
+        for di in range(int(na.max(initial=0))):
+            y0 = lower_a + (a0 + di) * w_a
+            y1 = y0 + w_a
+            separated = (dt >= nr) | (di >= na)
+            for nx, ny, qmin, qmax, degenerate in normals:
+                corners = np.stack([nx * x0 + ny * y0, nx * x0 + ny * y1, nx * x1 + ny * y0, nx * x1 + ny * y1])
+                separated |= ~degenerate & ((corners.max(axis=0) <= qmin) | (corners.min(axis=0) >= qmax))
+            total += int((~separated).sum())
+    return total, int((~small).sum())
+
+
+def _sub_pixel_bins_met(poni, rows_i, cols_i, n_ss, radial_axis, azimuthal_axis, chunk: int = 65536) -> int:
+    """Distinct (radial, azimuthal) bins the n_ss x n_ss sub-pixel centres of the given
+    pixels fall into, binned like the supersampled full-azimuth table."""
+    lower, width, n_radial = radial_axis
+    lower_a, width_a, n_azimuthal = azimuthal_axis
+    offsets = (np.arange(n_ss, dtype=np.float64) + 0.5) / n_ss
+    sub_r = np.repeat(offsets, n_ss)
+    sub_c = np.tile(offsets, n_ss)
+    total = 0
+    for start in range(0, rows_i.size, chunk):
+        p1 = rows_i[start:start + chunk, None] + sub_r[None, :]
+        p2 = cols_i[start:start + chunk, None] + sub_c[None, :]
+        tth, chi = two_theta_chi(poni, p1, p2)
+        rb = np.clip((tth - lower) / width, 0, n_radial - 1).astype(np.int64)
+        ab = np.maximum((chi - lower_a) / width_a, 0).astype(np.int64) % n_azimuthal
+        keys = np.sort(rb + n_radial * ab, axis=1)
+        total += int((np.diff(keys, axis=1) != 0).sum()) + keys.shape[0]
+    return total
