@@ -498,6 +498,9 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
             tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32))
             paths.append(str(path))
         fns["tiff"] = lambda: integ.batch1d(paths, n)
+        # One file per CPU at a time, one thread each, against the default plan.
+        workers = len(os.sched_getaffinity(0))
+        fns["tiff_one_thread_per_file"] = lambda: integ.batch1d(paths, n, num_workers=workers, num_threads=1)
     except ImportError as exc:
         out["errors"]["tiff"] = describe(exc)
     for kind in ("arrays", "tiff"):
@@ -514,7 +517,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
     measured = measure_interleaved([(None, fns)], repeat, out["errors"])
     if "single" in measured:
         out["single_cached_s"] = measured["single"]["median_s"]
-    for kind in ("arrays", "tiff"):
+    for kind in ("arrays", "tiff", "tiff_one_thread_per_file"):
         if kind in measured:
             t = measured[kind]
             out[kind] = {**t, "frames": count, "fps": count / t["median_s"]}
@@ -522,6 +525,10 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
         per_thread = len(os.sched_getaffinity(0)) // 2
         out["tiff"].update(file_bytes=os.path.getsize(paths[0]), note="files written just before (page cache warm)",
                            plan=f"default: num_threads=2, num_workers={1 if per_thread < 2 else per_thread - 1}")
+    if "tiff_one_thread_per_file" in out:
+        out["tiff_one_thread_per_file"].update(
+            note=f"num_workers={len(os.sched_getaffinity(0))}, num_threads=1",
+            plan=f"num_workers={len(os.sched_getaffinity(0))}, num_threads=1")
     for path in paths:
         os.unlink(path)
     return out
@@ -719,7 +726,7 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
     # Batch.
     if "single_cached_s" in batch:
         rep.time("batch", "single cached integrate1d (reference)", batch["single_cached_s"])
-    for kind in ("arrays", "tiff"):
+    for kind in ("arrays", "tiff", "tiff_one_thread_per_file"):
         if kind in batch:
             b = batch[kind]
             rep.value("batch", f"batch1d {b['frames']} {kind}: throughput", b["fps"], "fr/s",
