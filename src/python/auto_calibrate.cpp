@@ -1,7 +1,6 @@
 // auto_calibrate(...) and the AutoCalibrateResult class.
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "calibration/auto.h"
@@ -40,27 +39,11 @@ std::string exponential3(double value) {
 
 // ---------------------------------------------------------------- AutoCalibrateResult
 
-struct PyAutoCalibrateResult {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    AutoResult result;
-};
-
-PyAutoCalibrateResult* as_result(PyObject* self) { return reinterpret_cast<PyAutoCalibrateResult*>(self); }
-
-void auto_result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_result(self)->~PyAutoCalibrateResult();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+using PyAutoCalibrateResult = ValueObject<AutoResult>;
 
 template <class F>
 PyObject* read_result(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_result(self)->borrow);
-        return get(as_result(self)->result).release();
-    });
+    return PyAutoCalibrateResult::read(self, std::forward<F>(get));
 }
 
 PyObject* auto_result_repr(PyObject* self) {
@@ -121,7 +104,7 @@ PyGetSetDef auto_result_getset[] = {
 };
 
 PyType_Slot auto_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(auto_result_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(PyAutoCalibrateResult::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(auto_result_repr)},
     {Py_tp_getset, auto_result_getset},
     {Py_tp_doc, const_cast<char*>("")},
@@ -139,11 +122,7 @@ PyType_Spec auto_result_spec = {
 PyObject* auto_result_type_cache = nullptr;
 
 Ref new_auto_result(AutoResult result) {
-    auto* type = reinterpret_cast<PyTypeObject*>(auto_calibrate_result_type());
-    Ref obj = require_new(type->tp_alloc(type, 0));
-    new (&as_result(obj.get())->borrow) BorrowFlag{};
-    new (&as_result(obj.get())->result) AutoResult(std::move(result));
-    return obj;
+    return PyAutoCalibrateResult::create(auto_calibrate_result_type(), std::move(result));
 }
 
 // ---------------------------------------------------------------- auto_calibrate

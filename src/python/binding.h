@@ -25,6 +25,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -259,6 +260,42 @@ public:
 
 private:
     BorrowFlag& flag_;
+};
+
+// A Python object owning one immutable C++ value, read under the borrow rule:
+// the shape shared by the read-only result classes.
+template <class T>
+struct ValueObject {
+    PyObject_HEAD
+    BorrowFlag borrow;
+    T value;
+
+    static ValueObject* of(PyObject* self) { return reinterpret_cast<ValueObject*>(self); }
+
+    // Instance of `type` (created with basicsize sizeof(ValueObject)) holding `value`.
+    static Ref create(PyObject* type, T value) {
+        auto* t = reinterpret_cast<PyTypeObject*>(type);
+        Ref obj = require_new(t->tp_alloc(t, 0));
+        new (&of(obj.get())->borrow) BorrowFlag{};
+        new (&of(obj.get())->value) T(std::move(value));
+        return obj;
+    }
+
+    static void dealloc(PyObject* self) {
+        PyTypeObject* type = Py_TYPE(self);
+        of(self)->value.~T();
+        type->tp_free(self);
+        Py_DECREF(type);
+    }
+
+    // Calls get(const T&) -> Ref under a read borrow, guarded.
+    template <class F>
+    static PyObject* read(PyObject* self, F&& get) {
+        return guarded([&]() -> PyObject* {
+            ReadBorrow reading(of(self)->borrow);
+            return get(std::as_const(of(self)->value)).release();
+        });
+    }
 };
 
 // Thread binding of objects that must stay on their creating thread.

@@ -2,7 +2,6 @@
 #include "python/ellipse.h"
 
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "python/module.h"
@@ -15,25 +14,12 @@ using calibration::RansacResult;
 
 // ---------------------------------------------------------------- EllipseFit
 
-struct PyEllipseFit {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    Ellipse ellipse;
-};
-
-PyEllipseFit* as_fit(PyObject* self) { return reinterpret_cast<PyEllipseFit*>(self); }
-
-void ellipse_fit_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_fit(self)->~PyEllipseFit();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+using PyEllipseFit = ValueObject<Ellipse>;
 
 PyObject* ellipse_fit_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_fit(self)->borrow);
-        const Ellipse& e = as_fit(self)->ellipse;
+        ReadBorrow read(PyEllipseFit::of(self)->borrow);
+        const Ellipse& e = PyEllipseFit::of(self)->value;
         char text[256];
         std::snprintf(text, sizeof text, "EllipseFit(center=(%.2f, %.2f), semi=(%.2f, %.2f), theta=%.4f)", e.cx,
                       e.cy, e.semi_major, e.semi_minor, e.theta);
@@ -43,10 +29,7 @@ PyObject* ellipse_fit_repr(PyObject* self) {
 
 template <class F>
 PyObject* read_fit(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_fit(self)->borrow);
-        return get(as_fit(self)->ellipse).release();
-    });
+    return PyEllipseFit::read(self, std::forward<F>(get));
 }
 
 PyObject* get_center(PyObject* self, void*) {
@@ -71,8 +54,8 @@ PyObject* ellipse_fit_distance(PyObject* self, PyObject* const* args, Py_ssize_t
     return guarded([&]() -> PyObject* {
         Args a = bind(distance_sig, args, nargs, kwnames);
         const auto point = arg("point", to_pair(a[0]));
-        ReadBorrow read(as_fit(self)->borrow);
-        return py_float(calibration::ellipse_distance(as_fit(self)->ellipse, point.first, point.second)).release();
+        ReadBorrow read(PyEllipseFit::of(self)->borrow);
+        return py_float(calibration::ellipse_distance(PyEllipseFit::of(self)->value, point.first, point.second)).release();
     });
 }
 
@@ -98,7 +81,7 @@ PyMethodDef ellipse_fit_methods[] = {
 };
 
 PyType_Slot ellipse_fit_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(ellipse_fit_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(PyEllipseFit::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(ellipse_fit_repr)},
     {Py_tp_getset, ellipse_fit_getset},
     {Py_tp_methods, ellipse_fit_methods},
@@ -118,27 +101,11 @@ PyObject* ellipse_fit_type_cache = nullptr;
 
 // ---------------------------------------------------------------- RansacEllipseResult
 
-struct PyRansacEllipseResult {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    RansacResult result;
-};
-
-PyRansacEllipseResult* as_result(PyObject* self) { return reinterpret_cast<PyRansacEllipseResult*>(self); }
-
-void ransac_result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_result(self)->~PyRansacEllipseResult();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+using PyRansacEllipseResult = ValueObject<RansacResult>;
 
 template <class F>
 PyObject* read_result(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_result(self)->borrow);
-        return get(as_result(self)->result).release();
-    });
+    return PyRansacEllipseResult::read(self, std::forward<F>(get));
 }
 
 PyObject* get_ellipses(PyObject* self, void*) {
@@ -183,7 +150,7 @@ PyMethodDef ransac_result_methods[] = {
 };
 
 PyType_Slot ransac_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(ransac_result_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(PyRansacEllipseResult::dealloc)},
     {Py_tp_getset, ransac_result_getset},
     {Py_tp_methods, ransac_result_methods},
     {Py_tp_doc, const_cast<char*>("")},
@@ -201,11 +168,7 @@ PyType_Spec ransac_result_spec = {
 PyObject* ransac_result_type_cache = nullptr;
 
 Ref new_ransac_result(RansacResult result) {
-    auto* type = reinterpret_cast<PyTypeObject*>(ransac_ellipse_result_type());
-    Ref obj = require_new(type->tp_alloc(type, 0));
-    new (&as_result(obj.get())->borrow) BorrowFlag{};
-    new (&as_result(obj.get())->result) RansacResult(std::move(result));
-    return obj;
+    return PyRansacEllipseResult::create(ransac_ellipse_result_type(), std::move(result));
 }
 
 // ---------------------------------------------------------------- ransac_ellipses
@@ -240,13 +203,7 @@ PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 }  // namespace
 
-Ref new_ellipse_fit(const Ellipse& ellipse) {
-    auto* type = reinterpret_cast<PyTypeObject*>(ellipse_fit_type());
-    Ref obj = require_new(type->tp_alloc(type, 0));
-    new (&as_fit(obj.get())->borrow) BorrowFlag{};
-    new (&as_fit(obj.get())->ellipse) Ellipse(ellipse);
-    return obj;
-}
+Ref new_ellipse_fit(const Ellipse& ellipse) { return PyEllipseFit::create(ellipse_fit_type(), ellipse); }
 
 Error not_convertible(PyObject* obj, const char* target) {
     std::string text;
@@ -257,7 +214,7 @@ Error not_convertible(PyObject* obj, const char* target) {
 Result<Ellipse> to_ellipse(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ellipse_fit_type())))
         return fail(not_convertible(obj, "EllipseFit"));
-    return as_fit(obj)->ellipse;
+    return PyEllipseFit::of(obj)->value;
 }
 
 Result<std::vector<calibration::Point>> to_points(PyObject* obj) {

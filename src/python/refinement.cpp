@@ -3,7 +3,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <new>
 
 #include "calibration/refinement.h"
 #include "python/calibrant.h"
@@ -174,29 +173,12 @@ PyType_Spec points_spec = {
 
 // ---------------------------------------------------------------- CalibrationResult
 
-struct PyCalibrationResult {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    RefineResult result;
-};
-
-PyCalibrationResult* as_result(PyObject* self) { return reinterpret_cast<PyCalibrationResult*>(self); }
-
+using PyCalibrationResult = ValueObject<RefineResult>;
 PyObject* result_type_cache = nullptr;
-
-void result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_result(self)->~PyCalibrationResult();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
 
 template <class F>
 PyObject* read_result(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_result(self)->borrow);
-        return get(as_result(self)->result).release();
-    });
+    return PyCalibrationResult::read(self, std::forward<F>(get));
 }
 
 PyObject* result_repr(PyObject* self) {
@@ -249,7 +231,7 @@ PyGetSetDef result_getset[] = {
 };
 
 PyType_Slot result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(PyCalibrationResult::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
     {Py_tp_getset, result_getset},
     {Py_tp_doc, const_cast<char*>("")},
@@ -265,11 +247,7 @@ PyType_Spec result_spec = {
 };
 
 Ref new_calibration_result(RefineResult result) {
-    auto* type = reinterpret_cast<PyTypeObject*>(calibration_result_type());
-    Ref obj = require_new(type->tp_alloc(type, 0));
-    new (&as_result(obj.get())->borrow) BorrowFlag{};
-    new (&as_result(obj.get())->result) RefineResult(std::move(result));
-    return obj;
+    return PyCalibrationResult::create(calibration_result_type(), std::move(result));
 }
 
 // ---------------------------------------------------------------- refine

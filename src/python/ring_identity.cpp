@@ -1,5 +1,4 @@
 // identify_rings(...) and the RingIdResult class.
-#include <new>
 #include <string>
 
 #include "calibration/ring_identity.h"
@@ -12,27 +11,11 @@ namespace {
 
 using calibration::RingIdentification;
 
-struct PyRingIdResult {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    RingIdentification result;
-};
-
-PyRingIdResult* as_result(PyObject* self) { return reinterpret_cast<PyRingIdResult*>(self); }
-
-void ring_id_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_result(self)->~PyRingIdResult();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+using PyRingIdResult = ValueObject<RingIdentification>;
 
 template <class F>
 PyObject* read_result(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_result(self)->borrow);
-        return get(as_result(self)->result).release();
-    });
+    return PyRingIdResult::read(self, std::forward<F>(get));
 }
 
 PyObject* ring_id_repr(PyObject* self) {
@@ -73,7 +56,7 @@ PyGetSetDef ring_id_getset[] = {
 };
 
 PyType_Slot ring_id_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(ring_id_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(PyRingIdResult::dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(ring_id_repr)},
     {Py_tp_getset, ring_id_getset},
     {Py_tp_doc, const_cast<char*>("")},
@@ -91,11 +74,7 @@ PyType_Spec ring_id_spec = {
 PyObject* ring_id_type_cache = nullptr;
 
 Ref new_ring_id_result(RingIdentification result) {
-    auto* type = reinterpret_cast<PyTypeObject*>(ring_id_result_type());
-    Ref obj = require_new(type->tp_alloc(type, 0));
-    new (&as_result(obj.get())->borrow) BorrowFlag{};
-    new (&as_result(obj.get())->result) RingIdentification(std::move(result));
-    return obj;
+    return PyRingIdResult::create(ring_id_result_type(), std::move(result));
 }
 
 const Signature identify_sig{"identify_rings",
