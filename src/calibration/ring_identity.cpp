@@ -88,6 +88,16 @@ Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRin
     return h;
 }
 
+// Whether hypothesis `h` beats the one kept so far. More matched ellipses win
+// first: with ellipse sizes off by a few tenths of a percent, a chance match of
+// three ellipses can have a smaller size spread than the true hypothesis that
+// matches six, so the spread only breaks ties of the count. Equal hypotheses
+// keep the earlier one.
+bool preferred(const Hypothesis& h, const Hypothesis& kept) {
+    if (h.matched != kept.matched) return h.matched > kept.matched;
+    return h.spread < kept.spread;
+}
+
 }  // namespace
 
 RingIdentification identify_rings(std::span<const Ellipse> ellipses, std::span<const double> d_spacings,
@@ -115,7 +125,7 @@ RingIdentification identify_rings(std::span<const Ellipse> ellipses, std::span<c
         for (std::size_t r = 0; r < n_anchor_rings; ++r) {
             Hypothesis h = evaluate(ellipses, rings, a, rings[r], options.ratio_tolerance, scales);
             const bool acceptable = h.spread <= options.ratio_tolerance && h.matched >= options.min_matches;
-            if (acceptable && (!kept || h.spread < kept->spread)) kept = std::move(h);
+            if (acceptable && (!kept || preferred(h, *kept))) kept = std::move(h);
         }
     }
 

@@ -3,7 +3,8 @@
 // For a detector roughly perpendicular to the beam a ring's radius is
 // D·tan(2θ_k), so semi_major / tan(2θ_k) is the same for every ring. Every
 // (anchor ellipse, anchor ring) hypothesis predicts the rings of the other
-// ellipses from their size ratios; the most consistent hypothesis wins.
+// ellipses from their size ratios; among the consistent hypotheses the one
+// matching the most ellipses wins, then the one with the smallest spread.
 #pragma once
 
 #include <cstddef>

@@ -29,11 +29,14 @@ def circle(radius, n=40, centre=CENTRE):
 
 
 def ellipses_of_radii(radii):
-    """EllipseFit objects for concentric circles, sorted by size."""
-    points = [p for r in radii for p in circle(r)]
-    result = quelvane.ransac_ellipses(points, dedupe_center_dist=0.0, dedupe_size_rel=0.0)
-    assert result.n_ellipses() == len(radii)
-    return result.ellipses
+    """EllipseFit objects for concentric circles, sorted by size; each circle
+    is fitted on its own so that close circles stay apart."""
+    fits = []
+    for r in sorted(radii):
+        result = quelvane.ransac_ellipses(circle(r), dedupe_center_dist=0.0, dedupe_size_rel=0.0)
+        assert result.n_ellipses() == 1
+        fits += result.ellipses
+    return fits
 
 
 def ring_radius(k):
@@ -89,12 +92,45 @@ def test_empty_and_tolerance(calibrant):
     # Ring 2 drawn 3 % too large falls outside the 2 % tolerance.
     radii = [ring_radius(0), ring_radius(1), 1.03 * ring_radius(2), ring_radius(3)]
     assert quelvane.identify_rings(ellipses_of_radii(radii), calibrant, WAVELENGTH).ring_index == [0, 1, None, 3]
-    # With min_matches 0 a single-ellipse hypothesis (spread 0) is acceptable.
-    lone = quelvane.identify_rings(ellipses_of_radii([100.0, 170.0, 300.0]), calibrant, WAVELENGTH, min_matches=0)
+    # With min_matches 0 a single-ellipse hypothesis (spread 0) is acceptable
+    # when no two of the ellipses fit rings together.
+    lone = quelvane.identify_rings(ellipses_of_radii([100.0, 105.0]), calibrant, WAVELENGTH, min_matches=0)
     assert repr(lone) == "RingIdResult(n_matched=1, confident=true, anchor_ring=Some(0))"
     # Anchors restricted to ring 0 cannot explain a pattern that starts at ring 2.
     later = ellipses_of_radii([ring_radius(k) for k in (2, 3, 4)])
     assert quelvane.identify_rings(later, calibrant, WAVELENGTH, max_anchor_ring=0).confident is False
+
+
+def size_spread(radii, rings):
+    """Largest relative deviation of the implied distances radius / tan(2θ)."""
+    scales = np.array([r / tan_two_theta(k) for r, k in zip(radii, rings)])
+    return np.max(np.abs(scales - scales.mean())) / scales.mean()
+
+
+# Six rings whose sizes are off by ±0.5 %, as fitted ellipses are, and one
+# spurious ellipse. In each case three ellipses (the spurious one among them)
+# also fit rings by chance, with a smaller size spread than the true six.
+@pytest.mark.parametrize(
+    "errors, spurious, chance",
+    [
+        ((-1, 1, -1, 1, -1, 1), 0.97, {-1: 2, 2: 6, 3: 8}),
+        ((-1, -1, 1, -1, 1, 1), 1.7, {0: 1, -1: 4, 5: 8}),
+    ],
+    ids=["spurious-inside", "spurious-between"],
+)
+def test_most_matches_beat_a_tighter_chance_match(calibrant, errors, spurious, chance):
+    true_radii = [ring_radius(k) * (1 + 0.005 * e) for k, e in enumerate(errors)]
+    spurious_radius = spurious * ring_radius(0)
+    radii = sorted(true_radii + [spurious_radius])
+
+    def radius(k):
+        return spurious_radius if k == -1 else true_radii[k]
+
+    assert size_spread([radius(k) for k in chance], chance.values()) < size_spread(true_radii, range(6))
+    result = quelvane.identify_rings(ellipses_of_radii(radii), calibrant, WAVELENGTH)
+    expected = [None if r == spurious_radius else true_radii.index(r) for r in radii]
+    assert result.ring_index == expected
+    assert result.n_matched == 6 and result.confident is True
 
 
 @pytest.mark.parametrize(
