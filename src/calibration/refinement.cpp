@@ -1,6 +1,7 @@
 #include "calibration/refinement.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <numbers>
 
@@ -22,6 +23,13 @@ constexpr double kStepFactor = 1.4901161193847656e-8;
 constexpr double kSingularPivot = 1e-300;
 // Floor of the cost in the relative-decrease test.
 constexpr double kTinyCost = 1e-300;
+// A free parameter whose scaled Jacobian column is at most this fraction of
+// the largest scaled column changes no residual beyond rounding: forward
+// differences of a constant residual are a few ulps of 2θ over a step of
+// sqrt(eps) × scale, i.e. about 1e-8 of a genuine column. Such a column
+// (rot3, which turns the detector about the beam, is the usual one) would get
+// an arbitrary step from the solve, so it is held for that iteration.
+constexpr double kFlatColumnRatio = 1e-5;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
@@ -176,6 +184,31 @@ bool solve_linear(std::vector<double>& a, std::vector<double>& b, std::size_t n)
     return true;
 }
 
+// Positions (into the free columns) of the columns that take part in this
+// iteration's solve: all of them, except columns whose weighted norm, scaled
+// by the parameter's typical size, is within rounding of zero relative to the
+// largest such norm. When every column is zero nothing is held, so the solve
+// reports the singular matrix as before.
+std::vector<std::size_t> effective_columns(const std::vector<std::vector<double>>& jacobian,
+                                           std::span<const double> weights, const Params& scales,
+                                           std::span<const std::size_t> free_index) {
+    const std::size_t m = jacobian.size();
+    std::vector<double> norm(m, 0.0);
+    double largest = 0.0;
+    for (std::size_t col = 0; col < m; ++col) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            if (weights[i] != 0.0) sum += weights[i] * jacobian[col][i] * jacobian[col][i];
+        norm[col] = std::sqrt(sum) * scales[free_index[col]];
+        if (norm[col] > largest) largest = norm[col];
+    }
+    std::vector<std::size_t> active;
+    active.reserve(m);
+    for (std::size_t col = 0; col < m; ++col)
+        if (!(largest > 0.0 && norm[col] <= kFlatColumnRatio * largest)) active.push_back(col);
+    return active;
+}
+
 }  // namespace
 
 ForwardModel::ForwardModel(const Poni& poni)
@@ -280,28 +313,33 @@ Result<RefineResult> refine_geometry(const Poni& start, std::span<const double> 
                 for (std::size_t i = 0; i < n; ++i) jacobian[col][i] = (shifted[i] - current.residuals[i]) / h;
             }
 
-            // Weighted normal equations, upper triangle accumulated then mirrored.
-            std::fill(a.begin(), a.end(), 0.0);
-            std::fill(g.begin(), g.end(), 0.0);
+            // Columns that move no residual beyond rounding are held this iteration.
+            const std::vector<std::size_t> active = effective_columns(jacobian, current.weights, scales, free_index);
+            const std::size_t k = active.size();
+
+            // Weighted normal equations over the active columns, upper triangle
+            // accumulated then mirrored.
+            a.assign(k * k, 0.0);
+            g.assign(k, 0.0);
             for (std::size_t i = 0; i < n; ++i) {
                 const double w = current.weights[i];
                 if (w == 0.0) continue;
-                for (std::size_t r = 0; r < m; ++r) {
-                    const double jr = jacobian[r][i];
-                    for (std::size_t c = r; c < m; ++c) a[r * m + c] += w * jr * jacobian[c][i];
+                for (std::size_t r = 0; r < k; ++r) {
+                    const double jr = jacobian[active[r]][i];
+                    for (std::size_t c = r; c < k; ++c) a[r * k + c] += w * jr * jacobian[active[c]][i];
                     g[r] += w * jr * current.residuals[i];
                 }
             }
-            for (std::size_t r = 0; r < m; ++r)
-                for (std::size_t c = 0; c < r; ++c) a[r * m + c] = a[c * m + r];
-            for (std::size_t r = 0; r < m; ++r) a[r * m + r] *= 1.0 + damping;
+            for (std::size_t r = 0; r < k; ++r)
+                for (std::size_t c = 0; c < r; ++c) a[r * k + c] = a[c * k + r];
+            for (std::size_t r = 0; r < k; ++r) a[r * k + r] *= 1.0 + damping;
 
-            std::vector<double> delta(m);
-            for (std::size_t r = 0; r < m; ++r) delta[r] = -g[r];
-            if (!solve_linear(a, delta, m)) return fail(Error::value("normal-equations matrix is singular"));
+            std::vector<double> delta(k);
+            for (std::size_t r = 0; r < k; ++r) delta[r] = -g[r];
+            if (!solve_linear(a, delta, k)) return fail(Error::value("normal-equations matrix is singular"));
 
             Params trial_params = p;
-            for (std::size_t col = 0; col < m; ++col) trial_params[free_index[col]] += delta[col];
+            for (std::size_t r = 0; r < k; ++r) trial_params[free_index[active[r]]] += delta[r];
             problem.evaluate(trial_params, trial);
             ++n_iter;
 

@@ -138,6 +138,8 @@ def test_methods_recover_the_geometry(calibrant, method, truth, rings, kwargs):
     result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method=method, **kwargs)
     assert_geometry(result.poni, truth)
     assert result.rms_rad < 1e-10
+    # Free by default but undetermined by ring angles: never moved from 0.
+    assert result.poni["rot3"] == 0.0
 
 
 def test_tilted_bootstrap_is_the_inverted_geometry(calibrant):

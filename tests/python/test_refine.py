@@ -109,13 +109,21 @@ def test_recovers_geometry_from_perturbed_start(true, calibrant):
     assert 1 <= result.n_iter <= 100
 
 
-def test_default_fix_keeps_wavelength_and_fits_the_rings(calibrant):
-    # rot3 turns the detector about the beam and cannot change any 2θ, so it is
-    # free to wander; the geometry still reproduces the ring angles exactly.
-    true = TILTED
+@pytest.mark.parametrize("true", [geometry(), TILTED, geometry(rot1=-0.06, rot2=0.05, rot3=0.3, distance=0.2)],
+                         ids=["untilted", "tilted", "tilted-turned"])
+def test_default_fix_holds_rot3_and_recovers_the_rest(true, calibrant):
+    # rot3 turns the detector about the beam and changes no 2θ: its Jacobian
+    # column is rounding noise, so it must keep its starting value exactly
+    # instead of taking an arbitrary step, while the rest is recovered.
     points = ring_points(true, D_SPACINGS)
-    result = quelvane.refine(perturbed(true), make_points(points), calibrant)
+    start = perturbed(true)
+    result = quelvane.refine(start, make_points(points), calibrant)
+    assert result.poni["rot3"] == start["rot3"]
     assert result.poni["wavelength"] == true["wavelength"]
+    for key in ["distance", "poni1", "poni2"]:
+        assert result.poni[key] == pytest.approx(true[key], rel=1e-9, abs=1e-12), key
+    for key in ["rot1", "rot2"]:
+        assert result.poni[key] == pytest.approx(true[key], abs=1e-9), key
     assert result.rms_rad < 1e-12
     d1, d2, rings = zip(*points)
     fitted = two_theta(result.poni, d1, d2)
