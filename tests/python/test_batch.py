@@ -156,3 +156,51 @@ def test_worker_without_a_pool_reports_every_file(integrator, paths, capfd):
     assert [r.filename for r in results] == paths[:3]
     assert [r.error for r in results] == ["failed to build thread pool"] * 3
     assert capfd.readouterr().err == "Worker thread panicked\n" * 2
+
+
+# ---------------------------------------------------------------- mixed shapes
+
+MIXED_SHAPES = [(24, 32), (37, 19), (48, 48)]
+
+
+@pytest.fixture(scope="module")
+def mixed(tmp_path_factory):
+    """Images cycling through three shapes, with their files."""
+    folder = tmp_path_factory.mktemp("mixed")
+    rng = np.random.default_rng(3)
+    images, paths = [], []
+    for i in range(36):
+        image = rng.poisson(80.0, MIXED_SHAPES[i % 3]).astype(np.float64)
+        path = folder / f"frame{i}.tif"
+        tifffile.imwrite(path, image)
+        images.append(stored(path))
+        paths.append(str(path))
+    return images, paths
+
+
+@pytest.mark.parametrize("method", ["pixel_split", "counting", "histogram"])
+@pytest.mark.parametrize("source", ["paths", "arrays", "stream-paths", "stream-generator", "batch2d"])
+def test_mixed_shapes_never_mix(mixed, method, source):
+    # Workers integrating images of different shapes at the same time each
+    # rebuild the shared geometry for their own shape; every result must still
+    # be the one a single call gives for that image.
+    images, paths = mixed
+    integrator = quelvane.Integrator.from_poni_dict(GEOMETRY, method=method)
+    if source == "batch2d":
+        want = [integrator.integrate2d(image, 10, 8, True) for image in images]
+    else:
+        want = [integrator.integrate1d(image, 30, errors=True) for image in images]
+    for _ in range(3):
+        if source == "paths":
+            got = [r.result for r in integrator.batch1d(paths, 30, True, 4, 1)]
+        elif source == "arrays":
+            got = [r.result for r in integrator.batch1d(images, 30, True, 4, 1)]
+        elif source == "stream-paths":
+            got = [r.result for r in integrator.batch1d_iter(paths, 30, True, 4, 1)]
+        elif source == "stream-generator":
+            got = [r.result for r in integrator.batch1d_iter((image for image in images), 30, True, 4, 1)]
+        else:
+            got = [r.result for r in integrator.batch2d(paths, 10, 8, True, None, 4, 1)]
+        assert len(got) == len(want)
+        for result, expected in zip(got, want):
+            assert_same_result(result, expected)
