@@ -39,6 +39,14 @@ def two_theta(geometry, d1, d2):
     return np.arctan2(np.hypot(t[..., 0], t[..., 1]), t[..., 2])
 
 
+def beam_centre(geometry):
+    """Pixel position (d1, d2) where the direct beam meets the detector."""
+    u, v, w = lab_basis(geometry["rot1"], geometry["rot2"], geometry.get("rot3", 0.0))
+    a, b = np.linalg.solve(np.stack([u[:2], v[:2]], axis=1), -geometry["distance"] * w[:2])
+    return np.array([(a + geometry["poni1"]) / geometry["pixel1"] - 0.5,
+                     (b + geometry["poni2"]) / geometry["pixel2"] - 0.5])
+
+
 def ring_peaks(geometry, ring_two_theta, n, shape, phase=0.0):
     """Where the cone of half-angle 2θ meets the detector plane: n azimuths,
     kept when inside a detector of `shape` pixels."""
@@ -225,11 +233,27 @@ def measured_ceo2(real_data):
     folder = real_data / "ndtomo-ceo2-pilatus2m"
     image = tifffile.imread(folder / "CeO2.derived.tif").astype(np.float64)
     image[tifffile.imread(folder / "mask.derived.tif") != 0] = 0.0
+    image[image < 0] = 0.0
     # The last calibration of the published PONI file (rows top-first, as tifffile reads them).
     published = dict(pixel1=172e-6, pixel2=172e-6, distance=0.543892076611, poni1=0.144719659691,
                      poni2=0.127466818543, rot1=-0.000195931645318, rot2=-0.000672093766073,
                      rot3=3.66161450116e-09, wavelength=1.74625623831e-11)
     return image, quelvane.find_peaks_image(image), published
+
+
+def test_published_ceo2_calibrations_share_the_beam_centre_not_the_poni():
+    # The two distinct calibrations published with the measured image fit its
+    # rings about equally well: at 0.54 m and small angles a tilt of a few
+    # tenths of a degree trades against the PONI, so the PONI is determined to
+    # tens of pixels while the beam centre agrees within a fifth of a pixel.
+    # Calibrations of this image are therefore compared by beam centre.
+    common = dict(pixel1=172e-6, pixel2=172e-6, rot3=0.0)
+    first = dict(common, distance=0.543943835337, poni1=0.147896901983, poni2=0.126643037462,
+                 rot1=-0.00174063069034, rot2=-0.00645259382059)
+    last = dict(common, distance=0.543892076611, poni1=0.144719659691, poni2=0.127466818543,
+                rot1=-0.000195931645318, rot2=-0.000672093766073)
+    assert abs(first["poni1"] - last["poni1"]) / 172e-6 > 15
+    np.testing.assert_allclose(beam_centre(first), beam_centre(last), atol=0.25)
 
 
 @pytest.mark.parametrize("method", ["radial", "auto"])
@@ -241,19 +265,22 @@ def test_measured_ceo2_image(measured_ceo2, method):
     result = quelvane.auto_calibrate(peaks, calibrant, published["wavelength"], 172e-6, 172e-6, method=method)
     assert result.n_identified_ellipses >= 8
     assert result.rms_rad < 2e-4
-    assert result.poni["distance"] == pytest.approx(published["distance"], abs=5e-4)
-    # Offsets and tilts trade against each other at this distance: compare the
-    # two-theta both geometries give at the peaks.
+    assert result.poni["distance"] == pytest.approx(published["distance"], rel=1e-3)
+    # Offsets and tilts trade against each other at this distance (see above):
+    # compare the beam centre, and the two-theta both geometries give at the peaks.
+    np.testing.assert_allclose(beam_centre(result.poni), beam_centre(published), atol=1.0)
     p = np.asarray(peaks)
     difference = two_theta(result.poni, p[:, 0], p[:, 1]) - two_theta(published, p[:, 0], p[:, 1])
     assert np.median(np.abs(difference)) < 5e-5
 
+    # The same top-row-first array integrated with the calibrated geometry puts
+    # the first eight rings within one bin of their two-theta.
     profile = quelvane.Integrator.from_poni_dict(result.poni, unit="2th_rad").integrate1d(image, 3000)
     radial, intensity = np.array(profile.radial), np.array(profile.intensity)
     step = radial[1] - radial[0]
-    for ring in calibrant.two_theta_rad(published["wavelength"])[:6]:
+    for ring in calibrant.two_theta_rad(published["wavelength"])[:8]:
         window = np.abs(radial - ring) < 0.002
-        assert radial[window][np.argmax(intensity[window])] == pytest.approx(ring, abs=2 * step)
+        assert radial[window][np.argmax(intensity[window])] == pytest.approx(ring, abs=step)
 
 
 def test_seeded_runs_repeat(calibrant):
