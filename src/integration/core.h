@@ -144,6 +144,14 @@ public:
     Lut2dGuard ensure_lut_2d(const Lut2dKey& key) { return ensure_lut_2d(key, geometry_.snapshot()); }
     void invalidate_lut_caches();
 
+    // Refuses bin counts whose results could never be held, with
+    // std::length_error (MemoryError at the Python boundary): a 2-D product
+    // that overflows, more bins than a lookup table indexes (every method but
+    // the histogram, whose 2-D form has only n_radial bins; the spread form
+    // always builds a table), or results larger than the machine's memory.
+    // The integrations check this before any work; batches call it up front.
+    void require_bin_capacity(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool spread) const;
+
     // ---- 1-D integration
     Profile1d integrate1d(const Frame& frame, std::uint64_t n_points);
     Profile1d integrate1d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,

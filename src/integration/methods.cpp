@@ -1,6 +1,11 @@
 // The integration operations of IntegratorCore: prologue, dispatch on the
 // method, and assembly of the result records.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -18,6 +23,20 @@ constexpr std::size_t kPixelGrain = 1 << 14;
 
 void require_positive(std::uint64_t count, const char* what) {
     if (count == 0) fault(std::string(what) + " must be positive");
+}
+
+// Bins of a lookup table are 32-bit indices.
+constexpr std::uint64_t kTableBinLimit = std::numeric_limits<std::uint32_t>::max();
+// The least memory one bin of a result surely takes: its value and radial
+// centre as doubles, and again as items of the Python lists handed back.
+constexpr std::uint64_t kLeastBytesPerBin = 32;
+
+std::uint64_t physical_memory_bytes() noexcept {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+    const auto p = static_cast<std::uint64_t>(pages), s = static_cast<std::uint64_t>(page_size);
+    return p > std::numeric_limits<std::uint64_t>::max() / s ? std::numeric_limits<std::uint64_t>::max() : p * s;
 }
 
 std::span<const double> frame_data(const Frame& frame) { return frame.data; }
@@ -62,6 +81,20 @@ Profile1d from_histogram(Histogram1d&& h) {
 
 }  // namespace
 
+void IntegratorCore::require_bin_capacity(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool spread) const {
+    std::uint64_t n_bins = n_radial;
+    if (spread || method_.kind != IntegrationMethod::Kind::Histogram) {
+        if (n_azimuthal != 0 && n_radial > std::numeric_limits<std::uint64_t>::max() / n_azimuthal)
+            throw std::length_error("too many bins: " + std::to_string(n_radial) + " x " + std::to_string(n_azimuthal));
+        n_bins = n_radial * n_azimuthal;
+        if (n_bins > kTableBinLimit)
+            throw std::length_error("too many bins for a lookup table: " + std::to_string(n_bins) +
+                                    " (at most 4294967295)");
+    }
+    if (n_bins > physical_memory_bytes() / kLeastBytesPerBin)
+        throw std::length_error("too many bins: " + std::to_string(n_bins) + " (more than the memory can hold)");
+}
+
 IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, std::size_t rows, std::size_t cols,
                                                   bool with_variance) {
     if (data.size() != rows * cols) fault("Image dimensions must match data");
@@ -84,6 +117,7 @@ const std::vector<double>& IntegratorCore::Prepared::poisson() {
 Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows, std::size_t cols,
                                  std::uint64_t n_points, bool with_variance) {
     require_positive(n_points, "n_points");
+    require_bin_capacity(n_points, 1, false);
     Prepared p = prologue(data, rows, cols, with_variance);
     const auto& c = *p.geometry.correction;
     const auto key = lut_1d_key(n_points);
@@ -108,6 +142,7 @@ Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows,
 Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
                                                   std::uint64_t n_points, bool errors) {
     require_positive(n_points, "n_points");
+    require_bin_capacity(n_points, 1, true);
     Prepared p = prologue(data, rows, cols, errors);
     const auto& c = *p.geometry.correction;
     const auto key = lut_1d_key(n_points);
@@ -148,6 +183,7 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
                                  std::optional<AzimuthalPair> pair, bool with_variance) {
     require_positive(n_radial, "n_radial");
     require_positive(n_azimuthal, "n_azimuthal");
+    require_bin_capacity(n_radial, n_azimuthal, false);
     Prepared p = prologue(data, rows, cols, with_variance);
     const auto& c = *p.geometry.correction;
     const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
@@ -174,6 +210,7 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
 DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t rows, std::size_t cols,
                                     std::uint64_t n_points, bool with_variance, const char* operation) {
     require_positive(n_points, "n_points");
+    require_bin_capacity(n_points, 1, false);
     Prepared p = prologue(data, rows, cols, with_variance);
     const auto key = lut_1d_key(n_points);
     if (!key) fault(std::string(operation) + " is not supported for Histogram method");

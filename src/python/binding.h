@@ -10,8 +10,8 @@
 // Errors. Every function the interpreter calls is wrapped in `guarded`, which
 // catches `PyErrorPending` (a Python error is already set), `Fault` (internal
 // invariant; raised as the BaseException-derived fault class),
-// `std::bad_alloc` (MemoryError) and anything else. `require` turns the C
-// API's NULL / -1 returns into `PyErrorPending`.
+// `std::bad_alloc` and `std::length_error` (MemoryError) and anything else.
+// `require` turns the C API's NULL / -1 returns into `PyErrorPending`.
 //
 // Arguments. One `Signature` per function binds vectorcall arguments to
 // parameter slots with the interpreter's usual TypeError wording; conversions
@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,10 @@ PyObject* guarded(F&& body) noexcept {
         PyErr_SetString(fault_type(), f.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        // A size that no allocation can hold (a container past its largest
+        // size, or a bin count refused up front): out of memory, with why.
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::exception& e) {
         PyErr_SetString(fault_type(), e.what());
     } catch (...) {

@@ -82,6 +82,13 @@ batch::IntegrationJob convert_2d(const Args& a, std::optional<std::uint64_t>& wo
     return batch::IntegrationJob::two_d(n_radial, n_azimuthal, errors, pair);
 }
 
+// Bin counts whose results could never be held raise MemoryError here,
+// before any thread starts, rather than failing every image.
+void require_capacity(const PyIntegrator* self, const batch::IntegrationJob& job) {
+    self->core->require_bin_capacity(job.n_radial, job.is_2d() ? job.n_azimuthal : 1,
+                                     job.kind == batch::IntegrationJob::Kind::Spread1d);
+}
+
 Ref result_list(std::vector<batch::BatchOutcome>&& outcomes, const batch::IntegrationJob& job) {
     Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(outcomes.size())));
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -152,6 +159,7 @@ PyObject* integrator_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         const BatchImages images = arg("images", classify_batch_images(a[0]));
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_1d(a, workers, threads);
+        require_capacity(self, job);
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         return run_list_batch(self, images, plan, job).release();
     });
@@ -167,6 +175,7 @@ PyObject* integrator_batch2d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         images.paths = arg("tiff_paths", to_sequence<std::string>(a[0], to_text));
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
+        require_capacity(self, job);
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         return run_list_batch(self, images, plan, job).release();
     });
@@ -180,6 +189,7 @@ PyObject* integrator_batch1d_iter(PyObject* obj, PyObject* const* args, Py_ssize
         ReadBorrow borrow(self->borrow);
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_1d(a, workers, threads);
+        require_capacity(self, job);
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         BatchImages images = unwrap(classify_stream_images(a[0]));
         return start_stream(self, images, plan, job).release();
@@ -194,6 +204,7 @@ PyObject* integrator_batch2d_iter(PyObject* obj, PyObject* const* args, Py_ssize
         ReadBorrow borrow(self->borrow);
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
+        require_capacity(self, job);
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         BatchImages images = unwrap(classify_stream_images(a[0]));
         return start_stream(self, images, plan, job).release();

@@ -123,6 +123,13 @@ PreparedSet prepare_set(const FrameSetInput& set, std::size_t detectors, std::op
     return prepared;
 }
 
+// Counts are checked once per call, before any image is read: zero bins as
+// for Integrator, and counts whose results could never be held (MemoryError).
+void check_n_points(const PyMultiIntegrator* self, std::uint64_t n_points) {
+    if (n_points == 0) throw_error(Error::value("n_points must be positive"));
+    self->cores.front()->require_bin_capacity(n_points, 1, false);
+}
+
 Ref merge_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint64_t n_points, bool errors) {
     Profile1d merged = multi::merge_frame_set(self->cores, set.frames, set.source, n_points, errors);
     return make_integration_result_1d(std::move(merged));
@@ -141,6 +148,7 @@ PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
         const FrameSetInput set = arg("images", to_frame_set(a[0]));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
+        check_n_points(self, n_points);
         const PreparedSet prepared = prepare_set(set, self->cores.size(), std::nullopt);
         return merge_set(self, prepared, n_points, errors).release();
     });
@@ -157,6 +165,7 @@ PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         const auto sets = arg("images", to_sequence<FrameSetInput>(a[0], to_frame_set));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
+        check_n_points(self, n_points);
         Ref list = require_new(PyList_New(0));
         for (std::size_t f = 0; f < sets.size(); ++f) {
             const PreparedSet prepared = prepare_set(sets[f], self->cores.size(), f);
