@@ -1,6 +1,8 @@
 #include "integration/corrections.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -88,6 +90,17 @@ std::vector<double> combined_correction(std::span<const double> polarization, st
     return out;
 }
 
+namespace {
+
+// Factors compared by their bit patterns, so that a not-a-number factor
+// equals itself (it is a setting like any other, not a change).
+bool same_factor(std::optional<double> a, std::optional<double> b) noexcept {
+    if (!a || !b) return a.has_value() == b.has_value();
+    return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
+}
+
+}  // namespace
+
 GeometryCache::GeometryCache(const Poni& poni, RadialUnit unit, std::optional<double> polarization_factor)
     : poni_(poni), state_("geometry state lock poisoned") {
     auto w = state_.write();
@@ -127,7 +140,7 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool&
 
     auto w = state_.write();
     if (w->built && w->rows == rows && w->cols == cols) return snapshot_of(*w);
-    if (w->unit != unit || w->polarization_factor != factor) fault("geometry settings changed during a rebuild");
+    if (w->unit != unit || !same_factor(w->polarization_factor, factor)) fault("geometry settings changed during a rebuild");
     w->rows = rows;
     w->cols = cols;
     w->built = true;
