@@ -44,6 +44,7 @@ std::string_view first_token(std::string_view text) {
 
 // Reads a whole file; failures carry the operating system's description.
 Result<std::string> read_whole_file(const std::string& path) {
+    if (has_nul(path)) return fail(Error::os(std::string("I/O error: ") + kNulInPathText));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(Error::os("I/O error: " + os_error_text(errno)));
     std::string text;

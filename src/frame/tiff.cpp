@@ -289,6 +289,7 @@ void unpack_row(const unsigned char* packed, std::size_t width, unsigned bits, u
 template <class Sink>
 Result<void> decode_first_image(const std::string& path, const Error& multi_sample, Sink& sink) {
     silence_global_handlers();
+    if (has_nul(path)) return fail(Error::value(kNulInPathText));
     const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw_fd < 0) return fail(os_error(errno));
     OwnedFd fd(raw_fd);

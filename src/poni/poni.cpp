@@ -1,8 +1,10 @@
 #include "poni/poni.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "common/number.h"
@@ -97,15 +99,25 @@ Result<Poni> parse_poni_text(std::string_view text) {
 }
 
 Result<Poni> read_poni_file(const std::string& path) {
-    errno = 0;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail(Error::value(os_error_text(errno != 0 ? errno : ENOENT)));
+    if (has_nul(path)) return fail(Error::value(kNulInPathText));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::value(os_error_text(errno)));
     std::vector<char> buffer(8192);
     std::string text;
-    while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || file.gcount() > 0) {
-        text.append(buffer.data(), static_cast<std::size_t>(file.gcount()));
-        if (file.eof()) break;
+    int read_errno = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            read_errno = errno;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
     }
+    ::close(fd);
+    // Nothing read at all is no geometry: report it like an open failure.
+    if (read_errno != 0 && text.empty()) return fail(Error::value(os_error_text(read_errno)));
     return parse_poni_text(text);
 }
 

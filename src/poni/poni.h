@@ -22,8 +22,9 @@ struct Poni {
     double wavelength = 0.0;
 };
 
-// Reads a PONI file. Open failures give "{system text} (os error {code})";
-// an unparsable numeric value gives the float parser's text. A read failure or
+// Reads a PONI file. Open failures, and a read failure before anything was
+// read (a directory, for example), give "{system text} (os error {code})"; an
+// unparsable numeric value gives the float parser's text. A read failure or
 // invalid UTF-8 part-way ends the read quietly with what was parsed so far.
 Result<Poni> read_poni_file(const std::string& path);
 
@@ -32,5 +33,11 @@ Result<Poni> parse_poni_text(std::string_view text);
 
 // "{strerror(code)} (os error {code})", the form of every operating-system error text.
 std::string os_error_text(int code);
+
+// A path with a NUL byte names no file: the operating system would only see
+// the part before it and open some other file. Every reader refuses such a
+// path with this text instead of opening anything.
+inline constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";
+inline bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
 
 }  // namespace quelvane
