@@ -24,6 +24,7 @@ IntegrationJob IntegrationJob::two_d(std::uint64_t n_radial, std::uint64_t n_azi
 }
 
 OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job) {
+    if (frame.d1 == 0 || frame.d2 == 0) return no_pixels_text(frame.d1, frame.d2);
     switch (job.kind) {
         case IntegrationJob::Kind::Plain1d:
             return core.integrate1d(frame, job.n_radial);
@@ -48,6 +49,7 @@ OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const Int
 OutcomeValue integrate_view(IntegratorCore& core, const ImageView& image, const IntegrationJob& job) {
     const auto data = image.data;
     const std::size_t rows = image.rows, cols = image.cols;
+    if (rows == 0 || cols == 0) return no_pixels_text(rows, cols);
     switch (job.kind) {
         case IntegrationJob::Kind::Plain1d:
             return core.integrate1d_from_slice(data, rows, cols, job.n_radial);

@@ -45,7 +45,7 @@ struct BatchOutcome {
 };
 
 // Integrates one frame on the pool of the calling thread. Faults of the core
-// propagate.
+// propagate; an image without pixels gives the error text no_pixels_text.
 OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job);
 
 // An image in memory the batch does not own: row-major, rows * cols values.

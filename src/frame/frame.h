@@ -22,6 +22,13 @@ struct Frame {
     std::size_t d2 = 0;        // columns (fast axis)
 };
 
+// An image with a zero dimension has no pixels and so no radial range to bin:
+// an Integrator refuses it with this text (ValueError, or the error of that
+// image in a batch) instead of reaching the engine.
+inline std::string no_pixels_text(std::size_t rows, std::size_t cols) {
+    return "Image has no pixels: " + std::to_string(rows) + " x " + std::to_string(cols);
+}
+
 // Decoder limits, in bytes: checked from the tags before anything is allocated.
 inline constexpr std::uint64_t kTiffMaxDecodedBytes = 256ull << 20;      // whole decoded image
 inline constexpr std::uint64_t kTiffMaxDirectoryValueBytes = 1ull << 20; // one tag value

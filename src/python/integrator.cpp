@@ -165,6 +165,7 @@ Image obtain_image(const ImageInput& input) {
         image.rows = view.rows;
         image.cols = view.cols;
     }
+    if (image.rows == 0 || image.cols == 0) throw_error(Error::value(no_pixels_text(image.rows, image.cols)));
     return image;
 }
 
