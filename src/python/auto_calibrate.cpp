@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "calibration/auto.h"
 #include "python/calibrant.h"
@@ -196,7 +197,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             if (a[i]) out = arg(name, to_count(a[i]));
         };
 
-        const auto peaks = arg("peaks", to_points(a[kPeaks]));
+        auto peaks = arg("peaks", to_points(a[kPeaks]));
         const Calibrant* calibrant = arg("calibrant", to_calibrant(a[kCalibrant]));
         const double wavelength = arg("wavelength", to_double(a[kWavelength]));
         const double pixel1 = arg("pixel1", to_double(a[kPixel1]));
@@ -241,6 +242,17 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
         options.method = unwrap(calibration::parse_auto_method(method));
         options.free = unwrap(free_mask_from_fix(fix));
+        // Every method turns the pitch into metres on the detector; without a
+        // real pitch the pipeline would report a not-a-number geometry as a
+        // calibration.
+        if (!(std::isfinite(pixel1) && pixel1 > 0.0 && std::isfinite(pixel2) && pixel2 > 0.0))
+            throw_error(Error::value("pixel1 and pixel2 must be positive and finite"));
+        // A peak that is not finite lies on no ring. The ellipse and centre
+        // searches pass over such peaks already; leaving them out here keeps
+        // them from the grid search's peak centroid as well.
+        std::erase_if(peaks, [](const calibration::Point& p) {
+            return !std::isfinite(p.first) || !std::isfinite(p.second);
+        });
 
         auto result = calibration::auto_calibrate(peaks, calibrant->d_spacings, wavelength, pixel1, pixel2, options);
         return new_auto_result(unwrap(std::move(result))).release();

@@ -313,6 +313,25 @@ Poni start_poni(PyObject* start) {
     throw_error(Error::value("start must be a quelvane.Integrator or a PONI dict"));
 }
 
+// A start or a control point that is not finite gives not-a-number residuals,
+// which no step can lower: the refinement would end on its damping limit and
+// return the start with a not-a-number rms as if it had converged. Both are
+// refused instead. (The wavelength has the engine's own check.)
+void require_finite_inputs(const Poni& poni, const PyCalibrationPoints& points) {
+    const std::pair<const char*, double> start[] = {
+        {"pixel1", poni.pixel1}, {"pixel2", poni.pixel2}, {"distance", poni.distance},
+        {"poni1", poni.poni1},   {"poni2", poni.poni2},   {"rot1", poni.rot1},
+        {"rot2", poni.rot2},     {"rot3", poni.rot3},
+    };
+    for (const auto& [name, value] : start) {
+        if (!std::isfinite(value)) throw_error(Error::value(std::string("start geometry has a non-finite ") + name));
+    }
+    for (std::size_t i = 0; i < points.d1.size(); ++i) {
+        if (!std::isfinite(points.d1[i]) || !std::isfinite(points.d2[i]))
+            throw_error(Error::value("point " + std::to_string(i) + " has a non-finite position"));
+    }
+}
+
 Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
     if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
     if (!PyList_Check(obj))
@@ -360,6 +379,7 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         apply_loss(loss, options);
 
         ReadBorrow read_points(points->borrow);
+        require_finite_inputs(poni, *points);
         auto refined = refine_geometry(poni, points->d1, points->d2, points->ring, calibrant->d_spacings, options);
         return new_calibration_result(unwrap(std::move(refined))).release();
     });
