@@ -270,13 +270,16 @@ Error decoder_failure(const FileContext& ctx, const char* fallback) {
 }
 
 // Expands one row of packed samples of fewer than 8 bits (most significant
-// bits first) into one byte per sample.
+// bits first) into one byte per sample. A sample of 3, 5, 6 or 7 bits may
+// continue in the next byte, which then belongs to the row.
 void unpack_row(const unsigned char* packed, std::size_t width, unsigned bits, unsigned char* out) {
     const unsigned mask = (1u << bits) - 1u;
     for (std::size_t c = 0; c < width; ++c) {
         const std::size_t bit = c * bits;
-        const unsigned shift = 8u - bits - static_cast<unsigned>(bit % 8);
-        out[c] = static_cast<unsigned char>((packed[bit / 8] >> shift) & mask);
+        const unsigned offset = static_cast<unsigned>(bit % 8);
+        unsigned window = static_cast<unsigned>(packed[bit / 8]) << 8;
+        if (offset + bits > 8) window |= packed[bit / 8 + 1];
+        out[c] = static_cast<unsigned char>((window >> (16u - bits - offset)) & mask);
     }
 }
 

@@ -303,6 +303,44 @@ TEST(TiffLoad, OneBitSamplesAreUnpacked) {
                                                1, 0, 1, 1, 0, 0, 0, 0, 0, 1}));
 }
 
+// Packed samples of every width below a byte, including those of 3, 5, 6 and
+// 7 bits that continue from one byte into the next.
+TEST(TiffLoad, PackedSamplesOfEveryWidth) {
+    TempDir dir;
+    const std::uint32_t width = 5, height = 2;
+    for (unsigned bits = 1; bits <= 7; ++bits) {
+        const unsigned mask = (1u << bits) - 1u;
+        const std::size_t row_bytes = (width * bits + 7) / 8;
+        std::vector<std::vector<unsigned char>> rows(height, std::vector<unsigned char>(row_bytes, 0));
+        std::vector<double> expected(width * height);
+        for (std::uint32_t r = 0; r < height; ++r) {
+            for (std::uint32_t c = 0; c < width; ++c) {
+                const unsigned value = (r * 11 + c * 5 + mask) & mask;  // mixes all-ones and sparse patterns
+                for (unsigned b = 0; b < bits; ++b) {
+                    const std::size_t bit = c * bits + b;
+                    if ((value >> (bits - 1 - b)) & 1u) rows[r][bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+                }
+                expected[(height - 1 - r) * width + c] = value;
+            }
+        }
+        const std::string path = dir.file("bits" + std::to_string(bits) + ".tif");
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+        for (std::uint32_t r = 0; r < height; ++r) ASSERT_EQ(TIFFWriteScanline(tif, rows[r].data(), r, 0), 1);
+        TIFFClose(tif);
+        Frame frame;
+        auto loaded = load_tiff_into(frame, path);
+        ASSERT_TRUE(loaded.has_value()) << bits << " bits: " << loaded.error().text;
+        EXPECT_EQ(frame.data, expected) << bits << " bits";
+    }
+}
+
 // ---------------------------------------------------------------- batch plumbing
 
 namespace batch = quelvane::batch;
