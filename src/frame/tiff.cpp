@@ -21,9 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -283,6 +285,28 @@ void unpack_row(const unsigned char* packed, std::size_t width, unsigned bits, u
     }
 }
 
+// Widens `count` samples of 3, 5, 6 or 7 bytes to the `out_bytes` (4 or 8) of
+// their sample kind, in native byte order, sign-extending signed ones.
+void widen_row(const unsigned char* stored, std::size_t count, unsigned in_bytes, bool in_little_endian,
+               bool is_signed, unsigned out_bytes, unsigned char* out) {
+    const unsigned in_bits = 8 * in_bytes;
+    for (std::size_t c = 0; c < count; ++c) {
+        const unsigned char* sample = stored + c * in_bytes;
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < in_bytes; ++i) {
+            const unsigned byte = in_little_endian ? in_bytes - 1 - i : i;
+            v = (v << 8) | sample[byte];
+        }
+        if (is_signed && ((v >> (in_bits - 1)) & 1u) != 0) v |= ~std::uint64_t{0} << in_bits;
+        if (out_bytes == 4) {
+            const auto narrow = static_cast<std::uint32_t>(v);
+            std::memcpy(out + c * 4, &narrow, 4);
+        } else {
+            std::memcpy(out + c * 8, &v, 8);
+        }
+    }
+}
+
 // Decodes the first image of the file strip by strip (or tile by tile) and
 // hands the samples to `sink` row piece by row piece, so the image is never
 // held twice: sink.start(kind, width, height) once the tags have been checked,
@@ -347,6 +371,14 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
         return fail(unsupported("sample format " + std::to_string(format) + " with " + std::to_string(bits) +
                                 " bits per sample"));
     }
+    // Integers of 3, 5, 6 or 7 bytes (24 to 56 bits) are widened row by row to
+    // the 4 or 8 bytes of their sample kind before they reach the sink.
+    const unsigned kind_bytes = packed ? 1u : std::bit_ceil(static_cast<unsigned>(sample_bytes));
+    const bool widened = kind_bytes != sample_bytes;
+    // libtiff puts 24-bit samples into native byte order; wider odd sizes
+    // keep the file's order.
+    const bool widen_little_endian =
+        bits == 24 ? std::endian::native == std::endian::little : TIFFIsBigEndian(tif.get()) == 0;
     const std::uint64_t row_bytes = packed ? (static_cast<std::uint64_t>(width) * bits + 7) / 8
                                            : static_cast<std::uint64_t>(width) * sample_bytes;
     // Both factors are below 2^36, so the products cannot overflow 64 bits.
@@ -370,12 +402,24 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     sink.start(*kind, width, height);
     if (width == 0 || height == 0) return {};
     std::vector<unsigned char> block(block_bytes);  // one strip or tile
+    // Hands stored samples to the sink, expanded or widened where needed.
+    std::vector<unsigned char> converted(packed ? width : widened ? static_cast<std::size_t>(width) * kind_bytes : 0);
+    auto deliver = [&](std::uint32_t row, std::uint32_t column, const unsigned char* stored, std::uint32_t count) {
+        if (packed) {
+            unpack_row(stored, count, bits, converted.data());
+            stored = converted.data();
+        } else if (widened) {
+            widen_row(stored, count, static_cast<unsigned>(sample_bytes), widen_little_endian,
+                      format == SAMPLEFORMAT_INT, kind_bytes, converted.data());
+            stored = converted.data();
+        }
+        sink.piece(row, column, stored, count);
+    };
 
     if (!tiled) {
         std::uint32_t rows_per_strip = height;
         TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
         if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
-        std::vector<unsigned char> unpacked(packed ? width : 0);
         for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
             const std::uint32_t rows = std::min(rows_per_strip, height - row);
             const tstrip_t strip = TIFFComputeStrip(tif.get(), row, 0);
@@ -384,14 +428,7 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
             const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, block.data(), want);
             if (got < 0) return fail(decoder_failure(ctx, "corrupt strip data."));
             if (got < want) return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                const unsigned char* stored = block.data() + r * row_bytes;
-                if (packed) {
-                    unpack_row(stored, width, bits, unpacked.data());
-                    stored = unpacked.data();
-                }
-                sink.piece(row + r, 0, stored, width);
-            }
+            for (std::uint32_t r = 0; r < rows; ++r) deliver(row + r, 0, block.data() + r * row_bytes, width);
         }
         return {};
     }
@@ -409,7 +446,7 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
             }
             const std::uint32_t rows = std::min(tile_height, height - y);
             const std::uint32_t cols = std::min(tile_width, width - x);
-            for (std::uint32_t r = 0; r < rows; ++r) sink.piece(y + r, x, block.data() + r * tile_row_bytes, cols);
+            for (std::uint32_t r = 0; r < rows; ++r) deliver(y + r, x, block.data() + r * tile_row_bytes, cols);
         }
     }
     return {};

@@ -341,6 +341,60 @@ TEST(TiffLoad, PackedSamplesOfEveryWidth) {
     }
 }
 
+// Integers stored in 3, 5, 6 or 7 bytes are widened exactly in either byte
+// order, signed ones with their sign; strips and tiles alike.
+TEST(TiffLoad, IntegersOfOddByteWidths) {
+    const struct {
+        const char* mode;  // "wl" little-endian file, "wb" big-endian file
+        std::uint16_t bits, format;
+        bool tiled;
+        std::vector<unsigned char> stored;  // one row of two samples, file bytes
+        std::vector<double> expected;
+    } cases[] = {
+        {"wl", 24, SAMPLEFORMAT_UINT, false, {0x01, 0x02, 0x03, 0xff, 0xff, 0xff}, {0x030201, 0xffffff}},
+        {"wb", 24, SAMPLEFORMAT_UINT, false, {0x01, 0x02, 0x03, 0x00, 0x00, 0x07}, {0x010203, 7}},
+        {"wl", 24, SAMPLEFORMAT_INT, false, {0xfe, 0xff, 0xff, 0xff, 0xff, 0x7f}, {-2, 8388607}},
+        {"wb", 24, SAMPLEFORMAT_INT, true, {0x80, 0x00, 0x00, 0x00, 0x00, 0x05}, {-8388608, 5}},
+        {"wl", 40, SAMPLEFORMAT_UINT, false, {1, 0, 0, 0, 0x80, 0xff, 0xff, 0xff, 0xff, 0xff},
+         {549755813889.0, 1099511627775.0}},
+        {"wb", 48, SAMPLEFORMAT_INT, false, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 1, 0}, {-1, 256}},
+        {"wl", 48, SAMPLEFORMAT_INT, true, {0, 0, 0, 0, 0, 0x80, 3, 0, 0, 0, 0, 0}, {-140737488355328.0, 3}},
+        {"wb", 56, SAMPLEFORMAT_UINT, false, {0x01, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0x09},
+         {281474976710658.0, 9}},
+    };
+    TempDir dir;
+    int k = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir.file("odd" + std::to_string(k++) + ".tif");
+        TIFF* tif = TIFFOpen(path.c_str(), c.mode);
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 2u);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.format);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        std::vector<unsigned char> bytes = c.stored;
+        if (c.tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+            bytes.resize(16 * 16 * (c.bits / 8u), 0);
+            ASSERT_GE(TIFFWriteRawTile(tif, 0, bytes.data(), static_cast<tmsize_t>(bytes.size())), 0);
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+            ASSERT_GE(TIFFWriteRawStrip(tif, 0, bytes.data(), static_cast<tmsize_t>(bytes.size())), 0);
+        }
+        TIFFClose(tif);
+        Frame frame;
+        auto loaded = load_tiff_into(frame, path);
+        ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().text;
+        EXPECT_EQ(frame.data, c.expected) << c.mode << " " << c.bits << " bits, format " << c.format;
+        auto mask = load_tiff_mask(path);
+        ASSERT_TRUE(mask.has_value());
+        EXPECT_EQ(mask->data, (std::vector<std::uint8_t>{1, 1}));
+    }
+}
+
 // ---------------------------------------------------------------- batch plumbing
 
 namespace batch = quelvane::batch;
