@@ -38,13 +38,19 @@ struct Sums {
 // two-bin window [cur, cur + 1] stay in registers while the window slides; a
 // bin's value is either in the window or in memory, never both, so every bin
 // still receives its additions in pixel order.
+//
+// It walks pixels [p0, p1) from the checkpoint (first entry e, running base)
+// and may touch bins below `bin_limit` only: every entry of those pixels lies
+// below it, and the window must not load and store back a bin that another
+// thread sums.
 template <bool Masked, bool Var>
-[[gnu::noinline]] void walk_runs(const PixelMajorTable& t, const double* image, std::size_t n_pixels,
-                                 const std::uint8_t* mask, Sums s) {
+[[gnu::noinline]] void walk_runs(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
+                                 std::size_t e, std::int64_t base, std::int64_t bin_limit, const std::uint8_t* mask,
+                                 Sums s) {
     const std::uint8_t* c = t.count.data();
     const std::int16_t* step = t.base_step.data();
     const double* weights = t.weights.data();
-    const std::int64_t n = static_cast<std::int64_t>(t.n_bins);
+    const std::int64_t n = bin_limit;
     double* signal = s.signal;
     double* variance = s.variance;
     std::int64_t cur = -2;  // window bins cur and cur + 1; -2: empty
@@ -67,9 +73,7 @@ template <bool Masked, bool Var>
             if constexpr (Var) v1 = variance[b + 1];
         }
     };
-    std::int64_t base = 0;
-    std::size_t e = 0;
-    for (std::size_t p = 0; p < n_pixels; ++p) {
+    for (std::size_t p = p0; p < p1; ++p) {
         const std::size_t k = c[p];
         base += step[p];
         if (k == 0) continue;
@@ -131,6 +135,144 @@ template <bool Masked, bool Var>
     store();
 }
 
+// The weighted Runs walk over pixels [p0, p1) that reach bins outside
+// [lo, hi) too: only the entries in [lo, hi) are added, straight to memory.
+template <bool Masked, bool Var>
+[[gnu::noinline]] void walk_runs_filtered(const PixelMajorTable& t, const double* image, std::size_t p0,
+                                          std::size_t p1, std::size_t e, std::int64_t base, std::int64_t lo,
+                                          std::int64_t hi, const std::uint8_t* mask, Sums s) {
+    const std::uint8_t* c = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const double* weights = t.weights.data();
+    for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t k = c[p];
+        base += step[p];
+        if (k == 0) continue;
+        if (Masked && mask[p] != 0) {
+            e += k;
+            continue;
+        }
+        const double value = image[p];
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::int64_t b = base + static_cast<std::int64_t>(i);
+            if (b < lo || b >= hi) continue;
+            const double w = weights[e + i];
+            s.signal[b] += w * value;
+            if constexpr (Var) s.variance[b] += w * w * poisson(value);
+        }
+        e += k;
+    }
+}
+
+// The one-bin-per-pixel walk over pixels [p0, p1), adding pixels whose bin
+// lies in [lo, hi). Neighbouring pixels mostly share a bin: that bin's
+// running sums stay in registers instead of a store and reload per pixel.
+template <bool Masked, bool Norm, bool Count, bool Var>
+void walk_one_per_pixel(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
+                        std::uint32_t lo, std::uint32_t hi, const double* correction, const std::uint8_t* mask,
+                        Sums s) {
+    const std::uint32_t* bin = t.bin.data();
+    std::size_t p = p0;
+    while (p < p1) {
+        const std::uint32_t b = bin[p];
+        if (b < lo || b >= hi) {
+            for (++p; p < p1 && bin[p] == b; ++p) {
+            }
+            continue;
+        }
+        double signal = s.signal[b], norm = 0.0, count = 0.0, variance = 0.0;
+        if constexpr (Norm) norm = s.norm[b];
+        if constexpr (Count) count = s.count[b];
+        if constexpr (Var) variance = s.variance[b];
+        for (; p < p1 && bin[p] == b; ++p) {
+            if constexpr (Masked) {
+                if (mask[p] != 0) continue;
+            }
+            signal += image[p];
+            if constexpr (Norm) norm += correction[p];
+            if constexpr (Count) count += 1.0;
+            if constexpr (Var) variance += poisson(image[p]);
+        }
+        s.signal[b] = signal;
+        if constexpr (Norm) s.norm[b] = norm;
+        if constexpr (Count) s.count[b] = count;
+        if constexpr (Var) s.variance[b] = variance;
+    }
+}
+
+// Tables with fewer entries are walked by one thread: splitting costs more
+// than it saves.
+constexpr std::uint64_t kMinSplitEntries = 1 << 16;
+
+// Bounds of the bin ranges, one range per thread of the current pool, each
+// holding about the same number of entries.
+std::vector<std::uint32_t> bin_ranges(const PixelMajorTable& t) {
+    const auto n_bins = static_cast<std::uint32_t>(t.n_bins);
+    std::vector<std::uint32_t> bounds{0};
+    const bool checkpoints = !t.blocks.empty() && t.bin_entries.size() == t.n_bins + 1;
+    const std::uint64_t total = checkpoints ? t.bin_entries.back() : 0;
+    const std::size_t parts = total < kMinSplitEntries ? 1 : std::min(parallel::current_num_threads(), t.n_bins);
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::uint64_t target = total * i / parts;
+        const auto b = static_cast<std::uint32_t>(
+            std::lower_bound(t.bin_entries.begin(), t.bin_entries.end(), target) - t.bin_entries.begin());
+        if (b > bounds.back() && b < n_bins) bounds.push_back(b);
+    }
+    bounds.push_back(n_bins);
+    return bounds;
+}
+
+// Calls inside(p0, p1, entry, base) for the runs of consecutive blocks whose
+// entries all lie in bins [lo, hi) and straddle(p0, p1, entry, base) for the
+// runs of blocks that reach [lo, hi) and other bins too; blocks that do not
+// reach [lo, hi) are skipped. Without checkpoints the whole table is one
+// inside run.
+template <class Inside, class Straddle>
+void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi,
+                 Inside&& inside, Straddle&& straddle) {
+    using Block = PixelMajorTable::Block;
+    if (t.blocks.empty()) {
+        inside(std::size_t{0}, n_pixels, std::size_t{0}, std::int64_t{0});
+        return;
+    }
+    const auto empty = [](const Block& b) { return b.lo_bin >= b.hi_bin; };
+    const auto reaches = [&](const Block& b) { return !empty(b) && b.hi_bin > lo && b.lo_bin < hi; };
+    const auto within = [&](const Block& b) { return lo <= b.lo_bin && b.hi_bin <= hi; };
+    const std::size_t n_blocks = t.blocks.size();
+    std::size_t k = 0;
+    while (k < n_blocks) {
+        const Block& first = t.blocks[k];
+        if (!reaches(first)) {
+            ++k;
+            continue;
+        }
+        const bool in = within(first);
+        std::size_t end = k + 1;
+        for (; end < n_blocks; ++end) {
+            const Block& b = t.blocks[end];
+            if (empty(b)) continue;
+            if (!reaches(b) || within(b) != in) break;
+        }
+        const std::size_t p0 = k * PixelMajorTable::kBlockPixels;
+        const std::size_t p1 = std::min(n_pixels, end * PixelMajorTable::kBlockPixels);
+        if (in) inside(p0, p1, std::size_t{first.entry}, std::int64_t{first.base});
+        else straddle(p0, p1, std::size_t{first.entry}, std::int64_t{first.base});
+        k = end;
+    }
+}
+
+// Runs walk_range(lo, hi) for every bin range, in parallel on the current pool.
+template <class F>
+void split_by_bins(const PixelMajorTable& t, F&& walk_range) {
+    const std::vector<std::uint32_t> bounds = bin_ranges(t);
+    const std::size_t parts = bounds.size() - 1;
+    if (parts == 1) {
+        walk_range(bounds[0], bounds[1]);
+        return;
+    }
+    parallel::for_each(parts, [&](std::size_t i) { walk_range(bounds[i], bounds[i + 1]); }, 1);
+}
+
 // One pass over the pixels in increasing order. For each bin the additions
 // happen in the order of its CSR entries (increasing pixel) with the CSR
 // kernels' expressions: w * I, w * c, w, w * w * v (or I, c, 1, v unweighted).
@@ -139,37 +281,27 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
           const std::uint8_t* mask, Sums s) {
     if constexpr (!Weighted) {
         if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
-            // Neighbouring pixels mostly share a bin: keep that bin's running
-            // sums in registers instead of a store and reload per pixel. The
-            // additions and their order are unchanged.
-            const std::uint32_t* bin = t.bin.data();
-            std::size_t p = 0;
-            while (p < n_pixels) {
-                const std::uint32_t b = bin[p];
-                double signal = s.signal[b], norm = 0.0, count = 0.0, variance = 0.0;
-                if constexpr (Norm) norm = s.norm[b];
-                if constexpr (Count) count = s.count[b];
-                if constexpr (Var) variance = s.variance[b];
-                for (; p < n_pixels && bin[p] == b; ++p) {
-                    if constexpr (Masked) {
-                        if (mask[p] != 0) continue;
-                    }
-                    signal += image[p];
-                    if constexpr (Norm) norm += correction[p];
-                    if constexpr (Count) count += 1.0;
-                    if constexpr (Var) variance += poisson(image[p]);
-                }
-                s.signal[b] = signal;
-                if constexpr (Norm) s.norm[b] = norm;
-                if constexpr (Count) s.count[b] = count;
-                if constexpr (Var) s.variance[b] = variance;
-            }
+            split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+                const auto segment = [&](std::size_t p0, std::size_t p1, std::size_t, std::int64_t) {
+                    walk_one_per_pixel<Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask, s);
+                };
+                walk_blocks(t, n_pixels, lo, hi, segment, segment);
+            });
             return;
         }
     }
     if constexpr (Weighted && !Norm && !Count) {
         if (t.layout == PixelMajorTable::Layout::Runs) {
-            walk_runs<Masked, Var>(t, image, n_pixels, mask, s);
+            split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+                walk_blocks(
+                    t, n_pixels, lo, hi,
+                    [&](std::size_t p0, std::size_t p1, std::size_t e, std::int64_t base) {
+                        walk_runs<Masked, Var>(t, image, p0, p1, e, base, hi, mask, s);
+                    },
+                    [&](std::size_t p0, std::size_t p1, std::size_t e, std::int64_t base) {
+                        walk_runs_filtered<Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s);
+                    });
+            });
             return;
         }
     }
@@ -334,6 +466,40 @@ bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, cons
     return true;
 }
 
+// Checkpoints of the OnePerPixel and Runs layouts, and the entries per bin.
+void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixels) {
+    using Layout = PixelMajorTable::Layout;
+    constexpr std::size_t B = PixelMajorTable::kBlockPixels;
+    t.bin_entries.resize(t.n_bins + 1);
+    for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = static_cast<std::uint32_t>(lut.row_ptr[b]);
+    t.blocks.resize((n_pixels + B - 1) / B);
+    std::int64_t base = 0;
+    std::size_t e = 0;
+    for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+        PixelMajorTable::Block& block = t.blocks[k];
+        block.entry = static_cast<std::uint32_t>(e);
+        block.base = static_cast<std::uint32_t>(base);
+        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+        for (std::size_t p = k * B; p < std::min(n_pixels, (k + 1) * B); ++p) {
+            if (t.layout == Layout::OnePerPixel) {
+                lo = std::min(lo, t.bin[p]);
+                hi = std::max(hi, t.bin[p] + 1);
+                continue;
+            }
+            const std::uint32_t count = t.count[p];
+            base += t.base_step[p];
+            if (count == 0) continue;
+            lo = std::min(lo, static_cast<std::uint32_t>(base));
+            hi = std::max(hi, static_cast<std::uint32_t>(base + count));
+            e += count;
+        }
+        if (lo < hi) {
+            block.lo_bin = lo;
+            block.hi_bin = hi;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels) {
@@ -362,6 +528,7 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
         for (std::size_t b = 0; b < n_bins; ++b)
             for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e)
                 t.bin[lut.col[e]] = static_cast<std::uint32_t>(b);
+        build_checkpoints(t, lut, n_pixels);
         return t;
     }
     // Entries grouped by pixel, bins increasing within each pixel.
@@ -378,7 +545,10 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
             }
         }
     }
-    if (build_runs(t, bins, offsets, n_pixels)) return t;
+    if (build_runs(t, bins, offsets, n_pixels)) {
+        build_checkpoints(t, lut, n_pixels);
+        return t;
+    }
     build_deltas(t, bins, offsets, n_pixels);
     return t;
 }

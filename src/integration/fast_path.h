@@ -21,10 +21,16 @@
 // per entry. A table whose bins are not in pixel
 // order stays CSR and is summed by the CSR kernels.
 //
-// The walk is one sequential pass. It is bound by memory and by the chain of
-// additions into each bin, not by arithmetic; sharing the bins out among
-// threads (each then re-reading the index arrays) was slower on the 2-core
-// machines this was measured on, so the walk does not split.
+// A walk over a single pass is bound by the chain of additions into each bin
+// and by one core's share of the memory bus. The walks that run most often
+// (every call once the normalisation sums are remembered, and every call of a
+// table with one bin per pixel) are therefore split by bin ranges: the pool's
+// threads each take a range of bins holding about the same number of entries
+// and walk, in pixel order, only the blocks of pixels that reach their range.
+// Checkpoints at the start of every block (entry offset, running base, bins
+// reached) let a thread enter the pixel order anywhere. Each bin is summed by
+// one thread in pixel order, so the sums stay bit-identical whatever the
+// number of threads.
 //
 // The per-bin normalisation sum w * c depends only on the table, the
 // correction array and the mask, so it is kept with the table and reused
@@ -66,8 +72,23 @@ struct PixelMajorTable {
     // running base.
     static constexpr std::uint8_t kWide = 255;
 
+    // Checkpoint of a block of kBlockPixels consecutive pixels (OnePerPixel
+    // and Runs layouts): its first entry, the running base before its first
+    // pixel, and the bins [lo_bin, hi_bin) its entries reach (empty: equal).
+    // Short blocks keep the pixels walked by two threads few: a bin-range
+    // boundary is a ring, and it crosses most rows.
+    static constexpr std::size_t kBlockPixels = 64;
+    struct Block {
+        std::uint32_t entry = 0;
+        std::uint32_t base = 0;
+        std::uint32_t lo_bin = 0;
+        std::uint32_t hi_bin = 0;
+    };
+
     Layout layout = Layout::Deltas;
     std::size_t n_bins = 0;
+    std::vector<Block> blocks;               // OnePerPixel, Runs
+    std::vector<std::uint32_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
     std::vector<std::uint32_t> bin;         // OnePerPixel
     std::vector<std::uint8_t> count;        // Runs, Deltas
     std::vector<std::int16_t> base_step;    // Runs, Deltas

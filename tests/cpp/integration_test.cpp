@@ -207,15 +207,19 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols);
 
 class FastPathSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
-// A small shape and a larger one, summed inside a 3-thread pool.
+// A small shape and one large enough for the walks to split by bin ranges,
+// summed inside pools of 1, 2 and 3 threads.
 INSTANTIATE_TEST_SUITE_P(Shapes, FastPathSizes,
                          ::testing::Values(std::pair<std::size_t, std::size_t>{37, 29},
                                            std::pair<std::size_t, std::size_t>{300, 260}));
 
 TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrKernelsBitForBit) {
-    auto pool = parallel::Pool::create(3);
-    ASSERT_TRUE(pool.has_value());
-    (*pool)->run([] { check_walk_equals_csr(FastPathSizes::GetParam().first, FastPathSizes::GetParam().second); });
+    for (std::size_t threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        (*pool)->run([] { check_walk_equals_csr(FastPathSizes::GetParam().first, FastPathSizes::GetParam().second); });
+    }
 }
 
 void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
