@@ -17,3 +17,9 @@ clean:
 .PHONY: demo
 demo: build
 	.venv/bin/python examples/demo.py
+
+# Builds the libFuzzer targets (clang, installed when absent) into build/fuzz
+# and runs each for FUZZ_SECONDS (default 60); see scripts/fuzz.sh.
+.PHONY: fuzz
+fuzz:
+	bash scripts/fuzz.sh
