@@ -1,9 +1,16 @@
 #include "batch/stream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "batch/worker.h"
+#include "common/error.h"
 #include "parallel/parallel.h"
 
 namespace quelvane::batch {
@@ -90,6 +97,19 @@ void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, s
 
 namespace {
 
+// The most threads the system can ever run at once: the kernel's cap on
+// threads and on process ids (every thread takes one). No limit when neither
+// can be read.
+std::size_t system_thread_limit() {
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    for (const char* file : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+        std::ifstream in(file);
+        unsigned long long value = 0;
+        if (in >> value && value > 0) limit = std::min<unsigned long long>(limit, value);
+    }
+    return limit;
+}
+
 void run_queue_worker(IntegratorCore& core, std::size_t threads, WorkQueue::Receiver& queue,
                       const IntegrationJob& job, ResultChannel::Sender& results) {
     auto pool = parallel::Pool::create(threads);
@@ -124,6 +144,13 @@ void run_queue_worker(IntegratorCore& core, std::size_t threads, WorkQueue::Rece
 
 WorkQueue::Sender start_queue_workers(const std::shared_ptr<IntegratorCore>& core, const WorkerPlan& plan,
                                       const IntegrationJob& job, const ResultChannel::Sender& results) {
+    // Queue workers all stay alive until the queue closes. More of them than
+    // the system can ever run would be started until the operating system
+    // refuses, using up every free process id of the machine before the call
+    // fails; such a count is refused before any thread starts, with the
+    // refusal the operating system would give.
+    if (plan.num_workers > system_thread_limit())
+        fault("failed to spawn thread: " + std::system_category().message(EAGAIN));
     auto [sender, receiver] = WorkQueue::open(2 * plan.num_workers);
     for (std::size_t w = 0; w < plan.num_workers; ++w) {
         auto work = [core = core, queue = receiver, job, results = results, threads = plan.num_threads]() mutable {

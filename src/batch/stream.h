@@ -64,7 +64,9 @@ void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, s
 
 // Starts plan.num_workers queue workers, each with a private pool, and returns
 // the sending end of their work queue (capacity 2 * num_workers). The workers
-// end once that end and all its copies are gone and the queue is empty.
+// end once that end and all its copies are gone and the queue is empty. A
+// count above the threads the system can run at all faults with "failed to
+// spawn thread: {reason}" before any thread starts.
 WorkQueue::Sender start_queue_workers(const std::shared_ptr<IntegratorCore>& core, const WorkerPlan& plan,
                                       const IntegrationJob& job, const ResultChannel::Sender& results);
 

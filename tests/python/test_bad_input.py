@@ -387,6 +387,34 @@ def test_bin_count_that_cannot_be_held(method, call, text):
     assert_still_usable(ai, **settings)
 
 
+def test_more_workers_than_the_system_can_run(tmp_path):
+    # Streams of iterables and of 2-D arrays keep every queue worker alive until the queue closes:
+    # a count no system can run is refused before a single thread starts (or an item is pulled).
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY)
+    ai.integrate1d(IMAGE, 16)
+    pulled = []
+
+    def frames():
+        pulled.append(True)
+        yield IMAGE
+
+    before = n_threads()
+    for call in (lambda: ai.batch1d_iter(frames(), 16, num_workers=2**62),
+                 lambda: ai.batch2d_iter([IMAGE] * 3, 8, 4, num_workers=2**62, num_threads=1)):
+        with pytest.raises(BaseException) as info:
+            call()
+        assert not isinstance(info.value, Exception)
+        assert str(info.value) == "failed to spawn thread: Resource temporarily unavailable"
+        assert n_threads() <= before
+    assert pulled == []
+    # Path lists start one worker per chunk, never more than there are paths.
+    path = str(tmp_path / "frame.tif")
+    tifffile.imwrite(path, IMAGE)
+    assert [r.error for r in ai.batch1d([path] * 3, 16, num_workers=2**62)] == [None] * 3
+    assert [r.error for r in ai.batch1d_iter([path] * 3, 16, num_workers=2**62)] == [None] * 3
+    assert_still_usable(ai)
+
+
 def test_multi_integrator_zero_count_and_empty_images():
     ai = quelvane.Integrator.from_poni_dict(GEOMETRY, method="counting", radial_range=(0.0, 0.05))
     merged = quelvane.MultiIntegrator([ai])
