@@ -148,13 +148,16 @@ def test_streams_dropped_half_way(images, paths, expected, kind):
 def test_multi_integrators_come_and_go_while_streams_run(images):
     detectors = [quelvane.Integrator.from_poni_dict(GEOMETRY, method="counting", radial_range=RANGE),
                  quelvane.Integrator.from_poni_dict(dict(GEOMETRY, poni1=0.0021), radial_range=RANGE)]
+    # The streams integrate another image shape than the merges: geometry is rebuilt back and
+    # forth between the background threads and the calling thread.
+    other = np.random.default_rng(8).poisson(30.0, (SHAPE[0] + 3, SHAPE[1] - 2)).astype(np.float64)
     want_merged = quelvane.MultiIntegrator(detectors).integrate1d(images[:2], 24, errors=True)
-    want_single = [d.integrate1d(images[2], 24).intensity for d in detectors]
+    want_single = [d.integrate1d(other, 24).intensity for d in detectors]
     gc.collect()
     assert all(poll(lambda d=d: is_free(d)) for d in detectors)
     baseline = settled_thread_count()
     for round_ in range(30):
-        streams = [d.batch1d_iter((images[2] for _ in range(40)), 24, num_workers=2, num_threads=1)
+        streams = [d.batch1d_iter((other for _ in range(40)), 24, num_workers=2, num_threads=1)
                    for d in detectors]
         merged = quelvane.MultiIntegrator(detectors)
         assert [next(s).result.intensity for s in streams] == want_single
@@ -173,7 +176,7 @@ def test_multi_integrators_come_and_go_while_streams_run(images):
     for detector in detectors:
         assert poll(lambda: is_free(detector))
     assert_threads_end(baseline)
-    assert [d.integrate1d(images[2], 24).intensity for d in detectors] == want_single
+    assert [d.integrate1d(other, 24).intensity for d in detectors] == want_single
 
 
 def test_python_threads_each_with_an_integrator(images, paths, expected):
