@@ -68,7 +68,7 @@ def settled_thread_count():
     last = n_threads()
     quiet_since = time.monotonic()
     deadline = quiet_since + 10.0
-    while time.monotonic() - quiet_since < 0.2 and time.monotonic() < deadline:
+    while time.monotonic() - quiet_since < 0.1 and time.monotonic() < deadline:
         time.sleep(0.01)
         now = n_threads()
         if now < last:
