@@ -425,6 +425,13 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
             const tstrip_t strip = TIFFComputeStrip(tif.get(), row, 0);
             const auto want = static_cast<tmsize_t>(rows * row_bytes);
             if (static_cast<std::uint64_t>(want) > block.size()) block.resize(static_cast<std::size_t>(want));
+            // libtiff reads an uncompressed strip from its offset without a
+            // look at its byte count, so a strip that lacks rows it should
+            // hold would be filled from whatever follows that offset.
+            if (compression == COMPRESSION_NONE &&
+                TIFFGetStrileByteCount(tif.get(), strip) < static_cast<std::uint64_t>(want)) {
+                return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
+            }
             const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, block.data(), want);
             if (got < 0) return fail(decoder_failure(ctx, "corrupt strip data."));
             if (got < want) return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
@@ -441,6 +448,9 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     for (std::uint32_t y = 0; y < height; y += tile_height) {
         for (std::uint32_t x = 0; x < width; x += tile_width) {
             const ttile_t index = TIFFComputeTile(tif.get(), x, y, 0, 0);
+            if (compression == COMPRESSION_NONE && TIFFGetStrileByteCount(tif.get(), index) < block_bytes) {
+                return fail(format_error("tile " + std::to_string(index) + " is shorter than expected."));
+            }
             if (TIFFReadEncodedTile(tif.get(), index, block.data(), static_cast<tmsize_t>(block.size())) < 0) {
                 return fail(decoder_failure(ctx, "corrupt tile data."));
             }

@@ -91,12 +91,16 @@ void write_tiff(const std::string& path, std::uint32_t width, std::uint32_t heig
     TIFFClose(tif);
 }
 
-// A hand-built little-endian classic TIFF: header, one directory, no pixel data.
+// A hand-built little-endian classic TIFF: header, one directory, then
+// `padding` zero bytes (at offset raw_data_offset(entries.size())).
 struct RawEntry {
     std::uint16_t tag, type;
     std::uint32_t count, value;
 };
-void write_raw_tiff(const std::string& path, const std::vector<RawEntry>& entries) {
+constexpr std::uint32_t raw_data_offset(std::size_t entries) {
+    return static_cast<std::uint32_t>(8 + 2 + 12 * entries + 4);
+}
+void write_raw_tiff(const std::string& path, const std::vector<RawEntry>& entries, std::size_t padding = 64) {
     std::vector<unsigned char> bytes = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put = [&](std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
@@ -109,7 +113,7 @@ void write_raw_tiff(const std::string& path, const std::vector<RawEntry>& entrie
         put(e.value, 4);
     }
     put(0, 4);
-    bytes.resize(bytes.size() + 64, 0);
+    bytes.resize(bytes.size() + padding, 0);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 }
@@ -392,6 +396,49 @@ TEST(TiffLoad, IntegersOfOddByteWidths) {
         auto mask = load_tiff_mask(path);
         ASSERT_TRUE(mask.has_value());
         EXPECT_EQ(mask->data, (std::vector<std::uint8_t>{1, 1}));
+    }
+}
+
+// Uncompressed strips and tiles whose byte counts leave out data they should
+// hold are refused, not filled from whatever follows their offsets.
+TEST(TiffLoad, UncompressedBlocksShorterThanTheirPixelsAreRefused) {
+    // 4 x 4 bytes in two strips of two rows (8 bytes each); the offsets and
+    // counts of both strips fit in one SHORT pair each.
+    const std::uint32_t strips_at = raw_data_offset(9);
+    auto two_strips = [&](std::uint32_t offsets, std::uint32_t counts) {
+        return std::vector<RawEntry>{{256, 4, 1, 4}, {257, 4, 1, 4}, {258, 3, 1, 8}, {259, 3, 1, 1}, {262, 3, 1, 1},
+                                     {273, 3, 2, offsets}, {277, 3, 1, 1}, {278, 4, 1, 2}, {279, 3, 2, counts}};
+    };
+    // One 16 x 16 tile of bytes.
+    auto one_tile = [](std::uint32_t offset, std::uint32_t count) {
+        return std::vector<RawEntry>{{256, 4, 1, 4}, {257, 4, 1, 4}, {258, 3, 1, 8},      {259, 3, 1, 1},
+                                     {262, 3, 1, 1}, {277, 3, 1, 1}, {322, 4, 1, 16},    {323, 4, 1, 16},
+                                     {324, 4, 1, offset}, {325, 4, 1, count}};
+    };
+    const struct {
+        std::string file;
+        std::vector<RawEntry> entries;
+        std::string text;  // empty: loads
+    } cases[] = {
+        {"whole.tif", two_strips(strips_at | (strips_at + 8) << 16, 8 | 8 << 16), ""},
+        {"no_bytes.tif", two_strips(strips_at | 0 << 16, 8 | 0 << 16), "Format error: strip 1 is shorter than expected."},
+        {"three_bytes.tif", two_strips(strips_at | (strips_at + 8) << 16, 8 | 3 << 16),
+         "Format error: strip 1 is shorter than expected."},
+        {"tile.tif", one_tile(raw_data_offset(10), 256), ""},
+        {"empty_tile.tif", one_tile(0, 0), "Format error: tile 0 is shorter than expected."},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        write_raw_tiff(dir.file(c.file), c.entries, 300);
+        Frame frame;
+        auto loaded = load_tiff_into(frame, dir.file(c.file));
+        if (c.text.empty()) {
+            ASSERT_TRUE(loaded.has_value()) << c.file << ": " << loaded.error().text;
+            EXPECT_EQ(frame.data, std::vector<double>(16, 0.0)) << c.file;
+        } else {
+            ASSERT_FALSE(loaded.has_value()) << c.file;
+            EXPECT_EQ(loaded.error().text, c.text) << c.file;
+        }
     }
 }
 
