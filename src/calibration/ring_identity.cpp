@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "calibration/calibrant.h"
 
@@ -19,6 +20,9 @@ struct UsableRing {
 struct Hypothesis {
     std::vector<std::optional<std::size_t>> ring_index;
     std::size_t matched = 0;
+    // Usable rings between the lowest and the highest matched ring that no
+    // ellipse matched: rings the hypothesis predicts where none was seen.
+    std::size_t missed = 0;
     double spread = 0.0;
 };
 
@@ -85,16 +89,41 @@ Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRin
         if (auto k = match(e, [&](std::size_t ring) { return ring < last; })) last = *k;
     }
     h.spread = scale_spread(scales);
+
+    // Matched rings increase with the ellipses, so the rings they span are
+    // those between the first and the last assignment.
+    std::optional<std::size_t> lowest, highest;
+    for (const auto& k : h.ring_index) {
+        if (!k) continue;
+        if (!lowest) lowest = k;
+        highest = k;
+    }
+    const auto position = [&](std::size_t index) {
+        return std::lower_bound(rings.begin(), rings.end(), index,
+                                [](const UsableRing& r, std::size_t i) { return r.index < i; }) -
+               rings.begin();
+    };
+    const auto spanned = static_cast<std::size_t>(position(*highest) - position(*lowest) + 1);
+    h.missed = spanned > h.matched ? spanned - h.matched : 0;
     return h;
 }
 
-// Whether hypothesis `h` beats the one kept so far. More matched ellipses win
-// first: with ellipse sizes off by a few tenths of a percent, a chance match of
-// three ellipses can have a smaller size spread than the true hypothesis that
-// matches six, so the spread only breaks ties of the count. Equal hypotheses
-// keep the earlier one.
+// Whether hypothesis `h` beats the one kept so far. The count of evidence
+// decides first: matched ellipses less the rings it predicts between them that
+// were not seen. With ellipse sizes off by a few tenths of a percent, a chance
+// match of three ellipses can have a smaller size spread than the true
+// hypothesis that matches six, so the spread must not decide first; and
+// matched ellipses alone are not enough either: for a calibrant whose rings
+// are orders of one spacing, half the distance puts an odd order wherever a
+// stray ellipse lies, and matches more than the truth while most of the rings
+// it predicts are missing. Then fewer missing rings, then the smaller spread;
+// equal hypotheses keep the earlier one.
 bool preferred(const Hypothesis& h, const Hypothesis& kept) {
-    if (h.matched != kept.matched) return h.matched > kept.matched;
+    const auto evidence = [](const Hypothesis& x) {
+        return static_cast<std::int64_t>(x.matched) - static_cast<std::int64_t>(x.missed);
+    };
+    if (evidence(h) != evidence(kept)) return evidence(h) > evidence(kept);
+    if (h.missed != kept.missed) return h.missed < kept.missed;
     return h.spread < kept.spread;
 }
 

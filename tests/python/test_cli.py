@@ -4,6 +4,7 @@ import importlib.util
 import math
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -336,7 +337,8 @@ def test_calibrate_measured_small_angle_image_with_a_d_file(real_data, tmp_path)
                    "--wavelength", "1.5418A", "--pixel", "172um", "--log", "--threshold", "1",
                    "-o", out)
     assert proc.returncode == 0, proc.stderr
-    assert "calibrant AgBh:" in proc.stdout and "on 5 rings" in proc.stdout
+    # Orders 1 to 5 stand out; the sixth lies in a corner of the detector.
+    assert "calibrant AgBh:" in proc.stdout and re.search(r"on [56] rings", proc.stdout)
     found = read_poni(out)
     # The published numbers are a quick estimate with the tilts held at zero, and count
     # rows top-first.
