@@ -16,7 +16,7 @@ import numpy as np
 
 import quelvane
 
-from .poni import lab_position
+from .poni import beam_centre_px, lab_position
 
 # Parameters held fixed unless the caller says otherwise. The two-theta of a
 # point does not change when the detector turns about the beam, so rot3 is
@@ -182,10 +182,81 @@ def _start_geometries(peaks: np.ndarray, calibrant, wavelength, pixel1, pixel2, 
     return starts, failures
 
 
-def _fit(auto, peaks, calibrant, pixel1, pixel2, fix_list, polish):
-    """Polish one start on all peaks: (poni, fit, polish result or None, pixel in rad),
-    or None for a start with an impossible distance."""
-    distance = auto.poni["distance"]
+def _is_harmonic(calibrant) -> bool:
+    """Whether the calibrant's rings are orders of one spacing (d_0 / n)."""
+    d = np.asarray(calibrant.d_spacings, dtype=np.float64)
+    if len(d) < 2 or not np.all(d > 0):
+        return False
+    orders = d[0] / d
+    return bool(np.allclose(orders, np.round(orders), rtol=1e-3))
+
+
+def _start_ponis(auto, calibrant):
+    """The geometry of one automatic calibration and, for a calibrant whose rings
+    are orders of one spacing, untilted geometries around the same beam centre
+    at twice and half its distance: there, taking order 2n for order n fits the
+    ring sizes as well, and stray peaks can tip the automatic step to the wrong
+    one. The polish then finds the tilts again."""
+    poni = auto.poni
+    ponis = [poni]
+    if _is_harmonic(calibrant):
+        row, col = beam_centre_px(poni)
+        if math.isfinite(row) and math.isfinite(col):
+            centred = dict(poni, rot1=0.0, rot2=0.0, rot3=0.0, poni1=(row + 0.5) * poni["pixel1"],
+                           poni2=(col + 0.5) * poni["pixel2"])
+            ponis += [dict(centred, distance=poni["distance"] * f) for f in (2.0, 0.5)]
+    return ponis
+
+
+# A ring counts as seen in the azimuthally integrated image when the profile
+# within RING_NEAR_PX of it rises above the background (the lower fifth of the
+# profile within RING_WINDOW_PX; two-theta bins of half a pixel) by
+# RING_SEEN_DEVIATIONS times the bin-to-bin noise and by RING_SEEN_CONTRAST
+# of the background.
+RING_NEAR_PX = 1.5
+RING_WINDOW_PX = 15.0
+RING_SEEN_DEVIATIONS = 4.0
+RING_SEEN_CONTRAST = 0.2
+
+
+def rings_seen(poni: dict, calibrant, image: np.ndarray, valid: np.ndarray,
+               peaks: np.ndarray) -> tuple[int, int]:
+    """(seen, unseen): the calibrant rings within the two-theta band of the
+    peaks that do and do not stand out of the integrated profile."""
+    pixel_rad = math.sqrt(poni["pixel1"] * poni["pixel2"]) / poni["distance"]
+    peak_tth = two_theta_at(poni, peaks[:, 0], peaks[:, 1])
+    lo = max(float(peak_tth.min()) - RING_WINDOW_PX * pixel_rad, 0.0)
+    hi = float(peak_tth.max()) + RING_WINDOW_PX * pixel_rad
+    step = 0.5 * pixel_rad
+    n_bins = int(math.ceil((hi - lo) / step))
+    if not (0 < n_bins <= 10**6):
+        return 0, 0
+    integrator = quelvane.Integrator.from_poni_dict(poni, method="histogram", unit="2th_rad",
+                                                    radial_range=(lo, hi))
+    integrator.set_mask((~valid).astype(np.uint8))
+    result = integrator.integrate1d(np.ascontiguousarray(image, dtype=np.float64), n_bins)
+    profile, radial = np.asarray(result.intensity), np.asarray(result.radial)
+    near, window = int(round(RING_NEAR_PX / 0.5)), int(round(RING_WINDOW_PX / 0.5))
+    seen = unseen = 0
+    for ring in calibrant.two_theta_rad(poni["wavelength"]):
+        if ring is None or not (peak_tth.min() <= ring <= peak_tth.max()):
+            continue
+        k = int(np.argmin(np.abs(radial - ring)))
+        around = profile[max(0, k - window):k + window + 1]
+        baseline = float(np.percentile(around, 20))
+        noise = 1.4826 * float(np.median(np.abs(np.diff(around)))) / math.sqrt(2.0)
+        top = float(profile[max(0, k - near):k + near + 1].max())
+        if top - baseline > max(RING_SEEN_DEVIATIONS * noise, RING_SEEN_CONTRAST * abs(baseline)):
+            seen += 1
+        else:
+            unseen += 1
+    return seen, unseen
+
+
+def _fit(start, peaks, calibrant, pixel1, pixel2, fix_list, polish):
+    """Polish one start geometry on all peaks: (poni, fit, polish result or None,
+    pixel in rad), or None for a start with an impossible distance."""
+    distance = start["distance"]
     if not (distance > 0 and math.isfinite(distance)):
         return None
     pixel_rad = math.sqrt(pixel1 * pixel2) / distance  # one pixel in two-theta, roughly
@@ -193,13 +264,13 @@ def _fit(auto, peaks, calibrant, pixel1, pixel2, fix_list, polish):
     points.extend(peaks[:, 0].tolist(), peaks[:, 1].tolist(), [None] * len(peaks))
     options = dict(auto_assign=True, assign_tol=ASSIGN_TOL_PX * pixel_rad)
     # With every parameter fixed and no iteration, refine only scores the geometry.
-    fit = quelvane.refine(auto.poni, points, calibrant, fix=ALL_PARAMETERS, max_iter=0,
+    fit = quelvane.refine(start, points, calibrant, fix=ALL_PARAMETERS, max_iter=0,
                           **options)
-    poni, polished = auto.poni, None
+    poni, polished = start, None
     if polish:
         try:
             polished = quelvane.refine(
-                auto.poni, points, calibrant, fix=fix_list,
+                start, points, calibrant, fix=fix_list,
                 loss={"type": "huber", "c": HUBER_C_PX * pixel_rad}, max_iter=100, **options)
         except ValueError:
             polished = None  # keep the automatic result
@@ -217,9 +288,10 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
     """Calibrate a geometry from a calibrant image (in quelvane's row order).
 
     `calibrant` is a `quelvane.Calibrant`; lengths are in metres. Of the
-    starting geometries (see `_start_geometries`), the one that after the
-    polish puts the most peaks on rings wins. Raises `ValueError` when no
-    geometry is found or the best one does not put the peaks on the rings.
+    starting geometries (see `_start_geometries` and `_start_ponis`), the one
+    that after the polish puts the most peaks on rings beyond what chance puts
+    there wins (denser rings catch more stray peaks). Raises `ValueError` when
+    no geometry is found or the best one does not put the peaks on the rings.
     """
     peaks = pick_peaks(image, mask, threshold_factor)
     if len(peaks) == 0:
@@ -227,14 +299,25 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
     fix_list = list(fix) if fix is not None else None
     starts, failures = _start_geometries(peaks, calibrant, wavelength, pixel1, pixel2, method,
                                          fix_list, auto_options)
+    valid = ~_bad_pixels(image, mask)
+    harmonic = _is_harmonic(calibrant)
     best = None
     for auto in starts:
-        fitted = _fit(auto, peaks, calibrant, pixel1, pixel2, fix_list, polish)
-        if fitted is None:
-            continue
-        score = (sum(fitted[1].inliers), -fitted[1].rms_rad)
-        if best is None or score > best[0]:
-            best = (score, auto, fitted)
+        for start in _start_ponis(auto, calibrant):
+            fitted = _fit(start, peaks, calibrant, pixel1, pixel2, fix_list, polish)
+            if fitted is None:
+                continue
+            poni, fit, _, pixel_rad = fitted
+            chance = ring_coverage(poni, calibrant, valid, peaks, ASSIGN_TOL_PX * pixel_rad)
+            score = (sum(fit.inliers) - chance * len(peaks), -fit.rms_rad)
+            if harmonic:
+                # Twice and half the distance fit the peaks about equally well;
+                # the image tells them apart: the rings a geometry predicts
+                # between the ones seen must be there too.
+                seen, unseen = rings_seen(poni, calibrant, image, valid, peaks)
+                score = (seen - unseen,) + score
+            if best is None or score > best[0]:
+                best = (score, auto, fitted)
     if best is None:
         raise ValueError(failures[0] if failures else "no usable geometry was found")
     _, auto, (poni, fit, polished, pixel_rad) = best
@@ -243,8 +326,7 @@ def calibrate(image: np.ndarray, calibrant, wavelength: float, pixel1: float,
 
     n_on = sum(fit.inliers)
     on_ring = n_on / len(peaks)
-    chance = ring_coverage(result.poni, calibrant, ~_bad_pixels(image, mask), peaks,
-                           ASSIGN_TOL_PX * pixel_rad)
+    chance = ring_coverage(result.poni, calibrant, valid, peaks, ASSIGN_TOL_PX * pixel_rad)
     if n_on < MIN_PEAKS_ON_RINGS:
         raise ValueError(
             f"only {n_on} peaks lie on calibrant rings, too few to trust a geometry "
