@@ -108,21 +108,16 @@ Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRin
     return h;
 }
 
-// Whether hypothesis `h` beats the one kept so far. The count of evidence
-// decides first: matched ellipses less the rings it predicts between them that
-// were not seen. With ellipse sizes off by a few tenths of a percent, a chance
-// match of three ellipses can have a smaller size spread than the true
-// hypothesis that matches six, so the spread must not decide first; and
-// matched ellipses alone are not enough either: for a calibrant whose rings
-// are orders of one spacing, half the distance puts an odd order wherever a
-// stray ellipse lies, and matches more than the truth while most of the rings
-// it predicts are missing. Then fewer missing rings, then the smaller spread;
-// equal hypotheses keep the earlier one.
+// Whether hypothesis `h` beats the one kept so far. More matched ellipses win
+// first: with ellipse sizes off by a few tenths of a percent, a chance match of
+// three ellipses can have a smaller size spread than the true hypothesis that
+// matches six. Among equal counts, fewer rings predicted but unseen between
+// the matched ones win: for a calibrant whose rings are orders of one spacing,
+// half the distance matches as many ellipses (with every other order unseen),
+// and a spread of a few tenths of a percent cannot tell them apart. Then the
+// smaller spread; equal hypotheses keep the earlier one.
 bool preferred(const Hypothesis& h, const Hypothesis& kept) {
-    const auto evidence = [](const Hypothesis& x) {
-        return static_cast<std::int64_t>(x.matched) - static_cast<std::int64_t>(x.missed);
-    };
-    if (evidence(h) != evidence(kept)) return evidence(h) > evidence(kept);
+    if (h.matched != kept.matched) return h.matched > kept.matched;
     if (h.missed != kept.missed) return h.missed < kept.missed;
     return h.spread < kept.spread;
 }

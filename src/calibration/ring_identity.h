@@ -4,8 +4,8 @@
 // D·tan(2θ_k), so semi_major / tan(2θ_k) is the same for every ring. Every
 // (anchor ellipse, anchor ring) hypothesis predicts the rings of the other
 // ellipses from their size ratios; among the consistent hypotheses the one
-// with the most matched ellipses less predicted rings left unseen wins, then
-// the one with fewer unseen rings, then the one with the smallest spread.
+// matching the most ellipses wins, then the one leaving fewer predicted rings
+// unseen between its matched rings, then the one with the smallest spread.
 #pragma once
 
 #include <cstddef>

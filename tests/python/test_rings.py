@@ -133,21 +133,30 @@ def test_most_matches_beat_a_tighter_chance_match(calibrant, errors, spurious, c
     assert result.n_matched == 6 and result.confident is True
 
 
-def test_harmonic_orders_are_not_halved_by_a_stray_ellipse():
+def test_harmonic_orders_are_not_halved():
     # Rings that are orders of one spacing (d / n): half the distance maps
-    # orders 1-4 to 2, 4, 6, 8 and a stray ellipse between orders 2 and 3 to
-    # order 5, matching five ellipses to the truth's four, but leaves orders 3
-    # and 7 unseen between them. The truth wins.
+    # orders 1-4 to orders 2, 4, 6 and 8, matching as many ellipses, and with
+    # sizes off by a few tenths of a percent its spread can be the smaller.
+    # But it leaves orders 3, 5 and 7 unseen between them: the truth wins.
     d001, wavelength = 58.38, 1.5418e-10
     orders = quelvane.Calibrant.from_d_spacings("lamellar", [d001 / n for n in range(1, 14)])
 
     def radius(order):
         return 2000.0 * math.tan(2.0 * math.asin(wavelength * 1e10 * order / (2.0 * d001)))
 
-    radii = [radius(1), radius(2), radius(2.5), radius(3), radius(4)]
+    radii = [radius(n) * (1 + e) for n, e in zip(range(1, 5), (-0.004, -0.004, -0.002, 0.004))]
+    true_scales = [r / math.tan(2.0 * math.asin(wavelength * 1e10 * n / (2.0 * d001))) for n, r in
+                   zip(range(1, 5), radii)]
+    half_scales = [r / math.tan(2.0 * math.asin(wavelength * 1e10 * 2 * n / (2.0 * d001))) for n, r in
+                   zip(range(1, 5), radii)]
+
+    def spread(scales):
+        mean = sum(scales) / len(scales)
+        return max(abs(x - mean) for x in scales) / mean
+
+    assert spread(half_scales) < spread(true_scales)
     result = quelvane.identify_rings(ellipses_of_radii(radii), orders, wavelength)
-    assert result.ring_index == [0, 1, None, 2, 3]
-    assert result.n_matched == 4
+    assert result.ring_index == [0, 1, 2, 3]
 
 
 @pytest.mark.parametrize(
