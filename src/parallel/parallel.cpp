@@ -12,9 +12,100 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
+
+#if defined(__SANITIZE_THREAD__)
+#define QUELVANE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELVANE_TSAN 1
+#endif
+#endif
+#if defined(QUELVANE_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace quelvane::parallel {
 namespace {
+
+// ThreadSanitizer only sees synchronisation in instrumented code, and the
+// oneTBB library of the distribution is not instrumented: when its scheduler
+// hands a task or an observer call to another thread, and when a waiting
+// thread learns that all its tasks are done, the sanitizer sees no ordering
+// and reports the data prepared before a parallel region, or the results read
+// after it, as races. release/acquire state such an ordering on an address;
+// without the sanitizer they do nothing.
+#if defined(QUELVANE_TSAN)
+void release(const void* address) { __tsan_release(const_cast<void*>(address)); }
+void acquire(const void* address) { __tsan_acquire(const_cast<void*>(address)); }
+#else
+void release(const void*) {}
+void acquire(const void*) {}
+#endif
+
+// The orderings oneTBB's scheduler creates within one parallel region. The
+// callable run as tasks is wrapped with region.task(f): oneTBB copies the
+// wrapper into task objects (on the thread that hands the task on), calls the
+// copy on whichever thread runs the task, and reuses the memory of finished
+// task objects for new ones. The wrapper states that making a copy happens
+// before calling it, that a call happens before a later copy at the same
+// address, and that every call happens before the thread waiting for the
+// region continues. The region itself is run with region.run(start_and_wait).
+class Region {
+public:
+    template <class F>
+    class Task {
+    public:
+        Task(F f, const char* done) : f_((acquire(this), std::move(f))), done_(done) { release(this); }
+        Task(const Task& other) : f_((acquire(this), acquire(&other), other.f_)), done_(other.done_) {
+            release(this);
+        }
+        Task(Task&& other) noexcept : f_((acquire(this), acquire(&other), std::move(other.f_))), done_(other.done_) {
+            release(this);
+        }
+        Task& operator=(const Task&) = delete;
+
+        template <class... Args>
+        void operator()(Args&&... args) const {
+            acquire(this);
+            struct End {
+                const Task* task;
+                ~End() {
+                    release(task->done_);
+                    release(task);
+                }
+            } end{this};
+            f_(std::forward<Args>(args)...);
+        }
+
+    private:
+        F f_;
+        const char* done_;
+    };
+
+    template <class F>
+    Task<std::decay_t<F>> task(F&& f) const {
+        return Task<std::decay_t<F>>(std::forward<F>(f), &done_);
+    }
+
+    // Runs `start_and_wait`, which starts the tasks and waits for all of them;
+    // what they did is then ordered before the caller's next steps, also when
+    // a task's exception comes out of the wait.
+    template <class F>
+    void run(F&& start_and_wait) const {
+        try {
+            start_and_wait();
+        } catch (...) {
+            acquire(&done_);
+            throw;
+        }
+        acquire(&done_);
+    }
+
+private:
+    char done_ = 0;
+};
 
 // Upper bound on worker threads across all pools. oneTBB caps its workers
 // process-wide; raising the cap once, before the first arena exists, lets
@@ -30,10 +121,18 @@ class EntryObserver final : public oneapi::tbb::task_scheduler_observer {
 public:
     EntryObserver(oneapi::tbb::task_arena& arena, PoolState* state)
         : oneapi::tbb::task_scheduler_observer(arena), state_(state) {
+        release(this);  // oneTBB calls the observer from its own threads
         observe(true);
     }
-    ~EntryObserver() override { observe(false); }
-    void on_scheduler_entry(bool) override { t_current = state_; }
+    ~EntryObserver() override {
+        observe(false);  // returns once no call is running
+        acquire(this);
+    }
+    void on_scheduler_entry(bool) override {
+        acquire(this);
+        t_current = state_;
+        release(this);
+    }
     void on_scheduler_exit(bool) override { t_current = nullptr; }
 
 private:
@@ -59,9 +158,13 @@ struct PoolState {
             PoolState* p;
             ~Restore() { t_current = p; }
         } restore{previous};
-        arena.execute([&] {
-            t_current = this;
-            body();
+        // The arena may run the body on one of its own threads.
+        const Region region;
+        region.run([&] {
+            arena.execute(region.task([&] {
+                t_current = this;
+                body();
+            }));
         });
     }
 
@@ -73,13 +176,16 @@ struct PoolState {
         auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
         auto finished = std::make_shared<std::atomic<std::size_t>>(0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Only for the hand-over of the task objects, which may outlive this
+        // call when the deadline passes.
+        static const Region region;
         for (std::size_t i = 0; i < workers; ++i) {
-            arena.enqueue([arrived, finished, workers, deadline] {
+            arena.enqueue(region.task([arrived, finished, workers, deadline] {
                 arrived->fetch_add(1);
                 while (arrived->load() < workers && std::chrono::steady_clock::now() < deadline)
                     std::this_thread::yield();
                 finished->fetch_add(1);
-            });
+            }));
         }
         while (finished->load() < workers && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
@@ -143,12 +249,15 @@ void run_in_current(const std::function<void()>& body) {
 
 void parallel_chunks(std::size_t n_chunks, const std::function<void(std::size_t)>& chunk_body) {
     run_in_current([&] {
-        oneapi::tbb::parallel_for(
-            oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
-            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t k = r.begin(); k != r.end(); ++k) chunk_body(k);
-            },
-            oneapi::tbb::simple_partitioner());
+        const Region region;
+        region.run([&] {
+            oneapi::tbb::parallel_for(
+                oneapi::tbb::blocked_range<std::size_t>(0, n_chunks, 1),
+                region.task([&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                    for (std::size_t k = r.begin(); k != r.end(); ++k) chunk_body(k);
+                }),
+                oneapi::tbb::simple_partitioner());
+        });
     });
 }
 
@@ -157,8 +266,11 @@ void parallel_chunks(std::size_t n_chunks, const std::function<void(std::size_t)
 void invoke_all(const std::vector<std::function<void()>>& tasks) {
     detail::run_in_current([&] {
         oneapi::tbb::task_group group;
-        for (const auto& task : tasks) group.run([&task] { task(); });
-        group.wait();
+        const Region region;
+        region.run([&] {
+            for (const auto& task : tasks) group.run(region.task([&task] { task(); }));
+            group.wait();
+        });
     });
 }
 
