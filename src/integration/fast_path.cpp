@@ -200,6 +200,54 @@ void walk_one_per_pixel(const PixelMajorTable& t, const double* image, std::size
     }
 }
 
+// The weighted Deltas walk over pixels [p0, p1) from the checkpoint of the
+// first block, adding the entries whose bin lies in [lo, hi) (bins are
+// cyclic, so a pixel on the azimuthal seam reaches both ends).
+template <bool Masked, bool Var>
+[[gnu::noinline]] void walk_deltas(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
+                                   const PixelMajorTable::Block& start, std::uint32_t lo, std::uint32_t hi,
+                                   const std::uint8_t* mask, Sums s) {
+    const std::uint8_t* c = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const std::uint16_t* d = t.delta.data();
+    const double* weights = t.weights.data();
+    const std::int64_t n = static_cast<std::int64_t>(t.n_bins);
+    const std::int64_t first = lo, end = hi;
+    const auto add = [&](std::int64_t b, std::size_t e, double value) {
+        if (b < first || b >= end) return;
+        const double w = weights[e];
+        s.signal[b] += w * value;
+        if constexpr (Var) s.variance[b] += w * w * poisson(value);
+    };
+    std::int64_t base = start.base;
+    std::size_t e = start.entry, wide = start.wide, wide_entry = start.wide_entry;
+    for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t k = c[p];
+        if (k == PixelMajorTable::kWide) {
+            const std::size_t many = t.wide_count[wide++];
+            base = t.wide_bin[wide_entry];
+            if (!(Masked && mask[p] != 0)) {
+                const double value = image[p];
+                for (std::size_t i = 0; i < many; ++i) add(t.wide_bin[wide_entry + i], e + i, value);
+            }
+            e += many;
+            wide_entry += many;
+            continue;
+        }
+        base += step[p];
+        if (k == 0) continue;
+        if (!(Masked && mask[p] != 0)) {
+            const double value = image[p];
+            for (std::size_t i = e; i < e + k; ++i) {
+                std::int64_t x = base + d[i];
+                if (x >= n) x -= n;
+                add(x, i, value);
+            }
+        }
+        e += k;
+    }
+}
+
 // Tables with fewer entries are walked by one thread: splitting costs more
 // than it saves.
 constexpr std::uint64_t kMinSplitEntries = 1 << 16;
@@ -222,17 +270,17 @@ std::vector<std::uint32_t> bin_ranges(const PixelMajorTable& t) {
     return bounds;
 }
 
-// Calls inside(p0, p1, entry, base) for the runs of consecutive blocks whose
-// entries all lie in bins [lo, hi) and straddle(p0, p1, entry, base) for the
-// runs of blocks that reach [lo, hi) and other bins too; blocks that do not
-// reach [lo, hi) are skipped. Without checkpoints the whole table is one
-// inside run.
+// Calls inside(p0, p1, block) for the runs of consecutive blocks whose
+// entries all lie in bins [lo, hi) and straddle(p0, p1, block) for the runs of
+// blocks that reach [lo, hi) and other bins too, `block` being the checkpoint
+// of the run's first block; blocks that do not reach [lo, hi) are skipped.
+// Without checkpoints the whole table is one inside run.
 template <class Inside, class Straddle>
 void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi,
                  Inside&& inside, Straddle&& straddle) {
     using Block = PixelMajorTable::Block;
     if (t.blocks.empty()) {
-        inside(std::size_t{0}, n_pixels, std::size_t{0}, std::int64_t{0});
+        inside(std::size_t{0}, n_pixels, Block{});
         return;
     }
     const auto empty = [](const Block& b) { return b.lo_bin >= b.hi_bin; };
@@ -255,8 +303,8 @@ void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t l
         }
         const std::size_t p0 = k * PixelMajorTable::kBlockPixels;
         const std::size_t p1 = std::min(n_pixels, end * PixelMajorTable::kBlockPixels);
-        if (in) inside(p0, p1, std::size_t{first.entry}, std::int64_t{first.base});
-        else straddle(p0, p1, std::size_t{first.entry}, std::int64_t{first.base});
+        if (in) inside(p0, p1, first);
+        else straddle(p0, p1, first);
         k = end;
     }
 }
@@ -282,7 +330,7 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
     if constexpr (!Weighted) {
         if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
             split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
-                const auto segment = [&](std::size_t p0, std::size_t p1, std::size_t, std::int64_t) {
+                const auto segment = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block&) {
                     walk_one_per_pixel<Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask, s);
                 };
                 walk_blocks(t, n_pixels, lo, hi, segment, segment);
@@ -295,12 +343,21 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
             split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
                 walk_blocks(
                     t, n_pixels, lo, hi,
-                    [&](std::size_t p0, std::size_t p1, std::size_t e, std::int64_t base) {
-                        walk_runs<Masked, Var>(t, image, p0, p1, e, base, hi, mask, s);
+                    [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& b) {
+                        walk_runs<Masked, Var>(t, image, p0, p1, b.entry, b.base, hi, mask, s);
                     },
-                    [&](std::size_t p0, std::size_t p1, std::size_t e, std::int64_t base) {
-                        walk_runs_filtered<Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s);
+                    [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& b) {
+                        walk_runs_filtered<Masked, Var>(t, image, p0, p1, b.entry, b.base, lo, hi, mask, s);
                     });
+            });
+            return;
+        }
+        if (t.layout == PixelMajorTable::Layout::Deltas) {
+            split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+                const auto segment = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& b) {
+                    walk_deltas<Masked, Var>(t, image, p0, p1, b, lo, hi, mask, s);
+                };
+                walk_blocks(t, n_pixels, lo, hi, segment, segment);
             });
             return;
         }
@@ -466,31 +523,49 @@ bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, cons
     return true;
 }
 
-// Checkpoints of the OnePerPixel and Runs layouts, and the entries per bin.
+// Checkpoints of every layout, and the entries per bin.
 void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixels) {
     using Layout = PixelMajorTable::Layout;
     constexpr std::size_t B = PixelMajorTable::kBlockPixels;
     t.bin_entries.resize(t.n_bins + 1);
     for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = static_cast<std::uint32_t>(lut.row_ptr[b]);
     t.blocks.resize((n_pixels + B - 1) / B);
+    const std::uint64_t n = t.n_bins;
     std::int64_t base = 0;
-    std::size_t e = 0;
+    std::size_t e = 0, wide = 0, wide_entry = 0;
     for (std::size_t k = 0; k < t.blocks.size(); ++k) {
         PixelMajorTable::Block& block = t.blocks[k];
         block.entry = static_cast<std::uint32_t>(e);
         block.base = static_cast<std::uint32_t>(base);
         std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+        block.wide = static_cast<std::uint32_t>(wide);
+        block.wide_entry = static_cast<std::uint32_t>(wide_entry);
+        const auto reach = [&](std::uint64_t b) {
+            lo = std::min(lo, static_cast<std::uint32_t>(b));
+            hi = std::max(hi, static_cast<std::uint32_t>(b + 1));
+        };
         for (std::size_t p = k * B; p < std::min(n_pixels, (k + 1) * B); ++p) {
             if (t.layout == Layout::OnePerPixel) {
-                lo = std::min(lo, t.bin[p]);
-                hi = std::max(hi, t.bin[p] + 1);
+                reach(t.bin[p]);
                 continue;
             }
             const std::uint32_t count = t.count[p];
+            if (t.layout == Layout::Deltas && count == PixelMajorTable::kWide) {
+                const std::size_t many = t.wide_count[wide++];
+                base = t.wide_bin[wide_entry];
+                for (std::size_t i = 0; i < many; ++i) reach(t.wide_bin[wide_entry + i]);
+                e += many;
+                wide_entry += many;
+                continue;
+            }
             base += t.base_step[p];
             if (count == 0) continue;
-            lo = std::min(lo, static_cast<std::uint32_t>(base));
-            hi = std::max(hi, static_cast<std::uint32_t>(base + count));
+            if (t.layout == Layout::Runs) {
+                reach(static_cast<std::uint64_t>(base));
+                reach(static_cast<std::uint64_t>(base) + count - 1);
+            } else {
+                for (std::size_t i = e; i < e + count; ++i) reach((static_cast<std::uint64_t>(base) + t.delta[i]) % n);
+            }
             e += count;
         }
         if (lo < hi) {
@@ -550,6 +625,7 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
         return t;
     }
     build_deltas(t, bins, offsets, n_pixels);
+    build_checkpoints(t, lut, n_pixels);
     return t;
 }
 

@@ -72,22 +72,24 @@ struct PixelMajorTable {
     // running base.
     static constexpr std::uint8_t kWide = 255;
 
-    // Checkpoint of a block of kBlockPixels consecutive pixels (OnePerPixel
-    // and Runs layouts): its first entry, the running base before its first
-    // pixel, and the bins [lo_bin, hi_bin) its entries reach (empty: equal).
-    // Short blocks keep the pixels walked by two threads few: a bin-range
-    // boundary is a ring, and it crosses most rows.
+    // Checkpoint of a block of kBlockPixels consecutive pixels: its first
+    // entry, the running base before its first pixel, its first wide pixel
+    // and wide entry (Deltas), and the bins [lo_bin, hi_bin) its entries reach
+    // (empty: equal). Short blocks keep the pixels walked by two threads few:
+    // a bin-range boundary is a ring or a ray, and it crosses many rows.
     static constexpr std::size_t kBlockPixels = 64;
     struct Block {
         std::uint32_t entry = 0;
         std::uint32_t base = 0;
+        std::uint32_t wide = 0;
+        std::uint32_t wide_entry = 0;
         std::uint32_t lo_bin = 0;
         std::uint32_t hi_bin = 0;
     };
 
     Layout layout = Layout::Deltas;
     std::size_t n_bins = 0;
-    std::vector<Block> blocks;               // OnePerPixel, Runs
+    std::vector<Block> blocks;
     std::vector<std::uint32_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
     std::vector<std::uint32_t> bin;         // OnePerPixel
     std::vector<std::uint8_t> count;        // Runs, Deltas
