@@ -77,7 +77,7 @@ struct PixelMajorTable {
     // and wide entry (Deltas), and the bins [lo_bin, hi_bin) its entries reach
     // (empty: equal). Short blocks keep the pixels walked by two threads few:
     // a bin-range boundary is a ring or a ray, and it crosses many rows.
-    static constexpr std::size_t kBlockPixels = 64;
+    static constexpr std::size_t kBlockPixels = 128;
     struct Block {
         std::uint32_t entry = 0;
         std::uint32_t base = 0;
