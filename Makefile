@@ -23,3 +23,15 @@ demo: build
 .PHONY: fuzz
 fuzz:
 	bash scripts/fuzz.sh
+
+# Sanitizer runs, not part of `make test`: `asan` builds the module and the C++
+# tests with AddressSanitizer and UndefinedBehaviorSanitizer into build/asan and
+# runs pytest and CTest against them; `tsan` builds the C++ tests with
+# ThreadSanitizer into build/tsan and runs them with a longer stress test. See
+# docs/hardening.md.
+.PHONY: asan tsan
+asan: setup
+	bash scripts/sanitize-asan.sh
+
+tsan: setup
+	bash scripts/sanitize-tsan.sh
