@@ -1,6 +1,7 @@
 // The Integrator class: construction, single-image integration and settings.
 #include "python/integrator.h"
 
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <span>
@@ -55,6 +56,10 @@ RadialUnit parse_unit(const std::optional<Ref>& name) {
 
 void require_sole_holder(const PyIntegrator* self) {
     if (self->core.use_count() != 1) throw_error(Error::value(kInUse));
+    // use_count() is a relaxed read. The last other holder (a stream thread
+    // that ended in the background) let go with a releasing decrement; this
+    // fence orders its last reads of the settings before the setter's writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------- construction
