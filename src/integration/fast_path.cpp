@@ -301,8 +301,8 @@ void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t l
             if (empty(b)) continue;
             if (!reaches(b) || within(b) != in) break;
         }
-        const std::size_t p0 = k * PixelMajorTable::kBlockPixels;
-        const std::size_t p1 = std::min(n_pixels, end * PixelMajorTable::kBlockPixels);
+        const std::size_t p0 = k * t.block_pixels;
+        const std::size_t p1 = std::min(n_pixels, end * t.block_pixels);
         if (in) inside(p0, p1, first);
         else straddle(p0, p1, first);
         k = end;
@@ -526,7 +526,9 @@ bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, cons
 // Checkpoints of every layout, and the entries per bin.
 void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixels) {
     using Layout = PixelMajorTable::Layout;
-    constexpr std::size_t B = PixelMajorTable::kBlockPixels;
+    t.block_pixels =
+        t.layout == Layout::Deltas ? PixelMajorTable::kBlockPixels2d : PixelMajorTable::kBlockPixels1d;
+    const std::size_t B = t.block_pixels;
     t.bin_entries.resize(t.n_bins + 1);
     for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = static_cast<std::uint32_t>(lut.row_ptr[b]);
     t.blocks.resize((n_pixels + B - 1) / B);

@@ -72,12 +72,17 @@ struct PixelMajorTable {
     // running base.
     static constexpr std::uint8_t kWide = 255;
 
-    // Checkpoint of a block of kBlockPixels consecutive pixels: its first
+    // Checkpoint of a block of block_pixels consecutive pixels: its first
     // entry, the running base before its first pixel, its first wide pixel
     // and wide entry (Deltas), and the bins [lo_bin, hi_bin) its entries reach
     // (empty: equal). Short blocks keep the pixels walked by two threads few:
-    // a bin-range boundary is a ring or a ray, and it crosses many rows.
-    static constexpr std::size_t kBlockPixels = 128;
+    // a boundary between radial bin ranges is a ring, which crosses most rows
+    // twice; one between 2-D bin ranges (azimuthal sectors) is mostly a ray,
+    // which crosses fewer rows once, so the 2-D layout of cyclic offsets
+    // (Deltas) takes longer blocks and keeps its tables lean.
+    static constexpr std::size_t kBlockPixels1d = 128;
+    static constexpr std::size_t kBlockPixels2d = 512;
+    std::size_t block_pixels = kBlockPixels1d;
     struct Block {
         std::uint32_t entry = 0;
         std::uint32_t base = 0;
