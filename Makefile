@@ -35,3 +35,9 @@ asan: setup
 
 tsan: setup
 	bash scripts/sanitize-tsan.sh
+
+# Benchmark suite on synthetic 2048 x 2048 data; prints a table with ratios to
+# baselines timed in the same run and writes benchmarks/results.json.
+.PHONY: bench
+bench: build
+	.venv/bin/python benchmarks/run.py
