@@ -46,13 +46,7 @@ if [ -x .venv/bin/cmake ]; then
 elif ! command -v cmake >/dev/null 2>&1; then
   missing+=(cmake)
 fi
-if ((${#missing[@]})); then
-  echo "installing system packages: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+bash scripts/install-packages.sh "${missing[@]}"
 
 build=build/fuzz
 generator=()
