@@ -323,6 +323,12 @@ std::vector<Expected> expected_for_queue(const std::vector<Expected>& by_path) {
     return out;
 }
 
+// What a failure message names: the core settings, the worker plan and the job.
+std::string describe(const char* config, const WorkerPlan& plan, std::size_t job) {
+    return std::string(config) + ", plan " + std::to_string(plan.num_workers) + "x" +
+           std::to_string(plan.num_threads) + ", job " + std::to_string(job);
+}
+
 // ---------------------------------------------------------------- tests
 
 TEST(BatchStress, EveryInputGetsItsOwnOutcomeInInputOrder) {
@@ -337,9 +343,7 @@ TEST(BatchStress, EveryInputGetsItsOwnOutcomeInInputOrder) {
                 const IntegrationJob& job = all_jobs[j];
                 auto& by_path = references[{c, j}];
                 if (by_path.empty()) by_path = expected_for_paths(kConfigs[c], job);
-                const std::string context = std::string(kConfigs[c].name) + ", plan " +
-                                            std::to_string(kPlans[p].num_workers) + "x" +
-                                            std::to_string(kPlans[p].num_threads) + ", job " + std::to_string(j);
+                const std::string context = describe(kConfigs[c].name, kPlans[p], j);
 
                 // Streams work in the background while list batches use the same core.
                 Streams streams(core, kPlans[p], job);
@@ -372,9 +376,7 @@ TEST(BatchStress, ConsumersLeavingEarlyLetEveryThreadEnd) {
                 const IntegrationJob& job = all_jobs[j];
                 auto& by_path = references[{c, j}];
                 if (by_path.empty()) by_path = expected_for_paths(kConfigs[c], job);
-                const std::string context = std::string(kConfigs[c].name) + ", plan " +
-                                            std::to_string(kPlans[p].num_workers) + "x" +
-                                            std::to_string(kPlans[p].num_threads) + ", job " + std::to_string(j);
+                const std::string context = describe(kConfigs[c].name, kPlans[p], j);
                 // Leave after none, some or almost all results, at a different point each turn.
                 const std::size_t keep = (turn * 7) % kInputs;
                 {
