@@ -23,8 +23,25 @@ IntegrationJob IntegrationJob::two_d(std::uint64_t n_radial, std::uint64_t n_azi
     return job;
 }
 
+namespace {
+
+// Jobs with call options go through the core's option forms.
+OutcomeValue integrate_with_options(IntegratorCore& core, std::span<const double> data, std::size_t rows,
+                                    std::size_t cols, const IntegrationJob& job) {
+    if (job.is_2d())
+        return core.integrate2d_with(data, rows, cols, job.n_radial, job.n_azimuthal, job.azimuthal_pair,
+                                     job.kind == IntegrationJob::Kind::Variance2d, job.options);
+    return core.integrate1d_with(data, rows, cols, job.n_radial,
+                                 job.kind == IntegrationJob::Kind::Variance1d || job.errors,
+                                 job.kind == IntegrationJob::Kind::Spread1d, job.options);
+}
+
+}  // namespace
+
 OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job) {
     if (frame.d1 == 0 || frame.d2 == 0) return no_pixels_text(frame.d1, frame.d2);
+    if (!job.options.plain())
+        return integrate_with_options(core, std::span<const double>(frame.data), frame.d1, frame.d2, job);
     switch (job.kind) {
         case IntegrationJob::Kind::Plain1d:
             return core.integrate1d(frame, job.n_radial);
@@ -50,6 +67,7 @@ OutcomeValue integrate_view(IntegratorCore& core, const ImageView& image, const 
     const auto data = image.data;
     const std::size_t rows = image.rows, cols = image.cols;
     if (rows == 0 || cols == 0) return no_pixels_text(rows, cols);
+    if (!job.options.plain()) return integrate_with_options(core, data, rows, cols, job);
     switch (job.kind) {
         case IntegrationJob::Kind::Plain1d:
             return core.integrate1d_from_slice(data, rows, cols, job.n_radial);

@@ -27,6 +27,7 @@ struct IntegrationJob {
     std::uint64_t n_azimuthal = 0;  // 2-D kinds only
     bool errors = false;            // Spread1d only: also compute errors
     std::optional<AzimuthalPair> azimuthal_pair;  // 2-D kinds only
+    CallOptions options;  // normalization factor, error model, 1-D sector: the same for every image
 
     static IntegrationJob one_d(std::uint64_t n_points, bool errors, bool azimuthal_std);
     static IntegrationJob two_d(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool errors,

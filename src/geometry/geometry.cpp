@@ -14,6 +14,8 @@ constexpr std::size_t kPointGrain = 8192;
 
 constexpr double kFourPi = 12.566370614359172;         // 4 pi, nearest double
 constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi, nearest double
+constexpr double kTwoPi = 6.283185307179586;            // 2 pi, nearest double
+constexpr double kMillimetresPerMetre = 1000.0;
 
 // ---- Lower-casing for unit names -------------------------------------------
 // Unit names are ASCII; other characters matter only for the echo in the error
@@ -210,6 +212,9 @@ Result<RadialUnit> parse_radial_unit(std::optional<std::string_view> name) {
     if (lower == "2th_deg" || lower == "tth_deg" || lower == "2theta_deg") return RadialUnit::TwoThetaDeg;
     if (lower == "q_a^-1" || lower == "q_a" || lower == "q_angstrom") return RadialUnit::QInvAngstrom;
     if (lower == "q_nm^-1" || lower == "q_nm") return RadialUnit::QInvNanometre;
+    if (lower == "r_mm") return RadialUnit::RadiusMm;
+    if (lower == "q2_a^-2" || lower == "q2_a") return RadialUnit::QSquaredInvAngstrom;
+    if (lower == "d_a" || lower == "d_angstrom") return RadialUnit::DSpacingAngstrom;
     return fail(Error::value("Unknown radial unit: " + lower +
                              ". Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1"));
 }
@@ -220,6 +225,9 @@ std::string_view unit_name(RadialUnit unit) {
         case RadialUnit::TwoThetaDeg: return "2th_deg";
         case RadialUnit::QInvAngstrom: return "q_A^-1";
         case RadialUnit::QInvNanometre: return "q_nm^-1";
+        case RadialUnit::RadiusMm: return "r_mm";
+        case RadialUnit::QSquaredInvAngstrom: return "q2_A^-2";
+        case RadialUnit::DSpacingAngstrom: return "d_A";
     }
     return "2th_rad";
 }
@@ -241,17 +249,23 @@ LabFrame::LabFrame(const Poni& poni)
     m3 = L * c1 * c2;
 }
 
-RadialConverter::RadialConverter(RadialUnit unit, double wavelength) : unit_(unit), factor_(1.0) {
+RadialConverter::RadialConverter(RadialUnit unit, double wavelength, double distance) : unit_(unit), factor_(1.0) {
     switch (unit) {
         case RadialUnit::TwoThetaRad: break;
         case RadialUnit::TwoThetaDeg: factor_ = kDegreesPerRadian; break;
         case RadialUnit::QInvAngstrom:
-        case RadialUnit::QInvNanometre: {
+        case RadialUnit::QInvNanometre:
+        case RadialUnit::QSquaredInvAngstrom:
+        case RadialUnit::DSpacingAngstrom: {
             if (!(wavelength > 0.0)) fault("Wavelength must be positive for q conversion");
-            const double scale = unit == RadialUnit::QInvAngstrom ? 1e10 : 1e9;
+            const double scale = unit == RadialUnit::QInvNanometre ? 1e9 : 1e10;
             factor_ = kFourPi / (wavelength * scale);
             break;
         }
+        case RadialUnit::RadiusMm:
+            if (!(distance > 0.0)) fault("Distance must be positive for r_mm");
+            factor_ = distance * kMillimetresPerMetre;
+            break;
     }
 }
 
@@ -260,9 +274,24 @@ double RadialConverter::operator()(double two_theta) const noexcept {
         case RadialUnit::TwoThetaRad: return two_theta;
         case RadialUnit::TwoThetaDeg: return two_theta * factor_;
         case RadialUnit::QInvAngstrom:
-        case RadialUnit::QInvNanometre: return std::sin(two_theta * 0.5) * factor_;
+        case RadialUnit::QInvNanometre:
+        case RadialUnit::DSpacingAngstrom: return std::sin(two_theta * 0.5) * factor_;
+        case RadialUnit::QSquaredInvAngstrom: {
+            const double q = std::sin(two_theta * 0.5) * factor_;
+            return q * q;
+        }
+        case RadialUnit::RadiusMm: return std::tan(two_theta) * factor_;
     }
     return two_theta;
+}
+
+std::pair<double, double> binned_range(RadialUnit unit, std::pair<double, double> range) {
+    if (unit != RadialUnit::DSpacingAngstrom) return range;
+    return {kTwoPi / range.second, kTwoPi / range.first};
+}
+
+double reported_value(RadialUnit unit, double binned) {
+    return unit == RadialUnit::DSpacingAngstrom ? kTwoPi / binned : binned;
 }
 
 std::pair<std::vector<double>, std::vector<double>> pixel_centres(const Poni& poni, std::size_t rows,
@@ -369,8 +398,9 @@ Angles two_theta_chi_at_points(const Poni& poni, std::span<const double> p1, std
     return out;
 }
 
-std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit unit, double wavelength) {
-    const RadialConverter convert(unit, wavelength);
+std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit unit, double wavelength,
+                                   double distance) {
+    const RadialConverter convert(unit, wavelength, distance);
     std::vector<double> out(two_theta.size());
     parallel::for_each(two_theta.size(), [&](std::size_t k) { out[k] = convert(two_theta[k]); }, kPointGrain);
     return out;

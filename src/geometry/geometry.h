@@ -29,15 +29,31 @@
 
 namespace quelvane {
 
-enum class RadialUnit : std::uint8_t { TwoThetaRad, TwoThetaDeg, QInvAngstrom, QInvNanometre };
+// RadiusMm: distance from the direct beam, distance * tan(two_theta) in mm (on
+// the detector itself when it is not tilted). QSquaredInvAngstrom: q^2 in
+// A^-2. DSpacingAngstrom: d = 2 pi / q in A; its bins are uniform in q (A^-1),
+// which is the value binned, and only the reported bin centres are d (so they
+// decrease with the bin index); a range is given in d and binned as the q
+// range (2 pi / d_max, 2 pi / d_min).
+enum class RadialUnit : std::uint8_t {
+    TwoThetaRad,
+    TwoThetaDeg,
+    QInvAngstrom,
+    QInvNanometre,
+    RadiusMm,
+    QSquaredInvAngstrom,
+    DSpacingAngstrom,
+};
 
 // No name (Python None) means 2th_rad. The text is lower-cased first, so the
 // match is case-insensitive; accepted aliases: 2th_rad tth_rad 2theta_rad,
-// 2th_deg tth_deg 2theta_deg, q_a^-1 q_a q_angstrom, q_nm^-1 q_nm.
+// 2th_deg tth_deg 2theta_deg, q_a^-1 q_a q_angstrom, q_nm^-1 q_nm, r_mm,
+// q2_a^-2 q2_a, d_a d_angstrom.
 // Error (Value): "Unknown radial unit: {lowercased}. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1".
 Result<RadialUnit> parse_radial_unit(std::optional<std::string_view> name);
 
-// Canonical name: "2th_rad", "2th_deg", "q_A^-1" or "q_nm^-1".
+// Canonical name: "2th_rad", "2th_deg", "q_A^-1", "q_nm^-1", "r_mm", "q2_A^-2"
+// or "d_A".
 std::string_view unit_name(RadialUnit unit);
 
 // Lab-frame components of detector points: t3 along the beam, t1 and t2
@@ -82,7 +98,14 @@ Angles two_theta_chi_at_points(const Poni& poni, std::span<const double> p1, std
 // Converts two-theta (radians) to the unit. For the q units the wavelength
 // (metres) must be > 0, else Fault "Wavelength must be positive for q
 // conversion" (also for an empty input); the angle units ignore it.
-std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit unit, double wavelength);
+std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit unit, double wavelength,
+                                   double distance = 0.0);
+
+// The value binned for a unit (q in A^-1 for d_A, the unit itself otherwise)
+// and back: the user's range into the binned coordinate (ends ordered), and a
+// bin centre into the unit.
+std::pair<double, double> binned_range(RadialUnit unit, std::pair<double, double> range);
+double reported_value(RadialUnit unit, double binned);
 
 // ---- Fused fast paths -------------------------------------------------------
 
@@ -91,9 +114,11 @@ std::vector<double> to_radial_unit(std::span<const double> two_theta, RadialUnit
 // per element; results equal to_radial_unit's element by element.
 class RadialConverter {
 public:
-    // Fault "Wavelength must be positive for q conversion" for q units with
-    // wavelength not > 0.
-    RadialConverter(RadialUnit unit, double wavelength);
+    // Fault "Wavelength must be positive for q conversion" for q units (q^2
+    // and d included) with wavelength not > 0; "Distance must be positive for
+    // r_mm" for r_mm with a distance not > 0 (the two-argument form has none).
+    RadialConverter(RadialUnit unit, double wavelength, double distance = 0.0);
+    RadialConverter(RadialUnit unit, const Poni& poni) : RadialConverter(unit, poni.wavelength, poni.distance) {}
     double operator()(double two_theta) const noexcept;
     RadialUnit unit() const noexcept { return unit_; }
 

@@ -1,5 +1,7 @@
 #include "integration/core.h"
 
+#include <cmath>
+#include <string>
 #include <utility>
 
 #include "lut/counting_csr.h"
@@ -31,6 +33,99 @@ IntegratorCore::IntegratorCore(Poni poni, IntegrationMethod method, RadialUnit u
 void IntegratorCore::set_polarization_factor(std::optional<double> factor) {
     geometry_.set_polarization_factor(factor);
     polarization_factor_ = factor;
+    settings_.polarization_factor = factor;
+}
+
+void IntegratorCore::set_polarization(std::optional<double> factor, double offset) {
+    CorrectionSettings next = settings_;
+    next.polarization_factor = factor;
+    next.polarization_offset = offset;
+    geometry_.set_corrections(next);
+    settings_ = std::move(next);
+    polarization_factor_ = factor;
+}
+
+void IntegratorCore::set_solid_angle(bool on) {
+    if (settings_.solid_angle == on) return;
+    CorrectionSettings next = settings_;
+    next.solid_angle = on;
+    geometry_.set_corrections(next);
+    settings_ = std::move(next);
+}
+
+void IntegratorCore::set_flat(PixelImage flat) {
+    CorrectionSettings next = settings_;
+    next.flat = flat.values;
+    next.flat_rows = flat.rows;
+    next.flat_cols = flat.cols;
+    geometry_.set_corrections(next);
+    settings_ = std::move(next);
+    refresh_effective_mask();
+}
+
+void IntegratorCore::clear_flat() {
+    if (!settings_.flat) return;
+    set_flat(PixelImage{});
+}
+
+void IntegratorCore::set_valid_range(std::optional<double> low, std::optional<double> high) {
+    valid_low_ = low;
+    valid_high_ = high;
+}
+
+void IntegratorCore::set_mask(Mask mask) {
+    mask_ = std::make_shared<const Mask>(std::move(mask));
+    refresh_effective_mask();
+}
+
+void IntegratorCore::clear_mask() {
+    mask_.reset();
+    refresh_effective_mask();
+}
+
+// The user's mask, widened by the pixels whose flat value is not usable. It is
+// the user's very mask object when the flat adds nothing, so the plain kernels
+// keep their remembered normalization sums.
+void IntegratorCore::refresh_effective_mask() {
+    effective_mask_ = mask_;
+    const SharedArray& flat = settings_.flat;
+    if (!flat) return;
+    const std::size_t n = flat->size();
+    std::vector<std::uint8_t> bad(n, 0);
+    bool any = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double f = (*flat)[k];
+        if (!(f > 0.0) || !std::isfinite(f)) bad[k] = 1, any = true;
+    }
+    if (!any) return;
+    if (mask_) {
+        // A mask of another shape is refused when an image is integrated.
+        if (mask_->rows != settings_.flat_rows || mask_->cols != settings_.flat_cols) return;
+        for (std::size_t k = 0; k < n; ++k) bad[k] = static_cast<std::uint8_t>(bad[k] | (mask_->data[k] != 0));
+    }
+    effective_mask_ = std::make_shared<const Mask>(Mask{std::move(bad), settings_.flat_rows, settings_.flat_cols});
+}
+
+namespace {
+std::string shape_text(std::size_t rows, std::size_t cols) {
+    return std::to_string(rows) + " × " + std::to_string(cols);
+}
+}  // namespace
+
+std::optional<std::string> IntegratorCore::corrections_shape_error(std::size_t rows, std::size_t cols,
+                                                                   const CallOptions& options) const {
+    const auto check = [&](const char* what, std::size_t r, std::size_t c) -> std::optional<std::string> {
+        if (r == rows && c == cols) return std::nullopt;
+        return std::string(what) + " shape " + shape_text(r, c) + " does not match image shape " +
+               shape_text(rows, cols);
+    };
+    if (dark_)
+        if (auto e = check("dark", dark_.rows, dark_.cols)) return e;
+    if (settings_.flat)
+        if (auto e = check("flat", settings_.flat_rows, settings_.flat_cols)) return e;
+    if (options.error_model == ErrorModel::Variance && options.variance)
+        if (auto e = check("variance", options.variance.rows, options.variance.cols)) return e;
+    return std::nullopt;
 }
 
 void IntegratorCore::set_radial_range(std::optional<std::pair<double, double>> range) {
@@ -70,7 +165,7 @@ std::optional<Lut1dKey> IntegratorCore::lut_1d_key(std::uint64_t n_points) const
             key.n_ss = method_.n_ss;
             break;
     }
-    if (radial_range_) key.radial_range = bits_of(*radial_range_);
+    if (radial_range_) key.radial_range = bits_of(binned_range(unit_, *radial_range_));
     key.n_points = n_points;
     key.unit = unit_;
     return key;

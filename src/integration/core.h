@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "geometry/geometry.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
+#include "integration/pixel_correction.h"
 #include "mask/mask.h"
 #include "poni/poni.h"
 
@@ -89,6 +91,42 @@ struct AzimuthalPair {
     double step = 0.0;
 };
 
+// How the errors of a call are formed. None: as the call's errors flag says
+// (Poisson when set). Poisson: max(I, 0) per pixel. Azimuthal: from the spread
+// of the corrected values in each bin. Variance: the caller's array.
+enum class ErrorModel : std::uint8_t { None, Poisson, Azimuthal, Variance };
+
+// A per-pixel image (dark, flat, variance), row-major. `data` points into
+// `values` when the image owns its values; a call's variance array may instead
+// be borrowed for the duration of the call (values null).
+struct PixelImage {
+    SharedArray values;
+    const double* data = nullptr;
+    std::size_t rows = 0, cols = 0;
+    static PixelImage owning(std::vector<double> v, std::size_t rows, std::size_t cols) {
+        PixelImage image;
+        image.values = std::make_shared<const std::vector<double>>(std::move(v));
+        image.data = image.values->data();
+        image.rows = rows;
+        image.cols = cols;
+        return image;
+    }
+    explicit operator bool() const noexcept { return data != nullptr; }
+};
+
+// Options of one integration call. The defaults give the plain integration.
+struct CallOptions {
+    double normalization_factor = 1.0;  // intensities and errors divided by it
+    ErrorModel error_model = ErrorModel::None;
+    PixelImage variance;  // ErrorModel::Variance only
+    // 1-D only: keep pixels whose centre chi lies in [min, max) (radians,
+    // taken cyclically).
+    std::optional<std::pair<double, double>> azimuthal_sector;
+    bool plain() const noexcept {
+        return normalization_factor == 1.0 && error_model == ErrorModel::None && !azimuthal_sector;
+    }
+};
+
 // Builds the table of a key from the arrays of a geometry snapshot, without
 // caching. Faults as the builders do (zero counts, non-positive azimuthal
 // step, q unit without a positive wavelength, empty image).
@@ -120,8 +158,29 @@ public:
     // geometry arrays exist; without arrays the unit is just stored.
     void set_unit(RadialUnit unit);
     // Masks never touch the caches.
-    void set_mask(Mask mask) { mask_ = std::make_shared<const Mask>(std::move(mask)); }
-    void clear_mask() noexcept { mask_.reset(); }
+    void set_mask(Mask mask);
+    void clear_mask();
+
+    // ---- corrections (same rule: only while the caller is the sole holder)
+    // Dark subtracted from every raw value; flat divided (folded into the
+    // correction array; flat values <= 0 or not finite mask their pixels).
+    void set_dark(PixelImage dark) { dark_ = std::move(dark); }
+    void clear_dark() noexcept { dark_ = PixelImage{}; }
+    void set_flat(PixelImage flat);
+    void clear_flat();
+    void set_solid_angle(bool on);
+    void set_polarization(std::optional<double> factor, double offset);
+    // Raw values below low or above high are left out like masked pixels.
+    void set_valid_range(std::optional<double> low, std::optional<double> high);
+    void clear_valid_range() noexcept { valid_low_.reset(), valid_high_.reset(); }
+    const PixelImage& dark() const noexcept { return dark_; }
+    const CorrectionSettings& correction_settings() const noexcept { return settings_; }
+    std::optional<double> valid_low() const noexcept { return valid_low_; }
+    std::optional<double> valid_high() const noexcept { return valid_high_; }
+    // The message of a dark, flat or variance image whose shape differs from
+    // the image's, or nothing.
+    std::optional<std::string> corrections_shape_error(std::size_t rows, std::size_t cols,
+                                                       const CallOptions& options = {}) const;
 
     // ---- geometry state and caches
     // Makes the per-pixel arrays valid for the shape (emptying both table
@@ -187,6 +246,22 @@ public:
     DetectorRaw integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
                                                          std::size_t cols, std::uint64_t n_points);
 
+    // ---- integration with call options (every form above is these with the
+    // default options)
+    Profile1d integrate1d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                               std::uint64_t n_points, bool errors, bool spread, const CallOptions& options);
+    Profile2d integrate2d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                               std::uint64_t n_radial, std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair,
+                               bool errors, const CallOptions& options);
+    DetectorRaw integrate1d_raw_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_points, bool errors, const CallOptions& options);
+    // Intensity against chi (degrees; bins of 360 / n_points degrees from
+    // -180) over the pixels whose centre radial value lies in [low, high] of
+    // the current unit.
+    Profile1d integrate_azimuthal(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                  std::uint64_t n_points, std::pair<double, double> radial_band, bool errors,
+                                  const CallOptions& options);
+
     // ---- counters for tests and diagnostics (never timing)
     struct BuildCounts {
         std::uint64_t geometry = 0;  // full per-shape geometry builds
@@ -200,27 +275,49 @@ private:
     struct Prepared {
         GeometrySnapshot geometry;
         std::span<const double> data;
-        std::shared_ptr<const Mask> mask;  // null without a mask
+        std::shared_ptr<const Mask> mask;  // null without a mask (flat-invalid pixels included)
+        PixelCorrection pixel;             // the per-pixel corrections of the call
         bool with_variance = false;
         std::vector<double> variance;  // Poisson variance, formed on first use
         const std::uint8_t* mask_bytes() const noexcept { return mask ? mask->bytes() : nullptr; }
         const std::vector<double>& poisson();
     };
-    Prepared prologue(std::span<const double> data, std::size_t rows, std::size_t cols, bool with_variance);
+    Prepared prologue(std::span<const double> data, std::size_t rows, std::size_t cols, bool with_variance,
+                      const CallOptions& options = {});
+    void refresh_effective_mask();
+    bool error_wanted(bool errors, const CallOptions& options) const noexcept {
+        return errors || options.error_model != ErrorModel::None;
+    }
+    // Bin centres of the binned coordinate into the unit (d from q for d_A).
+    void report_radial(std::vector<double>& radial) const;
+    Profile1d plain_1d(Prepared& p, std::uint64_t n_points, bool with_variance);
+    Profile2d plain_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                       std::optional<AzimuthalPair> pair, bool with_variance);
+    // The corrected forms (per-frame corrections, error models, sectors).
+    Profile1d corrected_1d(Prepared& p, std::uint64_t n_points, bool errors, bool spread, const CallOptions& options);
+    Profile2d corrected_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                           std::optional<AzimuthalPair> pair, bool errors, const CallOptions& options);
 
 
     Profile1d run_1d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
-                     bool with_variance);
+                     bool with_variance, const CallOptions& options = {});
     Profile2d run_2d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_radial,
-                     std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair, bool with_variance);
+                     std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair, bool with_variance,
+                     const CallOptions& options = {});
     DetectorRaw run_raw(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
-                        bool with_variance, const char* operation);
+                        bool with_variance, const char* operation, const CallOptions& options = {});
+    Profile1d run_spread(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
+                         bool errors, const CallOptions& options = {});
 
     std::optional<double> polarization_factor_;
     std::optional<std::pair<double, double>> radial_range_;
     IntegrationMethod method_;
     Poni poni_;
     std::shared_ptr<const Mask> mask_;
+    std::shared_ptr<const Mask> effective_mask_;  // mask_ with the flat's invalid pixels
+    PixelImage dark_;
+    CorrectionSettings settings_;
+    std::optional<double> valid_low_, valid_high_;
     GeometryCache geometry_;
     LutCache<Lut1dKey> lut_1d_{"1D LUT cache lock poisoned"};
     LutCache<Lut2dKey> lut_2d_{"2D LUT cache lock poisoned"};

@@ -30,13 +30,22 @@ SharedArray radial_of(const SharedArray& two_theta, const RadialConverter& to_un
 
 // Polarization and combined correction. Without a factor every polarization
 // value is 1.0, so the correction is the solid angle itself (1.0 * s == s
-// exactly) and no polarization array is stored (null means all 1.0).
+// exactly) and no polarization array is stored (null means all 1.0). A flat
+// of the image's shape multiplies the result; with the solid angle switched
+// off its factor is 1.
 std::pair<SharedArray, SharedArray> corrections_of(const SharedArray& two_theta, const SharedArray& chi,
-                                                   const SharedArray& solid_angle, std::optional<double> factor) {
-    if (!factor) return {nullptr, solid_angle};
-    auto polarization = polarization_image(*two_theta, *chi, factor);
-    SharedArray correction = share(combined_correction(polarization, *solid_angle));
-    return {share(std::move(polarization)), std::move(correction)};
+                                                   const SharedArray& solid_angle, const CorrectionSettings& s) {
+    SharedArray polarization, correction;
+    if (s.polarization_factor)
+        polarization = share(polarization_image(*two_theta, *chi, s.polarization_factor, s.polarization_offset));
+    if (s.solid_angle) {
+        correction = polarization ? share(combined_correction(*polarization, *solid_angle)) : solid_angle;
+    } else {
+        correction = polarization ? polarization : share(std::vector<double>(two_theta->size(), 1.0));
+    }
+    if (s.flat && s.flat->size() == two_theta->size())
+        correction = share(combined_correction(*correction, *s.flat));
+    return {std::move(polarization), std::move(correction)};
 }
 
 }  // namespace
@@ -63,7 +72,7 @@ std::vector<double> solid_angle_image(const Poni& poni, std::size_t rows, std::s
 }
 
 std::vector<double> polarization_image(std::span<const double> two_theta, std::span<const double> chi,
-                                       std::optional<double> factor) {
+                                       std::optional<double> factor, double offset) {
     const std::size_t n = std::min(two_theta.size(), chi.size());
     if (!factor) return std::vector<double>(n, 1.0);
     const double f = *factor;
@@ -74,7 +83,7 @@ std::vector<double> polarization_image(std::span<const double> two_theta, std::s
             const double u = ct * ct;
             const double one_minus = 1.0 - u;
             const double one_plus = 1.0 + u;
-            const double term = std::cos(2.0 * chi[k]) * f * one_minus;
+            const double term = std::cos(2.0 * (chi[k] - offset)) * f * one_minus;
             out[k] = 0.5 * (one_plus - term);
         }
     });
@@ -90,22 +99,12 @@ std::vector<double> combined_correction(std::span<const double> polarization, st
     return out;
 }
 
-namespace {
-
-// Factors compared by their bit patterns, so that a not-a-number factor
-// equals itself (it is a setting like any other, not a change).
-bool same_factor(std::optional<double> a, std::optional<double> b) noexcept {
-    if (!a || !b) return a.has_value() == b.has_value();
-    return std::bit_cast<std::uint64_t>(*a) == std::bit_cast<std::uint64_t>(*b);
-}
-
-}  // namespace
 
 GeometryCache::GeometryCache(const Poni& poni, RadialUnit unit, std::optional<double> polarization_factor)
     : poni_(poni), state_("geometry state lock poisoned") {
     auto w = state_.write();
     w->unit = unit;
-    w->polarization_factor = polarization_factor;
+    w->settings.polarization_factor = polarization_factor;
 }
 
 GeometrySnapshot GeometryCache::snapshot_of(const State& s) {
@@ -116,12 +115,14 @@ GeometrySnapshot GeometryCache::snapshot_of(const State& s) {
 GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool& slow_path) {
     slow_path = false;
     RadialUnit unit{};
-    std::optional<double> factor;
+    CorrectionSettings settings;
+    std::uint64_t version = 0;
     {
         auto r = state_.read();
         if (r->built && r->rows == rows && r->cols == cols) return snapshot_of(*r);
         unit = r->unit;
-        factor = r->polarization_factor;
+        settings = r->settings;
+        version = r->settings_version;
     }
     slow_path = true;
     // The arrays are computed without holding the lock and committed only when
@@ -131,16 +132,16 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool&
     // another task that needs this lock). Setters run only on a sole holder, so
     // unit and factor cannot change meanwhile; two racing builders of the same
     // shape both compute and the first commit wins.
-    const RadialConverter to_unit(unit, poni_.wavelength);
+    const RadialConverter to_unit(unit, poni_);
     const SharedArray two_theta = share(two_theta_image(poni_, rows, cols));
     const SharedArray radial = radial_of(two_theta, to_unit);
     const SharedArray chi = share(chi_image(poni_, rows, cols));
     const SharedArray solid_angle = share(solid_angle_image(poni_, rows, cols));
-    auto [polarization, correction] = corrections_of(two_theta, chi, solid_angle, factor);
+    auto [polarization, correction] = corrections_of(two_theta, chi, solid_angle, settings);
 
     auto w = state_.write();
     if (w->built && w->rows == rows && w->cols == cols) return snapshot_of(*w);
-    if (w->unit != unit || !same_factor(w->polarization_factor, factor)) fault("geometry settings changed during a rebuild");
+    if (w->unit != unit || w->settings_version != version) fault("geometry settings changed during a rebuild");
     w->rows = rows;
     w->cols = cols;
     w->built = true;
@@ -166,16 +167,27 @@ SharedArray GeometryCache::correction() const {
 }
 
 void GeometryCache::set_polarization_factor(std::optional<double> factor) {
+    CorrectionSettings settings;
+    {
+        auto r = state_.read();
+        settings = r->settings;
+    }
+    settings.polarization_factor = factor;
+    set_corrections(settings);
+}
+
+void GeometryCache::set_corrections(const CorrectionSettings& settings) {
     // Called only on a sole holder of the core, so the arrays read here are
     // still current when the write section commits the new ones.
     const GeometrySnapshot current = snapshot();
     SharedArray polarization, correction;
     if (current.two_theta)
-        std::tie(polarization, correction) = corrections_of(current.two_theta, current.chi, current.solid_angle, factor);
+        std::tie(polarization, correction) = corrections_of(current.two_theta, current.chi, current.solid_angle, settings);
     auto w = state_.write();
-    w->polarization_factor = factor;
+    w->settings = settings;
+    ++w->settings_version;
     if (w->built) {
-        if (w->two_theta != current.two_theta) fault("geometry arrays changed during a polarization change");
+        if (w->two_theta != current.two_theta) fault("geometry arrays changed during a correction change");
         w->polarization = std::move(polarization);
         w->correction = std::move(correction);
     }
@@ -190,7 +202,7 @@ void GeometryCache::set_unit(RadialUnit unit) {
     // Converted before the write section: a q unit without a positive
     // wavelength fails here and leaves unit and arrays untouched.
     SharedArray radial;
-    if (current.two_theta) radial = radial_of(current.two_theta, RadialConverter(unit, poni_.wavelength));
+    if (current.two_theta) radial = radial_of(current.two_theta, RadialConverter(unit, poni_));
     auto w = state_.write();
     if (w->built) {
         if (w->two_theta != current.two_theta) fault("geometry arrays changed during a unit change");

@@ -30,10 +30,23 @@ using SharedArray = std::shared_ptr<const std::vector<double>>;
 // deliberately not used: the factor is that of the untilted detector.
 std::vector<double> solid_angle_image(const Poni& poni, std::size_t rows, std::size_t cols);
 
-// Polarization factor P = 0.5 * ((1 + u) - f * cos(2 chi) * (1 - u)) with
-// u = cos^2(two_theta); all 1.0 without a factor (not the f = 0 value).
+// Polarization factor P = 0.5 * ((1 + u) - f * cos(2 (chi - offset)) * (1 - u))
+// with u = cos^2(two_theta) and `offset` the angle of the polarization plane
+// (radians); all 1.0 without a factor (not the f = 0 value).
 std::vector<double> polarization_image(std::span<const double> two_theta, std::span<const double> chi,
-                                       std::optional<double> factor);
+                                       std::optional<double> factor, double offset = 0.0);
+
+// The per-integrator corrections folded into the normalization array c:
+// c = S * P * F, S the solid angle (1 when switched off), P the polarization
+// (1 without a factor), F the flat field (1 without one; used only for images
+// of the flat's shape).
+struct CorrectionSettings {
+    std::optional<double> polarization_factor;
+    double polarization_offset = 0.0;
+    bool solid_angle = true;
+    SharedArray flat;
+    std::size_t flat_rows = 0, flat_cols = 0;
+};
 
 // Element-wise polarization * solid_angle.
 std::vector<double> combined_correction(std::span<const double> polarization, std::span<const double> solid_angle);
@@ -50,7 +63,7 @@ struct GeometrySnapshot {
     SharedArray chi;
     SharedArray solid_angle;
     SharedArray polarization;  // null without a polarization factor: all 1.0
-    SharedArray correction;    // without a factor, the solid-angle array itself
+    SharedArray correction;    // without a factor or flat, the solid-angle array itself
 };
 
 class GeometryCache {
@@ -73,6 +86,8 @@ public:
     // Stores the factor and, when arrays exist, recomputes polarization and
     // correction from the cached two-theta and chi.
     void set_polarization_factor(std::optional<double> factor);
+    // Same for every correction setting at once.
+    void set_corrections(const CorrectionSettings& settings);
 
     // Stores the unit and, when arrays exist, converts two-theta to it. Fault
     // "Wavelength must be positive for q conversion" for a q unit without a
@@ -85,7 +100,8 @@ public:
 private:
     struct State {
         RadialUnit unit = RadialUnit::TwoThetaRad;
-        std::optional<double> polarization_factor;
+        CorrectionSettings settings;
+        std::uint64_t settings_version = 0;
         std::size_t rows = 0;
         std::size_t cols = 0;
         bool built = false;

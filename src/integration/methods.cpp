@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "integration/core.h"
+#include "integration/corrected.h"
 #include "integration/fast_path.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"
@@ -79,7 +80,112 @@ Profile1d from_histogram(Histogram1d&& h) {
     return p;
 }
 
+// Divides by the normalization factor (1 leaves every value as it is).
+void scale(std::vector<double>& values, double factor) {
+    if (factor == 1.0) return;
+    for (double& v : values) v /= factor;
+}
+void scale(std::optional<std::vector<double>>& values, double factor) {
+    if (values) scale(*values, factor);
+}
+
+// Whether a call needs the corrected kernels rather than the plain ones.
+bool needs_corrected(const PixelCorrection& pc, const CallOptions& options) {
+    return !pc.per_frame_free() || options.error_model == ErrorModel::Azimuthal;
+}
+
+// Intensity, errors and spread of a bin from its corrected sums.
+struct BinValues {
+    std::vector<double> intensity;
+    std::optional<std::vector<double>> errors, spread;
+};
+BinValues from_sums(const CorrectedSums& s, ErrorModel model, bool errors, bool spread, double factor) {
+    const std::size_t n = s.signal.size();
+    BinValues out;
+    out.intensity.assign(n, 0.0);
+    if (errors) out.errors.emplace(n, 0.0);
+    if (spread) out.spread.emplace(n, std::nan(""));
+    for (std::size_t b = 0; b < n; ++b) {
+        const double N = s.normalization[b];
+        if (N == 0.0) continue;  // a NaN sum divides
+        out.intensity[b] = s.signal[b] / N / factor;
+        if (errors) {
+            const double e = model == ErrorModel::Azimuthal ? std::sqrt(std::fmax(s.deviation[b], 0.0)) / N
+                                                            : std::sqrt(std::fmax(s.variance[b] / (N * N), 0.0));
+            (*out.errors)[b] = e / factor;
+        }
+        if (spread) (*out.spread)[b] = std::sqrt(std::fmax(s.squares[b] / N, 0.0)) / factor;
+    }
+    return out;
+}
+BinValues from_histogram(const CorrectedHistogram& h, ErrorModel model, bool errors, bool spread, double factor) {
+    const std::size_t n = h.mean.size();
+    BinValues out;
+    out.intensity.assign(n, 0.0);
+    if (errors) out.errors.emplace(n, 0.0);
+    if (spread) out.spread.emplace(n, std::nan(""));
+    for (std::size_t b = 0; b < n; ++b) {
+        const double k = h.count[b];
+        if (k == 0.0) continue;
+        out.intensity[b] = h.mean[b] / factor;
+        if (errors) {
+            const double e = model == ErrorModel::Azimuthal ? std::sqrt(std::fmax(h.squares[b], 0.0)) / k
+                                                            : std::sqrt(std::fmax(h.variance[b] / (k * k), 0.0));
+            (*out.errors)[b] = e / factor;
+        }
+        if (spread) (*out.spread)[b] = std::sqrt(std::fmax(h.squares[b] / k, 0.0)) / factor;
+    }
+    return out;
+}
+
 }  // namespace
+
+Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool errors, bool spread,
+                                       const CallOptions& options) {
+    const bool want_errors = error_wanted(errors, options);
+    const bool deviations = spread || options.error_model == ErrorModel::Azimuthal;
+    const double factor = options.normalization_factor;
+    Profile1d out;
+    BinValues v;
+    const auto key = lut_1d_key(n_points);
+    if (!key) {
+        const CorrectedHistogram h =
+            corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_points));
+        v = from_histogram(h, options.error_model, want_errors, spread, factor);
+        out.radial = h.radial;
+    } else {
+        Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
+        const CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, want_errors, deviations);
+        v = from_sums(s, options.error_model, want_errors, spread, factor);
+        out.radial = lut->radial_centres();
+    }
+    out.intensity = std::move(v.intensity);
+    out.errors = std::move(v.errors);
+    out.azimuthal_std = std::move(v.spread);
+    return out;
+}
+
+Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                       std::optional<AzimuthalPair> pair, bool errors, const CallOptions& options) {
+    const bool want_errors = error_wanted(errors, options);
+    const double factor = options.normalization_factor;
+    BinValues v;
+    const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
+    if (!key) {
+        const CorrectedHistogram h =
+            corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_radial));
+        v = from_histogram(h, options.error_model, want_errors, false, factor);
+    } else {
+        Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
+        const CorrectedSums s =
+            corrected_sums(*lut, p.data, p.pixel, want_errors, options.error_model == ErrorModel::Azimuthal);
+        v = from_sums(s, options.error_model, want_errors, false, factor);
+    }
+    Profile2d out;
+    out.intensity = std::move(v.intensity);
+    out.errors = std::move(v.errors);
+    return out;
+}
 
 void IntegratorCore::require_bin_capacity(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool spread) const {
     std::uint64_t n_bins = n_radial;
@@ -96,13 +202,33 @@ void IntegratorCore::require_bin_capacity(std::uint64_t n_radial, std::uint64_t 
 }
 
 IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                  bool with_variance) {
+                                                  bool with_variance, const CallOptions& options) {
     if (data.size() != rows * cols) fault("Image dimensions must match data");
+    if (auto wrong = corrections_shape_error(rows, cols, options)) fault(*wrong);
     Prepared p;
     p.geometry = ensure_geometry(rows, cols);
     p.data = data;
-    p.mask = mask_;
+    p.mask = effective_mask_;
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
+    PixelCorrection& pc = p.pixel;
+    pc.correction = p.geometry.correction->data();
+    pc.mask = p.mask_bytes();
+    if (dark_) pc.dark = dark_.data;
+    if (options.error_model == ErrorModel::Variance) {
+        if (!options.variance) fault("variance error model without a variance array");
+        pc.variance = options.variance.data;
+    }
+    if (valid_low_ || valid_high_) {
+        pc.has_valid_range = true;
+        if (valid_low_) pc.valid_low = *valid_low_;
+        if (valid_high_) pc.valid_high = *valid_high_;
+    }
+    pc.normalization_factor = options.normalization_factor;
+    if (options.azimuthal_sector) {
+        pc.chi = p.geometry.chi->data();
+        pc.chi_low = options.azimuthal_sector->first;
+        pc.chi_span = options.azimuthal_sector->second - options.azimuthal_sector->first;
+    }
     // The Poisson variance is formed only where an array is needed (histogram
     // forms); the table kernels compute it on the fly.
     p.with_variance = with_variance;
@@ -115,10 +241,29 @@ const std::vector<double>& IntegratorCore::Prepared::poisson() {
 }
 
 Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                 std::uint64_t n_points, bool with_variance) {
+                                 std::uint64_t n_points, bool with_variance, const CallOptions& options) {
     require_positive(n_points, "n_points");
     require_bin_capacity(n_points, 1, false);
-    Prepared p = prologue(data, rows, cols, with_variance);
+    with_variance = error_wanted(with_variance, options);
+    Prepared p = prologue(data, rows, cols, with_variance, options);
+    Profile1d out;
+    if (needs_corrected(p.pixel, options)) {
+        out = corrected_1d(p, n_points, with_variance, false, options);
+    } else {
+        out = plain_1d(p, n_points, with_variance);
+        scale(out.intensity, options.normalization_factor);
+        scale(out.errors, options.normalization_factor);
+    }
+    report_radial(out.radial);
+    return out;
+}
+
+void IntegratorCore::report_radial(std::vector<double>& radial) const {
+    if (unit_ != RadialUnit::DSpacingAngstrom) return;
+    for (double& r : radial) r = reported_value(unit_, r);
+}
+
+Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool with_variance) {
     const auto& c = *p.geometry.correction;
     const auto key = lut_1d_key(n_points);
     if (!key) {
@@ -141,9 +286,20 @@ Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows,
 
 Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
                                                   std::uint64_t n_points, bool errors) {
+    return run_spread(data, rows, cols, n_points, errors);
+}
+
+Profile1d IntegratorCore::run_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_points, bool errors, const CallOptions& options) {
     require_positive(n_points, "n_points");
     require_bin_capacity(n_points, 1, true);
-    Prepared p = prologue(data, rows, cols, errors);
+    errors = error_wanted(errors, options);
+    Prepared p = prologue(data, rows, cols, errors, options);
+    if (needs_corrected(p.pixel, options)) {
+        Profile1d out = corrected_1d(p, n_points, errors, true, options);
+        report_radial(out.radial);
+        return out;
+    }
     const auto& c = *p.geometry.correction;
     const auto key = lut_1d_key(n_points);
     SpreadResult r;
@@ -175,16 +331,30 @@ Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, 
     out.intensity = std::move(r.intensity);
     if (errors) out.errors = std::move(r.errors);
     out.azimuthal_std = std::move(r.spread);
+    scale(out.intensity, options.normalization_factor);
+    scale(out.errors, options.normalization_factor);
+    scale(out.azimuthal_std, options.normalization_factor);
+    report_radial(out.radial);
     return out;
 }
 
 Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows, std::size_t cols,
                                  std::uint64_t n_radial, std::uint64_t n_azimuthal,
-                                 std::optional<AzimuthalPair> pair, bool with_variance) {
+                                 std::optional<AzimuthalPair> pair, bool with_variance, const CallOptions& options) {
     require_positive(n_radial, "n_radial");
     require_positive(n_azimuthal, "n_azimuthal");
     require_bin_capacity(n_radial, n_azimuthal, false);
-    Prepared p = prologue(data, rows, cols, with_variance);
+    with_variance = error_wanted(with_variance, options);
+    Prepared p = prologue(data, rows, cols, with_variance, options);
+    if (needs_corrected(p.pixel, options)) return corrected_2d(p, n_radial, n_azimuthal, pair, with_variance, options);
+    Profile2d out = plain_2d(p, n_radial, n_azimuthal, pair, with_variance);
+    scale(out.intensity, options.normalization_factor);
+    scale(out.errors, options.normalization_factor);
+    return out;
+}
+
+Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                   std::optional<AzimuthalPair> pair, bool with_variance) {
     const auto& c = *p.geometry.correction;
     const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
     Profile2d out;
@@ -208,21 +378,56 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
 }
 
 DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                    std::uint64_t n_points, bool with_variance, const char* operation) {
+                                    std::uint64_t n_points, bool with_variance, const char* operation,
+                                    const CallOptions& options) {
     require_positive(n_points, "n_points");
     require_bin_capacity(n_points, 1, false);
-    Prepared p = prologue(data, rows, cols, with_variance);
+    with_variance = error_wanted(with_variance, options);
+    Prepared p = prologue(data, rows, cols, with_variance, options);
     const auto key = lut_1d_key(n_points);
     if (!key) fault(std::string(operation) + " is not supported for Histogram method");
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
-    RawSums sums = table_raw(*lut, p.data, p.geometry.correction, p.mask, with_variance);
     DetectorRaw out;
-    out.radial = lut->radial_centres();
-    out.signal = std::move(sums.signal);
-    out.normalization = std::move(sums.normalization);
-    out.count = std::move(sums.count);
-    if (with_variance) out.variance = std::move(sums.variance);
+    if (needs_corrected(p.pixel, options)) {
+        const bool azimuthal = options.error_model == ErrorModel::Azimuthal;
+        CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, with_variance && !azimuthal, azimuthal);
+        out.radial = lut->radial_centres();
+        out.signal = std::move(s.signal);
+        out.normalization = std::move(s.normalization);
+        out.count = std::move(s.count);
+        if (with_variance) out.variance = azimuthal ? std::move(s.deviation) : std::move(s.variance);
+    } else {
+        RawSums sums = table_raw(*lut, p.data, p.geometry.correction, p.mask, with_variance);
+        out.radial = lut->radial_centres();
+        out.signal = std::move(sums.signal);
+        out.normalization = std::move(sums.normalization);
+        out.count = std::move(sums.count);
+        if (with_variance) out.variance = std::move(sums.variance);
+    }
+    // The merged quotient sum S / sum N is then divided by the factor.
+    if (options.normalization_factor != 1.0)
+        for (double& v : out.normalization) v *= options.normalization_factor;
+    report_radial(out.radial);
     return out;
+}
+
+DetectorRaw IntegratorCore::integrate1d_raw_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                 std::uint64_t n_points, bool errors, const CallOptions& options) {
+    return run_raw(data, rows, cols, n_points, errors, "integrate1d_raw", options);
+}
+
+Profile1d IntegratorCore::integrate1d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                           std::uint64_t n_points, bool errors, bool spread,
+                                           const CallOptions& options) {
+    return spread ? run_spread(data, rows, cols, n_points, errors, options)
+                  : run_1d(data, rows, cols, n_points, errors, options);
+}
+
+Profile2d IntegratorCore::integrate2d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                           std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                           std::optional<AzimuthalPair> pair, bool errors,
+                                           const CallOptions& options) {
+    return run_2d(data, rows, cols, n_radial, n_azimuthal, pair, errors, options);
 }
 
 // ---- public forms
@@ -292,6 +497,54 @@ DetectorRaw IntegratorCore::integrate1d_raw_with_variance(const Frame& frame, st
 DetectorRaw IntegratorCore::integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
                                                                      std::size_t cols, std::uint64_t n_points) {
     return run_raw(data, rows, cols, n_points, true, "integrate1d_raw_with_variance_from_slice");
+}
+
+}  // namespace quelvane
+
+namespace quelvane {
+
+namespace {
+constexpr double kPi = 3.141592653589793;               // pi, nearest double
+constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi, nearest double
+}  // namespace
+
+// The azimuthal profile is the 2-D table of one radial bin over the whole
+// image and n_points azimuthal bins of 2 pi / n_points from -pi, the pixels
+// outside the radial band left out by their centre's radial value. The
+// histogram method uses the counting table (each pixel whole in one bin).
+Profile1d IntegratorCore::integrate_azimuthal(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                              std::uint64_t n_points, std::pair<double, double> radial_band,
+                                              bool errors, const CallOptions& options) {
+    require_positive(n_points, "n_points");
+    require_bin_capacity(1, n_points, true);
+    errors = error_wanted(errors, options);
+    Prepared p = prologue(data, rows, cols, errors, options);
+    const double step = 2.0 * kPi / static_cast<double>(n_points);
+    const AzimuthalPair pair{-kPi + step / 2.0, step};
+    auto key = lut_2d_key(1, n_points, pair);
+    if (!key) {
+        key.emplace();
+        key->tag = 3;  // counting with an azimuthal pair
+        key->n_radial = 1;
+        key->n_azimuthal = n_points;
+        key->azimuthal_pair = bits_of({pair.origin, pair.step});
+        key->unit = unit_;
+    }
+    const auto band = binned_range(unit_, radial_band);
+    p.pixel.radial = p.geometry.radial->data();
+    p.pixel.radial_low = band.first;
+    p.pixel.radial_high = band.second;
+    Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
+    const bool azimuthal = options.error_model == ErrorModel::Azimuthal;
+    const CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, errors && !azimuthal, azimuthal);
+    BinValues v = from_sums(s, options.error_model, errors, false, options.normalization_factor);
+    Profile1d out;
+    out.radial.resize(static_cast<std::size_t>(n_points));
+    for (std::size_t k = 0; k < out.radial.size(); ++k)
+        out.radial[k] = (pair.origin + static_cast<double>(k) * pair.step) * kDegreesPerRadian;
+    out.intensity = std::move(v.intensity);
+    out.errors = std::move(v.errors);
+    return out;
 }
 
 }  // namespace quelvane

@@ -213,7 +213,7 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
-    const RadialConverter convert(unit, poni.wavelength);
+    const RadialConverter convert(unit, poni);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);
     const LabFrame frame(poni);
 
@@ -269,7 +269,7 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
     lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 
-    const RadialConverter convert(unit, poni.wavelength);
+    const RadialConverter convert(unit, poni);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);
 
     const auto [r_lo, r_hi] = min_max(grid.radial);

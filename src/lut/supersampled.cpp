@@ -139,7 +139,7 @@ CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t
     lut_detail::require_entry_bins(n_bins);
     lut_detail::checked_pixel_count(rows, cols);
     require_sane_n_ss(n_ss);
-    const RadialConverter convert(unit, poni.wavelength);
+    const RadialConverter convert(unit, poni);
     double lower = 0.0, width = 0.0;
     if (range) {
         lower = range->first;
@@ -167,7 +167,7 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
     lut_detail::require_entry_bins(n_bins);
     lut_detail::checked_pixel_count(rows, cols);
     require_sane_n_ss(n_ss);
-    const RadialConverter convert(unit, poni.wavelength);
+    const RadialConverter convert(unit, poni);
 
     const AxisRange axis_r = supersampled_auto_range(poni, rows, cols, unit, radial, n_radial, n_ss);
     double lower_a = 0.0, width_a = 0.0;

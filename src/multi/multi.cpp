@@ -41,7 +41,10 @@ Result<void> validate_detectors(const DetectorCores& cores) {
 namespace {
 
 DetectorRaw integrate_raw(IntegratorCore& core, const Frame& image, ImageSource source, std::uint64_t n_points,
-                          bool errors) {
+                          bool errors, const CallOptions& options) {
+    if (!options.plain())
+        return core.integrate1d_raw_with(std::span<const double>(image.data), image.d1, image.d2, n_points, errors,
+                                         options);
     if (source == ImageSource::Files) {
         return errors ? core.integrate1d_raw_with_variance(image, n_points) : core.integrate1d_raw(image, n_points);
     }
@@ -59,14 +62,15 @@ void add_into(std::vector<double>& total, const std::vector<double>& part) {
 }  // namespace
 
 Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, ImageSource source,
-                          std::uint64_t n_points, bool errors) {
+                          std::uint64_t n_points, bool errors, const CallOptions& options) {
     if (images.size() != cores.size()) fault("one image per detector is required");
+    errors = errors || options.error_model != ErrorModel::None;
     const auto n = static_cast<std::size_t>(n_points);
     std::vector<double> signal(n, 0.0), normalization(n, 0.0), variance;
     if (errors) variance.assign(n, 0.0);
     Profile1d merged;
     for (std::size_t d = 0; d < cores.size(); ++d) {
-        DetectorRaw raw = integrate_raw(*cores[d], images[d], source, n_points, errors);
+        DetectorRaw raw = integrate_raw(*cores[d], images[d], source, n_points, errors, options);
         add_into(signal, raw.signal);
         add_into(normalization, raw.normalization);
         if (errors) {

@@ -36,8 +36,12 @@ enum class ImageSource { Files, Arrays };
 // intensity = sum S / sum N where sum N != 0 (NaN divides), else 0; with
 // errors, sqrt(max(sum V / (sum N)^2, 0)). The radial axis is the first
 // detector's. Requires images.size() == cores.size(); faults of a core
-// (mask shape, histogram method) propagate.
+// (mask shape, histogram method) propagate. Every detector applies its own
+// corrections (dark, flat, valid range, solid angle, polarization) and the
+// call's options: the normalization factor divides the merged intensities and
+// errors; with the azimuthal error model each detector's variance sum is its
+// sum (w c)^2 (x - m)^2 about its own bin mean m.
 Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, ImageSource source,
-                          std::uint64_t n_points, bool errors);
+                          std::uint64_t n_points, bool errors, const CallOptions& options = {});
 
 }  // namespace quelvane::multi

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "python/integrator_corrections.h"
 #include "python/integrator_docs.h"
 #include "python/module.h"
 #include "python/numpy_api.h"
@@ -177,7 +178,14 @@ Image obtain_image(const ImageInput& input) {
 // ---------------------------------------------------------------- integration
 
 const Signature integrate1d_sig{
-    "Integrator.integrate1d", {{"image"}, {"n_points"}, {"errors", true}, {"azimuthal_std", true, true}}};
+    "Integrator.integrate1d",
+    {{"image"},
+     {"n_points"},
+     {"errors", true},
+     {"azimuthal_std", true, true},
+     {"normalization_factor", true, true},
+     {"error_model", true, true},
+     {"azimuthal_range", true, true}}};
 
 PyObject* integrator_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -189,12 +197,15 @@ PyObject* integrator_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
         const bool spread = a[3] ? arg("azimuthal_std", to_flag(a[3])) : false;
+        const CallOptions options = call_options(a[4], a[5], a[6], true);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
 
         const Image image = obtain_image(input);
         IntegratorCore& core = *self->core;
+        check_correction_shapes(core, image.rows, image.cols, options);
         Profile1d profile =
-            spread ? core.integrate1d_with_spread(image.data, image.rows, image.cols, n_points, errors)
+            !options.plain() ? core.integrate1d_with(image.data, image.rows, image.cols, n_points, errors, spread, options)
+            : spread ? core.integrate1d_with_spread(image.data, image.rows, image.cols, n_points, errors)
             : errors ? core.integrate1d_with_variance_from_slice(image.data, image.rows, image.cols, n_points)
                      : core.integrate1d_from_slice(image.data, image.rows, image.cols, n_points);
         return make_integration_result_1d(std::move(profile)).release();
@@ -202,7 +213,14 @@ PyObject* integrator_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_
 }
 
 const Signature integrate2d_sig{
-    "Integrator.integrate2d", {{"image"}, {"n_radial"}, {"n_azimuthal"}, {"errors", true}, {"azimuthal_range", true}}};
+    "Integrator.integrate2d",
+    {{"image"},
+     {"n_radial"},
+     {"n_azimuthal"},
+     {"errors", true},
+     {"azimuthal_range", true},
+     {"normalization_factor", true, true},
+     {"error_model", true, true}}};
 
 PyObject* integrator_integrate2d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -215,16 +233,20 @@ PyObject* integrator_integrate2d(PyObject* obj, PyObject* const* args, Py_ssize_
         const std::uint64_t n_azimuthal = arg("n_azimuthal", to_count(a[2]));
         const bool errors = a[3] ? arg("errors", to_flag(a[3])) : false;
         const auto range = arg("azimuthal_range", optional_of(a[4], to_pair));
+        const CallOptions options = call_options(a[5], a[6], nullptr, true);
         unwrap(check_counts_2d(n_radial, n_azimuthal));
         std::optional<AzimuthalPair> pair;
         if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
 
         const Image image = obtain_image(input);
         IntegratorCore& core = *self->core;
+        check_correction_shapes(core, image.rows, image.cols, options);
         const auto d = image.data;
         const auto r = image.rows, c = image.cols;
         Profile2d profile;
-        if (pair) {
+        if (!options.plain()) {
+            profile = core.integrate2d_with(d, r, c, n_radial, n_azimuthal, pair, errors, options);
+        } else if (pair) {
             profile = errors ? core.integrate2d_with_variance_and_range_from_slice(d, r, c, n_radial, n_azimuthal, *pair)
                              : core.integrate2d_with_range_from_slice(d, r, c, n_radial, n_azimuthal, *pair);
         } else {
@@ -445,6 +467,17 @@ PyMethodDef integrator_methods[] = {
     {"get_unit", integrator_get_unit, METH_NOARGS, docs::get_unit},
     {"set_mask", fastcall(integrator_set_mask), METH_FASTCALL | METH_KEYWORDS, docs::set_mask},
     {"clear_mask", integrator_clear_mask, METH_NOARGS, docs::clear_mask},
+    {"set_dark", fastcall(integrator_set_dark), METH_FASTCALL | METH_KEYWORDS, docs::set_dark},
+    {"clear_dark", integrator_clear_dark, METH_NOARGS, docs::clear_dark},
+    {"set_flat", fastcall(integrator_set_flat), METH_FASTCALL | METH_KEYWORDS, docs::set_flat},
+    {"clear_flat", integrator_clear_flat, METH_NOARGS, docs::clear_flat},
+    {"set_solid_angle", fastcall(integrator_set_solid_angle), METH_FASTCALL | METH_KEYWORDS, docs::set_solid_angle},
+    {"set_polarization", fastcall(integrator_set_polarization), METH_FASTCALL | METH_KEYWORDS,
+     docs::set_polarization},
+    {"set_valid_range", fastcall(integrator_set_valid_range), METH_FASTCALL | METH_KEYWORDS, docs::set_valid_range},
+    {"clear_valid_range", integrator_clear_valid_range, METH_NOARGS, docs::clear_valid_range},
+    {"integrate_azimuthal", fastcall(integrator_integrate_azimuthal), METH_FASTCALL | METH_KEYWORDS,
+     docs::integrate_azimuthal},
     {"batch1d", fastcall(integrator_batch1d), METH_FASTCALL | METH_KEYWORDS, docs::batch1d},
     {"batch1d_iter", fastcall(integrator_batch1d_iter), METH_FASTCALL | METH_KEYWORDS, docs::batch1d_iter},
     {"batch2d", fastcall(integrator_batch2d), METH_FASTCALL | METH_KEYWORDS, docs::batch2d},

@@ -12,6 +12,7 @@
 #include "python/batch_input.h"
 #include "python/batch_iterator.h"
 #include "python/integrator.h"
+#include "python/integrator_corrections.h"
 
 namespace quelvane::python {
 namespace {
@@ -24,14 +25,20 @@ const Signature batch1d_sig{"Integrator.batch1d",
                              {"errors", true},
                              {"num_workers", true},
                              {"num_threads", true},
-                             {"azimuthal_std", true, true}}};
+                             {"azimuthal_std", true, true},
+                             {"normalization_factor", true, true},
+                             {"error_model", true, true},
+                             {"azimuthal_range", true, true}}};
 const Signature batch1d_iter_sig{"Integrator.batch1d_iter",
                                  {{"images"},
                                   {"n_points"},
                                   {"errors", true},
                                   {"num_workers", true},
                                   {"num_threads", true},
-                                  {"azimuthal_std", true, true}}};
+                                  {"azimuthal_std", true, true},
+                             {"normalization_factor", true, true},
+                             {"error_model", true, true},
+                             {"azimuthal_range", true, true}}};
 const Signature batch2d_sig{"Integrator.batch2d",
                             {{"tiff_paths"},
                              {"n_radial"},
@@ -39,7 +46,9 @@ const Signature batch2d_sig{"Integrator.batch2d",
                              {"errors", true},
                              {"azimuthal_range", true},
                              {"num_workers", true},
-                             {"num_threads", true}}};
+                             {"num_threads", true},
+                             {"normalization_factor", true, true},
+                             {"error_model", true, true}}};
 const Signature batch2d_iter_sig{"Integrator.batch2d_iter",
                                  {{"images"},
                                   {"n_radial"},
@@ -47,7 +56,9 @@ const Signature batch2d_iter_sig{"Integrator.batch2d_iter",
                                   {"errors", true},
                                   {"azimuthal_range", true},
                                   {"num_workers", true},
-                                  {"num_threads", true}}};
+                                  {"num_threads", true},
+                                  {"normalization_factor", true, true},
+                                  {"error_model", true, true}}};
 
 bool flag_or_false(const Args& a, std::size_t slot, const char* name) {
     return a[slot] ? arg(name, to_flag(a[slot])) : false;
@@ -62,7 +73,11 @@ batch::IntegrationJob convert_1d(const Args& a, std::optional<std::uint64_t>& wo
     threads = arg("num_threads", optional_of(a[4], to_count));
     const bool spread = flag_or_false(a, 5, "azimuthal_std");
     if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-    return batch::IntegrationJob::one_d(n_points, errors, spread);
+    // Options are copied (a variance array too): the work may outlive the call.
+    CallOptions options = call_options(a[6], a[7], a[8], false);
+    auto job = batch::IntegrationJob::one_d(n_points, errors || options.error_model != ErrorModel::None, spread);
+    job.options = std::move(options);
+    return job;
 }
 
 // The 2-D options in signature order (images excluded): slots 1..6. Zero
@@ -79,7 +94,10 @@ batch::IntegrationJob convert_2d(const Args& a, std::optional<std::uint64_t>& wo
     unwrap(check_counts_2d(n_radial, n_azimuthal));
     std::optional<AzimuthalPair> pair;
     if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
-    return batch::IntegrationJob::two_d(n_radial, n_azimuthal, errors, pair);
+    CallOptions options = call_options(a[7], a[8], nullptr, false);
+    auto job = batch::IntegrationJob::two_d(n_radial, n_azimuthal, errors || options.error_model != ErrorModel::None, pair);
+    job.options = std::move(options);
+    return job;
 }
 
 // Bin counts whose results could never be held raise MemoryError here,

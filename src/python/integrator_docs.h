@@ -41,13 +41,19 @@ inline constexpr const char from_poni_dict[] =
     "ai = quelvane.Integrator.from_poni_dict(poni, method=\"counting\")\n```\n";
 
 inline constexpr const char integrate1d[] =
-    "integrate1d($self, image, n_points, errors=False, *, azimuthal_std=False)\n--\n\n"
+    "integrate1d($self, image, n_points, errors=False, *, azimuthal_std=False, normalization_factor=1.0, "
+    "error_model=None, azimuthal_range=None)\n--\n\n"
     "Perform 1D radial integration.\n\n"
     "# Arguments\n\n"
     "* `image` - Path to a TIFF file, or a 2D float64 NumPy array (C-contiguous)\n"
     "* `n_points` - Number of radial bins (> 0)\n"
     "* `errors` - Also compute Poisson errors (default False)\n"
-    "* `azimuthal_std` - Also compute the azimuthal spread of each radial bin (default False)\n\n"
+    "* `azimuthal_std` - Also compute the azimuthal spread of each radial bin (default False)\n"
+    "* `normalization_factor` - Monitor or exposure: intensities and errors are divided by it (> 0)\n"
+    "* `error_model` - \"poisson\" (as errors=True), \"azimuthal\" (from the spread of the pixels in\n"
+    "  each bin) or a 2-D array of per-pixel variances; errors are returned when given\n"
+    "* `azimuthal_range` - Optional (min, max) in radians: only pixels whose centre chi lies in this\n"
+    "  sector (taken modulo 2 pi) are integrated\n\n"
     "# Returns\n\n"
     "An IntegrationResult with `radial` (bin centres in the current unit) and `intensity`, plus\n"
     "`errors` and `azimuthal_std` when requested.\n\n"
@@ -59,7 +65,8 @@ inline constexpr const char integrate1d[] =
     "print(result.radial[:5], result.intensity[:5])\n```\n";
 
 inline constexpr const char integrate2d[] =
-    "integrate2d($self, image, n_radial, n_azimuthal, errors=False, azimuthal_range=None)\n--\n\n"
+    "integrate2d($self, image, n_radial, n_azimuthal, errors=False, azimuthal_range=None, *, "
+    "normalization_factor=1.0, error_model=None)\n--\n\n"
     "Perform 2D integration.\n\n"
     "# Arguments\n\n"
     "* `image` - Path to a TIFF file, or a 2D float64 NumPy array (C-contiguous)\n"
@@ -67,7 +74,8 @@ inline constexpr const char integrate2d[] =
     "* `n_azimuthal` - Number of azimuthal bins (> 0)\n"
     "* `errors` - Also compute Poisson errors (default False)\n"
     "* `azimuthal_range` - Optional (min, max) azimuthal window in radians, cut into `n_azimuthal`\n"
-    "  equal bins; angles outside it wrap around onto the bins. Default: the full azimuth\n\n"
+    "  equal bins; angles outside it wrap around onto the bins. Default: the full azimuth\n"
+    "* `normalization_factor`, `error_model` - as for integrate1d\n\n"
     "# Returns\n\n"
     "An IntegrationResult whose `intensity` is flat with n_radial * n_azimuthal values (radial bin r\n"
     "of azimuthal bin a at index a * n_radial + r; only n_radial values with the histogram method),\n"
@@ -146,7 +154,7 @@ inline constexpr const char clear_mask[] =
 
 inline constexpr const char batch1d[] =
     "batch1d($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, "
-    "azimuthal_std=False)\n--\n\n"
+    "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None)\n--\n\n"
     "Perform batch 1D integration.\n\n"
     "This is the recommended batch API: files are loaded and integrated on worker threads.\n\n"
     "# Arguments\n\n"
@@ -165,7 +173,7 @@ inline constexpr const char batch1d[] =
 
 inline constexpr const char batch1d_iter[] =
     "batch1d_iter($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, "
-    "azimuthal_std=False)\n--\n\n"
+    "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None)\n--\n\n"
     "Perform streaming batch 1D integration.\n\n"
     "Results are yielded as each frame completes, in input order. Lists of paths or arrays and\n"
     "generators/iterators are accepted; with a generator `total` is 0 and `progress` returns None.\n\n"
@@ -183,7 +191,7 @@ inline constexpr const char batch1d_iter[] =
 
 inline constexpr const char batch2d[] =
     "batch2d($self, tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, "
-    "num_threads=None)\n--\n\n"
+    "num_threads=None, *, normalization_factor=1.0, error_model=None)\n--\n\n"
     "Perform batch 2D integration with unified result type.\n\n"
     "This is the recommended batch API for 2D integration.\n\n"
     "# Arguments\n\n"
@@ -201,7 +209,7 @@ inline constexpr const char batch2d[] =
 
 inline constexpr const char batch2d_iter[] =
     "batch2d_iter($self, images, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, "
-    "num_threads=None)\n--\n\n"
+    "num_threads=None, *, normalization_factor=1.0, error_model=None)\n--\n\n"
     "Perform streaming batch 2D integration.\n\n"
     "Results are yielded as each frame completes, in input order. Lists of paths or arrays and\n"
     "generators/iterators are accepted; with a generator `total` is 0 and `progress` returns None.\n\n"

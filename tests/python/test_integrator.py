@@ -212,17 +212,20 @@ DOC_SUMMARIES = {
 }
 SIGNATURES = {
     "from_poni_dict": "(poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)",
-    "integrate1d": "(image, n_points, errors=False, *, azimuthal_std=False)",
-    "integrate2d": "(image, n_radial, n_azimuthal, errors=False, azimuthal_range=None)",
+    "integrate1d": "(image, n_points, errors=False, *, azimuthal_std=False, normalization_factor=1.0, "
+                   "error_model=None, azimuthal_range=None)",
+    "integrate2d": "(image, n_radial, n_azimuthal, errors=False, azimuthal_range=None, *, "
+                   "normalization_factor=1.0, error_model=None)",
     "set_method": "(method, n_ss=None)",
     "set_polarization_factor": "(polarization_factor)",
     "set_unit": "(unit)",
     "get_unit": "()",
     "set_mask": "(mask)",
     "clear_mask": "()",
-    "batch1d": "(images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False)",
+    "batch1d": "(images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False, "
+               "normalization_factor=1.0, error_model=None, azimuthal_range=None)",
     "batch2d": "(tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, "
-               "num_threads=None)",
+               "num_threads=None, *, normalization_factor=1.0, error_model=None)",
 }
 
 

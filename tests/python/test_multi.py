@@ -200,5 +200,6 @@ def test_core_fault_and_thread_binding(integrators, images):
 def test_class_surface():
     assert quelvane.MultiIntegrator.__module__ == "builtins"
     assert quelvane.MultiIntegrator.__text_signature__ == "(integrators)"
-    assert quelvane.MultiIntegrator.integrate1d.__text_signature__ == "($self, images, n_points, errors=False)"
+    assert quelvane.MultiIntegrator.integrate1d.__text_signature__ == (
+        "($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None)")
     assert quelvane.MultiIntegrator.batch1d.__doc__.startswith("Batch integrate multiple sets of detector images.")
