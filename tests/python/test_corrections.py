@@ -316,3 +316,48 @@ def test_integrate_azimuthal_over_a_radial_band(method):
         centres = np.radians(np.array(result.radial))
         filled = np.array(result.intensity) != 0
         np.testing.assert_allclose(np.array(result.intensity)[filled], 10 + 3 * np.cos(centres[filled]), atol=0.6)
+
+
+# ---------------------------------------------------------------- the corrected walk
+
+@pytest.mark.parametrize("method", TABLE_METHODS)
+def test_corrected_walk_sums_like_the_plain_walk(method, tmp_path):
+    """A zero dark sends the call through the corrected walk, which must add every bin's entries
+    in the plain walk's order: bit-identical results, whatever the number of threads (an image
+    large enough that the tables are split between threads)."""
+    tifffile = pytest.importorskip("tifffile")
+    shape = (300, 260)
+    poni = dict(CENTRED, poni1=1.3e-2, poni2=1.4e-2)
+    image = np.random.default_rng(3).poisson(40, shape).astype(float)
+    tifffile.imwrite(tmp_path / "frame.tif", np.flipud(image))
+    ai = quelvane.Integrator.from_poni_dict(poni, method=method, polarization_factor=0.9)
+    ai.set_mask(image > 60)
+    plain = ai.integrate1d(image, 300, errors=True), ai.integrate2d(image, 120, 36, errors=True)
+    ai.set_dark(np.zeros(shape))
+    corrected = ai.integrate1d(image, 300, errors=True), ai.integrate2d(image, 120, 36, errors=True)
+    for p, c in zip(plain, corrected):
+        assert p.intensity == c.intensity and p.errors == c.errors
+    for threads in (1, 2):
+        one = ai.batch1d([str(tmp_path / "frame.tif")], 300, errors=True, num_workers=1, num_threads=threads)
+        two = ai.batch2d([str(tmp_path / "frame.tif")], 120, 36, errors=True, num_workers=1, num_threads=threads)
+        assert one[0].result.intensity == plain[0].intensity and one[0].result.errors == plain[0].errors
+        assert two[0].result.intensity == plain[1].intensity and two[0].result.errors == plain[1].errors
+
+
+def test_valid_range_removes_gap_pixels_of_a_real_counting_detector(real_data):
+    """The -1 and -2 that a counting detector writes into module gaps pull bins down unless left
+    out; the valid range leaves out exactly the pixels a mask of them would."""
+    case = real_data / "saxslab-agbeh-pilatus300k"
+    tifffile = pytest.importorskip("tifffile")
+    image = np.flipud(tifffile.imread(case / "saxslab_image.tiff")).astype(float)
+    ai = quelvane.Integrator(str(case / "agbeh_quickfit.DERIVED.poni"), unit="q_nm^-1")
+    plain = np.array(ai.integrate1d(image, 500).intensity)
+    ai.set_valid_range(low=0)
+    ranged = ai.integrate1d(image, 500, errors=True)
+    ai.clear_valid_range()
+    ai.set_mask(image < 0)
+    masked = ai.integrate1d(image, 500, errors=True)
+    assert (image < 0).sum() > 1000 and plain.min() < 0
+    assert min(ranged.intensity) >= 0
+    np.testing.assert_allclose(ranged.intensity, masked.intensity, rtol=1e-12)
+    np.testing.assert_allclose(ranged.errors, masked.errors, rtol=1e-12)
