@@ -123,12 +123,12 @@ void for_entries(const TableEntry& table, std::size_t n_pixels, Body&& body) {
 }  // namespace
 
 CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> image, const PixelCorrection& pc,
-                             bool variance, bool deviations) {
+                             bool variance, bool deviations, bool counts) {
     const std::size_t n = table.n_bins();
     CorrectedSums s;
     s.signal.assign(n, 0.0);
     s.normalization.assign(n, 0.0);
-    s.count.assign(n, 0.0);
+    if (counts) s.count.assign(n, 0.0);
     if (variance) s.variance.assign(n, 0.0);
     const double* I = image.data();
     const double* c = pc.correction;
@@ -137,7 +137,7 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
         if (!pc.keeps(p, raw)) return;
         s.signal[b] += w * pc.signal(p, raw);
         s.normalization[b] += w * c[p];
-        s.count[b] += w;
+        if (counts) s.count[b] += w;
         if (variance) s.variance[b] += w * w * pc.pixel_variance(p, raw);
     });
     if (!deviations) return s;

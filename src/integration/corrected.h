@@ -23,17 +23,17 @@ namespace quelvane {
 struct CorrectedSums {
     std::vector<double> signal;         // sum w * J
     std::vector<double> normalization;  // sum w * c
-    std::vector<double> count;          // sum w
+    std::vector<double> count;          // sum w                   (when asked)
     std::vector<double> variance;       // sum w^2 * V             (when asked)
     std::vector<double> squares;        // sum w * c * (x - m)^2   (second pass)
     std::vector<double> deviation;      // sum (w * c)^2 * (x - m)^2  (second pass)
 };
 
-// One pass (signal, normalization, count, and the variance when `variance`),
-// and with `deviations` a second pass over the kept entries with c > 0 and a
+// One pass (signal, normalization, the count when `counts` and the variance
+// when `variance`), and with `deviations` a second pass over the kept entries with c > 0 and a
 // finite x = J / c, against the bin mean m = signal / normalization.
 CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> image, const PixelCorrection& pc,
-                             bool variance, bool deviations);
+                             bool variance, bool deviations, bool counts = false);
 
 // The histogram method (each pixel whole in the radial bin of its centre; a
 // bin's value is the plain mean of x over its pixels, x = J / c, 0 where

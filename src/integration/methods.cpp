@@ -155,7 +155,8 @@ Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool
         out.radial = h.radial;
     } else {
         Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
-        const CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, want_errors, deviations);
+        const bool variance = want_errors && options.error_model != ErrorModel::Azimuthal;
+        const CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, variance, deviations);
         v = from_sums(s, options.error_model, want_errors, spread, factor);
         out.radial = lut->radial_centres();
     }
@@ -178,7 +179,8 @@ Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std:
     } else {
         Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
         const CorrectedSums s =
-            corrected_sums(*lut, p.data, p.pixel, want_errors, options.error_model == ErrorModel::Azimuthal);
+            corrected_sums(*lut, p.data, p.pixel, want_errors && options.error_model != ErrorModel::Azimuthal,
+                           options.error_model == ErrorModel::Azimuthal);
         v = from_sums(s, options.error_model, want_errors, false, factor);
     }
     Profile2d out;
@@ -390,7 +392,7 @@ DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t ro
     DetectorRaw out;
     if (needs_corrected(p.pixel, options)) {
         const bool azimuthal = options.error_model == ErrorModel::Azimuthal;
-        CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, with_variance && !azimuthal, azimuthal);
+        CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, with_variance && !azimuthal, azimuthal, true);
         out.radial = lut->radial_centres();
         out.signal = std::move(s.signal);
         out.normalization = std::move(s.normalization);
