@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "integration/core.h"
+#include "integration/corrected.h"
+#include "integration/pixel_correction.h"
 #include "integration/fast_path.h"
 #include "lut/integrate.h"
 #include "integration/locked.h"
@@ -389,8 +391,55 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
             const auto spread_walked = table_spread(entry, image, c, m, true);
             EXPECT_EQ(bits(spread_walked.spread), bits(spread.spread));
             EXPECT_EQ(bits(*spread_walked.errors), bits(*spread.errors));
+            // The corrected walk, decoding every layout from its block
+            // checkpoints, adds the same entries in the same order.
+            PixelCorrection pc;
+            pc.correction = c->data();
+            pc.mask = bytes;
+            const CorrectedSums corrected = corrected_sums(entry, image, pc, true, false, true);
+            const auto raw_v = accumulate_raw_with_variance(lut, image, variance, *c, bytes);
+            EXPECT_EQ(bits(corrected.signal), bits(raw_v.signal));
+            EXPECT_EQ(bits(corrected.normalization), bits(raw_v.normalization));
+            EXPECT_EQ(bits(corrected.count), bits(raw_v.count));
+            EXPECT_EQ(bits(corrected.variance), bits(*raw_v.variance));
         }
     }
+}
+
+TEST(PixelCorrection, KeepsPixelsByMaskRangeSectorAndBand) {
+    const std::vector<double> chi = {0.0, 3.0, -3.0, 1.0};
+    const std::vector<double> radial = {1.0, 2.0, 3.0, 4.0};
+    const std::vector<std::uint8_t> mask = {0, 0, 0, 1};
+    struct Case {
+        const char* name;
+        PixelCorrection pc;
+        double raw;
+        std::vector<bool> kept;
+    };
+    PixelCorrection range;
+    range.has_valid_range = true;
+    range.valid_low = 0.0;
+    range.valid_high = 10.0;
+    PixelCorrection sector;  // [2.5, 4.0): across +pi, so -3.0 (= 3.28) is inside
+    sector.chi = chi.data();
+    sector.chi_low = 2.5;
+    sector.chi_span = 1.5;
+    PixelCorrection band;
+    band.radial = radial.data();
+    band.radial_low = 2.0;
+    band.radial_high = 3.0;
+    PixelCorrection masked;
+    masked.mask = mask.data();
+    const std::vector<Case> cases = {
+        {"in range", range, 5.0, {true, true, true, true}},
+        {"below low", range, -1.0, {false, false, false, false}},
+        {"above high", range, 11.0, {false, false, false, false}},
+        {"sector", sector, 1.0, {false, true, true, false}},
+        {"band", band, 1.0, {false, true, true, false}},
+        {"mask", masked, 1.0, {true, true, true, false}},
+    };
+    for (const auto& [name, pc, raw, kept] : cases)
+        for (std::size_t p = 0; p < kept.size(); ++p) EXPECT_EQ(pc.keeps(p, raw), kept[p]) << name << " pixel " << p;
 }
 
 }  // namespace
