@@ -143,15 +143,20 @@ Ref merge_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint64
 
 const Signature integrate1d_sig{
     "MultiIntegrator.integrate1d",
-    {{"images"}, {"n_points"}, {"errors", true}, {"normalization_factor", true, true}, {"error_model", true, true}}};
+    {{"images"},
+     {"n_points"},
+     {"errors", true},
+     {"normalization_factor", true, true},
+     {"error_model", true, true},
+     {"azimuthal_range", true, true}}};
 
 // The call options of the merging methods: one error model for every
 // detector ("poisson" or "azimuthal"; a variance array would need one per
 // detector and is refused).
-CallOptions multi_options(PyObject* factor, PyObject* model) {
+CallOptions multi_options(PyObject* factor, PyObject* model, PyObject* sector) {
     if (model != nullptr && model != Py_None && !PyUnicode_Check(model))
         throw_error(Error::value("MultiIntegrator takes error_model \"poisson\" or \"azimuthal\", not an array"));
-    return call_options(factor, model, nullptr, false);
+    return call_options(factor, model, sector, false);
 }
 
 PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -163,7 +168,7 @@ PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
         const FrameSetInput set = arg("images", to_frame_set(a[0]));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
-        const CallOptions options = multi_options(a[3], a[4]);
+        const CallOptions options = multi_options(a[3], a[4], a[5]);
         check_n_points(self, n_points);
         const PreparedSet prepared = prepare_set(set, self->cores.size(), std::nullopt);
         return merge_set(self, prepared, n_points, errors, options).release();
@@ -172,7 +177,12 @@ PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
 
 const Signature batch1d_sig{
     "MultiIntegrator.batch1d",
-    {{"images"}, {"n_points"}, {"errors", true}, {"normalization_factor", true, true}, {"error_model", true, true}}};
+    {{"images"},
+     {"n_points"},
+     {"errors", true},
+     {"normalization_factor", true, true},
+     {"error_model", true, true},
+     {"azimuthal_range", true, true}}};
 
 PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -183,7 +193,7 @@ PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         const auto sets = arg("images", to_sequence<FrameSetInput>(a[0], to_frame_set));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
-        const CallOptions options = multi_options(a[3], a[4]);
+        const CallOptions options = multi_options(a[3], a[4], a[5]);
         check_n_points(self, n_points);
         Ref list = require_new(PyList_New(0));
         for (std::size_t f = 0; f < sets.size(); ++f) {
@@ -197,7 +207,8 @@ PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
 PyMethodDef multi_integrator_methods[] = {
     {"integrate1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_integrate1d)),
      METH_FASTCALL | METH_KEYWORDS,
-     "integrate1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None)\n--\n\n"
+     "integrate1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
+     "azimuthal_range=None)\n--\n\n"
      "Integrate one image per detector and merge into a single 1D pattern.\n\n"
      "The raw per-bin sums of all detectors are added before the division, so a bin seen by\n"
      "several detectors is the normalization-weighted mean over all of them.\n\n"
@@ -219,7 +230,8 @@ PyMethodDef multi_integrator_methods[] = {
      "```\n"},
     {"batch1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_batch1d)),
      METH_FASTCALL | METH_KEYWORDS,
-     "batch1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None)\n--\n\n"
+     "batch1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
+     "azimuthal_range=None)\n--\n\n"
      "Batch integrate multiple sets of detector images.\n\n"
      "# Arguments\n\n"
      "* `images` - A list of frame sets, each a list with one image per detector, for example\n"

@@ -195,6 +195,20 @@ def test_corrections_reach_multi_detector():
     result = multi.integrate1d(images, 20, normalization_factor=2.0, error_model="azimuthal")
     assert_flat(result.intensity, 3.0)
     np.testing.assert_allclose(result.errors, 0.0, atol=1e-9)
+    # A sector on every detector integrates like masks of the pixels outside it.
+    noisy = [image + rng.poisson(5, SHAPE) for image in images]
+    sector = multi.integrate1d(noisy, 20, errors=True, azimuthal_range=(-1.0, 1.5))
+    outside = []
+    for poni in (CENTRED, second):
+        ai = quelvane.Integrator.from_poni_dict(poni, method="pixel_split", radial_range=(0.005, 0.03))
+        ai.set_dark(DARK)
+        ai.set_valid_range(low=0.0)
+        _, chi = centre_angles(poni)
+        ai.set_mask(np.mod(chi + 1.0, 2 * np.pi) >= 2.5)
+        outside.append(ai)
+    masked = quelvane.MultiIntegrator(outside).integrate1d(noisy, 20, errors=True)
+    np.testing.assert_allclose(sector.intensity, masked.intensity, rtol=1e-12)
+    np.testing.assert_allclose(sector.errors, masked.errors, rtol=1e-12)
 
 
 @pytest.mark.parametrize("call, message", [

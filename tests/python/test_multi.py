@@ -201,5 +201,6 @@ def test_class_surface():
     assert quelvane.MultiIntegrator.__module__ == "builtins"
     assert quelvane.MultiIntegrator.__text_signature__ == "(integrators)"
     assert quelvane.MultiIntegrator.integrate1d.__text_signature__ == (
-        "($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None)")
+        "($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
+        "azimuthal_range=None)")
     assert quelvane.MultiIntegrator.batch1d.__doc__.startswith("Batch integrate multiple sets of detector images.")
