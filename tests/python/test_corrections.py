@@ -63,7 +63,7 @@ CORRECTIONS = {
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("dim", ["1d", "2d", "1d_sector"])
+@pytest.mark.parametrize("dim", ["1d", "2d", "1d_sector", "1d_spread"])
 @pytest.mark.parametrize("correction", list(CORRECTIONS))
 @pytest.mark.parametrize("masked", [False, True], ids=["unmasked", "masked"])
 def test_corrected_flat_field_gives_alpha(method, dim, correction, masked):
@@ -86,6 +86,10 @@ def test_corrected_flat_field_gives_alpha(method, dim, correction, masked):
         result = ai.integrate1d(image, 30, normalization_factor=factor)
     elif dim == "1d_sector":
         result = ai.integrate1d(image, 30, normalization_factor=factor, azimuthal_range=(-1.0, 2.0))
+    elif dim == "1d_spread":
+        result = ai.integrate1d(image, 30, normalization_factor=factor, azimuthal_std=True)
+        filled = np.array(result.intensity) != 0
+        np.testing.assert_allclose(np.array(result.azimuthal_std)[filled], 0.0, atol=1e-9)
     else:
         result = ai.integrate2d(image, 12, 8, normalization_factor=factor)
     assert_flat(result.intensity, alpha / factor)
@@ -126,17 +130,34 @@ def lut_oracle(ai, image, n_points, dark=0.0, variance=None, factor=1.0):
     return mean / factor, poisson, azimuthal
 
 
-@pytest.mark.parametrize("method", TABLE_METHODS)
+def histogram_oracle(ai, image, n_points, dark=0.0, variance=None, factor=1.0):
+    """The histogram method's mean, Poisson (or given-variance) and azimuthal errors, here."""
+    geometry = ai._geometry_arrays(*SHAPE)
+    radial, c = np.asarray(geometry["radial"]), np.asarray(geometry["correction"])
+    lo, hi = radial.min(), radial.max()
+    width = (hi + 2.220446049250313e-15 - lo) / n_points
+    bins = np.minimum(((radial - lo) / width).astype(int), n_points - 1)
+    x = (image.ravel() - np.ravel(dark)) / c
+    v = np.maximum(image.ravel(), 0) if variance is None else np.ravel(variance)
+    k = np.bincount(bins, minlength=n_points)
+    mean = np.bincount(bins, x, n_points) / np.maximum(k, 1)
+    poisson = np.sqrt(np.bincount(bins, v / c ** 2, n_points)) / np.maximum(k, 1)
+    azimuthal = np.sqrt(np.bincount(bins, (x - mean[bins]) ** 2, n_points)) / np.maximum(k, 1)
+    return mean / factor, poisson / factor, azimuthal / factor
+
+
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("model", ["poisson", "azimuthal", "variance"])
-def test_error_models_against_table_sums(method, model):
+def test_error_models_against_numpy_sums(method, model):
     image = rng.poisson(80, SHAPE).astype(float)
     variance = rng.uniform(1.0, 50.0, SHAPE)
     ai = integrator(method, polarization_factor=0.9)
     ai.set_dark(DARK)
     arg = variance if model == "variance" else model
     result = ai.integrate1d(image, 20, error_model=arg, normalization_factor=3.0)
-    mean, poisson, azimuthal = lut_oracle(ai, image, 20, dark=DARK, factor=3.0,
-                                          variance=variance if model == "variance" else None)
+    oracle = histogram_oracle if method == "histogram" else lut_oracle
+    mean, poisson, azimuthal = oracle(ai, image, 20, dark=DARK, factor=3.0,
+                                      variance=variance if model == "variance" else None)
     np.testing.assert_allclose(result.intensity, mean, rtol=1e-10, atol=1e-12)
     expected = azimuthal if model == "azimuthal" else poisson
     np.testing.assert_allclose(result.errors, expected, rtol=1e-9, atol=1e-12)
