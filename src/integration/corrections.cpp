@@ -34,7 +34,8 @@ SharedArray radial_of(const SharedArray& two_theta, const RadialConverter& to_un
 // of the image's shape multiplies the result; with the solid angle switched
 // off its factor is 1.
 std::pair<SharedArray, SharedArray> corrections_of(const SharedArray& two_theta, const SharedArray& chi,
-                                                   const SharedArray& solid_angle, const CorrectionSettings& s) {
+                                                   const SharedArray& solid_angle, const CorrectionSettings& s,
+                                                   std::size_t rows, std::size_t cols) {
     SharedArray polarization, correction;
     if (s.polarization_factor)
         polarization = share(polarization_image(*two_theta, *chi, s.polarization_factor, s.polarization_offset));
@@ -43,7 +44,7 @@ std::pair<SharedArray, SharedArray> corrections_of(const SharedArray& two_theta,
     } else {
         correction = polarization ? polarization : share(std::vector<double>(two_theta->size(), 1.0));
     }
-    if (s.flat && s.flat->size() == two_theta->size())
+    if (s.flat && s.flat_rows == rows && s.flat_cols == cols)
         correction = share(combined_correction(*correction, *s.flat));
     return {std::move(polarization), std::move(correction)};
 }
@@ -137,7 +138,7 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool&
     const SharedArray radial = radial_of(two_theta, to_unit);
     const SharedArray chi = share(chi_image(poni_, rows, cols));
     const SharedArray solid_angle = share(solid_angle_image(poni_, rows, cols));
-    auto [polarization, correction] = corrections_of(two_theta, chi, solid_angle, settings);
+    auto [polarization, correction] = corrections_of(two_theta, chi, solid_angle, settings, rows, cols);
 
     auto w = state_.write();
     if (w->built && w->rows == rows && w->cols == cols) return snapshot_of(*w);
@@ -182,7 +183,8 @@ void GeometryCache::set_corrections(const CorrectionSettings& settings) {
     const GeometrySnapshot current = snapshot();
     SharedArray polarization, correction;
     if (current.two_theta)
-        std::tie(polarization, correction) = corrections_of(current.two_theta, current.chi, current.solid_angle, settings);
+        std::tie(polarization, correction) = corrections_of(current.two_theta, current.chi, current.solid_angle,
+                                                            settings, current.rows, current.cols);
     auto w = state_.write();
     w->settings = settings;
     ++w->settings_version;
