@@ -33,13 +33,17 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
     }
     const std::size_t B = t.block_pixels;
     const auto n = static_cast<std::int64_t>(t.n_bins);
-    for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+    // Decodes the pixels of block k from its checkpoint; `Check` tests each
+    // entry's bin against [lo, hi) (blocks wholly inside the range skip it).
+    auto decode = [&]<bool Check>(std::size_t k) {
         const PixelMajorTable::Block& block = t.blocks[k];
-        if (block.lo_bin >= block.hi_bin || block.hi_bin <= lo || block.lo_bin >= hi) continue;
+        const auto put = [&](std::uint32_t b, std::size_t p, std::size_t e) {
+            if (!Check || (b >= lo && b < hi)) body(b, p, weight(e));
+        };
         const std::size_t p0 = k * B, p1 = std::min(n_pixels, (k + 1) * B);
         switch (t.layout) {
             case Layout::OnePerPixel:
-                for (std::size_t p = p0; p < p1; ++p) emit(t.bin[p], p, p);
+                for (std::size_t p = p0; p < p1; ++p) put(t.bin[p], p, p);
                 break;
             case Layout::Runs: {
                 std::int64_t base = block.base;
@@ -47,7 +51,8 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
                 for (std::size_t p = p0; p < p1; ++p) {
                     const std::size_t c = t.count[p];
                     base += t.base_step[p];
-                    for (std::size_t i = 0; i < c; ++i) emit(static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i)), p, e + i);
+                    for (std::size_t i = 0; i < c; ++i)
+                        put(static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i)), p, e + i);
                     e += c;
                 }
                 break;
@@ -60,7 +65,7 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
                     if (c == PixelMajorTable::kWide) {
                         const std::size_t many = t.wide_count[wide++];
                         base = t.wide_bin[wide_entry];
-                        for (std::size_t i = 0; i < many; ++i) emit(t.wide_bin[wide_entry + i], p, e + i);
+                        for (std::size_t i = 0; i < many; ++i) put(t.wide_bin[wide_entry + i], p, e + i);
                         e += many;
                         wide_entry += many;
                         continue;
@@ -69,13 +74,19 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
                     for (std::size_t i = e; i < e + c; ++i) {
                         std::int64_t x = base + t.delta[i];
                         if (x >= n) x -= n;
-                        emit(static_cast<std::uint32_t>(x), p, i);
+                        put(static_cast<std::uint32_t>(x), p, i);
                     }
                     e += c;
                 }
                 break;
             }
         }
+    };
+    for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+        const PixelMajorTable::Block& block = t.blocks[k];
+        if (block.lo_bin >= block.hi_bin || block.hi_bin <= lo || block.lo_bin >= hi) continue;
+        if (lo <= block.lo_bin && block.hi_bin <= hi) decode.template operator()<false>(k);
+        else decode.template operator()<true>(k);
     }
 }
 
