@@ -1,0 +1,516 @@
+#include "integration/robust.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "integration/fast_path.h"
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+// One pixel's share of one bin: corrected value x = I / c, weight w * c in
+// the mean, and the pixel fraction w (for the pixel count and the Poisson
+// terms: c = cw / w, and w * cw * x = w^2 * I is the share's Poisson variance
+// in the numerator of the mean).
+//
+// The histogram method averages corrected values with equal weights (as its
+// integrate1d does): its samples carry cw = 1 and w = 1 / c, which keeps
+// c = cw / w and makes w * cw * x = I / c^2 the variance of x; the pixel
+// count is then the number of samples.
+struct Sample {
+    double x;
+    double cw;
+    double w;
+};
+
+// ---- The single place where per-pixel corrections enter the robust kernels.
+// Today: the mask and the combined correction c (solid angle x polarization).
+// Further corrections of the pixel value or of c (dark current, flat field,
+// valid range, ...) belong in corrected(): everything downstream sees only x
+// and c.
+struct PixelCorrection {
+    const double* image = nullptr;
+    const double* correction = nullptr;
+    const std::uint8_t* mask = nullptr;  // null: no mask
+
+    bool masked(std::size_t p) const noexcept { return mask != nullptr && mask[p] != 0; }
+    // The corrected value and the correction of pixel p; false when the pixel
+    // gives no usable sample (correction not positive and finite, value or
+    // quotient not finite).
+    bool corrected(std::size_t p, double& x, double& c) const noexcept {
+        const double value = image[p];
+        c = correction[p];
+        if (!(c > 0.0) || !std::isfinite(c) || !std::isfinite(value)) return false;
+        x = value / c;
+        return std::isfinite(x);
+    }
+};
+
+// Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
+// (room for all of its table entries) and uses the first size[b] slots.
+struct BinnedSamples {
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint32_t> size;
+    std::unique_ptr<Sample[]> samples;  // not value-initialised: every used slot is written first
+};
+
+// Tables with fewer entries are gathered by one thread.
+constexpr std::uint64_t kMinSplitEntries = 1 << 16;
+// Bins per task of the per-bin statistics.
+constexpr std::size_t kBinGrain = 4;
+
+// Bin ranges of about equal entry counts, one per thread of the current pool.
+std::vector<std::uint32_t> bin_ranges(const std::vector<std::uint64_t>& start) {
+    const std::size_t n_bins = start.size() - 1;
+    const std::uint64_t total = start.back();
+    std::vector<std::uint32_t> bounds{0};
+    const std::size_t parts =
+        total < kMinSplitEntries ? 1 : std::max<std::size_t>(1, std::min(parallel::current_num_threads(), n_bins));
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::uint64_t target = total * i / parts;
+        const auto b = static_cast<std::uint32_t>(std::lower_bound(start.begin(), start.end(), target) - start.begin());
+        if (b > bounds.back() && b < n_bins) bounds.push_back(b);
+    }
+    bounds.push_back(static_cast<std::uint32_t>(n_bins));
+    return bounds;
+}
+
+// Calls body(p, e, b) for every entry e (bin b) of the table with lo <= b < hi,
+// pixel by pixel in increasing order, walking only the blocks of pixels whose
+// entries reach [lo, hi) (from their checkpoints).
+template <class Body>
+void visit_bin_range(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi,
+                     Body&& body) {
+    using Layout = PixelMajorTable::Layout;
+    const auto in_range = [&](std::uint32_t b) { return b >= lo && b < hi; };
+    const auto walk = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& start) {
+        switch (t.layout) {
+            case Layout::OnePerPixel:
+                for (std::size_t p = p0; p < p1; ++p)
+                    if (in_range(t.bin[p])) body(p, p, t.bin[p]);
+                return;
+            case Layout::Runs: {
+                std::int64_t base = start.base;
+                std::size_t e = start.entry;
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const std::size_t k = t.count[p];
+                    base += t.base_step[p];
+                    for (std::size_t i = 0; i < k; ++i) {
+                        const auto b = static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i));
+                        if (in_range(b)) body(p, e + i, b);
+                    }
+                    e += k;
+                }
+                return;
+            }
+            case Layout::Deltas: {
+                const auto n = static_cast<std::int64_t>(t.n_bins);
+                std::int64_t base = start.base;
+                std::size_t e = start.entry, wide = start.wide, wide_entry = start.wide_entry;
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const std::size_t k = t.count[p];
+                    if (k == PixelMajorTable::kWide) {
+                        const std::size_t many = t.wide_count[wide++];
+                        base = t.wide_bin[wide_entry];
+                        for (std::size_t i = 0; i < many; ++i)
+                            if (in_range(t.wide_bin[wide_entry + i])) body(p, e + i, t.wide_bin[wide_entry + i]);
+                        e += many;
+                        wide_entry += many;
+                        continue;
+                    }
+                    base += t.base_step[p];
+                    for (std::size_t i = e; i < e + k; ++i) {
+                        std::int64_t x = base + t.delta[i];
+                        if (x >= n) x -= n;
+                        if (in_range(static_cast<std::uint32_t>(x))) body(p, i, static_cast<std::uint32_t>(x));
+                    }
+                    e += k;
+                }
+                return;
+            }
+        }
+    };
+    if (t.blocks.empty()) {
+        walk(0, n_pixels, PixelMajorTable::Block{});
+        return;
+    }
+    // Runs of consecutive blocks that reach [lo, hi); blocks without entries
+    // change neither the entry offset nor the running base, so they may sit
+    // inside a run.
+    const auto reaches = [&](const PixelMajorTable::Block& b) {
+        return b.lo_bin < b.hi_bin && b.hi_bin > lo && b.lo_bin < hi;
+    };
+    const auto empty = [](const PixelMajorTable::Block& b) { return b.lo_bin >= b.hi_bin; };
+    const std::size_t n_blocks = t.blocks.size();
+    std::size_t k = 0;
+    while (k < n_blocks) {
+        if (!reaches(t.blocks[k])) {
+            ++k;
+            continue;
+        }
+        std::size_t end = k + 1;
+        while (end < n_blocks && (reaches(t.blocks[end]) || empty(t.blocks[end]))) ++end;
+        walk(k * t.block_pixels, std::min(n_pixels, end * t.block_pixels), t.blocks[k]);
+        k = end;
+    }
+}
+
+// Copies the samples of every bin, in pixel order, into the bin's slice.
+BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::size_t n_pixels, bool unit_weights) {
+    BinnedSamples out;
+    const std::size_t n_bins = table.n_bins();
+    out.size.assign(n_bins, 0);
+    const PixelMajorTable* t = table.walk();
+    const CsrLut* csr = table.csr();
+    if (t && t->bin_entries.size() == n_bins + 1) {
+        out.start.assign(t->bin_entries.begin(), t->bin_entries.end());
+    } else if (t) {
+        out.start.assign(n_bins + 1, 0);
+        t->visit(n_pixels, [](std::size_t) { return false; },
+                 [&](std::size_t, std::size_t, std::uint32_t b) { ++out.start[b + 1]; });
+        for (std::size_t b = 0; b < n_bins; ++b) out.start[b + 1] += out.start[b];
+    } else {
+        out.start.assign(csr->row_ptr.begin(), csr->row_ptr.end());
+    }
+    out.samples.reset(new Sample[std::max<std::uint64_t>(out.start.back(), 1)]);
+    Sample* samples = out.samples.get();
+    const std::uint64_t* start = out.start.data();
+    std::uint32_t* size = out.size.data();
+
+    const auto add = [&](std::size_t p, double w, std::uint32_t b) {
+        if (px.masked(p)) return;
+        double x = 0.0, c = 0.0;
+        if (!px.corrected(p, x, c)) return;
+        if (!(w > 0.0) || !std::isfinite(w)) return;
+        const double cw = c * w;
+        if (!(cw > 0.0) || !std::isfinite(cw)) return;
+        samples[start[b] + size[b]++] = unit_weights ? Sample{x, 1.0, 1.0 / c} : Sample{x, cw, w};
+    };
+    if (t) {
+        const double* weights = t->weights.empty() ? nullptr : t->weights.data();
+        const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
+        parallel::for_each(
+            bounds.size() - 1,
+            [&](std::size_t i) {
+                visit_bin_range(*t, n_pixels, bounds[i], bounds[i + 1],
+                                [&](std::size_t p, std::size_t e, std::uint32_t b) {
+                                    add(p, weights ? weights[e] : 1.0, b);
+                                });
+            },
+            1);
+        return out;
+    }
+    // A table that is not walked in pixel order: its CSR rows, bin by bin.
+    const std::uint32_t* col = csr->col.data();
+    const double* weights = csr->weights ? csr->weights->data() : nullptr;
+    parallel::for_each(
+        n_bins,
+        [&](std::size_t b) {
+            for (std::uint64_t e = start[b]; e < start[b + 1]; ++e)
+                if (col[e] < n_pixels) add(col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
+        },
+        kBinGrain);
+    return out;
+}
+
+// ---- sigma clipping of one bin
+
+struct BinStat {
+    double mean = 0.0;
+    double error = 0.0;
+    double count = 0.0;
+};
+
+// The pixels behind n samples (see Sample).
+double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
+    if (unit_weights) return static_cast<double>(n);
+    double count = 0.0;
+    for (std::size_t i = 0; i < n; ++i) count += s[i].w;
+    return count;
+}
+
+double value_at(Sample* s, std::size_t n, double a);
+
+BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
+    BinStat out;
+    if (n == 0) return out;
+    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
+    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
+    const auto moments = [&](double& weight, double& mean, double& residual) {
+        double W = 0.0, S = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            W += s[i].cw;
+            S += s[i].cw * s[i].x;
+        }
+        mean = S / W;
+        weight = W;
+        if (azimuthal) {
+            double R = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = s[i].x - mean;
+                R += s[i].cw * (d * d);
+            }
+            residual = R;
+        }
+    };
+    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
+        double W = 0.0, m = 0.0, R = 0.0;
+        moments(W, m, R);
+        // The centre of the test. The median reorders the samples (a
+        // deterministic permutation: the sums stay independent of threads).
+        if (o.centre == ClipCentre::Median) m = value_at(s, n, 0.5 * W);
+        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
+        const double spread_limit = k2 * (R / W);
+        const double poisson_level = k2 * std::fmax(m, 0.0);
+        const auto rejected = [&](const Sample& v) {
+            const double d = v.x - m;
+            if (azimuthal) return d * d > spread_limit;
+            return d * d * (v.cw / v.w) > poisson_level;
+        };
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) kept += rejected(s[i]) ? 0 : 1;
+        if (kept == n || kept == 0) break;  // nothing to reject, or nothing would remain
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!rejected(s[i])) s[j++] = s[i];  // stable: kept samples keep their order
+        n = kept;
+    }
+    double W = 0.0, m = 0.0, R = 0.0;
+    moments(W, m, R);
+    out.mean = m;
+    out.count = pixel_count(s, n, unit_weights);
+    if (azimuthal) {
+        double W2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) W2 += s[i].cw * s[i].cw;
+        out.error = std::sqrt(std::fmax(R / W, 0.0) * W2) / W;
+    } else {
+        // w * (w c) * x = w^2 * I: the Poisson variance max(I, 0) of the share.
+        double V = 0.0;
+        for (std::size_t i = 0; i < n; ++i) V += s[i].w * s[i].cw * std::fmax(s[i].x, 0.0);
+        out.error = std::sqrt(V) / W;
+    }
+    return out;
+}
+
+// ---- weighted quantiles of one bin
+//
+// The samples, ordered by value, tile [0, W] with lengths cw. Both searches
+// below are selections by three-way partitions (pivot: median of the first,
+// middle and last values, so the sequence of steps depends only on the
+// data): linear on average and safe with many equal values.
+
+// Splits s[lo, hi) into values < p, == p, > p: [lo, lt), [lt, gt), [gt, hi).
+void partition3(Sample* s, std::size_t lo, std::size_t hi, double p, std::size_t& lt, std::size_t& gt) {
+    std::size_t i = lo;
+    lt = lo;
+    gt = hi;
+    while (i < gt) {
+        if (s[i].x < p) std::swap(s[i++], s[lt++]);
+        else if (s[i].x > p) std::swap(s[i], s[--gt]);
+        else ++i;
+    }
+}
+
+double pivot_of(const Sample* s, std::size_t lo, std::size_t hi) {
+    const double a = s[lo].x, b = s[lo + (hi - lo) / 2].x, c = s[hi - 1].x;
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// The integral of the value over [0, a]: the sum of x * cw of the samples
+// wholly below position a plus the part of the sample that straddles it.
+double integral_below(Sample* s, std::size_t n, double a) {
+    if (!(a > 0.0)) return 0.0;
+    std::size_t lo = 0, hi = n;
+    double below_w = 0.0, below_s = 0.0;
+    while (lo < hi) {
+        const double p = pivot_of(s, lo, hi);
+        std::size_t lt = 0, gt = 0;
+        partition3(s, lo, hi, p, lt, gt);
+        double wl = 0.0, sl = 0.0;
+        for (std::size_t i = lo; i < lt; ++i) {
+            wl += s[i].cw;
+            sl += s[i].cw * s[i].x;
+        }
+        if (below_w + wl >= a) {
+            hi = lt;
+            continue;
+        }
+        double we = 0.0, se = 0.0;
+        for (std::size_t i = lt; i < gt; ++i) {
+            we += s[i].cw;
+            se += s[i].cw * s[i].x;
+        }
+        if (below_w + wl + we >= a) return below_s + sl + p * (a - below_w - wl);
+        below_w += wl + we;
+        below_s += sl + se;
+        lo = gt;
+    }
+    return below_s;
+}
+
+// The value at position a (0 <= a < W); exactly on the border of two samples,
+// their average (so an even number of equal weights gives the usual median).
+double value_at(Sample* s, std::size_t n, double a) {
+    std::size_t lo = 0, hi = n;
+    double below_w = 0.0;
+    double right_min = std::numeric_limits<double>::infinity();  // least value right of [lo, hi)
+    double last = s[0].x;
+    while (lo < hi) {
+        const double p = pivot_of(s, lo, hi);
+        last = p;
+        std::size_t lt = 0, gt = 0;
+        partition3(s, lo, hi, p, lt, gt);
+        double wl = 0.0;
+        for (std::size_t i = lo; i < lt; ++i) wl += s[i].cw;
+        if (below_w + wl > a) {
+            right_min = p;
+            hi = lt;
+            continue;
+        }
+        if (lt > lo && below_w + wl == a) {
+            double left_max = s[lo].x;
+            for (std::size_t i = lo + 1; i < lt; ++i) left_max = std::max(left_max, s[i].x);
+            return 0.5 * (left_max + p);
+        }
+        double we = 0.0;
+        for (std::size_t i = lt; i < gt; ++i) we += s[i].cw;
+        if (below_w + wl + we > a) return p;
+        if (below_w + wl + we == a) {
+            double next = right_min;
+            for (std::size_t i = gt; i < hi; ++i) next = std::min(next, s[i].x);
+            return std::isfinite(next) ? 0.5 * (p + next) : p;
+        }
+        below_w += wl + we;
+        lo = gt;
+    }
+    return last;  // a at or beyond the total weight by rounding: the largest value reached
+}
+
+BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
+    BinStat out;
+    if (n == 0) return out;
+    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        S += s[i].cw * s[i].x;
+        lowest = std::min(lowest, s[i].x);
+        highest = std::max(highest, s[i].x);
+    }
+    out.count = pixel_count(s, n, unit_weights);
+    if (q.lo == q.hi) {
+        if (q.lo <= 0.0) out.mean = lowest;
+        else if (q.lo >= 1.0) out.mean = highest;
+        else out.mean = value_at(s, n, q.lo * W);
+        return out;
+    }
+    const double a = q.lo * W, b = q.hi * W;
+    const double upper = q.hi >= 1.0 ? S : integral_below(s, n, b);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below(s, n, a);
+    out.mean = (upper - lower) / (b - a);
+    return out;
+}
+
+// ---- shared prologue
+
+struct Prepared {
+    GeometrySnapshot geometry;
+    std::shared_ptr<const Mask> mask;
+    SharedLut table;
+    bool unit_weights = false;  // histogram method: equal weights per pixel
+};
+
+Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                 std::uint64_t n_points) {
+    if (image.size() != rows * cols) fault("Image dimensions must match data");
+    if (n_points == 0) fault("n_points must be positive");
+    core.require_bin_capacity(n_points, 1, true);
+    Prepared p;
+    p.geometry = core.ensure_geometry(rows, cols);
+    p.mask = core.mask();
+    if (p.mask) check_mask_shape(*p.mask, rows, cols);
+    std::optional<Lut1dKey> key = core.lut_1d_key(n_points);
+    if (!key) {
+        // The histogram method bins pixel centres: the counting table does the same.
+        key.emplace();
+        key->variant = LutVariant::Counting;
+        if (const auto range = core.radial_range()) key->radial_range = bits_of(*range);
+        key->n_points = n_points;
+        key->unit = core.unit();
+        p.unit_weights = true;
+    }
+    p.table = core.ensure_lut_1d(*key, p.geometry).shared();
+    return p;
+}
+
+template <class PerBin>
+RobustProfile run(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                  std::uint64_t n_points, bool with_errors, PerBin&& per_bin) {
+    const Prepared prep = prepare(core, image, rows, cols, n_points);
+    const TableEntry& table = *prep.table;
+    const PixelCorrection px{image.data(), prep.geometry.correction->data(),
+                             prep.mask ? prep.mask->bytes() : nullptr};
+    BinnedSamples binned = gather(table, px, image.size(), prep.unit_weights);
+    const std::size_t n = table.n_bins();
+    RobustProfile out;
+    out.radial = table.radial_centres();
+    out.intensity.assign(n, 0.0);
+    out.count.assign(n, 0.0);
+    std::vector<double> errors(n, 0.0);
+    parallel::for_each(
+        n,
+        [&](std::size_t b) {
+            const BinStat s = per_bin(binned.samples.get() + binned.start[b], binned.size[b], prep.unit_weights);
+            out.intensity[b] = s.mean;
+            out.count[b] = s.count;
+            errors[b] = s.error;
+        },
+        kBinGrain);
+    if (with_errors) out.errors = std::move(errors);
+    return out;
+}
+
+}  // namespace
+
+Result<ClipErrorModel> parse_clip_error_model(std::string_view name) {
+    if (name == "poisson") return ClipErrorModel::Poisson;
+    if (name == "azimuthal") return ClipErrorModel::Azimuthal;
+    return fail(Error::value("error_model must be 'poisson' or 'azimuthal', not '" + std::string(name) + "'"));
+}
+
+Result<ClipCentre> parse_clip_centre(std::string_view name) {
+    if (name == "median") return ClipCentre::Median;
+    if (name == "mean") return ClipCentre::Mean;
+    return fail(Error::value("centre must be 'median' or 'mean', not '" + std::string(name) + "'"));
+}
+
+Result<void> check_sigma_clip_options(const SigmaClipOptions& options) {
+    if (!(options.threshold > 0.0)) return fail(Error::value("threshold must be positive"));
+    return {};
+}
+
+Result<void> check_quantile_window(const QuantileWindow& w) {
+    if (!(w.lo >= 0.0) || !(w.lo <= w.hi) || !(w.hi <= 1.0))
+        return fail(Error::value("quantiles must satisfy 0 <= low <= high <= 1"));
+    return {};
+}
+
+RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                            std::uint64_t n_points, const SigmaClipOptions& options) {
+    if (auto ok = check_sigma_clip_options(options); !ok) fault(ok.error().text);
+    return run(core, image, rows, cols, n_points, true,
+               [&](Sample* s, std::size_t n, bool unit) { return clip_bin(s, n, options, unit); });
+}
+
+RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                        std::uint64_t n_points, const QuantileWindow& window) {
+    if (auto ok = check_quantile_window(window); !ok) fault(ok.error().text);
+    return run(core, image, rows, cols, n_points, false,
+               [&](Sample* s, std::size_t n, bool unit) { return quantile_bin(s, n, window, unit); });
+}
+
+}  // namespace quelvane
