@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -24,8 +25,10 @@ namespace {
 // count is then the number of samples.
 struct Sample {
     double x;
-    double cw;
-    double w;
+    // Single precision halves the memory the weights take (a sample is 16
+    // bytes): relative rounding 6e-8, far below any error bar.
+    float cw;
+    float w;
 };
 
 // ---- The single place where per-pixel corrections enter the robust kernels.
@@ -51,12 +54,59 @@ struct PixelCorrection {
     }
 };
 
+// Sample storage, kept between calls: a frame of a few megapixels needs
+// hundreds of megabytes of samples, and fresh pages of that size cost more
+// to map and clear than the walk that fills them. One buffer (the largest
+// asked for) is kept for the process; a call that finds it taken by a
+// concurrent call allocates its own.
+class SampleBuffer {
+public:
+    static SampleBuffer take(std::size_t n) {
+        SampleBuffer b;
+        {
+            std::lock_guard lock(slot_mutex());
+            b.data_ = std::move(slot().data_);
+            b.capacity_ = std::exchange(slot().capacity_, 0);
+        }
+        if (b.capacity_ < n) {
+            b.data_.reset();  // release first: the old and the new buffer need not coexist
+            b.data_.reset(new Sample[n]);  // not value-initialised: every used slot is written first
+            b.capacity_ = n;
+        }
+        return b;
+    }
+    SampleBuffer() = default;
+    SampleBuffer(SampleBuffer&&) noexcept = default;
+    SampleBuffer& operator=(SampleBuffer&&) noexcept = default;
+    ~SampleBuffer() {
+        if (!data_) return;
+        std::lock_guard lock(slot_mutex());
+        if (slot().capacity_ < capacity_) {
+            std::swap(slot().data_, data_);
+            std::swap(slot().capacity_, capacity_);
+        }
+    }
+    Sample* get() const noexcept { return data_.get(); }
+
+private:
+    static std::mutex& slot_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static SampleBuffer& slot() {
+        static SampleBuffer kept;
+        return kept;
+    }
+    std::unique_ptr<Sample[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 // Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
 // (room for all of its table entries) and uses the first size[b] slots.
 struct BinnedSamples {
     std::vector<std::uint64_t> start;
     std::vector<std::uint32_t> size;
-    std::unique_ptr<Sample[]> samples;  // not value-initialised: every used slot is written first
+    SampleBuffer samples;
 };
 
 // Tables with fewer entries are gathered by one thread.
@@ -177,19 +227,30 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
     } else {
         out.start.assign(csr->row_ptr.begin(), csr->row_ptr.end());
     }
-    out.samples.reset(new Sample[std::max<std::uint64_t>(out.start.back(), 1)]);
+    out.samples = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1));
     Sample* samples = out.samples.get();
     const std::uint64_t* start = out.start.data();
     std::uint32_t* size = out.size.data();
 
-    const auto add = [&](std::size_t p, double w, std::uint32_t b) {
-        if (px.masked(p)) return;
+    // Called entry by entry, pixel by pixel: a pixel's corrected value is
+    // formed once for all of its entries (the state is per walk).
+    struct LastPixel {
+        std::size_t p = static_cast<std::size_t>(-1);
+        bool usable = false;
         double x = 0.0, c = 0.0;
-        if (!px.corrected(p, x, c)) return;
+    };
+    const auto add = [&](LastPixel& last, std::size_t p, double w, std::uint32_t b) {
+        if (p != last.p) {
+            last.p = p;
+            last.usable = !px.masked(p) && px.corrected(p, last.x, last.c);
+        }
+        if (!last.usable) return;
+        const double x = last.x, c = last.c;
         if (!(w > 0.0) || !std::isfinite(w)) return;
         const double cw = c * w;
         if (!(cw > 0.0) || !std::isfinite(cw)) return;
-        samples[start[b] + size[b]++] = unit_weights ? Sample{x, 1.0, 1.0 / c} : Sample{x, cw, w};
+        samples[start[b] + size[b]++] = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c)}
+                                                     : Sample{x, static_cast<float>(cw), static_cast<float>(w)};
     };
     if (t) {
         const double* weights = t->weights.empty() ? nullptr : t->weights.data();
@@ -197,9 +258,10 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
         parallel::for_each(
             bounds.size() - 1,
             [&](std::size_t i) {
+                LastPixel last;
                 visit_bin_range(*t, n_pixels, bounds[i], bounds[i + 1],
                                 [&](std::size_t p, std::size_t e, std::uint32_t b) {
-                                    add(p, weights ? weights[e] : 1.0, b);
+                                    add(last, p, weights ? weights[e] : 1.0, b);
                                 });
             },
             1);
@@ -211,8 +273,9 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
     parallel::for_each(
         n_bins,
         [&](std::size_t b) {
+            LastPixel last;
             for (std::uint64_t e = start[b]; e < start[b + 1]; ++e)
-                if (col[e] < n_pixels) add(col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
+                if (col[e] < n_pixels) add(last, col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
         },
         kBinGrain);
     return out;
@@ -270,7 +333,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         const auto rejected = [&](const Sample& v) {
             const double d = v.x - m;
             if (azimuthal) return d * d > spread_limit;
-            return d * d * (v.cw / v.w) > poisson_level;
+            return d * d * (double(v.cw) / double(v.w)) > poisson_level;
         };
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) kept += rejected(s[i]) ? 0 : 1;
@@ -286,12 +349,12 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     out.count = pixel_count(s, n, unit_weights);
     if (azimuthal) {
         double W2 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) W2 += s[i].cw * s[i].cw;
+        for (std::size_t i = 0; i < n; ++i) W2 += double(s[i].cw) * double(s[i].cw);
         out.error = std::sqrt(std::fmax(R / W, 0.0) * W2) / W;
     } else {
         // w * (w c) * x = w^2 * I: the Poisson variance max(I, 0) of the share.
         double V = 0.0;
-        for (std::size_t i = 0; i < n; ++i) V += s[i].w * s[i].cw * std::fmax(s[i].x, 0.0);
+        for (std::size_t i = 0; i < n; ++i) V += double(s[i].w) * double(s[i].cw) * std::fmax(s[i].x, 0.0);
         out.error = std::sqrt(V) / W;
     }
     return out;
@@ -300,25 +363,59 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
 // ---- weighted quantiles of one bin
 //
 // The samples, ordered by value, tile [0, W] with lengths cw. Both searches
-// below are selections by three-way partitions (pivot: median of the first,
-// middle and last values, so the sequence of steps depends only on the
-// data): linear on average and safe with many equal values.
+// below are selections by partitions around a pivot (the median of the
+// first, middle and last values, so the steps depend only on the data):
+// linear on average. The partitions are branch-free (each element is
+// swapped and the boundary advances by the comparison), which matters on
+// noisy data where the comparison is a coin toss.
 
-// Splits s[lo, hi) into values < p, == p, > p: [lo, lt), [lt, gt), [gt, hi).
-void partition3(Sample* s, std::size_t lo, std::size_t hi, double p, std::size_t& lt, std::size_t& gt) {
-    std::size_t i = lo;
-    lt = lo;
-    gt = hi;
-    while (i < gt) {
-        if (s[i].x < p) std::swap(s[i++], s[lt++]);
-        else if (s[i].x > p) std::swap(s[i], s[--gt]);
-        else ++i;
+// Moves the elements of s[lo, hi) with x < p (or x <= p when `or_equal`) to
+// the front; returns the end of that part and adds its weight (and weighted
+// values) to `weight` and `sum`.
+template <bool OrEqual>
+std::size_t partition_below(Sample* s, std::size_t lo, std::size_t hi, double p, double& weight, double& sum) {
+    std::size_t m = lo;
+    double W = 0.0, S = 0.0;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const Sample v = s[i];
+        const bool below = OrEqual ? v.x <= p : v.x < p;
+        s[i] = s[m];
+        s[m] = v;
+        m += below ? 1 : 0;
+        const double cw = below ? double(v.cw) : 0.0;
+        W += cw;
+        S += cw * v.x;
     }
+    weight = W;
+    sum = S;
+    return m;
 }
 
 double pivot_of(const Sample* s, std::size_t lo, std::size_t hi) {
     const double a = s[lo].x, b = s[lo + (hi - lo) / 2].x, c = s[hi - 1].x;
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// One step of both searches: partitions s[lo, hi) around the pivot p into
+// [lo, m) below p and [m, hi) at or above it. When nothing lies below p (p is
+// the least value), it splits off the values equal to p instead:
+// [lo, m) == p, flagged by `equal_group`. Either way lo < m or the range
+// holds one value only, so the searches always progress.
+struct Split {
+    double p;
+    std::size_t m;
+    double weight, sum;  // of [lo, m)
+    bool equal_group;
+};
+
+Split split(Sample* s, std::size_t lo, std::size_t hi) {
+    Split sp{pivot_of(s, lo, hi), 0, 0.0, 0.0, false};
+    sp.m = partition_below<false>(s, lo, hi, sp.p, sp.weight, sp.sum);
+    if (sp.m == lo) {
+        sp.m = partition_below<true>(s, lo, hi, sp.p, sp.weight, sp.sum);
+        sp.equal_group = true;
+    }
+    return sp;
 }
 
 // The integral of the value over [0, a]: the sum of x * cw of the samples
@@ -328,29 +425,24 @@ double integral_below(Sample* s, std::size_t n, double a) {
     std::size_t lo = 0, hi = n;
     double below_w = 0.0, below_s = 0.0;
     while (lo < hi) {
-        const double p = pivot_of(s, lo, hi);
-        std::size_t lt = 0, gt = 0;
-        partition3(s, lo, hi, p, lt, gt);
-        double wl = 0.0, sl = 0.0;
-        for (std::size_t i = lo; i < lt; ++i) {
-            wl += s[i].cw;
-            sl += s[i].cw * s[i].x;
-        }
-        if (below_w + wl >= a) {
-            hi = lt;
+        const Split sp = split(s, lo, hi);
+        if (sp.equal_group) {
+            if (below_w + sp.weight >= a) return below_s + sp.p * (a - below_w);
+        } else if (below_w + sp.weight >= a) {
+            hi = sp.m;
             continue;
         }
-        double we = 0.0, se = 0.0;
-        for (std::size_t i = lt; i < gt; ++i) {
-            we += s[i].cw;
-            se += s[i].cw * s[i].x;
-        }
-        if (below_w + wl + we >= a) return below_s + sl + p * (a - below_w - wl);
-        below_w += wl + we;
-        below_s += sl + se;
-        lo = gt;
+        below_w += sp.weight;
+        below_s += sp.sum;
+        lo = sp.m;
     }
     return below_s;
+}
+
+double max_value(const Sample* s, std::size_t lo, std::size_t hi) {
+    double m = s[lo].x;
+    for (std::size_t i = lo + 1; i < hi; ++i) m = std::max(m, s[i].x);
+    return m;
 }
 
 // The value at position a (0 <= a < W); exactly on the border of two samples,
@@ -361,32 +453,26 @@ double value_at(Sample* s, std::size_t n, double a) {
     double right_min = std::numeric_limits<double>::infinity();  // least value right of [lo, hi)
     double last = s[0].x;
     while (lo < hi) {
-        const double p = pivot_of(s, lo, hi);
-        last = p;
-        std::size_t lt = 0, gt = 0;
-        partition3(s, lo, hi, p, lt, gt);
-        double wl = 0.0;
-        for (std::size_t i = lo; i < lt; ++i) wl += s[i].cw;
-        if (below_w + wl > a) {
-            right_min = p;
-            hi = lt;
-            continue;
+        const Split sp = split(s, lo, hi);
+        last = sp.p;
+        const double reach = below_w + sp.weight;
+        if (sp.equal_group) {
+            if (reach > a) return sp.p;
+            if (reach == a) {
+                double next = right_min;
+                for (std::size_t i = sp.m; i < hi; ++i) next = std::min(next, s[i].x);
+                return std::isfinite(next) ? 0.5 * (sp.p + next) : sp.p;
+            }
+        } else {
+            if (reach > a) {
+                right_min = sp.p;  // [m, hi) holds p itself and nothing less
+                hi = sp.m;
+                continue;
+            }
+            if (reach == a) return 0.5 * (max_value(s, lo, sp.m) + sp.p);
         }
-        if (lt > lo && below_w + wl == a) {
-            double left_max = s[lo].x;
-            for (std::size_t i = lo + 1; i < lt; ++i) left_max = std::max(left_max, s[i].x);
-            return 0.5 * (left_max + p);
-        }
-        double we = 0.0;
-        for (std::size_t i = lt; i < gt; ++i) we += s[i].cw;
-        if (below_w + wl + we > a) return p;
-        if (below_w + wl + we == a) {
-            double next = right_min;
-            for (std::size_t i = gt; i < hi; ++i) next = std::min(next, s[i].x);
-            return std::isfinite(next) ? 0.5 * (p + next) : p;
-        }
-        below_w += wl + we;
-        lo = gt;
+        below_w = reach;
+        lo = sp.m;
     }
     return last;  // a at or beyond the total weight by rounding: the largest value reached
 }

@@ -18,7 +18,9 @@
 // bin's slice at a time while it sits in the cache. The walk is split by
 // ranges of bins, each bin gathered by one thread in pixel order, and each
 // bin's statistics are computed by one thread in a fixed order, so results
-// do not depend on the number of threads.
+// do not depend on the number of threads. A sample takes 16 bytes (its
+// weights in single precision); the sample array of the largest call is kept
+// for the next one (see docs/robust.md for the memory this holds).
 #pragma once
 
 #include <cstddef>
