@@ -5,6 +5,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -59,6 +64,10 @@ struct PixelCorrection {
 // to map and clear than the walk that fills them. One buffer (the largest
 // asked for) is kept for the process; a call that finds it taken by a
 // concurrent call allocates its own.
+constexpr std::size_t kLine = 64;                            // bytes per cache line
+constexpr std::size_t kLineSamples = kLine / sizeof(Sample);  // samples per line
+static_assert(sizeof(Sample) == 16 && kLineSamples == 4);
+
 class SampleBuffer {
 public:
     static SampleBuffer take(std::size_t n) {
@@ -70,7 +79,9 @@ public:
         }
         if (b.capacity_ < n) {
             b.data_.reset();  // release first: the old and the new buffer need not coexist
-            b.data_.reset(new Sample[n]);  // not value-initialised: every used slot is written first
+            // Not value-initialised: every used slot is written first. Cache-line
+            // aligned, so that whole lines can be streamed in (see gather).
+            b.data_.reset(static_cast<Sample*>(::operator new[](n * sizeof(Sample), std::align_val_t{kLine})));
             b.capacity_ = n;
         }
         return b;
@@ -97,12 +108,16 @@ private:
         static SampleBuffer kept;
         return kept;
     }
-    std::unique_ptr<Sample[]> data_;
+    struct Free {
+        void operator()(Sample* p) const noexcept { ::operator delete[](p, std::align_val_t{kLine}); }
+    };
+    std::unique_ptr<Sample, Free> data_;
     std::size_t capacity_ = 0;
 };
 
 // Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
-// (room for all of its table entries) and uses the first size[b] slots.
+// (room for all of its table entries, rounded up to whole cache lines) and
+// uses the first size[b] slots.
 struct BinnedSamples {
     std::vector<std::uint64_t> start;
     std::vector<std::uint32_t> size;
@@ -211,21 +226,46 @@ void visit_bin_range(const PixelMajorTable& t, std::size_t n_pixels, std::uint32
 }
 
 // Copies the samples of every bin, in pixel order, into the bin's slice.
+// Writes one cache line of samples to dst (line aligned) without reading the
+// line into the caches first.
+inline void stream_line(Sample* dst, const Sample* src) noexcept {
+#if defined(__SSE2__)
+    const auto* from = reinterpret_cast<const __m128i*>(src);
+    auto* to = reinterpret_cast<__m128i*>(dst);
+    for (std::size_t i = 0; i < kLineSamples; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+#else
+    std::memcpy(dst, src, kLine);
+#endif
+}
+
+// Orders the streamed writes before whatever the thread does next.
+inline void finish_streams() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::size_t n_pixels, bool unit_weights) {
     BinnedSamples out;
     const std::size_t n_bins = table.n_bins();
     out.size.assign(n_bins, 0);
     const PixelMajorTable* t = table.walk();
     const CsrLut* csr = table.csr();
+    std::vector<std::uint64_t> entries;  // entries before each bin, n_bins + 1 values
     if (t && t->bin_entries.size() == n_bins + 1) {
-        out.start.assign(t->bin_entries.begin(), t->bin_entries.end());
+        entries.assign(t->bin_entries.begin(), t->bin_entries.end());
     } else if (t) {
-        out.start.assign(n_bins + 1, 0);
+        entries.assign(n_bins + 1, 0);
         t->visit(n_pixels, [](std::size_t) { return false; },
-                 [&](std::size_t, std::size_t, std::uint32_t b) { ++out.start[b + 1]; });
-        for (std::size_t b = 0; b < n_bins; ++b) out.start[b + 1] += out.start[b];
+                 [&](std::size_t, std::size_t, std::uint32_t b) { ++entries[b + 1]; });
+        for (std::size_t b = 0; b < n_bins; ++b) entries[b + 1] += entries[b];
     } else {
-        out.start.assign(csr->row_ptr.begin(), csr->row_ptr.end());
+        entries.assign(csr->row_ptr.begin(), csr->row_ptr.end());
+    }
+    out.start.assign(n_bins + 1, 0);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        const std::uint64_t room = entries[b + 1] - entries[b];
+        out.start[b + 1] = out.start[b] + (room + kLineSamples - 1) / kLineSamples * kLineSamples;
     }
     out.samples = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1));
     Sample* samples = out.samples.get();
@@ -239,34 +279,61 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
         bool usable = false;
         double x = 0.0, c = 0.0;
     };
-    const auto add = [&](LastPixel& last, std::size_t p, double w, std::uint32_t b) {
+    // The sample of one entry, if usable.
+    const auto sample_of = [&](LastPixel& last, std::size_t p, double w, Sample& out_sample) {
         if (p != last.p) {
             last.p = p;
             last.usable = !px.masked(p) && px.corrected(p, last.x, last.c);
         }
-        if (!last.usable) return;
+        if (!last.usable) return false;
         const double x = last.x, c = last.c;
-        if (!(w > 0.0) || !std::isfinite(w)) return;
+        if (!(w > 0.0) || !std::isfinite(w)) return false;
         const double cw = c * w;
-        if (!(cw > 0.0) || !std::isfinite(cw)) return;
-        samples[start[b] + size[b]++] = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c)}
-                                                     : Sample{x, static_cast<float>(cw), static_cast<float>(w)};
+        if (!(cw > 0.0) || !std::isfinite(cw)) return false;
+        out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c)}
+                                  : Sample{x, static_cast<float>(cw), static_cast<float>(w)};
+        return true;
     };
     if (t) {
+        // The walk visits the bins in pixel order, hopping between hundreds of
+        // slices: stores straight into them would each miss the caches. Each
+        // bin's samples are staged in a cache line of its own instead (the
+        // lines of a thread's bins stay in the caches), and every full line is
+        // streamed to the bin's slice in one write that bypasses the caches.
         const double* weights = t->weights.empty() ? nullptr : t->weights.data();
         const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
         parallel::for_each(
             bounds.size() - 1,
             [&](std::size_t i) {
+                const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
+                struct alignas(kLine) Line {
+                    Sample s[kLineSamples];
+                };
+                std::vector<Line> stage(hi - lo);
+                std::vector<std::uint8_t> staged(hi - lo, 0);
                 LastPixel last;
-                visit_bin_range(*t, n_pixels, bounds[i], bounds[i + 1],
-                                [&](std::size_t p, std::size_t e, std::uint32_t b) {
-                                    add(last, p, weights ? weights[e] : 1.0, b);
-                                });
+                visit_bin_range(*t, n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
+                    Sample v;
+                    if (!sample_of(last, p, weights ? weights[e] : 1.0, v)) return;
+                    const std::size_t k = b - lo;
+                    stage[k].s[staged[k]++] = v;
+                    if (staged[k] == kLineSamples) {
+                        stream_line(samples + start[b] + size[b], stage[k].s);
+                        size[b] += kLineSamples;
+                        staged[k] = 0;
+                    }
+                });
+                finish_streams();
+                for (std::uint32_t b = lo; b < hi; ++b)
+                    for (std::uint8_t j = 0; j < staged[b - lo]; ++j) samples[start[b] + size[b]++] = stage[b - lo].s[j];
             },
             1);
         return out;
     }
+    const auto add = [&](LastPixel& last, std::size_t p, double w, std::uint32_t b) {
+        Sample v;
+        if (sample_of(last, p, w, v)) samples[start[b] + size[b]++] = v;
+    };
     // A table that is not walked in pixel order: its CSR rows, bin by bin.
     const std::uint32_t* col = csr->col.data();
     const double* weights = csr->weights ? csr->weights->data() : nullptr;
@@ -371,24 +438,32 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
 
 // Moves the elements of s[lo, hi) with x < p (or x <= p when `or_equal`) to
 // the front; returns the end of that part and adds its weight (and weighted
-// values) to `weight` and `sum`.
+// values) to `weight` and `sum`. The elements go through a scratch array,
+// each written both at the front and at the back end and the matching end
+// advanced: no load waits for a store just made, as in an in-place swap.
 template <bool OrEqual>
 std::size_t partition_below(Sample* s, std::size_t lo, std::size_t hi, double p, double& weight, double& sum) {
-    std::size_t m = lo;
+    static thread_local std::vector<Sample> scratch;  // one bin's worth per thread
+    const std::size_t n = hi - lo;
+    if (scratch.size() < n) scratch.resize(n);
+    Sample* tmp = scratch.data();
+    std::size_t front = 0, back = n;
     double W = 0.0, S = 0.0;
     for (std::size_t i = lo; i < hi; ++i) {
         const Sample v = s[i];
         const bool below = OrEqual ? v.x <= p : v.x < p;
-        s[i] = s[m];
-        s[m] = v;
-        m += below ? 1 : 0;
+        tmp[front] = v;
+        tmp[back - 1] = v;
+        front += below ? 1 : 0;
+        back -= below ? 0 : 1;
         const double cw = below ? double(v.cw) : 0.0;
         W += cw;
         S += cw * v.x;
     }
+    std::memcpy(s + lo, tmp, n * sizeof(Sample));
     weight = W;
     sum = S;
-    return m;
+    return lo + front;
 }
 
 double pivot_of(const Sample* s, std::size_t lo, std::size_t hi) {
