@@ -371,53 +371,52 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     if (n == 0) return out;
     const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
     const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
-    const auto moments = [&](double& weight, double& mean, double& residual) {
-        double W = 0.0, S = 0.0;
+    // Weighted squared deviations from `mean`.
+    const auto residual = [&](double mean) {
+        double R = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-            W += s[i].cw;
-            S += s[i].cw * s[i].x;
+            const double d = s[i].x - mean;
+            R += double(s[i].cw) * (d * d);
         }
-        mean = S / W;
-        weight = W;
-        if (azimuthal) {
-            double R = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double d = s[i].x - mean;
-                R += s[i].cw * (d * d);
-            }
-            residual = R;
-        }
+        return R;
     };
+    // Sums of the kept samples; each round's compaction forms those of the next.
+    double W = 0.0, S = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        S += s[i].cw * s[i].x;
+    }
     for (std::uint64_t round = 0; round < o.max_iter; ++round) {
-        double W = 0.0, m = 0.0, R = 0.0;
-        moments(W, m, R);
         // The centre of the test. The median reorders the samples (a
         // deterministic permutation: the sums stay independent of threads).
-        if (o.centre == ClipCentre::Median) m = value_at(s, n, 0.5 * W);
+        const double m = o.centre == ClipCentre::Median ? value_at(s, n, 0.5 * W) : S / W;
         // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
-        const double spread_limit = k2 * (R / W);
+        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
         const double poisson_level = k2 * std::fmax(m, 0.0);
-        const auto rejected = [&](const Sample& v) {
-            const double d = v.x - m;
-            if (azimuthal) return d * d > spread_limit;
-            return d * d * (double(v.cw) / double(v.w)) > poisson_level;
-        };
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < n; ++i) kept += rejected(s[i]) ? 0 : 1;
-        if (kept == n || kept == 0) break;  // nothing to reject, or nothing would remain
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (!rejected(s[i])) s[j++] = s[i];  // stable: kept samples keep their order
+        double kept_w = 0.0, kept_s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Sample v = s[i];
+            const double d = v.x - m;
+            const bool reject =
+                azimuthal ? d * d > spread_limit : d * d * (double(v.cw) / double(v.w)) > poisson_level;
+            if (reject) continue;
+            s[kept++] = v;  // stable: kept samples keep their order
+            kept_w += v.cw;
+            kept_s += v.cw * v.x;
+        }
+        // Nothing rejected, or nothing would remain (then nothing was moved either).
+        if (kept == n || kept == 0) break;
         n = kept;
+        W = kept_w;
+        S = kept_s;
     }
-    double W = 0.0, m = 0.0, R = 0.0;
-    moments(W, m, R);
-    out.mean = m;
+    out.mean = S / W;
     out.count = pixel_count(s, n, unit_weights);
     if (azimuthal) {
         double W2 = 0.0;
         for (std::size_t i = 0; i < n; ++i) W2 += double(s[i].cw) * double(s[i].cw);
-        out.error = std::sqrt(std::fmax(R / W, 0.0) * W2) / W;
+        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
     } else {
         // w * (w c) * x = w^2 * I: the Poisson variance max(I, 0) of the share.
         double V = 0.0;
