@@ -1,6 +1,7 @@
 #include "integration/robust.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -66,7 +67,7 @@ struct PixelCorrection {
 // concurrent call allocates its own.
 constexpr std::size_t kLine = 64;                            // bytes per cache line
 constexpr std::size_t kLineSamples = kLine / sizeof(Sample);  // samples per line
-static_assert(sizeof(Sample) == 16 && kLineSamples == 4);
+static_assert(sizeof(Sample) == 16 && kLineSamples == 4 && offsetof(Sample, w) == offsetof(Sample, cw) + 4);
 
 class SampleBuffer {
 public:
@@ -238,6 +239,21 @@ inline void stream_line(Sample* dst, const Sample* src) noexcept {
 #endif
 }
 
+// Writes a sample with one 16-byte store: reading the staged line back as
+// 16-byte pieces then takes the stored data directly, which it cannot from
+// separate 8- and 4-byte stores.
+inline void put_sample(Sample* dst, const Sample& v) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t x = 0, weights = 0;
+    std::memcpy(&x, &v.x, 8);
+    std::memcpy(&weights, &v.cw, 8);  // cw and w, adjacent
+    _mm_store_si128(reinterpret_cast<__m128i*>(dst),
+                    _mm_set_epi64x(static_cast<long long>(weights), static_cast<long long>(x)));
+#else
+    *dst = v;
+#endif
+}
+
 // Orders the streamed writes before whatever the thread does next.
 inline void finish_streams() noexcept {
 #if defined(__SSE2__)
@@ -280,10 +296,11 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
         double x = 0.0, c = 0.0;
     };
     // The sample of one entry, if usable.
-    const auto sample_of = [&](LastPixel& last, std::size_t p, double w, Sample& out_sample) {
+    const PixelCorrection pixels = px;  // a local copy: its pointers stay in registers
+    const auto sample_of = [pixels, unit_weights](LastPixel& last, std::size_t p, double w, Sample& out_sample) {
         if (p != last.p) {
             last.p = p;
-            last.usable = !px.masked(p) && px.corrected(p, last.x, last.c);
+            last.usable = !pixels.masked(p) && pixels.corrected(p, last.x, last.c);
         }
         if (!last.usable) return false;
         const double x = last.x, c = last.c;
@@ -310,22 +327,34 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
                     Sample s[kLineSamples];
                 };
                 std::vector<Line> stage(hi - lo);
-                std::vector<std::uint8_t> staged(hi - lo, 0);
+                // 32-bit counters: byte stores may alias anything and would make
+                // the compiler reload every pointer of the loop after each one.
+                std::vector<std::uint32_t> staged(hi - lo, 0);
+                // Plain locals, so that the walk keeps them in registers.
+                Line* const lines = stage.data();
+                std::uint32_t* const fill = staged.data();
+                Sample* const dst = samples;
+                const std::uint64_t* const first = start;
+                std::uint32_t* const used = size;
+                const double* const w_of = weights;
                 LastPixel last;
                 visit_bin_range(*t, n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
                     Sample v;
-                    if (!sample_of(last, p, weights ? weights[e] : 1.0, v)) return;
-                    const std::size_t k = b - lo;
-                    stage[k].s[staged[k]++] = v;
-                    if (staged[k] == kLineSamples) {
-                        stream_line(samples + start[b] + size[b], stage[k].s);
-                        size[b] += kLineSamples;
-                        staged[k] = 0;
+                    if (!sample_of(last, p, w_of ? w_of[e] : 1.0, v)) return;
+                    const std::size_t j = b - lo;
+                    const std::uint32_t k = fill[j];
+                    put_sample(lines[j].s + k, v);
+                    if (k + 1 == kLineSamples) {
+                        stream_line(dst + first[b] + used[b], lines[j].s);
+                        used[b] += kLineSamples;
+                        fill[j] = 0;
+                    } else {
+                        fill[j] = k + 1;
                     }
                 });
                 finish_streams();
                 for (std::uint32_t b = lo; b < hi; ++b)
-                    for (std::uint8_t j = 0; j < staged[b - lo]; ++j) samples[start[b] + size[b]++] = stage[b - lo].s[j];
+                    for (std::uint32_t k = 0; k < fill[b - lo]; ++k) dst[first[b] + used[b]++] = lines[b - lo].s[k];
             },
             1);
         return out;
