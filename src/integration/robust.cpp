@@ -1,6 +1,7 @@
 #include "integration/robust.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -394,6 +395,7 @@ double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
 }
 
 double value_at(Sample* s, std::size_t n, double a);
+double value_at_bucketed(Sample* s, std::size_t n, double a);
 
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
     BinStat out;
@@ -418,7 +420,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     for (std::uint64_t round = 0; round < o.max_iter; ++round) {
         // The centre of the test. The median reorders the samples (a
         // deterministic permutation: the sums stay independent of threads).
-        const double m = o.centre == ClipCentre::Median ? value_at(s, n, 0.5 * W) : S / W;
+        const double m = o.centre == ClipCentre::Median ? value_at_bucketed(s, n, 0.5 * W) : S / W;
         // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
         const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
         const double poisson_level = k2 * std::fmax(m, 0.0);
@@ -580,6 +582,130 @@ double value_at(Sample* s, std::size_t n, double a) {
     return last;  // a at or beyond the total weight by rounding: the largest value reached
 }
 
+// ---- narrowing a search by buckets of value
+//
+// The selections above move samples around; on a bin of thousands of
+// samples most of that work is spent far from the answer. A pass sorting the
+// samples into kBuckets buckets of equal width between their least and
+// largest value finds the bucket that holds position a; only its samples are
+// copied out, and the same is done again on them while they are many (a few
+// zingers make the first buckets wide; the second level then spreads the
+// powder pixels). Bucket indices grow with the value, so the result is that
+// of a search over all samples (up to the order of the additions).
+
+constexpr std::size_t kBuckets = 128;
+// Fewer samples are searched directly.
+constexpr std::size_t kMinBucketed = 256;
+
+struct Buckets {
+    double lo = 0.0, inv_width = 0.0;
+    std::array<double, kBuckets> weight{};
+    std::array<double, kBuckets> sum{};
+    std::size_t of(double x) const noexcept {
+        const double k = (x - lo) * inv_width;
+        return k >= double(kBuckets - 1) ? kBuckets - 1 : static_cast<std::size_t>(k);
+    }
+};
+
+// Fills the buckets of s[0, m); false when all values are equal.
+bool fill_buckets(const Sample* s, std::size_t m, Buckets& b) {
+    double lowest = s[0].x, highest = s[0].x;
+    for (std::size_t i = 1; i < m; ++i) {
+        lowest = std::min(lowest, s[i].x);
+        highest = std::max(highest, s[i].x);
+    }
+    b.lo = lowest;
+    b.inv_width = double(kBuckets) / (highest - lowest);
+    if (!(highest > lowest) || !std::isfinite(b.inv_width)) return false;
+    // Neighbouring samples often fall into the same bucket: four sets of sums,
+    // taken in turn, keep each addition from waiting for the previous one.
+    // They are added up in a fixed order, so the sums stay deterministic.
+    constexpr std::size_t kWays = 4;
+    double weight[kWays][kBuckets] = {}, sum[kWays][kBuckets] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t k = b.of(s[i].x);
+        weight[i % kWays][k] += s[i].cw;
+        sum[i % kWays][k] += s[i].cw * s[i].x;
+    }
+    for (std::size_t k = 0; k < kBuckets; ++k) {
+        b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+        b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
+    }
+    return true;
+}
+
+// Copies the samples of bucket k of s[0, m) into `out`; returns their number.
+std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out) {
+    if (out.size() < m) out.resize(m);
+    Sample* to = out.data();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < m; ++i) {  // branch-free: every sample is written, the kept ones advance
+        to[j] = s[i];
+        j += b.of(s[i].x) == k ? 1 : 0;
+    }
+    return j;
+}
+
+// Two scratch arrays per thread, used in turn by the levels of a narrowing.
+std::vector<Sample>& bucket_scratch(int which) {
+    static thread_local std::vector<Sample> scratch[2];
+    return scratch[which];
+}
+
+// integral_below over all samples of a bin.
+double integral_below_bucketed(Sample* s, std::size_t n, double a) {
+    if (!(a > 0.0)) return 0.0;
+    Sample* cur = s;
+    std::size_t m = n;
+    double below_s = 0.0;
+    for (int level = 0; m >= kMinBucketed; ++level) {
+        Buckets b;
+        if (!fill_buckets(cur, m, b)) break;
+        std::size_t k = 0;
+        for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
+            a -= b.weight[k];
+            below_s += b.sum[k];
+        }
+        std::vector<Sample>& part = bucket_scratch(level % 2);
+        m = bucket_samples(cur, m, b, k, part);
+        cur = part.data();
+        if (m == 0) return below_s;
+    }
+    return below_s + integral_below(cur, m, a);
+}
+
+// value_at over all samples of a bin.
+double value_at_bucketed(Sample* s, std::size_t n, double a) {
+    Sample* cur = s;
+    std::size_t m = n;
+    double offset = a;
+    bool on_lower_border = false;  // offset 0 after buckets below were passed
+    for (int level = 0; m >= kMinBucketed; ++level) {
+        Buckets b;
+        if (!fill_buckets(cur, m, b)) break;
+        std::size_t k = 0;
+        for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
+            offset -= b.weight[k];
+            if (b.weight[k] > 0.0) on_lower_border = offset == 0.0;
+        }
+        if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
+        std::vector<Sample>& part = bucket_scratch(level % 2);
+        m = bucket_samples(cur, m, b, k, part);
+        cur = part.data();
+    }
+    if (on_lower_border && offset == 0.0) {
+        // Exactly between the samples passed over and those kept: the largest
+        // value below the kept ones and the least kept one.
+        double right = cur[0].x;
+        for (std::size_t i = 1; i < m; ++i) right = std::min(right, cur[i].x);
+        double left = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i)
+            if (s[i].x < right) left = std::max(left, s[i].x);
+        return 0.5 * (left + right);
+    }
+    return value_at(cur, m, offset);
+}
+
 BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
     BinStat out;
     if (n == 0) return out;
@@ -594,12 +720,12 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at(s, n, q.lo * W);
+        else out.mean = value_at_bucketed(s, n, q.lo * W);
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
-    const double upper = q.hi >= 1.0 ? S : integral_below(s, n, b);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below(s, n, a);
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a);
     out.mean = (upper - lower) / (b - a);
     return out;
 }

@@ -17,12 +17,12 @@ def integrator(method, **kwargs):
     return quelvane.Integrator.from_poni_dict(CENTRED, method=method, **kwargs)
 
 
-def table_samples(ai, method, image, mask):
+def table_samples(ai, method, image, mask, n_points=N_POINTS, poni=CENTRED):
     """Per bin: (x, weight in the mean, pixel share w, pixel count) of every usable sample, from
     the library's table and correction arrays. Table samples weigh w * c; the histogram method
     bins pixel centres like the counting table and weighs every pixel 1, as its integrate1d."""
-    source = ai if method != "histogram" else integrator("counting")
-    row_ptr, col, weights, _, _ = source._lut_1d(*image.shape, N_POINTS)
+    source = ai if method != "histogram" else quelvane.Integrator.from_poni_dict(poni, method="counting")
+    row_ptr, col, weights, _, _ = source._lut_1d(*image.shape, n_points)
     row_ptr = np.asarray(row_ptr, dtype=int)
     col = np.asarray(col, dtype=int)
     w = np.ones(len(col)) if weights is None else np.asarray(weights)
@@ -121,6 +121,41 @@ def test_quantile_mean_matches_numpy(noisy, method, quantiles):
             continue
         np.testing.assert_allclose(r.intensity[b], quantile_oracle(x, cw, *quantiles), rtol=1e-9)
         np.testing.assert_allclose(r.count[b], count, rtol=1e-12)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_large_bins_with_outliers_match_numpy(method):
+    # Thousands of samples per bin, zingers and many equal values: the searches narrow by
+    # value buckets over several levels before they select.
+    rng = np.random.default_rng(12)
+    shape = (150, 140)
+    image = rng.poisson(30.0, shape).astype(np.float64)
+    image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
+    image[:40, :40] = 30.0  # a block of equal values
+    mask = np.zeros(shape, np.uint8)
+    poni = dict(CENTRED, pixel1=2e-4, pixel2=2e-4)
+    ai = quelvane.Integrator.from_poni_dict(poni, method=method)
+    samples = table_samples(ai, method, image, mask, n_points=3, poni=poni)
+    for quantiles in [(0.5, 0.5), (0.25, 0.25), (0.2, 0.8), (0.05, 0.95)]:
+        r = ai.median1d(image, 3, quantiles=quantiles)
+        for b, (x, cw, _, _) in enumerate(samples):
+            np.testing.assert_allclose(r.intensity[b], quantile_oracle(x, cw, *quantiles), rtol=1e-9)
+    r = ai.sigma_clip1d(image, 3)
+    for b, (x, cw, w, _) in enumerate(samples):
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, 3.0, 3, "poisson", "median")
+        np.testing.assert_allclose([r.intensity[b], r.errors[b]], [m, err], rtol=1e-9)
+
+
+def test_median_on_the_border_of_two_value_groups():
+    # Equal weights (histogram method), an even count, half the pixels low and half high:
+    # the median falls exactly between the groups, after the search has passed the low ones.
+    ai = integrator("histogram")
+    image = np.where(np.indices((20, 20)).sum(axis=0) % 2 == 0, 10.0, 20.0)
+    x, cw, _, _ = table_samples(ai, "histogram", image, np.zeros((20, 20)), n_points=1)[0]
+    assert len(x) == 400
+    r = ai.median1d(image, 1)
+    assert r.intensity[0] == pytest.approx(quantile_oracle(x, cw, 0.5, 0.5), rel=1e-12)
+    assert x[image.ravel() == 10.0].max() < r.intensity[0] < x[image.ravel() == 20.0].min()
 
 
 def test_median_between_two_equal_weights_is_their_average():
