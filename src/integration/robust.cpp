@@ -289,22 +289,13 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
     const std::uint64_t* start = out.start.data();
     std::uint32_t* size = out.size.data();
 
-    // Called entry by entry, pixel by pixel: a pixel's corrected value is
-    // formed once for all of its entries (the state is per walk).
-    struct LastPixel {
-        std::size_t p = static_cast<std::size_t>(-1);
-        bool usable = false;
-        double x = 0.0, c = 0.0;
-    };
-    // The sample of one entry, if usable.
+    // The sample of one entry, if usable. Formed afresh for every entry: a
+    // pixel's value kept from its previous entry would go through memory, and
+    // reading it back costs more than the division.
     const PixelCorrection pixels = px;  // a local copy: its pointers stay in registers
-    const auto sample_of = [pixels, unit_weights](LastPixel& last, std::size_t p, double w, Sample& out_sample) {
-        if (p != last.p) {
-            last.p = p;
-            last.usable = !pixels.masked(p) && pixels.corrected(p, last.x, last.c);
-        }
-        if (!last.usable) return false;
-        const double x = last.x, c = last.c;
+    const auto sample_of = [pixels, unit_weights](std::size_t p, double w, Sample& out_sample) {
+        double x = 0.0, c = 0.0;
+        if (pixels.masked(p) || !pixels.corrected(p, x, c)) return false;
         if (!(w > 0.0) || !std::isfinite(w)) return false;
         const double cw = c * w;
         if (!(cw > 0.0) || !std::isfinite(cw)) return false;
@@ -338,10 +329,9 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
                 const std::uint64_t* const first = start;
                 std::uint32_t* const used = size;
                 const double* const w_of = weights;
-                LastPixel last;
                 visit_bin_range(*t, n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
                     Sample v;
-                    if (!sample_of(last, p, w_of ? w_of[e] : 1.0, v)) return;
+                    if (!sample_of(p, w_of ? w_of[e] : 1.0, v)) return;
                     const std::size_t j = b - lo;
                     const std::uint32_t k = fill[j];
                     put_sample(lines[j].s + k, v);
@@ -360,9 +350,9 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
             1);
         return out;
     }
-    const auto add = [&](LastPixel& last, std::size_t p, double w, std::uint32_t b) {
+    const auto add = [&](std::size_t p, double w, std::uint32_t b) {
         Sample v;
-        if (sample_of(last, p, w, v)) samples[start[b] + size[b]++] = v;
+        if (sample_of(p, w, v)) samples[start[b] + size[b]++] = v;
     };
     // A table that is not walked in pixel order: its CSR rows, bin by bin.
     const std::uint32_t* col = csr->col.data();
@@ -370,9 +360,8 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
     parallel::for_each(
         n_bins,
         [&](std::size_t b) {
-            LastPixel last;
             for (std::uint64_t e = start[b]; e < start[b + 1]; ++e)
-                if (col[e] < n_pixels) add(last, col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
+                if (col[e] < n_pixels) add(col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
         },
         kBinGrain);
     return out;
