@@ -596,7 +596,9 @@ struct Buckets {
     }
 };
 
-// Fills the buckets of s[0, m); false when all values are equal.
+// Fills the buckets of s[0, m) (their weighted sums only when WithSums);
+// false when all values are equal.
+template <bool WithSums>
 bool fill_buckets(const Sample* s, std::size_t m, Buckets& b) {
     double lowest = s[0].x, highest = s[0].x;
     for (std::size_t i = 1; i < m; ++i) {
@@ -610,15 +612,16 @@ bool fill_buckets(const Sample* s, std::size_t m, Buckets& b) {
     // taken in turn, keep each addition from waiting for the previous one.
     // They are added up in a fixed order, so the sums stay deterministic.
     constexpr std::size_t kWays = 4;
-    double weight[kWays][kBuckets] = {}, sum[kWays][kBuckets] = {};
+    double weight[kWays][kBuckets] = {};
+    double sum[WithSums ? kWays : 1][kBuckets] = {};
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t k = b.of(s[i].x);
         weight[i % kWays][k] += s[i].cw;
-        sum[i % kWays][k] += s[i].cw * s[i].x;
+        if constexpr (WithSums) sum[i % kWays][k] += s[i].cw * s[i].x;
     }
     for (std::size_t k = 0; k < kBuckets; ++k) {
         b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
-        b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
+        if constexpr (WithSums) b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
     }
     return true;
 }
@@ -649,7 +652,7 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a) {
     double below_s = 0.0;
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets(cur, m, b)) break;
+        if (!fill_buckets<true>(cur, m, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
             a -= b.weight[k];
@@ -671,7 +674,7 @@ double value_at_bucketed(Sample* s, std::size_t n, double a) {
     bool on_lower_border = false;  // offset 0 after buckets below were passed
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets(cur, m, b)) break;
+        if (!fill_buckets<false>(cur, m, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
             offset -= b.weight[k];
