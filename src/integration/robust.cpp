@@ -742,10 +742,11 @@ Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
     std::optional<Lut1dKey> key = core.lut_1d_key(n_points);
     if (!key) {
-        // The histogram method bins pixel centres: the counting table does the same.
+        // The histogram method bins pixel centres over the automatic range
+        // (its integrate1d does not use a radial range): the counting table
+        // without a range does the same.
         key.emplace();
         key->variant = LutVariant::Counting;
-        if (const auto range = core.radial_range()) key->radial_range = bits_of(*range);
         key->n_points = n_points;
         key->unit = core.unit();
         p.unit_weights = true;

@@ -171,9 +171,10 @@ def test_median_between_two_equal_weights_is_their_average():
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_no_rejection_and_full_window_equal_integrate1d(noisy, method):
+@pytest.mark.parametrize("radial_range", [None, (0.01, 0.02)], ids=["auto", "range"])
+def test_no_rejection_and_full_window_equal_integrate1d(noisy, method, radial_range):
     image, mask = noisy
-    ai = integrator(method)
+    ai = integrator(method, radial_range=radial_range)
     ai.set_mask(mask)
     plain = ai.integrate1d(image, N_POINTS, errors=True)
     kept = ai.sigma_clip1d(image, N_POINTS, threshold=float("inf"))
