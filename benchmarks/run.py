@@ -578,6 +578,8 @@ def run_robust(cfg: dict, image: np.ndarray) -> dict:
 
 
 def report_robust(rep: "Report", robust: dict) -> None:
+    if not robust:  # section not run
+        return
     for name, t in robust.items():
         if name != "errors":
             rep.time("robust", name, t["median_s"])
