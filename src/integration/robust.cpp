@@ -384,7 +384,7 @@ double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
 }
 
 double value_at(Sample* s, std::size_t n, double a);
-double value_at_bucketed(Sample* s, std::size_t n, double a);
+double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
 
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
     BinStat out;
@@ -401,20 +401,23 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         return R;
     };
     // Sums of the kept samples; each round's compaction forms those of the next.
-    double W = 0.0, S = 0.0;
+    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
     for (std::size_t i = 0; i < n; ++i) {
         W += s[i].cw;
         S += s[i].cw * s[i].x;
+        lowest = std::min(lowest, s[i].x);
+        highest = std::max(highest, s[i].x);
     }
     for (std::uint64_t round = 0; round < o.max_iter; ++round) {
         // The centre of the test. The median reorders the samples (a
         // deterministic permutation: the sums stay independent of threads).
-        const double m = o.centre == ClipCentre::Median ? value_at_bucketed(s, n, 0.5 * W) : S / W;
+        const double m = o.centre == ClipCentre::Median ? value_at_bucketed(s, n, 0.5 * W, lowest, highest) : S / W;
         // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
         const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
         const double poisson_level = k2 * std::fmax(m, 0.0);
         std::size_t kept = 0;
         double kept_w = 0.0, kept_s = 0.0;
+        double kept_lo = std::numeric_limits<double>::infinity(), kept_hi = -kept_lo;
         for (std::size_t i = 0; i < n; ++i) {
             const Sample v = s[i];
             const double d = v.x - m;
@@ -424,12 +427,16 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
             s[kept++] = v;  // stable: kept samples keep their order
             kept_w += v.cw;
             kept_s += v.cw * v.x;
+            kept_lo = std::min(kept_lo, v.x);
+            kept_hi = std::max(kept_hi, v.x);
         }
         // Nothing rejected, or nothing would remain (then nothing was moved either).
         if (kept == n || kept == 0) break;
         n = kept;
         W = kept_w;
         S = kept_s;
+        lowest = kept_lo;
+        highest = kept_hi;
     }
     out.mean = S / W;
     out.count = pixel_count(s, n, unit_weights);
@@ -592,19 +599,15 @@ struct Buckets {
     std::array<double, kBuckets> sum{};
     std::size_t of(double x) const noexcept {
         const double k = (x - lo) * inv_width;
+        if (!(k > 0.0)) return 0;  // also guards the conversion below
         return k >= double(kBuckets - 1) ? kBuckets - 1 : static_cast<std::size_t>(k);
     }
 };
 
-// Fills the buckets of s[0, m) (their weighted sums only when WithSums);
-// false when all values are equal.
+// Fills the buckets of s[0, m), whose values span [lowest, highest] (their
+// weighted sums only when WithSums); false when all values are equal.
 template <bool WithSums>
-bool fill_buckets(const Sample* s, std::size_t m, Buckets& b) {
-    double lowest = s[0].x, highest = s[0].x;
-    for (std::size_t i = 1; i < m; ++i) {
-        lowest = std::min(lowest, s[i].x);
-        highest = std::max(highest, s[i].x);
-    }
+bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest, Buckets& b) {
     b.lo = lowest;
     b.inv_width = double(kBuckets) / (highest - lowest);
     if (!(highest > lowest) || !std::isfinite(b.inv_width)) return false;
@@ -626,15 +629,24 @@ bool fill_buckets(const Sample* s, std::size_t m, Buckets& b) {
     return true;
 }
 
-// Copies the samples of bucket k of s[0, m) into `out`; returns their number.
-std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out) {
+// Copies the samples of bucket k of s[0, m) into `out`; returns their number
+// and sets the least and largest value among them.
+std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out,
+                           double& lowest, double& highest) {
     if (out.size() < m) out.resize(m);
     Sample* to = out.data();
     std::size_t j = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (std::size_t i = 0; i < m; ++i) {  // branch-free: every sample is written, the kept ones advance
+        const double x = s[i].x;
+        const bool in = b.of(x) == k;
         to[j] = s[i];
-        j += b.of(s[i].x) == k ? 1 : 0;
+        j += in ? 1 : 0;
+        lo = in ? std::min(lo, x) : lo;
+        hi = in ? std::max(hi, x) : hi;
     }
+    lowest = lo;
+    highest = hi;
     return j;
 }
 
@@ -644,37 +656,37 @@ std::vector<Sample>& bucket_scratch(int which) {
     return scratch[which];
 }
 
-// integral_below over all samples of a bin.
-double integral_below_bucketed(Sample* s, std::size_t n, double a) {
+// integral_below over all samples of a bin, whose values span [lowest, highest].
+double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
     if (!(a > 0.0)) return 0.0;
     Sample* cur = s;
     std::size_t m = n;
     double below_s = 0.0;
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets<true>(cur, m, b)) break;
+        if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
             a -= b.weight[k];
             below_s += b.sum[k];
         }
         std::vector<Sample>& part = bucket_scratch(level % 2);
-        m = bucket_samples(cur, m, b, k, part);
+        m = bucket_samples(cur, m, b, k, part, lowest, highest);
         cur = part.data();
         if (m == 0) return below_s;
     }
     return below_s + integral_below(cur, m, a);
 }
 
-// value_at over all samples of a bin.
-double value_at_bucketed(Sample* s, std::size_t n, double a) {
+// value_at over all samples of a bin, whose values span [lowest, highest].
+double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
     Sample* cur = s;
     std::size_t m = n;
     double offset = a;
     bool on_lower_border = false;  // offset 0 after buckets below were passed
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets<false>(cur, m, b)) break;
+        if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
             offset -= b.weight[k];
@@ -682,7 +694,7 @@ double value_at_bucketed(Sample* s, std::size_t n, double a) {
         }
         if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
         std::vector<Sample>& part = bucket_scratch(level % 2);
-        m = bucket_samples(cur, m, b, k, part);
+        m = bucket_samples(cur, m, b, k, part, lowest, highest);
         cur = part.data();
     }
     if (on_lower_border && offset == 0.0) {
@@ -712,12 +724,12 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W);
+        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, highest);
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
-    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a);
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, highest);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, highest);
     out.mean = (upper - lower) / (b - a);
     return out;
 }
