@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <cstring>
+#include <string>
+#include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <string>
-#include <utility>
 
 #include "integration/fast_path.h"
 #include "parallel/parallel.h"
@@ -298,7 +298,8 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
         if (pixels.masked(p) || !pixels.corrected(p, x, c)) return false;
         if (!(w > 0.0) || !std::isfinite(w)) return false;
         const double cw = c * w;
-        if (!(cw > 0.0) || !std::isfinite(cw)) return false;
+        // Checked as stored: a weight below single precision's range is no sample.
+        if (!(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
         out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c)}
                                   : Sample{x, static_cast<float>(cw), static_cast<float>(w)};
         return true;
