@@ -29,11 +29,11 @@ const char* const kEiger2Source =
     "Dectris EIGER2 X data sheet: module 1028 x 512 pixels (columns x rows) of 75 um; gaps of 12 pixels "
     "between modules side by side and 38 pixels between modules stacked";
 
-DetectorSpec tiled(std::string name, std::vector<std::string> aliases, double pixel, ModuleLayout module,
+DetectorModel tiled(std::string name, std::vector<std::string> aliases, double pixel, ModuleLayout module,
                    std::size_t grid_rows, std::size_t grid_cols, const char* source) {
     module.grid_rows = grid_rows;
     module.grid_cols = grid_cols;
-    DetectorSpec d;
+    DetectorModel d;
     d.name = std::move(name);
     d.aliases = std::move(aliases);
     d.pixel1 = d.pixel2 = pixel;
@@ -44,9 +44,9 @@ DetectorSpec tiled(std::string name, std::vector<std::string> aliases, double pi
     return d;
 }
 
-DetectorSpec plain(std::string name, std::vector<std::string> aliases, double pixel, std::size_t rows,
+DetectorModel plain(std::string name, std::vector<std::string> aliases, double pixel, std::size_t rows,
                    std::size_t cols, bool round, const char* source) {
-    DetectorSpec d;
+    DetectorModel d;
     d.name = std::move(name);
     d.aliases = std::move(aliases);
     d.pixel1 = d.pixel2 = pixel;
@@ -57,8 +57,8 @@ DetectorSpec plain(std::string name, std::vector<std::string> aliases, double pi
     return d;
 }
 
-std::vector<DetectorSpec> build_table() {
-    std::vector<DetectorSpec> t;
+std::vector<DetectorModel> build_table() {
+    std::vector<DetectorModel> t;
     const auto pilatus = [&](const char* size, std::size_t gr, std::size_t gc) {
         const std::string s = size;
         t.push_back(tiled("Pilatus " + s, {"Pilatus3 " + s, "Pilatus3 X " + s, "Pilatus3 S " + s}, kPilatusPixel,
@@ -126,7 +126,7 @@ std::vector<bool> dead_along(std::size_t n, std::size_t module, std::size_t gap)
 
 // Pixel (r, c) lies outside the disc inscribed in the image: its centre is
 // farther than half the image width from the image centre.
-bool outside_disc(const DetectorSpec& d, std::size_t r, std::size_t c) {
+bool outside_disc(const DetectorModel& d, std::size_t r, std::size_t c) {
     const double cr = 0.5 * static_cast<double>(d.rows - 1), cc = 0.5 * static_cast<double>(d.cols - 1);
     const double radius = 0.5 * static_cast<double>(std::min(d.rows, d.cols));
     const double dr = static_cast<double>(r) - cr, dc = static_cast<double>(c) - cc;
@@ -141,15 +141,15 @@ std::string metres(double v) {
 
 }  // namespace
 
-std::span<const DetectorSpec> detector_table() {
-    static const std::vector<DetectorSpec> table = build_table();
+std::span<const DetectorModel> detector_table() {
+    static const std::vector<DetectorModel> table = build_table();
     return table;
 }
 
-Result<const DetectorSpec*> find_detector(std::string_view name) {
+Result<const DetectorModel*> find_detector(std::string_view name) {
     const std::string key = folded(name);
     std::string names;
-    for (const DetectorSpec& d : detector_table()) {
+    for (const DetectorModel& d : detector_table()) {
         if (folded(d.name) == key) return &d;
         for (const std::string& alias : d.aliases)
             if (folded(alias) == key) return &d;
@@ -158,7 +158,7 @@ Result<const DetectorSpec*> find_detector(std::string_view name) {
     return fail(Error::value("Unknown detector: '" + std::string(name) + "'; known detectors: " + names));
 }
 
-Mask detector_mask(const DetectorSpec& d) {
+Mask detector_mask(const DetectorModel& d) {
     Mask mask;
     mask.rows = d.rows;
     mask.cols = d.cols;
@@ -178,7 +178,7 @@ Mask detector_mask(const DetectorSpec& d) {
     return mask;
 }
 
-std::size_t detector_dead_pixels(const DetectorSpec& d) {
+std::size_t detector_dead_pixels(const DetectorModel& d) {
     std::size_t dead = 0;
     if (d.modules) {
         const ModuleLayout& m = *d.modules;
@@ -191,7 +191,7 @@ std::size_t detector_dead_pixels(const DetectorSpec& d) {
     return dead;
 }
 
-Result<Poni> poni_for_detector(Poni poni, const DetectorSpec& d) {
+Result<Poni> poni_for_detector(Poni poni, const DetectorModel& d) {
     const auto differs = [](double given, double expected) {
         return given != 0.0 && !(std::fabs(given - expected) <= 1e-6 * expected);
     };

@@ -31,7 +31,7 @@ struct ModuleLayout {
     std::size_t gap_cols = 0;     // dead columns between two modules side by side along axis 2
 };
 
-struct DetectorSpec {
+struct DetectorModel {
     std::string name;                  // display name, e.g. "Pilatus 2M"
     std::vector<std::string> aliases;  // further accepted names
     double pixel1 = 0.0;               // metres
@@ -44,25 +44,25 @@ struct DetectorSpec {
 };
 
 // Every detector of the table, in a fixed order.
-std::span<const DetectorSpec> detector_table();
+std::span<const DetectorModel> detector_table();
 
 // The detector of a name or alias. Names match without regard to case,
 // spaces, '-' and '_' ("Pilatus 2M", "pilatus2m", "PILATUS_2M").
 // Error (Value): "Unknown detector: '{name}'; known detectors: {names}".
-Result<const DetectorSpec*> find_detector(std::string_view name);
+Result<const DetectorModel*> find_detector(std::string_view name);
 
 // The mask of the detector's dead pixels: 1 in module gaps and, for a round
 // active area, at pixel centres outside the disc; 0 elsewhere.
-Mask detector_mask(const DetectorSpec& detector);
+Mask detector_mask(const DetectorModel& detector);
 
 // The number of masked pixels of detector_mask, without building it.
-std::size_t detector_dead_pixels(const DetectorSpec& detector);
+std::size_t detector_dead_pixels(const DetectorModel& detector);
 
 // A PONI record with the detector's pixel sizes. Pixel sizes already in the
 // record must be 0 (not given) or equal to the detector's (relative
 // difference below 1e-6).
 // Error (Value): "pixel sizes of the geometry ({p1}, {p2}) differ from the
 // detector's ({d1}, {d2})".
-Result<Poni> poni_for_detector(Poni poni, const DetectorSpec& detector);
+Result<Poni> poni_for_detector(Poni poni, const DetectorModel& detector);
 
 }  // namespace quelvane

@@ -10,13 +10,13 @@
 namespace quelvane::python {
 namespace {
 
-using PyDetector = ValueObject<const DetectorSpec*>;
+using PyDetector = ValueObject<const DetectorModel*>;
 
-const DetectorSpec& spec_of(const DetectorSpec* const& d) { return *d; }
+const DetectorModel& spec_of(const DetectorModel* const& d) { return *d; }
 
 template <class F>
 PyObject* read_detector(PyObject* self, F&& get) {
-    return PyDetector::read(self, [&](const DetectorSpec* const& d) { return get(spec_of(d)); });
+    return PyDetector::read(self, [&](const DetectorModel* const& d) { return get(spec_of(d)); });
 }
 
 Ref py_size_pair(std::size_t a, std::size_t b) {
@@ -25,51 +25,51 @@ Ref py_size_pair(std::size_t a, std::size_t b) {
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_str(d.name); });
+    return read_detector(self, [](const DetectorModel& d) { return py_str(d.name); });
 }
 PyObject* get_shape(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_size_pair(d.rows, d.cols); });
+    return read_detector(self, [](const DetectorModel& d) { return py_size_pair(d.rows, d.cols); });
 }
 PyObject* get_pixel1(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_float(d.pixel1); });
+    return read_detector(self, [](const DetectorModel& d) { return py_float(d.pixel1); });
 }
 PyObject* get_pixel2(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_float(d.pixel2); });
+    return read_detector(self, [](const DetectorModel& d) { return py_float(d.pixel2); });
 }
 PyObject* get_module_shape(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) {
+    return read_detector(self, [](const DetectorModel& d) {
         return d.modules ? py_size_pair(d.modules->module_rows, d.modules->module_cols) : py_none();
     });
 }
 PyObject* get_module_grid(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) {
+    return read_detector(self, [](const DetectorModel& d) {
         return d.modules ? py_size_pair(d.modules->grid_rows, d.modules->grid_cols) : py_none();
     });
 }
 PyObject* get_module_gap(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) {
+    return read_detector(self, [](const DetectorModel& d) {
         return d.modules ? py_size_pair(d.modules->gap_rows, d.modules->gap_cols) : py_none();
     });
 }
 PyObject* get_round(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_bool(d.round); });
+    return read_detector(self, [](const DetectorModel& d) { return py_bool(d.round); });
 }
 PyObject* get_source(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_str(d.source); });
+    return read_detector(self, [](const DetectorModel& d) { return py_str(d.source); });
 }
 PyObject* get_dead_pixels(PyObject* self, void*) {
-    return read_detector(self, [](const DetectorSpec& d) { return py_int(detector_dead_pixels(d)); });
+    return read_detector(self, [](const DetectorModel& d) { return py_int(detector_dead_pixels(d)); });
 }
 
 PyObject* detector_repr(PyObject* self) {
-    return read_detector(self, [](const DetectorSpec& d) {
+    return read_detector(self, [](const DetectorModel& d) {
         return py_str("Detector('" + d.name + "', shape=(" + std::to_string(d.rows) + ", " + std::to_string(d.cols) +
                       "))");
     });
 }
 
 PyObject* detector_mask_method(PyObject* self, PyObject*) {
-    return read_detector(self, [](const DetectorSpec& d) { return detector_mask_array(d); });
+    return read_detector(self, [](const DetectorModel& d) { return detector_mask_array(d); });
 }
 
 PyGetSetDef detector_getset[] = {
@@ -96,7 +96,7 @@ PyMethodDef detector_methods[] = {
 
 const Signature detector_sig{"detector", {{"name"}}};
 
-Ref new_detector(const DetectorSpec* spec) { return PyDetector::create(detector_type(), spec); }
+Ref new_detector(const DetectorModel* spec) { return PyDetector::create(detector_type(), spec); }
 
 PyObject* detector_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -143,7 +143,7 @@ PyObject* detector_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* detector_names_function(PyObject*, PyObject*) {
     return guarded([&]() -> PyObject* {
         Ref list = require_new(PyList_New(0));
-        for (const DetectorSpec& d : detector_table()) require(PyList_Append(list.get(), py_str(d.name).get()));
+        for (const DetectorModel& d : detector_table()) require(PyList_Append(list.get(), py_str(d.name).get()));
         return list.release();
     });
 }
@@ -176,7 +176,7 @@ PyMethodDef detector_names_def = {
     "detector_names", detector_names_function, METH_NOARGS,
     "detector_names()\n--\n\nThe names of every detector of the table, as a list of str.\n"};
 
-Result<const DetectorSpec*> to_detector(PyObject* obj) {
+Result<const DetectorModel*> to_detector(PyObject* obj) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(detector_type())))
         return PyDetector::of(obj)->value;
     if (PyUnicode_Check(obj)) {
@@ -187,7 +187,7 @@ Result<const DetectorSpec*> to_detector(PyObject* obj) {
     return fail(Error::type("expected a Detector or a detector name, got " + type_name(obj)));
 }
 
-Ref detector_mask_array(const DetectorSpec& d) {
+Ref detector_mask_array(const DetectorModel& d) {
     const Mask mask = detector_mask(d);
     npy_intp dims[2] = {static_cast<npy_intp>(d.rows), static_cast<npy_intp>(d.cols)};
     Ref array = require_new(PyArray_SimpleNew(2, dims, NPY_UINT8));
@@ -201,7 +201,7 @@ Ref detector_mask_array(const DetectorSpec& d) {
 PyObject* integrator_from_detector(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         Args a = bind(from_detector_sig, args, nargs, kwnames);
-        const DetectorSpec* d = arg("detector", to_detector(a[0]));
+        const DetectorModel* d = arg("detector", to_detector(a[0]));
         Poni poni;
         if (PyUnicode_Check(a[1])) {
             const std::string path = arg("geometry", to_text(a[1]));

@@ -15,10 +15,10 @@ extern PyMethodDef detector_names_def;
 // A Detector object or a detector name (str) as the table entry.
 // Errors: TypeError "expected a Detector or a detector name, got {type}",
 // the ValueError of an unknown name.
-Result<const DetectorSpec*> to_detector(PyObject* obj);
+Result<const DetectorModel*> to_detector(PyObject* obj);
 
 // The detector's dead-pixel mask as a new uint8 array of its shape (1 = masked).
-Ref detector_mask_array(const DetectorSpec& detector);
+Ref detector_mask_array(const DetectorModel& detector);
 
 // Integrator.from_detector (class method, vectorcall convention).
 PyObject* integrator_from_detector(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
