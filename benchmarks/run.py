@@ -4,7 +4,7 @@ synthetic data, measured against numpy / scipy baselines taken in the same run.
 
 Usage:
     python benchmarks/run.py [--quick] [--output PATH] [--threads N] [--repeat N]
-                             [--sections integrate,batch,calibrate]
+                             [--sections integrate,batch,calibrate,robust]
 
 Prints a table (every time also as a ratio to the baselines) and a PASS/FAIL line per
 performance target, and writes everything to a JSON file (default
@@ -534,6 +534,70 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
     return out
 
 
+# --------------------------------------------------------------------------- robust averages
+
+ROBUST_METHODS = ("pixel_split", "counting")
+
+
+def robust_image(image: np.ndarray) -> np.ndarray:
+    """The benchmark frame with zingers on 0.1 % of its pixels, as a real frame has."""
+    spoiled = image.copy()
+    rng = np.random.default_rng(11)
+    hits = rng.choice(spoiled.size, size=spoiled.size // 1000, replace=False)
+    spoiled.ravel()[hits] += rng.uniform(1e4, 5e4, hits.size)
+    return spoiled
+
+
+def run_robust(cfg: dict, image: np.ndarray) -> dict:
+    """Sigma clipping (3 passes) and the median against the cached integrate1d with errors,
+    on the same cached table, timed interleaved."""
+    import quelvane as q
+
+    out = {"errors": {}}
+    n = cfg["n_radial"]
+    frame = robust_image(image)
+    groups = []
+    for method in ROBUST_METHODS:
+        try:
+            integ = q.Integrator.from_poni_dict(cfg["poni"], unit=cfg["unit"], method=method)
+            integ.integrate1d(frame, n, errors=True)  # geometry and table
+        except BaseException as exc:
+            out["errors"][method] = describe(exc)
+            continue
+        groups.append((None, {
+            f"{method} integrate1d errors": lambda i=integ: i.integrate1d(frame, n, errors=True),
+            f"{method} sigma_clip1d 3 passes": lambda i=integ: i.sigma_clip1d(frame, n, max_iter=3),
+            f"{method} sigma_clip1d 3 passes azimuthal": lambda i=integ: i.sigma_clip1d(
+                frame, n, max_iter=3, error_model="azimuthal"),
+            f"{method} median1d": lambda i=integ: i.median1d(frame, n),
+            f"{method} median1d 0.2-0.8": lambda i=integ: i.median1d(frame, n, quantiles=(0.2, 0.8)),
+        }))
+    measured = measure_interleaved(groups, max(3, cfg["repeat"]), out["errors"])
+    out.update(measured)
+    return out
+
+
+def report_robust(rep: "Report", robust: dict) -> None:
+    if not robust:  # section not run
+        return
+    for name, t in robust.items():
+        if name != "errors":
+            rep.time("robust", name, t["median_s"])
+    for label, err in robust.get("errors", {}).items():
+        rep.rows.append({"group": "robust", "name": label, "value": "error", "unit": "", "x_numpy_a": None,
+                         "x_scipy_b": None, "x_read_c": None, "note": err[:120]})
+
+    def ratio(method, name):
+        base = robust.get(f"{method} integrate1d errors")
+        t = robust.get(f"{method} {name}")
+        return t["median_s"] / base["median_s"] if t and base else None
+
+    for method in ROBUST_METHODS:
+        rep.target(f"{method} sigma_clip1d 3 passes / cached integrate1d errors",
+                   ratio(method, "sigma_clip1d 3 passes"), 3.0)
+        rep.target(f"{method} median1d / cached integrate1d errors", ratio(method, "median1d"), 5.0)
+
+
 # --------------------------------------------------------------------------- calibration
 
 def run_calibration(cfg: dict) -> dict:
@@ -816,8 +880,8 @@ def main(argv=None) -> int:
                    help="keep the generated inputs (image.npy, mask.npy, config.json) in this folder, e.g. to "
                         "profile one build with: perf record -g python benchmarks/run.py --child --method "
                         "pixel_split --dim 1 --workdir DIR --config DIR/config.json")
-    p.add_argument("--sections", default="integrate,batch,calibrate",
-                   help="comma list of integrate, batch, calibrate (baselines always run)")
+    p.add_argument("--sections", default="integrate,batch,calibrate,robust",
+                   help="comma list of integrate, batch, calibrate, robust (baselines always run)")
     args = p.parse_args(argv)
     sections = {s.strip() for s in args.sections.split(",") if s.strip()}
     started = time.perf_counter()
@@ -837,7 +901,7 @@ def main(argv=None) -> int:
         image = np.load(workdir / "image.npy")
         log("baselines")
         baselines = run_baselines(cfg, image, cfg["repeat"], workdir)
-        entries, children, batch, calib = {}, {}, {}, {}
+        entries, children, batch, calib, robust = {}, {}, {}, {}, {}
         if "integrate" in sections:
             log("table entry estimates (numpy)")
             entries = synthetic.estimate_entries(cfg["poni"], cfg["rows"], cfg["cols"], cfg["n_radial"],
@@ -849,8 +913,12 @@ def main(argv=None) -> int:
         if "calibrate" in sections:
             log("calibration")
             calib = run_calibration(cfg)
+        if "robust" in sections:
+            log("robust averages")
+            robust = run_robust(cfg, image)
 
     rep = build_report(cfg, machine, baselines, entries, children, batch, calib)
+    report_robust(rep, robust)
     elapsed = time.perf_counter() - started
     header = (f"quelvane benchmarks: {cfg['rows']}x{cfg['cols']} float64 images, {cfg['n_radial']} radial x "
               f"{cfg['n_azimuthal']} azimuthal bins, unit {cfg['unit']}, pool of {threads} threads "
@@ -889,6 +957,7 @@ def main(argv=None) -> int:
         "integration": children,
         "batch": batch,
         "calibration": calib,
+        "robust": robust,
         "table": rep.rows,
         "targets": rep.targets,
         "elapsed_s": elapsed,

@@ -11,6 +11,8 @@
 #include "frame/frame.h"
 #include "python/integrator_corrections.h"
 #include "python/integrator_docs.h"
+#include "python/detector.h"
+#include "python/integrator_robust.h"
 #include "python/module.h"
 #include "python/numpy_api.h"
 #include "python/poni_dict.h"
@@ -458,8 +460,12 @@ PyCFunction fastcall(F* f) {
 PyMethodDef integrator_methods[] = {
     {"from_poni_dict", fastcall(integrator_from_poni_dict), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
      docs::from_poni_dict},
+    {"from_detector", fastcall(integrator_from_detector), METH_CLASS | METH_FASTCALL | METH_KEYWORDS,
+     from_detector_doc},
     {"integrate1d", fastcall(integrator_integrate1d), METH_FASTCALL | METH_KEYWORDS, docs::integrate1d},
     {"integrate2d", fastcall(integrator_integrate2d), METH_FASTCALL | METH_KEYWORDS, docs::integrate2d},
+    {"sigma_clip1d", fastcall(integrator_sigma_clip1d), METH_FASTCALL | METH_KEYWORDS, sigma_clip1d_doc},
+    {"median1d", fastcall(integrator_median1d), METH_FASTCALL | METH_KEYWORDS, median1d_doc},
     {"set_method", fastcall(integrator_set_method), METH_FASTCALL | METH_KEYWORDS, docs::set_method},
     {"set_polarization_factor", fastcall(integrator_set_polarization_factor), METH_FASTCALL | METH_KEYWORDS,
      docs::set_polarization_factor},

@@ -1,5 +1,7 @@
 // Module entry: the definition, the two exported entry points and the
 // execution step, which reads as the registration tables.
+#include "python/detector.h"
+#include "python/integrator_robust.h"
 #include "python/module.h"
 #include "python/numpy_api.h"
 
@@ -33,11 +35,15 @@ int exec_module(PyObject* module) {
         add_function(module, find_peaks_image_def);
         add_function(module, auto_calibrate_def);
         add_function(module, estimate_ring_center_def);
+        add_function(module, detector_def);
+        add_function(module, detector_names_def);
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);
         add_class(module, "IntegrationResult", &integration_result_type);
         add_class(module, "BatchResult", &batch_result_type);
+        add_class(module, "RobustResult", &robust_result_type);
+        add_class(module, "Detector", &detector_type);
         add_class(module, "BatchIterator", &batch_iterator_type);
         add_class(module, "Calibrant", &calibrant_type);
         add_class(module, "CalibrationPoints", &calibration_points_type);

@@ -11,10 +11,11 @@ import quelvane
 
 FUNCTIONS = [
     "pool_num_threads", "set_pool_threads", "refine", "find_peaks_massif", "ransac_ellipses",
-    "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center",
+    "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center", "detector", "detector_names",
 ]
 CLASSES = [
-    "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "BatchIterator", "Calibrant",
+    "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "RobustResult", "Detector",
+    "BatchIterator", "Calibrant",
     "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
     "AutoCalibrateResult",
 ]
@@ -45,6 +46,7 @@ CONSTRUCTOR_SIGNATURES = {
     "Integrator": "(poni_path, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)",
     "MultiIntegrator": "(integrators)",
     "CalibrationPoints": "()",
+    "Detector": "(name)",
 }
 
 
@@ -66,6 +68,8 @@ def test_class_docstrings_and_constructors(name):
 
 
 SIGNATURES = {
+    "detector": "(name)",
+    "detector_names": "()",
     "pool_num_threads": "()",
     "set_pool_threads": "(threads)",
     "refine": "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, "

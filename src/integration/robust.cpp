@@ -1,0 +1,837 @@
+#include "integration/robust.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "integration/fast_path.h"
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+// One pixel's share of one bin: corrected value x = I / c, weight w * c in
+// the mean, and the pixel fraction w (for the pixel count and the Poisson
+// terms: c = cw / w, and w * cw * x = w^2 * I is the share's Poisson variance
+// in the numerator of the mean).
+//
+// The histogram method averages corrected values with equal weights (as its
+// integrate1d does): its samples carry cw = 1 and w = 1 / c, which keeps
+// c = cw / w and makes w * cw * x = I / c^2 the variance of x; the pixel
+// count is then the number of samples.
+struct Sample {
+    double x;
+    // Single precision halves the memory the weights take (a sample is 16
+    // bytes): relative rounding 6e-8, far below any error bar.
+    float cw;
+    float w;
+};
+
+// ---- The single place where per-pixel corrections enter the robust kernels.
+// Today: the mask and the combined correction c (solid angle x polarization).
+// Further corrections of the pixel value or of c (dark current, flat field,
+// valid range, ...) belong in corrected(): everything downstream sees only x
+// and c.
+struct PixelCorrection {
+    const double* image = nullptr;
+    const double* correction = nullptr;
+    const std::uint8_t* mask = nullptr;  // null: no mask
+
+    bool masked(std::size_t p) const noexcept { return mask != nullptr && mask[p] != 0; }
+    // The corrected value and the correction of pixel p; false when the pixel
+    // gives no usable sample (correction not positive and finite, value or
+    // quotient not finite).
+    bool corrected(std::size_t p, double& x, double& c) const noexcept {
+        const double value = image[p];
+        c = correction[p];
+        if (!(c > 0.0) || !std::isfinite(c) || !std::isfinite(value)) return false;
+        x = value / c;
+        return std::isfinite(x);
+    }
+};
+
+// Sample storage, kept between calls: a frame of a few megapixels needs
+// hundreds of megabytes of samples, and fresh pages of that size cost more
+// to map and clear than the walk that fills them. One buffer (the largest
+// asked for) is kept for the process; a call that finds it taken by a
+// concurrent call allocates its own.
+constexpr std::size_t kLine = 64;                            // bytes per cache line
+constexpr std::size_t kLineSamples = kLine / sizeof(Sample);  // samples per line
+static_assert(sizeof(Sample) == 16 && kLineSamples == 4 && offsetof(Sample, w) == offsetof(Sample, cw) + 4);
+
+class SampleBuffer {
+public:
+    static SampleBuffer take(std::size_t n) {
+        SampleBuffer b;
+        {
+            std::lock_guard lock(slot_mutex());
+            b.data_ = std::move(slot().data_);
+            b.capacity_ = std::exchange(slot().capacity_, 0);
+        }
+        if (b.capacity_ < n) {
+            b.data_.reset();  // release first: the old and the new buffer need not coexist
+            // Not value-initialised: every used slot is written first. Cache-line
+            // aligned, so that whole lines can be streamed in (see gather).
+            b.data_.reset(static_cast<Sample*>(::operator new[](n * sizeof(Sample), std::align_val_t{kLine})));
+            b.capacity_ = n;
+        }
+        return b;
+    }
+    SampleBuffer() = default;
+    SampleBuffer(SampleBuffer&&) noexcept = default;
+    SampleBuffer& operator=(SampleBuffer&&) noexcept = default;
+    ~SampleBuffer() {
+        if (!data_) return;
+        std::lock_guard lock(slot_mutex());
+        if (slot().capacity_ < capacity_) {
+            std::swap(slot().data_, data_);
+            std::swap(slot().capacity_, capacity_);
+        }
+    }
+    Sample* get() const noexcept { return data_.get(); }
+
+private:
+    static std::mutex& slot_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static SampleBuffer& slot() {
+        static SampleBuffer kept;
+        return kept;
+    }
+    struct Free {
+        void operator()(Sample* p) const noexcept { ::operator delete[](p, std::align_val_t{kLine}); }
+    };
+    std::unique_ptr<Sample, Free> data_;
+    std::size_t capacity_ = 0;
+};
+
+// Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
+// (room for all of its table entries, rounded up to whole cache lines) and
+// uses the first size[b] slots.
+struct BinnedSamples {
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint32_t> size;
+    SampleBuffer samples;
+};
+
+// Tables with fewer entries are gathered by one thread.
+constexpr std::uint64_t kMinSplitEntries = 1 << 16;
+// Bins per task of the per-bin statistics.
+constexpr std::size_t kBinGrain = 4;
+
+// Bin ranges of about equal entry counts, one per thread of the current pool.
+std::vector<std::uint32_t> bin_ranges(const std::vector<std::uint64_t>& start) {
+    const std::size_t n_bins = start.size() - 1;
+    const std::uint64_t total = start.back();
+    std::vector<std::uint32_t> bounds{0};
+    const std::size_t parts =
+        total < kMinSplitEntries ? 1 : std::max<std::size_t>(1, std::min(parallel::current_num_threads(), n_bins));
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::uint64_t target = total * i / parts;
+        const auto b = static_cast<std::uint32_t>(std::lower_bound(start.begin(), start.end(), target) - start.begin());
+        if (b > bounds.back() && b < n_bins) bounds.push_back(b);
+    }
+    bounds.push_back(static_cast<std::uint32_t>(n_bins));
+    return bounds;
+}
+
+// Calls body(p, e, b) for every entry e (bin b) of the table with lo <= b < hi,
+// pixel by pixel in increasing order, walking only the blocks of pixels whose
+// entries reach [lo, hi) (from their checkpoints).
+template <class Body>
+void visit_bin_range(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi,
+                     Body&& body) {
+    using Layout = PixelMajorTable::Layout;
+    const auto in_range = [&](std::uint32_t b) { return b >= lo && b < hi; };
+    const auto walk = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& start) {
+        switch (t.layout) {
+            case Layout::OnePerPixel:
+                for (std::size_t p = p0; p < p1; ++p)
+                    if (in_range(t.bin[p])) body(p, p, t.bin[p]);
+                return;
+            case Layout::Runs: {
+                std::int64_t base = start.base;
+                std::size_t e = start.entry;
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const std::size_t k = t.count[p];
+                    base += t.base_step[p];
+                    for (std::size_t i = 0; i < k; ++i) {
+                        const auto b = static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i));
+                        if (in_range(b)) body(p, e + i, b);
+                    }
+                    e += k;
+                }
+                return;
+            }
+            case Layout::Deltas: {
+                const auto n = static_cast<std::int64_t>(t.n_bins);
+                std::int64_t base = start.base;
+                std::size_t e = start.entry, wide = start.wide, wide_entry = start.wide_entry;
+                for (std::size_t p = p0; p < p1; ++p) {
+                    const std::size_t k = t.count[p];
+                    if (k == PixelMajorTable::kWide) {
+                        const std::size_t many = t.wide_count[wide++];
+                        base = t.wide_bin[wide_entry];
+                        for (std::size_t i = 0; i < many; ++i)
+                            if (in_range(t.wide_bin[wide_entry + i])) body(p, e + i, t.wide_bin[wide_entry + i]);
+                        e += many;
+                        wide_entry += many;
+                        continue;
+                    }
+                    base += t.base_step[p];
+                    for (std::size_t i = e; i < e + k; ++i) {
+                        std::int64_t x = base + t.delta[i];
+                        if (x >= n) x -= n;
+                        if (in_range(static_cast<std::uint32_t>(x))) body(p, i, static_cast<std::uint32_t>(x));
+                    }
+                    e += k;
+                }
+                return;
+            }
+        }
+    };
+    if (t.blocks.empty()) {
+        walk(0, n_pixels, PixelMajorTable::Block{});
+        return;
+    }
+    // Runs of consecutive blocks that reach [lo, hi); blocks without entries
+    // change neither the entry offset nor the running base, so they may sit
+    // inside a run.
+    const auto reaches = [&](const PixelMajorTable::Block& b) {
+        return b.lo_bin < b.hi_bin && b.hi_bin > lo && b.lo_bin < hi;
+    };
+    const auto empty = [](const PixelMajorTable::Block& b) { return b.lo_bin >= b.hi_bin; };
+    const std::size_t n_blocks = t.blocks.size();
+    std::size_t k = 0;
+    while (k < n_blocks) {
+        if (!reaches(t.blocks[k])) {
+            ++k;
+            continue;
+        }
+        std::size_t end = k + 1;
+        while (end < n_blocks && (reaches(t.blocks[end]) || empty(t.blocks[end]))) ++end;
+        walk(k * t.block_pixels, std::min(n_pixels, end * t.block_pixels), t.blocks[k]);
+        k = end;
+    }
+}
+
+// Copies the samples of every bin, in pixel order, into the bin's slice.
+// Writes one cache line of samples to dst (line aligned) without reading the
+// line into the caches first.
+inline void stream_line(Sample* dst, const Sample* src) noexcept {
+#if defined(__SSE2__)
+    const auto* from = reinterpret_cast<const __m128i*>(src);
+    auto* to = reinterpret_cast<__m128i*>(dst);
+    for (std::size_t i = 0; i < kLineSamples; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+#else
+    std::memcpy(dst, src, kLine);
+#endif
+}
+
+// Writes a sample with one 16-byte store: reading the staged line back as
+// 16-byte pieces then takes the stored data directly, which it cannot from
+// separate 8- and 4-byte stores.
+inline void put_sample(Sample* dst, const Sample& v) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t x = 0, weights = 0;
+    std::memcpy(&x, &v.x, 8);
+    std::memcpy(&weights, &v.cw, 8);  // cw and w, adjacent
+    _mm_store_si128(reinterpret_cast<__m128i*>(dst),
+                    _mm_set_epi64x(static_cast<long long>(weights), static_cast<long long>(x)));
+#else
+    *dst = v;
+#endif
+}
+
+// Orders the streamed writes before whatever the thread does next.
+inline void finish_streams() noexcept {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::size_t n_pixels, bool unit_weights) {
+    BinnedSamples out;
+    const std::size_t n_bins = table.n_bins();
+    out.size.assign(n_bins, 0);
+    const PixelMajorTable* t = table.walk();
+    const CsrLut* csr = table.csr();
+    std::vector<std::uint64_t> entries;  // entries before each bin, n_bins + 1 values
+    if (t && t->bin_entries.size() == n_bins + 1) {
+        entries.assign(t->bin_entries.begin(), t->bin_entries.end());
+    } else if (t) {
+        entries.assign(n_bins + 1, 0);
+        t->visit(n_pixels, [](std::size_t) { return false; },
+                 [&](std::size_t, std::size_t, std::uint32_t b) { ++entries[b + 1]; });
+        for (std::size_t b = 0; b < n_bins; ++b) entries[b + 1] += entries[b];
+    } else {
+        entries.assign(csr->row_ptr.begin(), csr->row_ptr.end());
+    }
+    out.start.assign(n_bins + 1, 0);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        const std::uint64_t room = entries[b + 1] - entries[b];
+        out.start[b + 1] = out.start[b] + (room + kLineSamples - 1) / kLineSamples * kLineSamples;
+    }
+    out.samples = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1));
+    Sample* samples = out.samples.get();
+    const std::uint64_t* start = out.start.data();
+    std::uint32_t* size = out.size.data();
+
+    // The sample of one entry, if usable. Formed afresh for every entry: a
+    // pixel's value kept from its previous entry would go through memory, and
+    // reading it back costs more than the division.
+    const PixelCorrection pixels = px;  // a local copy: its pointers stay in registers
+    const auto sample_of = [pixels, unit_weights](std::size_t p, double w, Sample& out_sample) {
+        double x = 0.0, c = 0.0;
+        if (pixels.masked(p) || !pixels.corrected(p, x, c)) return false;
+        if (!(w > 0.0) || !std::isfinite(w)) return false;
+        const double cw = c * w;
+        // Checked as stored: a weight below single precision's range is no sample.
+        if (!(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
+        out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c)}
+                                  : Sample{x, static_cast<float>(cw), static_cast<float>(w)};
+        return true;
+    };
+    if (t) {
+        // The walk visits the bins in pixel order, hopping between hundreds of
+        // slices: stores straight into them would each miss the caches. Each
+        // bin's samples are staged in a cache line of its own instead (the
+        // lines of a thread's bins stay in the caches), and every full line is
+        // streamed to the bin's slice in one write that bypasses the caches.
+        const double* weights = t->weights.empty() ? nullptr : t->weights.data();
+        const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
+        parallel::for_each(
+            bounds.size() - 1,
+            [&](std::size_t i) {
+                const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
+                struct alignas(kLine) Line {
+                    Sample s[kLineSamples];
+                };
+                std::vector<Line> stage(hi - lo);
+                // 32-bit counters: byte stores may alias anything and would make
+                // the compiler reload every pointer of the loop after each one.
+                std::vector<std::uint32_t> staged(hi - lo, 0);
+                // Plain locals, so that the walk keeps them in registers.
+                Line* const lines = stage.data();
+                std::uint32_t* const fill = staged.data();
+                Sample* const dst = samples;
+                const std::uint64_t* const first = start;
+                std::uint32_t* const used = size;
+                const double* const w_of = weights;
+                visit_bin_range(*t, n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
+                    Sample v;
+                    if (!sample_of(p, w_of ? w_of[e] : 1.0, v)) return;
+                    const std::size_t j = b - lo;
+                    const std::uint32_t k = fill[j];
+                    put_sample(lines[j].s + k, v);
+                    if (k + 1 == kLineSamples) {
+                        stream_line(dst + first[b] + used[b], lines[j].s);
+                        used[b] += kLineSamples;
+                        fill[j] = 0;
+                    } else {
+                        fill[j] = k + 1;
+                    }
+                });
+                finish_streams();
+                for (std::uint32_t b = lo; b < hi; ++b)
+                    for (std::uint32_t k = 0; k < fill[b - lo]; ++k) dst[first[b] + used[b]++] = lines[b - lo].s[k];
+            },
+            1);
+        return out;
+    }
+    const auto add = [&](std::size_t p, double w, std::uint32_t b) {
+        Sample v;
+        if (sample_of(p, w, v)) samples[start[b] + size[b]++] = v;
+    };
+    // A table that is not walked in pixel order: its CSR rows, bin by bin.
+    const std::uint32_t* col = csr->col.data();
+    const double* weights = csr->weights ? csr->weights->data() : nullptr;
+    parallel::for_each(
+        n_bins,
+        [&](std::size_t b) {
+            for (std::uint64_t e = start[b]; e < start[b + 1]; ++e)
+                if (col[e] < n_pixels) add(col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
+        },
+        kBinGrain);
+    return out;
+}
+
+// ---- sigma clipping of one bin
+
+struct BinStat {
+    double mean = 0.0;
+    double error = 0.0;
+    double count = 0.0;
+};
+
+// The pixels behind n samples (see Sample).
+double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
+    if (unit_weights) return static_cast<double>(n);
+    double count = 0.0;
+    for (std::size_t i = 0; i < n; ++i) count += s[i].w;
+    return count;
+}
+
+double value_at(Sample* s, std::size_t n, double a);
+double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
+
+BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
+    BinStat out;
+    if (n == 0) return out;
+    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
+    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
+    // Weighted squared deviations from `mean`.
+    const auto residual = [&](double mean) {
+        double R = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = s[i].x - mean;
+            R += double(s[i].cw) * (d * d);
+        }
+        return R;
+    };
+    // Sums of the kept samples; each round's compaction forms those of the next.
+    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        S += s[i].cw * s[i].x;
+        lowest = std::min(lowest, s[i].x);
+        highest = std::max(highest, s[i].x);
+    }
+    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
+        // The centre of the test. The median reorders the samples (a
+        // deterministic permutation: the sums stay independent of threads).
+        const double m = o.centre == ClipCentre::Median ? value_at_bucketed(s, n, 0.5 * W, lowest, highest) : S / W;
+        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
+        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
+        const double poisson_level = k2 * std::fmax(m, 0.0);
+        std::size_t kept = 0;
+        double kept_w = 0.0, kept_s = 0.0;
+        double kept_lo = std::numeric_limits<double>::infinity(), kept_hi = -kept_lo;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Sample v = s[i];
+            const double d = v.x - m;
+            const bool reject =
+                azimuthal ? d * d > spread_limit : d * d * (double(v.cw) / double(v.w)) > poisson_level;
+            if (reject) continue;
+            s[kept++] = v;  // stable: kept samples keep their order
+            kept_w += v.cw;
+            kept_s += v.cw * v.x;
+            kept_lo = std::min(kept_lo, v.x);
+            kept_hi = std::max(kept_hi, v.x);
+        }
+        // Nothing rejected, or nothing would remain (then nothing was moved either).
+        if (kept == n || kept == 0) break;
+        n = kept;
+        W = kept_w;
+        S = kept_s;
+        lowest = kept_lo;
+        highest = kept_hi;
+    }
+    out.mean = S / W;
+    out.count = pixel_count(s, n, unit_weights);
+    if (azimuthal) {
+        double W2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) W2 += double(s[i].cw) * double(s[i].cw);
+        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
+    } else {
+        // w * (w c) * x = w^2 * I: the Poisson variance max(I, 0) of the share.
+        double V = 0.0;
+        for (std::size_t i = 0; i < n; ++i) V += double(s[i].w) * double(s[i].cw) * std::fmax(s[i].x, 0.0);
+        out.error = std::sqrt(V) / W;
+    }
+    return out;
+}
+
+// ---- weighted quantiles of one bin
+//
+// The samples, ordered by value, tile [0, W] with lengths cw. Both searches
+// below are selections by partitions around a pivot (the median of the
+// first, middle and last values, so the steps depend only on the data):
+// linear on average. The partitions are branch-free (each element is
+// swapped and the boundary advances by the comparison), which matters on
+// noisy data where the comparison is a coin toss.
+
+// Moves the elements of s[lo, hi) with x < p (or x <= p when `or_equal`) to
+// the front; returns the end of that part and adds its weight (and weighted
+// values) to `weight` and `sum`. The elements go through a scratch array,
+// each written both at the front and at the back end and the matching end
+// advanced: no load waits for a store just made, as in an in-place swap.
+template <bool OrEqual>
+std::size_t partition_below(Sample* s, std::size_t lo, std::size_t hi, double p, double& weight, double& sum) {
+    static thread_local std::vector<Sample> scratch;  // one bin's worth per thread
+    const std::size_t n = hi - lo;
+    if (scratch.size() < n) scratch.resize(n);
+    Sample* tmp = scratch.data();
+    std::size_t front = 0, back = n;
+    double W = 0.0, S = 0.0;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const Sample v = s[i];
+        const bool below = OrEqual ? v.x <= p : v.x < p;
+        tmp[front] = v;
+        tmp[back - 1] = v;
+        front += below ? 1 : 0;
+        back -= below ? 0 : 1;
+        const double cw = below ? double(v.cw) : 0.0;
+        W += cw;
+        S += cw * v.x;
+    }
+    std::memcpy(s + lo, tmp, n * sizeof(Sample));
+    weight = W;
+    sum = S;
+    return lo + front;
+}
+
+double pivot_of(const Sample* s, std::size_t lo, std::size_t hi) {
+    const double a = s[lo].x, b = s[lo + (hi - lo) / 2].x, c = s[hi - 1].x;
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+// One step of both searches: partitions s[lo, hi) around the pivot p into
+// [lo, m) below p and [m, hi) at or above it. When nothing lies below p (p is
+// the least value), it splits off the values equal to p instead:
+// [lo, m) == p, flagged by `equal_group`. Either way lo < m or the range
+// holds one value only, so the searches always progress.
+struct Split {
+    double p;
+    std::size_t m;
+    double weight, sum;  // of [lo, m)
+    bool equal_group;
+};
+
+Split split(Sample* s, std::size_t lo, std::size_t hi) {
+    Split sp{pivot_of(s, lo, hi), 0, 0.0, 0.0, false};
+    sp.m = partition_below<false>(s, lo, hi, sp.p, sp.weight, sp.sum);
+    if (sp.m == lo) {
+        sp.m = partition_below<true>(s, lo, hi, sp.p, sp.weight, sp.sum);
+        sp.equal_group = true;
+    }
+    return sp;
+}
+
+// The integral of the value over [0, a]: the sum of x * cw of the samples
+// wholly below position a plus the part of the sample that straddles it.
+double integral_below(Sample* s, std::size_t n, double a) {
+    if (!(a > 0.0)) return 0.0;
+    std::size_t lo = 0, hi = n;
+    double below_w = 0.0, below_s = 0.0;
+    while (lo < hi) {
+        const Split sp = split(s, lo, hi);
+        if (sp.equal_group) {
+            if (below_w + sp.weight >= a) return below_s + sp.p * (a - below_w);
+        } else if (below_w + sp.weight >= a) {
+            hi = sp.m;
+            continue;
+        }
+        below_w += sp.weight;
+        below_s += sp.sum;
+        lo = sp.m;
+    }
+    return below_s;
+}
+
+double max_value(const Sample* s, std::size_t lo, std::size_t hi) {
+    double m = s[lo].x;
+    for (std::size_t i = lo + 1; i < hi; ++i) m = std::max(m, s[i].x);
+    return m;
+}
+
+// The value at position a (0 <= a < W); exactly on the border of two samples,
+// their average (so an even number of equal weights gives the usual median).
+double value_at(Sample* s, std::size_t n, double a) {
+    std::size_t lo = 0, hi = n;
+    double below_w = 0.0;
+    double right_min = std::numeric_limits<double>::infinity();  // least value right of [lo, hi)
+    double last = s[0].x;
+    while (lo < hi) {
+        const Split sp = split(s, lo, hi);
+        last = sp.p;
+        const double reach = below_w + sp.weight;
+        if (sp.equal_group) {
+            if (reach > a) return sp.p;
+            if (reach == a) {
+                double next = right_min;
+                for (std::size_t i = sp.m; i < hi; ++i) next = std::min(next, s[i].x);
+                return std::isfinite(next) ? 0.5 * (sp.p + next) : sp.p;
+            }
+        } else {
+            if (reach > a) {
+                right_min = sp.p;  // [m, hi) holds p itself and nothing less
+                hi = sp.m;
+                continue;
+            }
+            if (reach == a) return 0.5 * (max_value(s, lo, sp.m) + sp.p);
+        }
+        below_w = reach;
+        lo = sp.m;
+    }
+    return last;  // a at or beyond the total weight by rounding: the largest value reached
+}
+
+// ---- narrowing a search by buckets of value
+//
+// The selections above move samples around; on a bin of thousands of
+// samples most of that work is spent far from the answer. A pass sorting the
+// samples into kBuckets buckets of equal width between their least and
+// largest value finds the bucket that holds position a; only its samples are
+// copied out, and the same is done again on them while they are many (a few
+// zingers make the first buckets wide; the second level then spreads the
+// powder pixels). Bucket indices grow with the value, so the result is that
+// of a search over all samples (up to the order of the additions).
+
+constexpr std::size_t kBuckets = 128;
+// Fewer samples are searched directly.
+constexpr std::size_t kMinBucketed = 256;
+
+struct Buckets {
+    double lo = 0.0, inv_width = 0.0;
+    std::array<double, kBuckets> weight{};
+    std::array<double, kBuckets> sum{};
+    std::size_t of(double x) const noexcept {
+        const double k = (x - lo) * inv_width;
+        if (!(k > 0.0)) return 0;  // also guards the conversion below
+        return k >= double(kBuckets - 1) ? kBuckets - 1 : static_cast<std::size_t>(k);
+    }
+};
+
+// Fills the buckets of s[0, m), whose values span [lowest, highest] (their
+// weighted sums only when WithSums); false when all values are equal.
+template <bool WithSums>
+bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest, Buckets& b) {
+    b.lo = lowest;
+    b.inv_width = double(kBuckets) / (highest - lowest);
+    if (!(highest > lowest) || !std::isfinite(b.inv_width)) return false;
+    // Neighbouring samples often fall into the same bucket: four sets of sums,
+    // taken in turn, keep each addition from waiting for the previous one.
+    // They are added up in a fixed order, so the sums stay deterministic.
+    constexpr std::size_t kWays = 4;
+    double weight[kWays][kBuckets] = {};
+    double sum[WithSums ? kWays : 1][kBuckets] = {};
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t k = b.of(s[i].x);
+        weight[i % kWays][k] += s[i].cw;
+        if constexpr (WithSums) sum[i % kWays][k] += s[i].cw * s[i].x;
+    }
+    for (std::size_t k = 0; k < kBuckets; ++k) {
+        b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+        if constexpr (WithSums) b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
+    }
+    return true;
+}
+
+// Copies the samples of bucket k of s[0, m) into `out`; returns their number
+// and sets the least and largest value among them.
+std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out,
+                           double& lowest, double& highest) {
+    if (out.size() < m) out.resize(m);
+    Sample* to = out.data();
+    std::size_t j = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t i = 0; i < m; ++i) {  // branch-free: every sample is written, the kept ones advance
+        const double x = s[i].x;
+        const bool in = b.of(x) == k;
+        to[j] = s[i];
+        j += in ? 1 : 0;
+        lo = in ? std::min(lo, x) : lo;
+        hi = in ? std::max(hi, x) : hi;
+    }
+    lowest = lo;
+    highest = hi;
+    return j;
+}
+
+// Two scratch arrays per thread, used in turn by the levels of a narrowing.
+std::vector<Sample>& bucket_scratch(int which) {
+    static thread_local std::vector<Sample> scratch[2];
+    return scratch[which];
+}
+
+// integral_below over all samples of a bin, whose values span [lowest, highest].
+double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
+    if (!(a > 0.0)) return 0.0;
+    Sample* cur = s;
+    std::size_t m = n;
+    double below_s = 0.0;
+    for (int level = 0; m >= kMinBucketed; ++level) {
+        Buckets b;
+        if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
+        std::size_t k = 0;
+        for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
+            a -= b.weight[k];
+            below_s += b.sum[k];
+        }
+        std::vector<Sample>& part = bucket_scratch(level % 2);
+        m = bucket_samples(cur, m, b, k, part, lowest, highest);
+        cur = part.data();
+        if (m == 0) return below_s;
+    }
+    return below_s + integral_below(cur, m, a);
+}
+
+// value_at over all samples of a bin, whose values span [lowest, highest].
+double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
+    Sample* cur = s;
+    std::size_t m = n;
+    double offset = a;
+    bool on_lower_border = false;  // offset 0 after buckets below were passed
+    for (int level = 0; m >= kMinBucketed; ++level) {
+        Buckets b;
+        if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
+        std::size_t k = 0;
+        for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
+            offset -= b.weight[k];
+            if (b.weight[k] > 0.0) on_lower_border = offset == 0.0;
+        }
+        if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
+        std::vector<Sample>& part = bucket_scratch(level % 2);
+        m = bucket_samples(cur, m, b, k, part, lowest, highest);
+        cur = part.data();
+    }
+    if (on_lower_border && offset == 0.0) {
+        // Exactly between the samples passed over and those kept: the largest
+        // value below the kept ones and the least kept one.
+        double right = cur[0].x;
+        for (std::size_t i = 1; i < m; ++i) right = std::min(right, cur[i].x);
+        double left = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < n; ++i)
+            if (s[i].x < right) left = std::max(left, s[i].x);
+        return 0.5 * (left + right);
+    }
+    return value_at(cur, m, offset);
+}
+
+BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
+    BinStat out;
+    if (n == 0) return out;
+    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        S += s[i].cw * s[i].x;
+        lowest = std::min(lowest, s[i].x);
+        highest = std::max(highest, s[i].x);
+    }
+    out.count = pixel_count(s, n, unit_weights);
+    if (q.lo == q.hi) {
+        if (q.lo <= 0.0) out.mean = lowest;
+        else if (q.lo >= 1.0) out.mean = highest;
+        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, highest);
+        return out;
+    }
+    const double a = q.lo * W, b = q.hi * W;
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, highest);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, highest);
+    out.mean = (upper - lower) / (b - a);
+    return out;
+}
+
+// ---- shared prologue
+
+struct Prepared {
+    GeometrySnapshot geometry;
+    std::shared_ptr<const Mask> mask;
+    SharedLut table;
+    bool unit_weights = false;  // histogram method: equal weights per pixel
+};
+
+Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                 std::uint64_t n_points) {
+    if (image.size() != rows * cols) fault("Image dimensions must match data");
+    if (n_points == 0) fault("n_points must be positive");
+    core.require_bin_capacity(n_points, 1, true);
+    Prepared p;
+    p.geometry = core.ensure_geometry(rows, cols);
+    p.mask = core.mask();
+    if (p.mask) check_mask_shape(*p.mask, rows, cols);
+    std::optional<Lut1dKey> key = core.lut_1d_key(n_points);
+    if (!key) {
+        // The histogram method bins pixel centres over the automatic range
+        // (its integrate1d does not use a radial range): the counting table
+        // without a range does the same.
+        key.emplace();
+        key->variant = LutVariant::Counting;
+        key->n_points = n_points;
+        key->unit = core.unit();
+        p.unit_weights = true;
+    }
+    p.table = core.ensure_lut_1d(*key, p.geometry).shared();
+    return p;
+}
+
+template <class PerBin>
+RobustProfile run(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                  std::uint64_t n_points, bool with_errors, PerBin&& per_bin) {
+    const Prepared prep = prepare(core, image, rows, cols, n_points);
+    const TableEntry& table = *prep.table;
+    const PixelCorrection px{image.data(), prep.geometry.correction->data(),
+                             prep.mask ? prep.mask->bytes() : nullptr};
+    BinnedSamples binned = gather(table, px, image.size(), prep.unit_weights);
+    const std::size_t n = table.n_bins();
+    RobustProfile out;
+    out.radial = table.radial_centres();
+    out.intensity.assign(n, 0.0);
+    out.count.assign(n, 0.0);
+    std::vector<double> errors(n, 0.0);
+    parallel::for_each(
+        n,
+        [&](std::size_t b) {
+            const BinStat s = per_bin(binned.samples.get() + binned.start[b], binned.size[b], prep.unit_weights);
+            out.intensity[b] = s.mean;
+            out.count[b] = s.count;
+            errors[b] = s.error;
+        },
+        kBinGrain);
+    if (with_errors) out.errors = std::move(errors);
+    return out;
+}
+
+}  // namespace
+
+Result<ClipErrorModel> parse_clip_error_model(std::string_view name) {
+    if (name == "poisson") return ClipErrorModel::Poisson;
+    if (name == "azimuthal") return ClipErrorModel::Azimuthal;
+    return fail(Error::value("error_model must be 'poisson' or 'azimuthal', not '" + std::string(name) + "'"));
+}
+
+Result<ClipCentre> parse_clip_centre(std::string_view name) {
+    if (name == "median") return ClipCentre::Median;
+    if (name == "mean") return ClipCentre::Mean;
+    return fail(Error::value("centre must be 'median' or 'mean', not '" + std::string(name) + "'"));
+}
+
+Result<void> check_sigma_clip_options(const SigmaClipOptions& options) {
+    if (!(options.threshold > 0.0)) return fail(Error::value("threshold must be positive"));
+    return {};
+}
+
+Result<void> check_quantile_window(const QuantileWindow& w) {
+    if (!(w.lo >= 0.0) || !(w.lo <= w.hi) || !(w.hi <= 1.0))
+        return fail(Error::value("quantiles must satisfy 0 <= low <= high <= 1"));
+    return {};
+}
+
+RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                            std::uint64_t n_points, const SigmaClipOptions& options) {
+    if (auto ok = check_sigma_clip_options(options); !ok) fault(ok.error().text);
+    return run(core, image, rows, cols, n_points, true,
+               [&](Sample* s, std::size_t n, bool unit) { return clip_bin(s, n, options, unit); });
+}
+
+RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                        std::uint64_t n_points, const QuantileWindow& window) {
+    if (auto ok = check_quantile_window(window); !ok) fault(ok.error().text);
+    return run(core, image, rows, cols, n_points, false,
+               [&](Sample* s, std::size_t n, bool unit) { return quantile_bin(s, n, window, unit); });
+}
+
+}  // namespace quelvane

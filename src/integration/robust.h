@@ -1,0 +1,115 @@
+// Outlier-resistant azimuthal averages: sigma clipping and quantile means
+// per radial bin.
+//
+// Both walk the integrator's cached 1-D table. A pixel's share of a bin is a
+// sample of that bin: its corrected value x = I / c (I the pixel's counts,
+// c its correction: solid angle times polarization) with the weight w * c,
+// w being the fraction of the pixel that falls into the bin (1 for the
+// counting and histogram methods). With these weights the plain weighted
+// mean of the samples is exactly the intensity integrate1d gives,
+// sum w * I / sum w * c. A split pixel is judged separately in every bin it
+// reaches: it may be kept in one and rejected in its neighbour, and it takes
+// its share w * c of the weight in quantiles, like any other sample. The
+// histogram method averages corrected values with equal weights, as its
+// integrate1d does: there every pixel is one sample of weight 1.
+//
+// One walk over the table, in pixel order, copies every bin's samples into
+// the bin's own slice of a sample array; the statistics then work on one
+// bin's slice at a time while it sits in the cache. The walk is split by
+// ranges of bins, each bin gathered by one thread in pixel order, and each
+// bin's statistics are computed by one thread in a fixed order, so results
+// do not depend on the number of threads. A sample takes 16 bytes (its
+// weights in single precision); the sample array of the largest call is kept
+// for the next one (see docs/robust.md for the memory this holds).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "integration/core.h"
+
+namespace quelvane {
+
+enum class ClipErrorModel : std::uint8_t {
+    // A sample is rejected when (x - m)^2 > k^2 * m / c: its Poisson variance
+    // predicted from the bin's centre m (the counts m * c expected in the
+    // pixel have variance m * c; divided by c^2 for the corrected value).
+    // The pixel's own counts are not used: a zinger would widen its own bar.
+    Poisson,
+    // A sample is rejected when (x - m)^2 > k^2 * s^2, s^2 the weighted
+    // population variance of the bin's kept samples.
+    Azimuthal,
+};
+
+// Parses "poisson" or "azimuthal" (already lower-cased).
+// Error (Value): "error_model must be 'poisson' or 'azimuthal', not '{name}'".
+Result<ClipErrorModel> parse_clip_error_model(std::string_view lowered_name);
+
+// Parses "median" or "mean" (already lower-cased).
+// Error (Value): "centre must be 'median' or 'mean', not '{name}'".
+// The point deviations are measured from in every round.
+enum class ClipCentre : std::uint8_t {
+    // The weighted median of the kept samples: a few bright spots or zingers
+    // in a bin pull the mean so far that, with the Poisson model, the bulk of
+    // the bin would lie beyond k sigma from it while the outliers survive.
+    Median,
+    // The weighted mean of the kept samples (the textbook form).
+    Mean,
+};
+Result<ClipCentre> parse_clip_centre(std::string_view lowered_name);
+
+struct SigmaClipOptions {
+    double threshold = 3.0;      // k, in units of sigma; +inf keeps everything
+    std::uint64_t max_iter = 3;  // rejection rounds at most
+    ClipErrorModel model = ClipErrorModel::Poisson;
+    ClipCentre centre = ClipCentre::Median;
+};
+
+// Quantile window [lo, hi] of the weight, 0 <= lo <= hi <= 1.
+struct QuantileWindow {
+    double lo = 0.5;
+    double hi = 0.5;
+};
+
+// One robust 1-D pattern.
+struct RobustProfile {
+    std::vector<double> radial;                 // bin centres in the radial unit
+    std::vector<double> intensity;              // 0 for bins without samples
+    std::optional<std::vector<double>> errors;  // sigma clipping only
+    std::vector<double> count;                  // pixels kept (split pixels by their share w)
+};
+
+// Argument checks, in the order the Python surface reports them.
+// Errors (Value): "threshold must be positive", "quantiles must satisfy
+// 0 <= low <= high <= 1".
+Result<void> check_sigma_clip_options(const SigmaClipOptions& options);
+Result<void> check_quantile_window(const QuantileWindow& window);
+
+// Iterative sigma clipping per radial bin: each round takes the centre m
+// (weighted median or mean) and, for the azimuthal model, the spread s (the
+// weighted standard deviation about the mean) of the kept samples and rejects
+// those beyond k sigma from m; it stops after max_iter rounds, after a round
+// that rejects nothing, or before a round that would reject every sample.
+// The result holds the mean of the kept samples, its error and their count:
+// Poisson error sqrt(sum w^2 max(I, 0)) / sum w c (what integrate1d(errors=
+// True) gives when nothing is rejected), azimuthal error
+// s * sqrt(sum (w c)^2) / sum w c (the standard error of a weighted mean).
+// Faults as integrate1d does (n_points == 0, mask of another shape).
+RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                            std::uint64_t n_points, const SigmaClipOptions& options);
+
+// Quantile mean per radial bin: the samples, sorted by value, laid end to end
+// by weight over [0, W]; the result is the mean value over the window
+// [lo * W, hi * W] (a sample straddling an end counts with the part inside).
+// lo == hi gives the value at that point (where it falls exactly between two
+// samples, their average): (0.5, 0.5) is the weighted median, (0, 1) the
+// plain mean. count holds all pixels of the bin (split pixels by share).
+RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                        std::uint64_t n_points, const QuantileWindow& window);
+
+}  // namespace quelvane

@@ -1,0 +1,317 @@
+"""Outlier-resistant azimuthal averages: sigma clipping and quantile means per radial bin."""
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import quelvane
+from test_methods import CENTRED, METHODS
+
+SHAPE = (24, 20)
+N_POINTS = 12
+
+
+def integrator(method, **kwargs):
+    return quelvane.Integrator.from_poni_dict(CENTRED, method=method, **kwargs)
+
+
+def table_samples(ai, method, image, mask, n_points=N_POINTS, poni=CENTRED):
+    """Per bin: (x, weight in the mean, pixel share w, pixel count) of every usable sample, from
+    the library's table and correction arrays. Table samples weigh w * c; the histogram method
+    bins pixel centres like the counting table and weighs every pixel 1, as its integrate1d."""
+    source = ai if method != "histogram" else quelvane.Integrator.from_poni_dict(poni, method="counting")
+    row_ptr, col, weights, _, _ = source._lut_1d(*image.shape, n_points)
+    row_ptr = np.asarray(row_ptr, dtype=int)
+    col = np.asarray(col, dtype=int)
+    w = np.ones(len(col)) if weights is None else np.asarray(weights)
+    c = np.asarray(ai._geometry_arrays(*image.shape)["correction"])
+    flat, masked = image.ravel(), mask.ravel() != 0
+    bins = []
+    for b in range(len(row_ptr) - 1):
+        sel = slice(row_ptr[b], row_ptr[b + 1])
+        p, wb = col[sel], w[sel]
+        keep = ~masked[p] & (wb > 0)
+        p, wb = p[keep], wb[keep]
+        # Samples keep their weights in single precision.
+        single = lambda v: np.asarray(v, np.float32).astype(np.float64)  # noqa: E731
+        if method == "histogram":
+            # (x, 1, 1 / c): the oracles' w * cw * x is then I / c^2, the variance of x.
+            bins.append((flat[p] / c[p], np.ones(len(p)), single(1 / c[p]), len(p)))
+        else:
+            bins.append((flat[p] / c[p], single(wb * c[p]), single(wb), np.sum(single(wb))))
+    return bins
+
+
+def clip_oracle(x, cw, w, k, rounds, model, centre):
+    for _ in range(rounds):
+        mean = np.sum(cw * x) / np.sum(cw)
+        m = quantile_oracle(x, cw, 0.5, 0.5) if centre == "median" else mean
+        if model == "azimuthal":
+            bad = (x - m) ** 2 > k * k * np.sum(cw * (x - mean) ** 2) / np.sum(cw)
+        else:
+            bad = (x - m) ** 2 * (cw / w) > k * k * max(m, 0.0)
+        if not bad.any() or bad.all():
+            break
+        x, cw, w = x[~bad], cw[~bad], w[~bad]
+    W = np.sum(cw)
+    m = np.sum(cw * x) / W
+    if model == "azimuthal":
+        err = np.sqrt(np.sum(cw * (x - m) ** 2) / W * np.sum(cw * cw)) / W
+    else:
+        err = np.sqrt(np.sum(w * cw * np.maximum(x, 0))) / W
+    return m, err, x.size, np.sum(w)
+
+
+def quantile_oracle(x, cw, lo, hi):
+    order = np.argsort(x, kind="stable")
+    x, cw = x[order], cw[order]
+    end = np.cumsum(cw)
+    start = end - cw
+    W = end[-1]
+    a, b = lo * W, hi * W
+    if a == b:
+        i = min(np.searchsorted(end, a, side="left"), len(x) - 1)
+        return (x[i] + x[i + 1]) / 2 if end[i] == a and i + 1 < len(x) else x[i]
+    overlap = np.clip(np.minimum(end, b) - np.maximum(start, a), 0, None)
+    return np.sum(overlap * x) / (b - a)
+
+
+@pytest.fixture
+def noisy():
+    rng = np.random.default_rng(7)
+    image = rng.poisson(200.0, SHAPE).astype(np.float64)
+    image[3, 4] = 5e4  # a zinger
+    image[10:12, 6:8] += 3e3  # a spot
+    mask = np.zeros(SHAPE, np.uint8)
+    mask[5, :] = 1
+    return image, mask
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("model,k,rounds,centre", [
+    ("poisson", 3.0, 3, "median"), ("azimuthal", 2.0, 5, "median"), ("poisson", 2.0, 3, "mean"),
+    ("azimuthal", 1.5, 4, "mean"), ("poisson", 1.5, 0, "median")])
+def test_sigma_clip_matches_numpy(noisy, method, model, k, rounds, centre):
+    image, mask = noisy
+    ai = integrator(method)
+    ai.set_mask(mask)
+    r = ai.sigma_clip1d(image, N_POINTS, threshold=k, max_iter=rounds, error_model=model, centre=centre)
+    for b, (x, cw, w, _) in enumerate(table_samples(ai, method, image, mask)):
+        if len(x) == 0:
+            assert (r.intensity[b], r.errors[b], r.count[b]) == (0.0, 0.0, 0.0)
+            continue
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, k, rounds, model, centre)
+        count = n_kept if method == "histogram" else share_kept
+        np.testing.assert_allclose([r.intensity[b], r.errors[b], r.count[b]], [m, err, count], rtol=1e-9)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("quantiles", [(0.5, 0.5), (0.2, 0.8), (0.0, 0.3), (0.9, 1.0), (1.0, 1.0)])
+def test_quantile_mean_matches_numpy(noisy, method, quantiles):
+    image, mask = noisy
+    ai = integrator(method)
+    ai.set_mask(mask)
+    r = ai.median1d(image, N_POINTS, quantiles=quantiles)
+    assert r.errors is None
+    for b, (x, cw, _, count) in enumerate(table_samples(ai, method, image, mask)):
+        if len(x) == 0:
+            assert r.intensity[b] == 0.0
+            continue
+        np.testing.assert_allclose(r.intensity[b], quantile_oracle(x, cw, *quantiles), rtol=1e-9)
+        np.testing.assert_allclose(r.count[b], count, rtol=1e-12)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_large_bins_with_outliers_match_numpy(method):
+    # Thousands of samples per bin, zingers and many equal values: the searches narrow by
+    # value buckets over several levels before they select.
+    rng = np.random.default_rng(12)
+    shape = (150, 140)
+    image = rng.poisson(30.0, shape).astype(np.float64)
+    image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
+    image[:40, :40] = 30.0  # a block of equal values
+    mask = np.zeros(shape, np.uint8)
+    poni = dict(CENTRED, pixel1=2e-4, pixel2=2e-4)
+    ai = quelvane.Integrator.from_poni_dict(poni, method=method)
+    samples = table_samples(ai, method, image, mask, n_points=3, poni=poni)
+    for quantiles in [(0.5, 0.5), (0.25, 0.25), (0.2, 0.8), (0.05, 0.95)]:
+        r = ai.median1d(image, 3, quantiles=quantiles)
+        for b, (x, cw, _, _) in enumerate(samples):
+            np.testing.assert_allclose(r.intensity[b], quantile_oracle(x, cw, *quantiles), rtol=1e-9)
+    r = ai.sigma_clip1d(image, 3)
+    for b, (x, cw, w, _) in enumerate(samples):
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, 3.0, 3, "poisson", "median")
+        np.testing.assert_allclose([r.intensity[b], r.errors[b]], [m, err], rtol=1e-9)
+
+
+def test_median_on_the_border_of_two_value_groups():
+    # Equal weights (histogram method), an even count, half the pixels low and half high:
+    # the median falls exactly between the groups, after the search has passed the low ones.
+    ai = integrator("histogram")
+    image = np.where(np.indices((20, 20)).sum(axis=0) % 2 == 0, 10.0, 20.0)
+    x, cw, _, _ = table_samples(ai, "histogram", image, np.zeros((20, 20)), n_points=1)[0]
+    assert len(x) == 400
+    r = ai.median1d(image, 1)
+    assert r.intensity[0] == pytest.approx(quantile_oracle(x, cw, 0.5, 0.5), rel=1e-12)
+    assert x[image.ravel() == 10.0].max() < r.intensity[0] < x[image.ravel() == 20.0].min()
+
+
+def test_median_between_two_equal_weights_is_their_average():
+    # Two pixels per bin with the same correction: the weighted median of an even count.
+    ai = quelvane.Integrator.from_poni_dict(
+        dict(pixel1=1e-4, pixel2=1e-4, distance=0.1, poni1=1e-4, poni2=1e-4, rot1=0, rot2=0, rot3=0,
+             wavelength=1e-10), method="counting")
+    image = np.array([[1.0, 7.0], [3.0, 100.0]])
+    # The four pixels sit at the same distance from the beam: one bin, values / c = values / c0.
+    r = ai.median1d(image, 1)
+    c0 = ai._geometry_arrays(2, 2)["correction"][0]
+    assert r.intensity[0] == pytest.approx((3.0 + 7.0) / 2 / c0, rel=1e-12)
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("radial_range", [None, (0.01, 0.02)], ids=["auto", "range"])
+def test_no_rejection_and_full_window_equal_integrate1d(noisy, method, radial_range):
+    image, mask = noisy
+    ai = integrator(method, radial_range=radial_range)
+    ai.set_mask(mask)
+    plain = ai.integrate1d(image, N_POINTS, errors=True)
+    kept = ai.sigma_clip1d(image, N_POINTS, threshold=float("inf"))
+    mean = ai.median1d(image, N_POINTS, quantiles=(0.0, 1.0))
+    # Equal up to the single-precision weights of the samples.
+    np.testing.assert_allclose(kept.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(kept.errors, plain.errors, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(mean.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(kept.radial, plain.radial, rtol=0)
+
+
+# ---- a powder image with zingers and Bragg spots, rendered independently of the library
+
+PIXEL = 100e-6
+DISTANCE = 0.1
+POWDER_SHAPE = (256, 256)
+RINGS_DEG = [(3.0, 3000.0), (5.0, 2000.0), (7.0, 4000.0), (9.0, 1500.0)]  # (2theta, peak counts)
+RING_SIGMA_DEG = 0.5
+BACKGROUND = 400.0
+
+
+def powder_profile(tth_deg):
+    """Corrected intensity against two-theta: flat background and Gaussian rings."""
+    out = np.full_like(tth_deg, BACKGROUND)
+    for centre, height in RINGS_DEG:
+        out += height * np.exp(-0.5 * ((tth_deg - centre) / RING_SIGMA_DEG) ** 2)
+    return out
+
+
+def render_powder(rng):
+    """Counts of an untilted detector centred on the beam: the profile times the solid-angle
+    factor cos^3(2theta) of a flat detector, Poisson noise, then zingers and Bragg spots."""
+    rows, cols = POWDER_SHAPE
+    centre1, centre2 = rows / 2 * PIXEL, cols / 2 * PIXEL
+    y = (np.arange(rows) + 0.5) * PIXEL - centre1
+    x = (np.arange(cols) + 0.5) * PIXEL - centre2
+    r = np.hypot(*np.meshgrid(y, x, indexing="ij"))
+    tth = np.arctan2(r, DISTANCE)
+    expected = powder_profile(np.degrees(tth)) * np.cos(tth) ** 3
+    clean = rng.poisson(expected).astype(np.float64)
+    spoiled = clean.copy()
+    hits = rng.choice(clean.size, size=clean.size // 400, replace=False)  # zingers: 0.25 % of pixels
+    spoiled.ravel()[hits] += rng.uniform(2e4, 6e4, hits.size)
+    chi = rng.uniform(0, 2 * np.pi, 40)  # Bragg spots: 3 x 3 pixels on the rings
+    ring = np.radians([RINGS_DEG[i % len(RINGS_DEG)][0] for i in range(chi.size)])
+    radius = DISTANCE * np.tan(ring) / PIXEL
+    for k in range(chi.size):
+        i = int(rows / 2 + radius[k] * np.sin(chi[k]))
+        j = int(cols / 2 + radius[k] * np.cos(chi[k]))
+        spoiled[i - 1:i + 2, j - 1:j + 2] += rng.uniform(5e3, 2e4)
+    return clean, spoiled, expected
+
+
+def powder_deviations(method):
+    """Deviation of each estimator from the powder profile, in Poisson errors of the bin means,
+    over the bins of the full rings."""
+    rng = np.random.default_rng(2024)
+    clean, spoiled, expected = render_powder(rng)
+    poni = dict(pixel1=PIXEL, pixel2=PIXEL, distance=DISTANCE, poni1=POWDER_SHAPE[0] / 2 * PIXEL,
+                poni2=POWDER_SHAPE[1] / 2 * PIXEL, rot1=0, rot2=0, rot3=0, wavelength=1e-10)
+    ai = quelvane.Integrator.from_poni_dict(poni, unit="2th_deg", method=method)
+    n = 300
+    # The profile in these bins: the noise-free image's average, with its Poisson error.
+    truth = np.array(ai.integrate1d(expected, n).intensity)
+    reference = ai.integrate1d(clean, n, errors=True)
+    sigma = np.array(reference.errors)
+    inside = np.array(reference.radial) < 10.0
+    estimates = {
+        "plain": ai.integrate1d(spoiled, n),
+        "sigma_clip": ai.sigma_clip1d(spoiled, n),
+        "sigma_clip_azimuthal": ai.sigma_clip1d(spoiled, n, error_model="azimuthal"),
+        "sigma_clip_mean_centre": ai.sigma_clip1d(spoiled, n, centre="mean"),
+        "median": ai.median1d(spoiled, n),
+        "trimmed_0.2_0.8": ai.median1d(spoiled, n, quantiles=(0.2, 0.8)),
+    }
+    return {k: ((np.array(v.intensity) - truth) / sigma)[inside] for k, v in estimates.items()}
+
+
+@pytest.mark.parametrize("method", ["pixel_split", "counting"])
+def test_sigma_clip_and_median_recover_the_powder_profile(method):
+    z = powder_deviations(method)
+    rms = {k: round(float(np.sqrt(np.mean(v ** 2))), 2) for k, v in z.items()}
+    bias = {k: round(float(np.mean(v)), 2) for k, v in z.items()}
+    print(method, "RMS deviation in Poisson errors:", rms, "mean:", bias)
+    assert rms["plain"] > 20 and bias["plain"] > 10
+    # The median scatters sqrt(pi / 2) times more than the mean of the same pixels; with split
+    # pixels, the Poisson model also trims the spread of values across a bin on steep flanks.
+    limits = {"sigma_clip": 1.5, "sigma_clip_azimuthal": 1.2, "median": 2.0, "trimmed_0.2_0.8": 1.5}
+    for name, limit in limits.items():
+        assert rms[name] < limit, name
+        assert abs(bias[name]) < 0.5, name
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = textwrap.dedent("""
+        import sys, numpy as np, quelvane
+        from test_methods import CENTRED
+        quelvane.set_pool_threads(int(sys.argv[1]))
+        rng = np.random.default_rng(3)
+        image = rng.poisson(100.0, (400, 380)).astype(np.float64)
+        image.ravel()[rng.choice(image.size, 300)] = 1e5
+        out = []
+        for method in ("counting", "pixel_split"):
+            ai = quelvane.Integrator.from_poni_dict(CENTRED, method=method)
+            for model in ("poisson", "azimuthal"):
+                r = ai.sigma_clip1d(image, 500, error_model=model)
+                out += [r.intensity, r.errors, r.count]
+            out.append(ai.median1d(image, 500).intensity)
+            out.append(ai.median1d(image, 500, quantiles=(0.1, 0.7)).intensity)
+        print(np.asarray(out).tobytes().hex())
+    """)
+    import test_methods
+    here = str(__import__("pathlib").Path(test_methods.__file__).parent)
+    results = [subprocess.run([sys.executable, "-c", code, str(t)], capture_output=True, text=True, timeout=120,
+                              cwd=here).stdout for t in (1, 3)]
+    assert results[0] and results[0] == results[1]
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda ai, im: ai.sigma_clip1d(im, 5, threshold=0.0), "threshold must be positive"),
+    (lambda ai, im: ai.sigma_clip1d(im, 5, threshold=float("nan")), "threshold must be positive"),
+    (lambda ai, im: ai.sigma_clip1d(im, 5, error_model="gauss"),
+     "error_model must be 'poisson' or 'azimuthal', not 'gauss'"),
+    (lambda ai, im: ai.sigma_clip1d(im, 5, centre="mode"), "centre must be 'median' or 'mean', not 'mode'"),
+    (lambda ai, im: ai.sigma_clip1d(im, 0), "n_points must be positive"),
+    (lambda ai, im: ai.median1d(im, 5, quantiles=(0.6, 0.4)), "quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda ai, im: ai.median1d(im, 5, quantiles=(-0.1, 0.4)), "quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda ai, im: ai.median1d(im, 5, quantiles=(0.5, 1.5)), "quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda ai, im: ai.median1d(im, 0), "n_points must be positive"),
+], ids=["zero-k", "nan-k", "model", "centre", "sc-npt", "inverted", "below-0", "above-1", "md-npt"])
+def test_argument_errors(call, message):
+    with pytest.raises(ValueError, match="^" + __import__("re").escape(message) + "$"):
+        call(integrator("pixel_split"), np.ones(SHAPE))
+
+
+def test_error_model_name_ignores_case_and_result_reads():
+    ai = integrator("counting")
+    r = ai.sigma_clip1d(np.full(SHAPE, 50.0), 4, error_model="Azimuthal")
+    assert type(r).__name__ == "RobustResult" and repr(r) == "RobustResult(sigma_clip, 4 points)"
+    assert isinstance(r.intensity, list) and len(r.radial) == len(r.count) == 4
