@@ -32,11 +32,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "frame/file.h"
 #include "frame/frame.h"
 #include "poni/poni.h"
 
 namespace quelvane {
 namespace {
+
+constexpr std::uint64_t kTagPredictor = 317;
 
 enum class SampleKind { U8, U16, U32, U64, I8, I16, I32, I64, F32, F64 };
 
@@ -54,6 +57,7 @@ struct FileContext {
     int fd = -1;
     int io_errno = 0;        // errno of the first failed read or seek
     std::string first_error; // first libtiff error message
+    std::uint16_t predictor = 1;  // Predictor tag of the first directory (1: none)
 };
 
 tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
@@ -116,20 +120,6 @@ void silence_global_handlers() {
         TIFFSetWarningHandler(nullptr);
     });
 }
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -231,6 +221,14 @@ Result<void> precheck_header(FileContext& ctx) {
         const std::uint64_t count = big_tiff ? order.get(entry + 4, 8) : order.get(entry + 4, 4);
         const std::uint64_t unit = field_type_size(type);
         if (count > kTiffMaxDirectoryValueBytes / unit) return fail(Error::value(kLimitsExceeded));
+        // Predictor: one SHORT, held in the entry itself. Kept here because
+        // libtiff knows the tag only for the codecs that apply it.
+        if (order.get(entry, 2) == kTagPredictor && count >= 1) {
+            const unsigned char* value = entry + (big_tiff ? 12 : 8);
+            ctx.predictor = static_cast<std::uint16_t>(type == 3 ? order.get(value, 2)
+                                                       : type == 4 ? order.get(value, 4)
+                                                                   : value[0]);
+        }
     }
     return {};
 }
@@ -307,6 +305,67 @@ void widen_row(const unsigned char* stored, std::size_t count, unsigned in_bytes
     }
 }
 
+// The largest factor by which a compression can expand its stored bytes, or 0
+// where no useful bound is known (LZMA, ZSTD, JPEG, ...): Deflate emits at
+// most 258 bytes per 2 bits, LZW at most 4096 bytes per code of at least 9
+// bits, PackBits 128 bytes per 2.
+std::uint64_t max_expansion(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 64;
+        case COMPRESSION_ADOBE_DEFLATE: case COMPRESSION_DEFLATE: return 1032;
+        case COMPRESSION_LZW: return 4096;
+        default: return 0;
+    }
+}
+
+// Horizontal differencing: each sample of a row was stored as its difference
+// from the sample before it, modulo 2^bits. `row` holds `count` samples of
+// `bytes` (1, 2, 4 or 8) bytes in native order; summed in place.
+void undo_horizontal_predictor(unsigned char* row, std::size_t count, unsigned bytes) {
+    auto accumulate = [&](auto zero) {
+        using U = decltype(zero);
+        U previous = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            U value;
+            std::memcpy(&value, row + c * sizeof(U), sizeof(U));
+            previous = static_cast<U>(previous + value);
+            std::memcpy(row + c * sizeof(U), &previous, sizeof(U));
+        }
+    };
+    switch (bytes) {
+        case 1: accumulate(std::uint8_t{}); break;
+        case 2: accumulate(std::uint16_t{}); break;
+        case 4: accumulate(std::uint32_t{}); break;
+        default: accumulate(std::uint64_t{}); break;
+    }
+}
+
+// Floating-point predictor: a row of `count` samples of `bytes` bytes is
+// stored as byte planes, most significant byte of every sample first, then
+// byte-wise differenced along the row. `swapped`: libtiff has reversed the
+// bytes of each sample (a file of the other byte order), which is undone
+// first. Rebuilt in place in native order; `scratch` holds row bytes.
+void undo_float_predictor(unsigned char* row, std::size_t count, unsigned bytes, bool swapped,
+                          unsigned char* scratch) {
+    const std::size_t n = count * bytes;
+    if (swapped) {
+        for (std::size_t c = 0; c < count; ++c) std::reverse(row + c * bytes, row + (c + 1) * bytes);
+    }
+    unsigned char previous = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        previous = static_cast<unsigned char>(previous + row[i]);
+        scratch[i] = previous;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        for (unsigned b = 0; b < bytes; ++b) {
+            const unsigned significance = bytes - 1 - b;  // plane b holds this byte of every sample
+            const unsigned native = std::endian::native == std::endian::little ? significance : b;
+            row[c * bytes + native] = scratch[b * count + c];
+        }
+    }
+}
+
 // Decodes the first image of the file strip by strip (or tile by tile) and
 // hands the samples to `sink` row piece by row piece, so the image is never
 // held twice: sink.start(kind, width, height) once the tags have been checked,
@@ -316,12 +375,10 @@ void widen_row(const unsigned char* stored, std::size_t count, unsigned in_bytes
 template <class Sink>
 Result<void> decode_first_image(const std::string& path, const Error& multi_sample, Sink& sink) {
     silence_global_handlers();
-    if (has_nul(path)) return fail(Error::value(kNulInPathText));
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) return fail(os_error(errno));
-    OwnedFd fd(raw_fd);
+    auto file = open_image_file(path);
+    if (!file) return fail(file.error());
     FileContext ctx;
-    ctx.fd = fd.get();
+    ctx.fd = file->fd();
 
     if (auto checked = precheck_header(ctx); !checked) return fail(checked.error());
 
@@ -392,19 +449,76 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     const std::uint64_t block_bytes = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     if (block_bytes > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
     const std::uint32_t n_blocks = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+    // What the file can hold bounds what it may declare: every strip or tile
+    // lies within the file, and their stored bytes, expanded by the most the
+    // compression can expand them, cover the decoded image. Checked before the
+    // frame is allocated, so a small file cannot make a large allocation.
+    std::uint64_t stored_bytes = 0;
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
     for (std::uint32_t b = 0; b < n_blocks; ++b) {
-        if (TIFFGetStrileByteCount(tif.get(), b) > kTiffMaxIntermediateBytes) {
-            return fail(Error::value(kLimitsExceeded));
+        const std::uint64_t count = TIFFGetStrileByteCount(tif.get(), b);
+        const std::uint64_t offset = TIFFGetStrileOffset(tif.get(), b);
+        if (count > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
+        if (count > 0 && (offset > file->size() || count > file->size() - offset)) {
+            return fail(format_error(std::string(tiled ? "tile " : "strip ") + std::to_string(b) +
+                                     " lies beyond the end of the file."));
         }
+        // An uncompressed strip or tile must hold all its pixels (libtiff
+        // would read past its byte count).
+        if (compression == COMPRESSION_NONE && tiled && count < block_bytes) {
+            return fail(format_error("tile " + std::to_string(b) + " is shorter than expected."));
+        }
+        if (compression == COMPRESSION_NONE && !tiled && static_cast<std::uint64_t>(b) * rows_per_strip < height) {
+            const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - std::uint64_t{b} * rows_per_strip);
+            if (count < rows * row_bytes) {
+                return fail(format_error("strip " + std::to_string(b) + " is shorter than expected."));
+            }
+        }
+        stored_bytes += count;
+    }
+    if (const std::uint64_t ratio = max_expansion(compression);
+        ratio != 0 && width != 0 && height != 0 && stored_bytes * ratio < image_bytes) {
+        return fail(format_error("the image data (" + std::to_string(stored_bytes) +
+                                 " bytes) cannot hold the declared " + std::to_string(width) + " x " +
+                                 std::to_string(height) + " image."));
     }
     if (tiled && packed) return fail(unsupported("tiled image with " + std::to_string(bits) + " bits per sample"));
+
+    // The Predictor tag is applied by libtiff for the codecs that register it
+    // (LZW, Deflate, ...); with any other compression, including none, it is
+    // applied here, or the image is refused: the differences must never be
+    // returned as if they were the samples.
+    const TIFFField* predictor_field = TIFFFindField(tif.get(), TIFFTAG_PREDICTOR, TIFF_ANY);
+    const bool codec_predicts = predictor_field != nullptr && TIFFFieldIsAnonymous(predictor_field) == 0;
+    const std::uint16_t predictor = codec_predicts ? std::uint16_t{1} : ctx.predictor;
+    if (predictor == 2 && (packed || std::popcount(sample_bytes) != 1)) {
+        return fail(unsupported("horizontal predictor with " + std::to_string(bits) + " bits per sample"));
+    }
+    if (predictor == 3 && format != SAMPLEFORMAT_IEEEFP) {
+        return fail(unsupported("floating-point predictor with sample format " + std::to_string(format)));
+    }
+    if (predictor > 3) return fail(unsupported("predictor " + std::to_string(predictor)));
+    const bool swapped = TIFFIsByteSwapped(tif.get()) != 0;
+    std::vector<unsigned char> predictor_row;  // the floating-point predictor's scratch row
 
     sink.start(*kind, width, height);
     if (width == 0 || height == 0) return {};
     std::vector<unsigned char> block(block_bytes);  // one strip or tile
     // Hands stored samples to the sink, expanded or widened where needed.
     std::vector<unsigned char> converted(packed ? width : widened ? static_cast<std::size_t>(width) * kind_bytes : 0);
-    auto deliver = [&](std::uint32_t row, std::uint32_t column, const unsigned char* stored, std::uint32_t count) {
+    // `stored_count`: the samples of the stored row (a tile row may extend
+    // past the image), of which the first `count` are delivered.
+    auto deliver = [&](std::uint32_t row, std::uint32_t column, unsigned char* stored, std::uint32_t count,
+                       std::uint32_t stored_count) {
+        if (predictor == 2) {
+            undo_horizontal_predictor(stored, count, static_cast<unsigned>(sample_bytes));
+        } else if (predictor == 3) {
+            predictor_row.resize(static_cast<std::size_t>(stored_count) * sample_bytes);
+            undo_float_predictor(stored, stored_count, static_cast<unsigned>(sample_bytes), swapped,
+                                 predictor_row.data());
+        }
         if (packed) {
             unpack_row(stored, count, bits, converted.data());
             stored = converted.data();
@@ -417,9 +531,6 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     };
 
     if (!tiled) {
-        std::uint32_t rows_per_strip = height;
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
         for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
             const std::uint32_t rows = std::min(rows_per_strip, height - row);
             const tstrip_t strip = TIFFComputeStrip(tif.get(), row, 0);
@@ -435,7 +546,7 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
             const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, block.data(), want);
             if (got < 0) return fail(decoder_failure(ctx, "corrupt strip data."));
             if (got < want) return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
-            for (std::uint32_t r = 0; r < rows; ++r) deliver(row + r, 0, block.data() + r * row_bytes, width);
+            for (std::uint32_t r = 0; r < rows; ++r) deliver(row + r, 0, block.data() + r * row_bytes, width, width);
         }
         return {};
     }
@@ -456,7 +567,7 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
             }
             const std::uint32_t rows = std::min(tile_height, height - y);
             const std::uint32_t cols = std::min(tile_width, width - x);
-            for (std::uint32_t r = 0; r < rows; ++r) deliver(y + r, x, block.data() + r * tile_row_bytes, cols);
+            for (std::uint32_t r = 0; r < rows; ++r) deliver(y + r, x, block.data() + r * tile_row_bytes, cols, tile_width);
         }
     }
     return {};
@@ -530,7 +641,7 @@ Result<void> load_tiff_into(Frame& frame, const std::string& path) {
     auto decoded = decode_first_image(path, unsupported("more than one sample per pixel"), sink);
     if (!decoded) {
         // Pixels of a partly decoded image are not left behind as data.
-        if (sink.started) frame.data.clear();
+        frame.data.clear();
         return fail(decoded.error());
     }
     frame.d1 = sink.height;

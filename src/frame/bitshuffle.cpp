@@ -1,0 +1,152 @@
+// The bit-shuffle filter's decoder, written from its published layout.
+//
+// An LZ4 chunk starts with the decoded size (8 bytes, big-endian) and the
+// block size in bytes (4 bytes, big-endian); then every block of
+// `block` elements (the last partial block rounded down to a multiple of 8
+// elements) is a 4-byte big-endian compressed size and an LZ4 block; the
+// elements that do not fill a group of 8 are stored as they are at the end.
+// Within a block of n elements, output row (8 j + k) holds bit k of byte j of
+// each element, n / 8 bytes with element i at bit i % 8 of byte i / 8.
+#include "frame/bitshuffle.h"
+
+#include <hdf5.h>
+#include <lz4.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace quelvane {
+namespace {
+
+constexpr std::size_t kBlockedMultiple = 8;
+constexpr std::size_t kTargetBlockBytes = 8192;
+constexpr std::size_t kMinBlockElements = 128;
+
+std::size_t default_block_elements(std::size_t elem_size) {
+    const std::size_t block = kTargetBlockBytes / elem_size / kBlockedMultiple * kBlockedMultiple;
+    return block > kMinBlockElements ? block : kMinBlockElements;
+}
+
+std::uint64_t read_be(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Transposes an 8 x 8 bit matrix held as 8 bytes (byte r = row r, bit c = column c).
+inline std::uint64_t transpose8(std::uint64_t x) {
+    std::uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x = x ^ t ^ (t << 28);
+    return x;
+}
+
+// Undoes the bit transpose of one block of n elements (n a multiple of 8).
+void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size) {
+    const std::size_t row = n / 8;
+    for (std::size_t j = 0; j < elem_size; ++j) {
+        const unsigned char* rows = in + j * 8 * row;
+        for (std::size_t g = 0; g < row; ++g) {
+            std::uint64_t x = 0;
+            for (int k = 0; k < 8; ++k) x |= static_cast<std::uint64_t>(rows[k * row + g]) << (8 * k);
+            x = transpose8(x);
+            unsigned char* elements = out + g * 8 * elem_size + j;
+            for (int m = 0; m < 8; ++m) elements[m * elem_size] = static_cast<unsigned char>(x >> (8 * m));
+        }
+    }
+}
+
+Error corrupt() { return Error::value("Format error: bit-shuffled chunk is corrupt."); }
+
+size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes, size_t* buf_size,
+                       void** buf) {
+    if ((flags & H5Z_FLAG_REVERSE) == 0 || cd_nelmts < 3 || cd_values[2] == 0) return 0;  // decode only
+    const std::size_t elem_size = cd_values[2];
+    const std::size_t block = cd_nelmts > 3 ? cd_values[3] : 0;
+    const unsigned compression = cd_nelmts > 4 ? cd_values[4] : 0;
+    try {
+        std::vector<unsigned char> out;
+        if (!bitshuffle_decode(static_cast<const unsigned char*>(*buf), nbytes, elem_size, block, compression, out)) {
+            return 0;
+        }
+        void* result = std::malloc(out.size() ? out.size() : 1);
+        if (result == nullptr) return 0;
+        std::memcpy(result, out.data(), out.size());
+        std::free(*buf);
+        *buf = result;
+        *buf_size = out.size();
+        return out.size();
+    } catch (...) {
+        return 0;  // no exception may cross into the C library
+    }
+}
+
+}  // namespace
+
+Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out) {
+    if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
+    std::size_t total = in_size;
+    if (compression == 2) {
+        if (in_size < 12) return fail(corrupt());
+        const std::uint64_t declared = read_be(in, 8);
+        const std::uint64_t block_bytes = read_be(in + 8, 4);
+        // LZ4 expands at most 255 times; a larger size cannot come from this input.
+        if (declared > static_cast<std::uint64_t>(in_size) * 256 || block_bytes % elem_size != 0) return fail(corrupt());
+        total = static_cast<std::size_t>(declared);
+        block_elements = static_cast<std::size_t>(block_bytes / elem_size);
+        in += 12;
+        in_size -= 12;
+    }
+    if (block_elements == 0) block_elements = default_block_elements(elem_size);
+    if (block_elements % kBlockedMultiple != 0) return fail(corrupt());
+    const std::size_t elements = total / elem_size;
+    out.resize(total);
+    std::vector<unsigned char> scratch(block_elements * elem_size);
+    std::size_t done = 0;  // elements decoded
+    const unsigned char* const end = in + in_size;
+    while (elements - done >= kBlockedMultiple) {
+        std::size_t n = elements - done >= block_elements ? block_elements : elements - done;
+        n -= n % kBlockedMultiple;
+        const std::size_t bytes = n * elem_size;
+        const unsigned char* shuffled = in;
+        if (compression == 2) {
+            if (end - in < 4) return fail(corrupt());
+            const std::uint64_t stored = read_be(in, 4);
+            in += 4;
+            if (stored > static_cast<std::uint64_t>(end - in)) return fail(corrupt());
+            const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(scratch.data()),
+                                                static_cast<int>(stored), static_cast<int>(bytes));
+            if (got < 0 || static_cast<std::size_t>(got) != bytes) return fail(corrupt());
+            shuffled = scratch.data();
+            in += stored;
+        } else {
+            if (static_cast<std::size_t>(end - in) < bytes) return fail(corrupt());
+            in += bytes;
+        }
+        unshuffle_block(shuffled, out.data() + done * elem_size, n, elem_size);
+        done += n;
+    }
+    const std::size_t leftover = total - done * elem_size;
+    if (static_cast<std::size_t>(end - in) < leftover) return fail(corrupt());
+    std::memcpy(out.data() + done * elem_size, in, leftover);
+    return {};
+}
+
+void register_bitshuffle_filter() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const H5Z_class2_t filter = {
+            H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kBitshuffleFilterId), 1, 1, "bitshuffle (quelvane decoder)",
+            nullptr, nullptr, filter_callback};
+        H5Zregister(&filter);
+    });
+}
+
+}  // namespace quelvane

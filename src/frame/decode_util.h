@@ -1,0 +1,95 @@
+// Helpers shared by the CBF, EDF and HDF5 readers (not a public header).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/error.h"
+#include "frame/frame.h"
+
+namespace quelvane::decode {
+
+inline Error unsupported(const std::string& detail) {
+    return Error::value("The Decoder does not support the image format `" + detail + "`");
+}
+inline Error format_error(const std::string& detail) { return Error::value("Format error: " + detail); }
+inline Error limits_exceeded() { return Error::value("The Decoder limits are exceeded"); }
+
+// Checks rows x cols samples of `sample_bytes` against the decoder limit and
+// sizes the frame (its capacity is kept when it is reused).
+inline Result<void> size_frame(Frame& frame, std::size_t rows, std::size_t cols, std::size_t sample_bytes) {
+    if (rows != 0 && cols > kTiffMaxDecodedBytes / rows / sample_bytes) return fail(limits_exceeded());
+    frame.data.clear();
+    frame.data.resize(rows * cols);
+    frame.d1 = rows;
+    frame.d2 = cols;
+    return {};
+}
+
+// Numeric sample types of the stored data.
+enum class Sample { U8, I8, U16, I16, U32, I32, U64, I64, F32, F64 };
+
+inline std::size_t sample_bytes(Sample s) {
+    switch (s) {
+        case Sample::U8: case Sample::I8: return 1;
+        case Sample::U16: case Sample::I16: return 2;
+        case Sample::U32: case Sample::I32: case Sample::F32: return 4;
+        default: return 8;
+    }
+}
+
+// Converts rows x cols stored samples (rows top first, `swap`: the bytes of
+// each sample are in the other byte order) into the frame, bottom row first.
+template <class T>
+void store_flipped_as(Frame& frame, const unsigned char* stored, bool swap) {
+    const std::size_t rows = frame.d1, cols = frame.d2;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const unsigned char* in = stored + r * cols * sizeof(T);
+        double* out = frame.data.data() + (rows - 1 - r) * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            unsigned char bytes[sizeof(T)];
+            std::memcpy(bytes, in + c * sizeof(T), sizeof(T));
+            if (swap) {
+                for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+            }
+            T value;
+            std::memcpy(&value, bytes, sizeof(T));
+            out[c] = static_cast<double>(value);
+        }
+    }
+}
+
+inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap) {
+    switch (s) {
+        case Sample::U8: store_flipped_as<std::uint8_t>(frame, stored, swap); break;
+        case Sample::I8: store_flipped_as<std::int8_t>(frame, stored, swap); break;
+        case Sample::U16: store_flipped_as<std::uint16_t>(frame, stored, swap); break;
+        case Sample::I16: store_flipped_as<std::int16_t>(frame, stored, swap); break;
+        case Sample::U32: store_flipped_as<std::uint32_t>(frame, stored, swap); break;
+        case Sample::I32: store_flipped_as<std::int32_t>(frame, stored, swap); break;
+        case Sample::U64: store_flipped_as<std::uint64_t>(frame, stored, swap); break;
+        case Sample::I64: store_flipped_as<std::int64_t>(frame, stored, swap); break;
+        case Sample::F32: store_flipped_as<float>(frame, stored, swap); break;
+        case Sample::F64: store_flipped_as<double>(frame, stored, swap); break;
+    }
+}
+
+// Parses a decimal count (digits only, surrounding blanks allowed).
+inline bool parse_count(std::string text, std::uint64_t& out) {
+    const auto first = text.find_first_not_of(" \t\r\n\"");
+    const auto last = text.find_last_not_of(" \t\r\n\";");
+    if (first == std::string::npos) return false;
+    text = text.substr(first, last - first + 1);
+    if (text.empty() || text.size() > 18) return false;
+    std::uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace quelvane::decode
