@@ -452,3 +452,32 @@ def test_tiff_declaring_more_than_its_data_can_hold_is_refused(tmp_path):
     beyond = beyond.replace(struct.pack("<HHII", 279, 4, 1, 16), struct.pack("<HHII", 279, 4, 1, 10**6))
     with pytest.raises(ValueError, match=r"Format error: strip 0 lies beyond the end of the file\."):
         quelvane.read_image(write(tmp_path / "beyond.tif", beyond))
+
+
+# ---------------------------------------------------------------- the command line reads every format
+
+def test_cli_integrates_stacks_and_cbf_files(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[2]
+    frames = np.stack([detector_image() + i for i in range(3)])
+    stack = hdf5_file(tmp_path / "scan.h5", frames, chunks=(1, 37, 43), compression="gzip")
+    cbf = write(tmp_path / "single.cbf", cbf_bytes(frames[0]))
+    poni = tmp_path / "g.poni"
+    poni.write_text("Distance: 0.1\nPoni1: 0.002\nPoni2: 0.0025\nPixelSize1: 1e-4\nPixelSize2: 1e-4\n"
+                    "Wavelength: 1e-10\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in (str(repo / "cli"), os.environ.get("PYTHONPATH")) if p))
+    proc = subprocess.run([sys.executable, "-m", "quelvane_cli", "integrate", "--poni", str(poni), "--npt", "30",
+                           "--quiet", stack, cbf, "-o", str(tmp_path / "out")],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "4 of 4 files integrated" in proc.stdout
+    names = ["scan_00000.dat", "scan_00001.dat", "scan_00002.dat", "single.dat"]
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == names
+    integrator = quelvane.Integrator(str(poni))
+    for name, frame in zip(names, [*frames, frames[0]]):
+        table = np.loadtxt(tmp_path / "out" / name)
+        expected = integrator.integrate1d(np.flipud(frame).astype(np.float64), 30)
+        np.testing.assert_allclose(table[:, 1], expected.intensity, rtol=1e-8)  # written with 10 digits

@@ -1,4 +1,5 @@
-// read_image(path): an image file of any supported format as a NumPy array.
+// read_image(path): an image file of any supported format as a NumPy array;
+// expand_stacks(paths): the batch items a list of paths stands for.
 #include <cstring>
 
 #include "frame/image.h"
@@ -34,7 +35,36 @@ PyObject* read_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+const Signature expand_stacks_sig{"expand_stacks", {{"paths"}}};
+
+PyObject* expand_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(expand_stacks_sig, args, nargs, kwnames);
+        const std::vector<std::string> paths = arg("paths", to_sequence<std::string>(a[0], to_text));
+        std::vector<std::string> expanded;
+        {
+            Py_BEGIN_ALLOW_THREADS
+            expanded = expand_image_stacks(paths);
+            Py_END_ALLOW_THREADS
+        }
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(expanded.size())));
+        for (std::size_t i = 0; i < expanded.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_str(expanded[i]).release());
+        }
+        return list.release();
+    });
+}
+
 }  // namespace
+
+PyMethodDef expand_stacks_def = {
+    "expand_stacks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expand_stacks)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "expand_stacks(paths)\n--\n\n"
+    "The images a list of paths stands for in the batch methods.\n\n"
+    "Every \"file.h5::/dataset\" path of a 3-D dataset becomes one path per frame,\n"
+    "\"file.h5::/dataset[i]\"; other paths are kept as they are.\n\n"
+    "# Example\n\n```python\nimport quelvane\nquelvane.expand_stacks([\"scan.h5::/entry/data/data\"])\n```\n"};
 
 PyMethodDef read_image_def = {
     "read_image", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_image)),
