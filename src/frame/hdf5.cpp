@@ -10,10 +10,19 @@
 // The library is built thread-safe (one global lock), so concurrent loads are
 // safe. Its automatic error printing is switched off in every calling thread;
 // the message of the innermost failure goes into our error text instead.
+//
+// The common detector layout -- one chunk per frame, compressed with gzip
+// (optionally byte-shuffled) or bit-shuffle/LZ4, or not compressed -- is read
+// as the raw chunk and decoded here: decompression then runs outside the
+// library's lock, so the frames of a batch decompress in parallel. Any other
+// layout goes through the library's own read.
 #include <hdf5.h>
+#include <libdeflate.h>
 
+#include <bit>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,6 +157,120 @@ Result<Sample> sample_of(hid_t type) {
                             std::to_string(size) + " bytes"));
 }
 
+// A filter of the chunk pipeline that the direct read can undo.
+enum class Stage { Deflate, Shuffle, Bitshuffle };
+struct Pipeline {
+    std::vector<Stage> stages;  // in the order they were applied when writing
+    std::size_t bitshuffle_block = 0;
+    unsigned bitshuffle_compression = 0;
+};
+
+// The pipeline of a chunked dataset whose chunk is exactly one frame, if every
+// filter in it is one the direct read decodes.
+std::optional<Pipeline> direct_pipeline(hid_t dataset, const std::vector<hsize_t>& dims) {
+    Handle plist(H5Dget_create_plist(dataset), H5Pclose);
+    if (!plist || H5Pget_layout(plist.get()) != H5D_CHUNKED) return std::nullopt;
+    hsize_t chunk[3] = {0, 0, 0};
+    const int rank = H5Pget_chunk(plist.get(), 3, chunk);
+    if (rank != static_cast<int>(dims.size())) return std::nullopt;
+    const std::size_t r = dims.size();
+    if (r == 3 && chunk[0] != 1) return std::nullopt;
+    if (chunk[r - 2] != dims[r - 2] || chunk[r - 1] != dims[r - 1]) return std::nullopt;
+    Pipeline pipeline;
+    const int n = H5Pget_nfilters(plist.get());
+    for (int i = 0; i < n; ++i) {
+        unsigned flags = 0, values[8] = {};
+        std::size_t n_values = 8;
+        char name[64];
+        unsigned config = 0;
+        const H5Z_filter_t id = H5Pget_filter2(plist.get(), static_cast<unsigned>(i), &flags, &n_values, values,
+                                               sizeof name, name, &config);
+        if (id == H5Z_FILTER_DEFLATE) {
+            pipeline.stages.push_back(Stage::Deflate);
+        } else if (id == H5Z_FILTER_SHUFFLE) {
+            pipeline.stages.push_back(Stage::Shuffle);
+        } else if (id == static_cast<H5Z_filter_t>(kBitshuffleFilterId) && n_values >= 3) {
+            pipeline.stages.push_back(Stage::Bitshuffle);
+            pipeline.bitshuffle_block = n_values > 3 ? values[3] : 0;
+            pipeline.bitshuffle_compression = n_values > 4 ? values[4] : 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return pipeline;
+}
+
+// Undoes the byte shuffle: byte b of every element was stored in plane b.
+void unshuffle_bytes(const unsigned char* in, unsigned char* out, std::size_t size, std::size_t elem) {
+    const std::size_t n = size / elem;
+    for (std::size_t b = 0; b < elem; ++b) {
+        const unsigned char* plane = in + b * n;
+        for (std::size_t i = 0; i < n; ++i) out[i * elem + b] = plane[i];
+    }
+    std::memcpy(out + n * elem, in + n * elem, size - n * elem);
+}
+
+struct DeflateDecompressor {
+    libdeflate_decompressor* handle = libdeflate_alloc_decompressor();
+    ~DeflateDecompressor() {
+        if (handle != nullptr) libdeflate_free_decompressor(handle);
+    }
+};
+
+// Reads the frame's chunk as stored and decodes it into `out` (frame_bytes
+// long). Returns false when the library read fails (the caller falls back to
+// the library's own read); a chunk that does not decode is a format error.
+Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uint64_t index, std::size_t rank,
+                               std::size_t frame_bytes, std::size_t elem, std::vector<unsigned char>& out) {
+    const hsize_t offset[3] = {index, 0, 0};
+    const hsize_t* at = rank == 3 ? offset : offset + 1;
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(dataset, at, &stored) < 0 || stored == 0) return false;
+    // What the file holds bounds what the chunk may expand to.
+    if (stored > (std::uint64_t{1} << 31)) return fail(decode::limits_exceeded());
+    thread_local std::vector<unsigned char> raw, scratch;
+    raw.resize(static_cast<std::size_t>(stored));
+    std::uint32_t skipped = 0;
+    if (H5Dread_chunk(dataset, H5P_DEFAULT, at, &skipped, raw.data()) < 0) return false;
+    // Undo the filters last-applied first; a filter marked as skipped was not applied.
+    std::vector<unsigned char>* current = &raw;
+    std::vector<unsigned char>* spare = &scratch;
+    for (std::size_t k = pipeline.stages.size(); k-- > 0;) {
+        if ((skipped >> k) & 1u) continue;
+        spare->resize(frame_bytes);
+        switch (pipeline.stages[k]) {
+            case Stage::Deflate: {
+                thread_local DeflateDecompressor inflater;
+                if (inflater.handle == nullptr) throw std::bad_alloc();
+                std::size_t got = 0;
+                if (libdeflate_zlib_decompress(inflater.handle, current->data(), current->size(), spare->data(),
+                                               frame_bytes, &got) != LIBDEFLATE_SUCCESS ||
+                    got != frame_bytes) {
+                    return fail(format_error("a gzip-compressed chunk is corrupt."));
+                }
+                break;
+            }
+            case Stage::Shuffle:
+                if (current->size() != frame_bytes) return fail(format_error("a shuffled chunk has the wrong size."));
+                unshuffle_bytes(current->data(), spare->data(), frame_bytes, elem);
+                break;
+            case Stage::Bitshuffle:
+                if (auto decoded = bitshuffle_decode(current->data(), current->size(), elem, pipeline.bitshuffle_block,
+                                                     pipeline.bitshuffle_compression, *spare);
+                    !decoded) {
+                    return fail(decoded.error());
+                }
+                if (spare->size() != frame_bytes) return fail(format_error("a bit-shuffled chunk has the wrong size."));
+                break;
+        }
+        std::swap(current, spare);
+    }
+    if (current->size() != frame_bytes) return fail(format_error("a chunk holds " + std::to_string(current->size()) +
+                                                                 " bytes, not the frame's " + std::to_string(frame_bytes) + "."));
+    out.swap(*current);
+    return true;
+}
+
 hid_t native_type(Sample s) {
     switch (s) {
         case Sample::U8: return H5T_NATIVE_UINT8;
@@ -198,6 +321,22 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
     // Nothing stored means nothing to read: the library would return fill values.
     if (H5Dget_storage_size(ds.dataset.get()) == 0) return fail(format_error(where->dataset + " holds no stored data."));
 
+    thread_local std::vector<unsigned char> buffer;
+    const std::size_t frame_bytes = static_cast<std::size_t>(rows * cols * bytes);
+    if (auto pipeline = direct_pipeline(ds.dataset.get(), ds.dims)) {
+        auto direct = read_chunk_direct(ds.dataset.get(), *pipeline, where->index.value_or(0), ds.dims.size(),
+                                        frame_bytes, bytes, buffer);
+        if (!direct) return fail(direct.error());
+        if (*direct) {
+            if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
+            const bool swap = bytes > 1 && (H5Tget_order(type.get()) == H5T_ORDER_BE) !=
+                                               (std::endian::native == std::endian::big);
+            decode::store_flipped(frame, *sample, buffer.data(), swap);
+            frame.name = path;
+            return {};
+        }
+    }
+
     Handle file_space(H5Dget_space(ds.dataset.get()), H5Sclose);
     const hsize_t start3[3] = {where->index.value_or(0), 0, 0};
     const hsize_t count3[3] = {1, rows, cols};
@@ -209,8 +348,7 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
         return fail(format_error("the frame of " + path + " cannot be selected."));
     }
     Handle memory_space(H5Screate_simple(2, count2, nullptr), H5Sclose);
-    thread_local std::vector<unsigned char> buffer;
-    buffer.resize(static_cast<std::size_t>(rows * cols * bytes));
+    buffer.resize(frame_bytes);
     if (H5Dread(ds.dataset.get(), native_type(*sample), memory_space.get(), file_space.get(), H5P_DEFAULT,
                 buffer.data()) < 0) {
         const std::string why = library_message();
