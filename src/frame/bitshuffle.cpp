@@ -12,10 +12,13 @@
 #include <hdf5.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
@@ -72,7 +75,10 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
     const unsigned compression = cd_nelmts > 4 ? cd_values[4] : 0;
     try {
         std::vector<unsigned char> out;
-        if (!bitshuffle_decode(static_cast<const unsigned char*>(*buf), nbytes, elem_size, block, compression, out)) {
+        // Serial: the library holds its lock while a filter runs, and a pool
+        // thread waiting here could pick up work that calls the library again.
+        if (!bitshuffle_decode(static_cast<const unsigned char*>(*buf), nbytes, elem_size, block, compression, out,
+                               false)) {
             return 0;
         }
         void* result = std::malloc(out.size() ? out.size() : 1);
@@ -90,7 +96,8 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 }  // namespace
 
 Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
-                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out) {
+                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out,
+                               bool in_parallel) {
     if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
     std::size_t total = in_size;
     if (compression == 2) {
@@ -108,34 +115,63 @@ Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std
     if (block_elements % kBlockedMultiple != 0) return fail(corrupt());
     const std::size_t elements = total / elem_size;
     out.resize(total);
-    std::vector<unsigned char> scratch(block_elements * elem_size);
-    std::size_t done = 0;  // elements decoded
-    const unsigned char* const end = in + in_size;
+    // First the blocks' places (a walk over the 4-byte sizes), then the blocks
+    // themselves, which are independent: decoded in parallel on the caller's pool.
+    struct Block {
+        std::size_t in_offset, in_size, first_element, n;
+    };
+    std::vector<Block> blocks;
+    blocks.reserve(elements / block_elements + 2);
+    std::size_t done = 0;  // elements placed
+    std::size_t at = 0;    // input bytes consumed
     while (elements - done >= kBlockedMultiple) {
         std::size_t n = elements - done >= block_elements ? block_elements : elements - done;
         n -= n % kBlockedMultiple;
-        const std::size_t bytes = n * elem_size;
-        const unsigned char* shuffled = in;
+        std::size_t stored = n * elem_size;
         if (compression == 2) {
-            if (end - in < 4) return fail(corrupt());
-            const std::uint64_t stored = read_be(in, 4);
-            in += 4;
-            if (stored > static_cast<std::uint64_t>(end - in)) return fail(corrupt());
-            const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(scratch.data()),
-                                                static_cast<int>(stored), static_cast<int>(bytes));
-            if (got < 0 || static_cast<std::size_t>(got) != bytes) return fail(corrupt());
-            shuffled = scratch.data();
-            in += stored;
-        } else {
-            if (static_cast<std::size_t>(end - in) < bytes) return fail(corrupt());
-            in += bytes;
+            if (in_size - at < 4) return fail(corrupt());
+            stored = static_cast<std::size_t>(read_be(in + at, 4));
+            at += 4;
         }
-        unshuffle_block(shuffled, out.data() + done * elem_size, n, elem_size);
+        if (stored > in_size - at) return fail(corrupt());
+        blocks.push_back({at, stored, done, n});
+        at += stored;
         done += n;
     }
     const std::size_t leftover = total - done * elem_size;
-    if (static_cast<std::size_t>(end - in) < leftover) return fail(corrupt());
-    std::memcpy(out.data() + done * elem_size, in, leftover);
+    if (in_size - at < leftover) return fail(corrupt());
+    std::memcpy(out.data() + done * elem_size, in + at, leftover);
+
+    constexpr std::size_t kBlocksPerTask = 16;
+    const std::size_t block_bytes = block_elements * elem_size;
+    auto decode_task = [&](std::size_t task) -> unsigned char {
+            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0);
+            const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
+            for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
+                const Block& block = blocks[b];
+                const std::size_t bytes = block.n * elem_size;
+                const unsigned char* shuffled = in + block.in_offset;
+                if (compression == 2) {
+                    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(shuffled),
+                                                        reinterpret_cast<char*>(scratch.data()),
+                                                        static_cast<int>(block.in_size), static_cast<int>(bytes));
+                    if (got < 0 || static_cast<std::size_t>(got) != bytes) return 1;
+                    shuffled = scratch.data();
+                }
+                unshuffle_block(shuffled, out.data() + block.first_element * elem_size, block.n, elem_size);
+            }
+            return 0;
+    };
+    const std::size_t tasks = (blocks.size() + kBlocksPerTask - 1) / kBlocksPerTask;
+    if (in_parallel) {
+        for (unsigned char failed : parallel::map<unsigned char>(tasks, decode_task, 1)) {
+            if (failed != 0) return fail(corrupt());
+        }
+    } else {
+        for (std::size_t task = 0; task < tasks; ++task) {
+            if (decode_task(task) != 0) return fail(corrupt());
+        }
+    }
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "frame/frame.h"
@@ -21,7 +22,8 @@ inline Error limits_exceeded() { return Error::value("The Decoder limits are exc
 // sizes the frame (its capacity is kept when it is reused).
 inline Result<void> size_frame(Frame& frame, std::size_t rows, std::size_t cols, std::size_t sample_bytes) {
     if (rows != 0 && cols > kTiffMaxDecodedBytes / rows / sample_bytes) return fail(limits_exceeded());
-    frame.data.clear();
+    // Every value is written by the reader: a reused frame of the same size is
+    // not cleared first.
     frame.data.resize(rows * cols);
     frame.d1 = rows;
     frame.d2 = cols;
@@ -40,20 +42,27 @@ inline std::size_t sample_bytes(Sample s) {
     }
 }
 
-// Converts rows x cols stored samples (rows top first, `swap`: the bytes of
-// each sample are in the other byte order) into the frame, bottom row first.
+// Converts stored rows [first, last) of rows x cols samples (rows top first,
+// `swap`: the bytes of each sample are in the other byte order) into the
+// frame, bottom row first.
 template <class T>
-void store_flipped_as(Frame& frame, const unsigned char* stored, bool swap) {
+void store_flipped_as(Frame& frame, const unsigned char* stored, bool swap, std::size_t first, std::size_t last) {
     const std::size_t rows = frame.d1, cols = frame.d2;
-    for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t r = first; r < last; ++r) {
         const unsigned char* in = stored + r * cols * sizeof(T);
         double* out = frame.data.data() + (rows - 1 - r) * cols;
+        if (!swap) {  // the common case, kept free of branches so that it vectorises
+            for (std::size_t c = 0; c < cols; ++c) {
+                T value;
+                std::memcpy(&value, in + c * sizeof(T), sizeof(T));
+                out[c] = static_cast<double>(value);
+            }
+            continue;
+        }
         for (std::size_t c = 0; c < cols; ++c) {
             unsigned char bytes[sizeof(T)];
             std::memcpy(bytes, in + c * sizeof(T), sizeof(T));
-            if (swap) {
-                for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
-            }
+            for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
             T value;
             std::memcpy(&value, bytes, sizeof(T));
             out[c] = static_cast<double>(value);
@@ -61,19 +70,24 @@ void store_flipped_as(Frame& frame, const unsigned char* stored, bool swap) {
     }
 }
 
-inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap) {
+inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap, std::size_t first,
+                          std::size_t last) {
     switch (s) {
-        case Sample::U8: store_flipped_as<std::uint8_t>(frame, stored, swap); break;
-        case Sample::I8: store_flipped_as<std::int8_t>(frame, stored, swap); break;
-        case Sample::U16: store_flipped_as<std::uint16_t>(frame, stored, swap); break;
-        case Sample::I16: store_flipped_as<std::int16_t>(frame, stored, swap); break;
-        case Sample::U32: store_flipped_as<std::uint32_t>(frame, stored, swap); break;
-        case Sample::I32: store_flipped_as<std::int32_t>(frame, stored, swap); break;
-        case Sample::U64: store_flipped_as<std::uint64_t>(frame, stored, swap); break;
-        case Sample::I64: store_flipped_as<std::int64_t>(frame, stored, swap); break;
-        case Sample::F32: store_flipped_as<float>(frame, stored, swap); break;
-        case Sample::F64: store_flipped_as<double>(frame, stored, swap); break;
+        case Sample::U8: store_flipped_as<std::uint8_t>(frame, stored, swap, first, last); break;
+        case Sample::I8: store_flipped_as<std::int8_t>(frame, stored, swap, first, last); break;
+        case Sample::U16: store_flipped_as<std::uint16_t>(frame, stored, swap, first, last); break;
+        case Sample::I16: store_flipped_as<std::int16_t>(frame, stored, swap, first, last); break;
+        case Sample::U32: store_flipped_as<std::uint32_t>(frame, stored, swap, first, last); break;
+        case Sample::I32: store_flipped_as<std::int32_t>(frame, stored, swap, first, last); break;
+        case Sample::U64: store_flipped_as<std::uint64_t>(frame, stored, swap, first, last); break;
+        case Sample::I64: store_flipped_as<std::int64_t>(frame, stored, swap, first, last); break;
+        case Sample::F32: store_flipped_as<float>(frame, stored, swap, first, last); break;
+        case Sample::F64: store_flipped_as<double>(frame, stored, swap, first, last); break;
     }
+}
+
+inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap) {
+    store_flipped(frame, s, stored, swap, 0, frame.d1);
 }
 
 // Parses a decimal count (digits only, surrounding blanks allowed).

@@ -31,6 +31,7 @@
 #include "frame/decode_util.h"
 #include "frame/file.h"
 #include "frame/image.h"
+#include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
@@ -271,6 +272,14 @@ Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uin
     return true;
 }
 
+// The conversion to float64, parallel over rows on the caller's pool.
+void store_frame(Frame& frame, Sample s, const unsigned char* stored, bool swap) {
+    constexpr std::size_t kRowsPerTask = 64;
+    parallel::for_chunks(frame.d1, kRowsPerTask, [&](std::size_t first, std::size_t last) {
+        decode::store_flipped(frame, s, stored, swap, first, last);
+    });
+}
+
 hid_t native_type(Sample s) {
     switch (s) {
         case Sample::U8: return H5T_NATIVE_UINT8;
@@ -331,7 +340,7 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
             if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
             const bool swap = bytes > 1 && (H5Tget_order(type.get()) == H5T_ORDER_BE) !=
                                                (std::endian::native == std::endian::big);
-            decode::store_flipped(frame, *sample, buffer.data(), swap);
+            store_frame(frame, *sample, buffer.data(), swap);
             frame.name = path;
             return {};
         }
@@ -355,7 +364,7 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
         return fail(format_error("reading " + path + " failed" + (why.empty() ? std::string(".") : ": " + why + ".")));
     }
     if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
-    decode::store_flipped(frame, *sample, buffer.data(), false);
+    store_frame(frame, *sample, buffer.data(), false);
     if (buffer.capacity() > (64u << 20)) std::vector<unsigned char>().swap(buffer);
     frame.name = path;
     return {};

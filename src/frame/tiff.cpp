@@ -603,7 +603,8 @@ struct FrameSink {
         kind = k;
         width = w;
         height = h;
-        frame.data.clear();  // the capacity of a reused buffer is kept
+        // Every pixel is delivered once, so a reused frame of the same size is
+        // not cleared first (its capacity is kept in any case).
         frame.data.resize(w * h);
     }
     void piece(std::size_t row, std::size_t column, const unsigned char* bytes, std::size_t count) {
