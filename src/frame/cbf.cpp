@@ -195,8 +195,7 @@ Result<void> load_cbf_into(Frame& frame, const std::string& path) {
     // At most 15 bytes per element (the 64-bit escape); anything beyond is not read.
     const std::uint64_t wanted = std::min<std::uint64_t>(stored, rows * cols * 15);
     if (wanted > kTiffMaxIntermediateBytes) return fail(decode::limits_exceeded());
-    thread_local std::vector<unsigned char> data;
-    data.resize(static_cast<std::size_t>(wanted));
+    std::vector<unsigned char> data(static_cast<std::size_t>(wanted));
     if (auto read = file->read_at(h.data_offset, data.data(), data.size(), "CBF binary data"); !read) {
         return fail(read.error());
     }
@@ -212,7 +211,6 @@ Result<void> load_cbf_into(Frame& frame, const std::string& path) {
         case decode::Sample::I8: decoded = decode_byte_offset<std::int8_t>(data.data(), data.size(), frame); break;
         default: decoded = decode_byte_offset<std::uint8_t>(data.data(), data.size(), frame); break;
     }
-    if (data.capacity() > (64u << 20)) std::vector<unsigned char>().swap(data);  // keep no large buffer behind
     if (!decoded) {
         frame.data.clear();
         return fail(decoded.error());
