@@ -95,9 +95,10 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
 }  // namespace
 
-Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
-                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out,
-                               bool in_parallel) {
+Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
+                                      bool in_parallel) {
     if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
     std::size_t total = in_size;
     if (compression == 2) {
@@ -114,7 +115,7 @@ Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std
     if (block_elements == 0) block_elements = default_block_elements(elem_size);
     if (block_elements % kBlockedMultiple != 0) return fail(corrupt());
     const std::size_t elements = total / elem_size;
-    out.resize(total);
+    if (!prepare(total)) return fail(corrupt());
     // First the blocks' places (a walk over the 4-byte sizes), then the blocks
     // themselves, which are independent: decoded in parallel on the caller's pool.
     struct Block {
@@ -140,12 +141,12 @@ Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std
     }
     const std::size_t leftover = total - done * elem_size;
     if (in_size - at < leftover) return fail(corrupt());
-    std::memcpy(out.data() + done * elem_size, in + at, leftover);
+    if (leftover >= elem_size) sink(done, leftover / elem_size, in + at);  // stored as they are
 
     constexpr std::size_t kBlocksPerTask = 16;
     const std::size_t block_bytes = block_elements * elem_size;
     auto decode_task = [&](std::size_t task) -> unsigned char {
-            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0);
+            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0), plain(block_bytes);
             const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
             for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
                 const Block& block = blocks[b];
@@ -158,7 +159,9 @@ Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std
                     if (got < 0 || static_cast<std::size_t>(got) != bytes) return 1;
                     shuffled = scratch.data();
                 }
-                unshuffle_block(shuffled, out.data() + block.first_element * elem_size, block.n, elem_size);
+                // Unshuffled into a block-sized buffer that stays in cache for the sink.
+                unshuffle_block(shuffled, plain.data(), block.n, elem_size);
+                sink(block.first_element, block.n, plain.data());
             }
             return 0;
     };
@@ -173,6 +176,21 @@ Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std
         }
     }
     return {};
+}
+
+Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out,
+                               bool in_parallel) {
+    return bitshuffle_decode_blocks(
+        in, in_size, elem_size, block_elements, compression,
+        [&](std::size_t total) {
+            out.resize(total);
+            return true;
+        },
+        [&](std::size_t first, std::size_t count, const unsigned char* bytes) {
+            std::memcpy(out.data() + first * elem_size, bytes, count * elem_size);
+        },
+        in_parallel);
 }
 
 void register_bitshuffle_filter() {

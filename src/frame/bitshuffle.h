@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/error.h"
@@ -24,5 +25,16 @@ void register_bitshuffle_filter();
 Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
                                std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out,
                                bool in_parallel = true);
+
+// The same, handing each decoded run of elements to `sink(first_element,
+// count, bytes)` instead of one output buffer (calls may come from several
+// threads at once, for disjoint runs). `prepare(total_bytes)` is called once
+// the chunk header is read, before any sink call; returning false fails the
+// decode as corrupt.
+using BlockSink = std::function<void(std::size_t, std::size_t, const unsigned char*)>;
+Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
+                                      bool in_parallel = true);
 
 }  // namespace quelvane

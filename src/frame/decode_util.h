@@ -42,48 +42,66 @@ inline std::size_t sample_bytes(Sample s) {
     }
 }
 
-// Converts stored rows [first, last) of rows x cols samples (rows top first,
-// `swap`: the bytes of each sample are in the other byte order) into the
-// frame, bottom row first.
+// Converts `count` stored samples of type T (`swap`: their bytes are in the
+// other byte order) to float64.
+// The input and output never overlap; saying so lets the compiler vectorise.
 template <class T>
-void store_flipped_as(Frame& frame, const unsigned char* stored, bool swap, std::size_t first, std::size_t last) {
-    const std::size_t rows = frame.d1, cols = frame.d2;
-    for (std::size_t r = first; r < last; ++r) {
-        const unsigned char* in = stored + r * cols * sizeof(T);
-        double* out = frame.data.data() + (rows - 1 - r) * cols;
-        if (!swap) {  // the common case, kept free of branches so that it vectorises
-            for (std::size_t c = 0; c < cols; ++c) {
-                T value;
-                std::memcpy(&value, in + c * sizeof(T), sizeof(T));
-                out[c] = static_cast<double>(value);
-            }
-            continue;
-        }
-        for (std::size_t c = 0; c < cols; ++c) {
-            unsigned char bytes[sizeof(T)];
-            std::memcpy(bytes, in + c * sizeof(T), sizeof(T));
-            for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+void convert_run_as(const unsigned char* __restrict in, std::size_t count, bool swap, double* __restrict out) {
+    if (!swap) {  // the common case, kept free of branches so that it vectorises
+        for (std::size_t c = 0; c < count; ++c) {
             T value;
-            std::memcpy(&value, bytes, sizeof(T));
+            std::memcpy(&value, in + c * sizeof(T), sizeof(T));
             out[c] = static_cast<double>(value);
         }
+        return;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, in + c * sizeof(T), sizeof(T));
+        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+        T value;
+        std::memcpy(&value, bytes, sizeof(T));
+        out[c] = static_cast<double>(value);
     }
 }
 
+inline void convert_run(Sample s, const unsigned char* in, std::size_t count, bool swap, double* out) {
+    switch (s) {
+        case Sample::U8: convert_run_as<std::uint8_t>(in, count, swap, out); break;
+        case Sample::I8: convert_run_as<std::int8_t>(in, count, swap, out); break;
+        case Sample::U16: convert_run_as<std::uint16_t>(in, count, swap, out); break;
+        case Sample::I16: convert_run_as<std::int16_t>(in, count, swap, out); break;
+        case Sample::U32: convert_run_as<std::uint32_t>(in, count, swap, out); break;
+        case Sample::I32: convert_run_as<std::int32_t>(in, count, swap, out); break;
+        case Sample::U64: convert_run_as<std::uint64_t>(in, count, swap, out); break;
+        case Sample::I64: convert_run_as<std::int64_t>(in, count, swap, out); break;
+        case Sample::F32: convert_run_as<float>(in, count, swap, out); break;
+        case Sample::F64: convert_run_as<double>(in, count, swap, out); break;
+    }
+}
+
+// Converts stored samples `first_sample` .. + count of a rows x cols image
+// (rows top first) into the frame, bottom row first.
+inline void store_run_flipped(Frame& frame, Sample s, std::size_t first_sample, std::size_t count,
+                              const unsigned char* in, bool swap) {
+    const std::size_t rows = frame.d1, cols = frame.d2, bytes = sample_bytes(s);
+    std::size_t r = first_sample / cols, c = first_sample % cols;
+    while (count > 0 && r < rows) {
+        const std::size_t run = count < cols - c ? count : cols - c;
+        convert_run(s, in, run, swap, frame.data.data() + (rows - 1 - r) * cols + c);
+        in += run * bytes;
+        count -= run;
+        ++r;
+        c = 0;
+    }
+}
+
+// Converts stored rows [first, last) of the frame's rows x cols samples (rows
+// top first) into the frame, bottom row first.
 inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap, std::size_t first,
                           std::size_t last) {
-    switch (s) {
-        case Sample::U8: store_flipped_as<std::uint8_t>(frame, stored, swap, first, last); break;
-        case Sample::I8: store_flipped_as<std::int8_t>(frame, stored, swap, first, last); break;
-        case Sample::U16: store_flipped_as<std::uint16_t>(frame, stored, swap, first, last); break;
-        case Sample::I16: store_flipped_as<std::int16_t>(frame, stored, swap, first, last); break;
-        case Sample::U32: store_flipped_as<std::uint32_t>(frame, stored, swap, first, last); break;
-        case Sample::I32: store_flipped_as<std::int32_t>(frame, stored, swap, first, last); break;
-        case Sample::U64: store_flipped_as<std::uint64_t>(frame, stored, swap, first, last); break;
-        case Sample::I64: store_flipped_as<std::int64_t>(frame, stored, swap, first, last); break;
-        case Sample::F32: store_flipped_as<float>(frame, stored, swap, first, last); break;
-        case Sample::F64: store_flipped_as<double>(frame, stored, swap, first, last); break;
-    }
+    const std::size_t cols = frame.d2, bytes = sample_bytes(s);
+    for (std::size_t r = first; r < last; ++r) store_run_flipped(frame, s, r * cols, cols, stored + r * cols * bytes, swap);
 }
 
 inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap) {

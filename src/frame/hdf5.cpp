@@ -221,8 +221,17 @@ struct DeflateDecompressor {
 // Reads the frame's chunk as stored and decodes it into `out` (frame_bytes
 // long). Returns false when the library read fails (the caller falls back to
 // the library's own read); a chunk that does not decode is a format error.
+// Where a decode may put its samples itself: the sized frame, and whether it did.
+struct FusedTarget {
+    Frame* frame = nullptr;
+    Sample sample = Sample::U8;
+    bool swap = false;
+    bool stored = false;
+};
+
 Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uint64_t index, std::size_t rank,
-                               std::size_t frame_bytes, std::size_t elem, std::vector<unsigned char>& out) {
+                               std::size_t frame_bytes, std::size_t elem, std::vector<unsigned char>& out,
+                               FusedTarget* fused) {
     const hsize_t offset[3] = {index, 0, 0};
     const hsize_t* at = rank == 3 ? offset : offset + 1;
     hsize_t stored = 0;
@@ -233,6 +242,19 @@ Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uin
     raw.resize(static_cast<std::size_t>(stored));
     std::uint32_t skipped = 0;
     if (H5Dread_chunk(dataset, H5P_DEFAULT, at, &skipped, raw.data()) < 0) return false;
+    // Bit-shuffled alone (the usual detector layout): each decoded block goes
+    // straight into the frame while it is in cache.
+    if (fused && pipeline.stages.size() == 1 && pipeline.stages[0] == Stage::Bitshuffle && (skipped & 1u) == 0) {
+        auto decoded = bitshuffle_decode_blocks(
+            raw.data(), raw.size(), elem, pipeline.bitshuffle_block, pipeline.bitshuffle_compression,
+            [&](std::size_t total) { return total == frame_bytes; },
+            [&](std::size_t first, std::size_t count, const unsigned char* bytes) {
+                decode::store_run_flipped(*fused->frame, fused->sample, first, count, bytes, fused->swap);
+            });
+        if (!decoded) return fail(decoded.error());
+        fused->stored = true;
+        return true;
+    }
     // Undo the filters last-applied first; a filter marked as skipped was not applied.
     std::vector<unsigned char>* current = &raw;
     std::vector<unsigned char>* spare = &scratch;
@@ -333,14 +355,14 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
     thread_local std::vector<unsigned char> buffer;
     const std::size_t frame_bytes = static_cast<std::size_t>(rows * cols * bytes);
     if (auto pipeline = direct_pipeline(ds.dataset.get(), ds.dims)) {
+        if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
+        FusedTarget fused{&frame, *sample,
+                          bytes > 1 && (H5Tget_order(type.get()) == H5T_ORDER_BE) != (std::endian::native == std::endian::big)};
         auto direct = read_chunk_direct(ds.dataset.get(), *pipeline, where->index.value_or(0), ds.dims.size(),
-                                        frame_bytes, bytes, buffer);
+                                        frame_bytes, bytes, buffer, &fused);
         if (!direct) return fail(direct.error());
         if (*direct) {
-            if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
-            const bool swap = bytes > 1 && (H5Tget_order(type.get()) == H5T_ORDER_BE) !=
-                                               (std::endian::native == std::endian::big);
-            store_frame(frame, *sample, buffer.data(), swap);
+            if (!fused.stored) store_frame(frame, *sample, buffer.data(), fused.swap);
             frame.name = path;
             return {};
         }
