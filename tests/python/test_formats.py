@@ -481,3 +481,35 @@ def test_cli_integrates_stacks_and_cbf_files(tmp_path):
         table = np.loadtxt(tmp_path / "out" / name)
         expected = integrator.integrate1d(np.flipud(frame).astype(np.float64), 30)
         np.testing.assert_allclose(table[:, 1], expected.intensity, rtol=1e-8)  # written with 10 digits
+
+
+# ---------------------------------------------------------------- strips of one large TIFF decode in parallel
+
+@pytest.mark.parametrize("compression", [None, "zlib"], ids=["uncompressed", "deflate-predictor"])
+def test_large_multi_strip_tiff_reads_alike_on_every_thread_count(tmp_path, compression):
+    stored = np.random.default_rng(5).integers(0, 65535, size=(1031, 600), dtype=np.uint16)  # > 1 MiB, 148 strips
+    path = str(tmp_path / "big.tif")
+    tifffile.imwrite(path, stored, rowsperstrip=7, compression=compression, predictor=compression is not None)
+    np.testing.assert_array_equal(quelvane.read_image(path), np.flipud(stored).astype(np.float64))
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY)
+    expected = ai.integrate1d(np.flipud(stored).astype(np.float64), 64).intensity
+    for threads in (1, 2, 3):
+        assert ai.batch1d([path], 64, num_workers=1, num_threads=threads)[0].result.intensity == expected
+
+
+def test_first_broken_strip_is_reported_when_strips_decode_in_parallel(tmp_path):
+    stored = np.random.default_rng(6).integers(0, 65535, size=(1031, 600), dtype=np.uint16)
+    path = tmp_path / "broken.tif"
+    tifffile.imwrite(path, stored, rowsperstrip=7, compression="zlib")
+    with tifffile.TiffFile(path) as tif:
+        offsets, counts = tif.pages.first.dataoffsets, tif.pages.first.databytecounts
+    content = bytearray(path.read_bytes())
+    for strip in (100, 30):  # both halves of the image
+        content[offsets[strip]:offsets[strip] + counts[strip]] = b"\xff" * counts[strip]
+    path.write_bytes(bytes(content))
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY)
+    errors = [ai.batch1d([str(path)], 64, num_workers=1, num_threads=threads)[0].error for threads in (1, 2)]
+    assert errors[0].startswith("Format error: ")
+    assert errors[1] == errors[0]  # the first broken strip in strip order, whoever decoded it
+    with pytest.raises(ValueError, match="Failed to load TIFF: Format error: "):
+        quelvane.read_image(str(path))
