@@ -489,6 +489,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
         return out
     fns = {"single": lambda: integ.integrate1d(image, n), "arrays": lambda: integ.batch1d(arrays, n)}
     paths = []
+    paths_to_remove = []
     try:
         import tifffile
 
@@ -498,6 +499,15 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
             tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32))
             paths.append(str(path))
         fns["tiff"] = lambda: integ.batch1d(paths, n)
+        # The same frames Deflate-compressed in 64 strips, as detector software often writes them.
+        deflate_paths = []
+        for i in range(count):
+            path = workdir / f"frame_{i:03d}_deflate.tif"
+            tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32), compression="zlib",
+                             rowsperstrip=max(1, cfg["rows"] // 64))
+            deflate_paths.append(str(path))
+        paths_to_remove = deflate_paths
+        fns["tiff_deflate"] = lambda: integ.batch1d(deflate_paths, n)
         # One file per CPU at a time, one thread each, against the default plan.
         workers = len(os.sched_getaffinity(0))
         fns["tiff_one_thread_per_file"] = lambda: integ.batch1d(paths, n, num_workers=workers, num_threads=1)
@@ -517,7 +527,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
     measured = measure_interleaved([(None, fns)], repeat, out["errors"])
     if "single" in measured:
         out["single_cached_s"] = measured["single"]["median_s"]
-    for kind in ("arrays", "tiff", "tiff_one_thread_per_file"):
+    for kind in ("arrays", "tiff", "tiff_one_thread_per_file", "tiff_deflate"):
         if kind in measured:
             t = measured[kind]
             out[kind] = {**t, "frames": count, "fps": count / t["median_s"]}
@@ -529,7 +539,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
         out["tiff_one_thread_per_file"].update(
             note=f"num_workers={len(os.sched_getaffinity(0))}, num_threads=1",
             plan=f"num_workers={len(os.sched_getaffinity(0))}, num_threads=1")
-    for path in paths:
+    for path in paths + paths_to_remove:
         os.unlink(path)
     return out
 
@@ -795,7 +805,7 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
     # Batch.
     if "single_cached_s" in batch:
         rep.time("batch", "single cached integrate1d (reference)", batch["single_cached_s"])
-    for kind in ("arrays", "tiff", "tiff_one_thread_per_file"):
+    for kind in ("arrays", "tiff", "tiff_one_thread_per_file", "tiff_deflate"):
         if kind in batch:
             b = batch[kind]
             rep.value("batch", f"batch1d {b['frames']} {kind}: throughput", b["fps"], "fr/s",
@@ -872,6 +882,10 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
     if gzip_fps and arrays_fps:
         rep.value("hdf5", f"gzip stack / same frames from memory", gzip_fps / arrays_fps, "x",
                   note="gzip level 1, no target")
+    raw_fps = batch.get("tiff", {}).get("fps")
+    deflate_fps = batch.get("tiff_deflate", {}).get("fps")
+    rep.target(f"batch1d {cfg['batch_count']} Deflate TIFFs (64 strips) / uncompressed TIFFs throughput",
+               None if not (raw_fps and deflate_fps) else deflate_fps / raw_fps, 0.85, kind="min")
     bslz4_fps = hdf5.get("bitshuffle_lz4", {}).get("fps")
     rep.target(f"HDF5 {HDF5_FRAMES}-frame bitshuffle-LZ4 stack batch1d / same frames from memory",
                None if not (bslz4_fps and arrays_fps) else bslz4_fps / arrays_fps, 0.8, kind="min")
