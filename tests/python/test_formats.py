@@ -74,8 +74,8 @@ def cbf_bytes(image, element="signed 32-bit integer", data=None, **overrides):
     fields.update(overrides)
     header = (
         "###CIF: CBF1.5\r\n# This and all subsequent lines will be ignored.\r\ndata_frame_0001\r\n\r\n"
-        "_array_data.header_convention \"PILATUS_1.2\"\r\n_array_data.header_contents\r\n;\r\n"
-        "# Detector: PILATUS3 1M, S/N 10-0001\r\n# Pixel_size 172e-6 m x 172e-6 m\r\n"
+        "_array_data.header_convention \"HPC_1.0\"\r\n_array_data.header_contents\r\n;\r\n"
+        "# Detector: hybrid photon counting 1M, S/N 10-0001\r\n# Pixel_size 172e-6 m x 172e-6 m\r\n"
         "# Exposure_time 0.0990000 s\r\n# Wavelength 0.7749 A\r\n;\r\n\r\n_array_data.data\r\n;\r\n"
         "--CIF-BINARY-FORMAT-SECTION--\r\n"
         + "".join(f"{k}: {v}\r\n" for k, v in fields.items() if v is not None) + "\r\n"
