@@ -38,21 +38,29 @@ def detector_image(rows=37, cols=43):
 # ---------------------------------------------------------------- independent encoders
 
 def byte_offset(values):
-    """Byte-offset compression of a flat integer sequence."""
-    out = bytearray()
-    previous = 0
-    for value in values.astype(np.int64).tolist():
-        delta = value - previous
-        previous = value
-        if -127 <= delta <= 127:
-            out += struct.pack("<b", delta)
-        elif -32767 <= delta <= 32767:
-            out += b"\x80" + struct.pack("<h", delta)
-        elif -2**31 < delta < 2**31:
-            out += b"\x80\x00\x80" + struct.pack("<i", delta)
-        else:
-            out += b"\x80\x00\x80\x00\x00\x00\x80" + struct.pack("<q", delta)
-    return bytes(out)
+    """Byte-offset compression of a flat integer sequence: each difference from the value before
+    in the fewest bytes that hold it, behind the escapes of the larger forms."""
+    deltas = np.diff(values.astype(np.int64).ravel(), prepend=0)
+    forms = [  # (escape prefix, little-endian type of the difference, which differences)
+        (b"", "<i1", (deltas >= -127) & (deltas <= 127)),
+        (b"\x80", "<i2", (deltas >= -32767) & (deltas <= 32767)),
+        (b"\x80\x00\x80", "<i4", (deltas > -2**31) & (deltas < 2**31)),
+        (b"\x80\x00\x80\x00\x00\x00\x80", "<i8", np.ones(deltas.shape, bool)),
+    ]
+    chosen = np.full(deltas.shape, -1)
+    for index, (_, _, fits) in enumerate(forms):
+        chosen[(chosen < 0) & fits] = index
+    sizes = np.array([len(prefix) + np.dtype(kind).itemsize for prefix, kind, _ in forms])[chosen]
+    starts = np.cumsum(sizes) - sizes
+    out = np.zeros(int(sizes.sum()), np.uint8)
+    for index, (prefix, kind, _) in enumerate(forms):
+        where = starts[chosen == index]
+        for k, byte in enumerate(prefix):
+            out[where + k] = byte
+        data = deltas[chosen == index].astype(kind).view(np.uint8).reshape(-1, np.dtype(kind).itemsize)
+        for k in range(data.shape[1]):
+            out[where + len(prefix) + k] = data[:, k]
+    return out.tobytes()
 
 
 def cbf_bytes(image, element="signed 32-bit integer", data=None, **overrides):
@@ -513,3 +521,29 @@ def test_first_broken_strip_is_reported_when_strips_decode_in_parallel(tmp_path)
     assert errors[1] == errors[0]  # the first broken strip in strip order, whoever decoded it
     with pytest.raises(ValueError, match="Failed to load TIFF: Format error: "):
         quelvane.read_image(str(path))
+
+
+# ---------------------------------------------------------------- a measured detector image in every format
+
+def test_measured_image_reads_alike_in_every_format(real_data, tmp_path):
+    """A measured counting-detector image (module gaps at -1, hot pixels, Deflate TIFF) written as
+    CBF, EDF and a bit-shuffled HDF5 stack integrates exactly as the TIFF it came from."""
+    case = real_data / "ndtomo-ceo2-pilatus2m"
+    tiff = str(case / "CeO2.derived.tif")
+    stored = tifffile.imread(tiff)
+    assert stored.dtype == np.int32 and (stored < 0).any()
+    copies = {
+        "cbf": write(tmp_path / "ceo2.cbf", cbf_bytes(stored)),
+        "edf": write(tmp_path / "ceo2.edf", edf_bytes(stored)),
+        "hdf5": hdf5_file(tmp_path / "ceo2.h5", np.stack([stored, stored]), chunks=(1, *stored.shape),
+                          **bitshuffle_lz4()) + "[1]",
+    }
+    expected = np.flipud(stored).astype(np.float64)
+    np.testing.assert_array_equal(quelvane.read_image(tiff), expected)
+    ai = quelvane.Integrator(str(case / "CeO2.poni"))
+    ai.set_mask(str(case / "mask.derived.tif"))
+    reference = ai.integrate1d(tiff, 500, errors=True)
+    for name, path in copies.items():
+        np.testing.assert_array_equal(quelvane.read_image(path), expected, err_msg=name)
+        result = ai.integrate1d(path, 500, errors=True)
+        assert (result.intensity, result.errors) == (reference.intensity, reference.errors), name
