@@ -221,6 +221,21 @@ struct DeflateDecompressor {
 // Reads the frame's chunk as stored and decodes it into `out` (frame_bytes
 // long). Returns false when the library read fails (the caller falls back to
 // the library's own read); a chunk that does not decode is a format error.
+// A loading thread's buffers, reused from frame to frame: the stored chunk,
+// and the intermediate and final results of undoing its filters.
+struct ChunkBuffers {
+    std::vector<unsigned char> raw, scratch, out;
+    // Buffers grown past this are released after the frame, so that an odd
+    // large image does not stay in memory for the life of the thread.
+    static constexpr std::size_t kKeepBytes = 64u << 20;
+    void trim() {
+        for (auto* b : {&raw, &scratch, &out}) {
+            if (b->capacity() > kKeepBytes) std::vector<unsigned char>().swap(*b);
+        }
+    }
+};
+thread_local ChunkBuffers buffers;
+
 // Where a decode may put its samples itself: the sized frame, and whether it did.
 struct FusedTarget {
     Frame* frame = nullptr;
@@ -238,7 +253,8 @@ Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uin
     if (H5Dget_chunk_storage_size(dataset, at, &stored) < 0 || stored == 0) return false;
     // What the file holds bounds what the chunk may expand to.
     if (stored > (std::uint64_t{1} << 31)) return fail(decode::limits_exceeded());
-    thread_local std::vector<unsigned char> raw, scratch;
+    std::vector<unsigned char>& raw = buffers.raw;
+    std::vector<unsigned char>& scratch = buffers.scratch;
     raw.resize(static_cast<std::size_t>(stored));
     std::uint32_t skipped = 0;
     if (H5Dread_chunk(dataset, H5P_DEFAULT, at, &skipped, raw.data()) < 0) return false;
@@ -352,7 +368,10 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
     // Nothing stored means nothing to read: the library would return fill values.
     if (H5Dget_storage_size(ds.dataset.get()) == 0) return fail(format_error(where->dataset + " holds no stored data."));
 
-    thread_local std::vector<unsigned char> buffer;
+    std::vector<unsigned char>& buffer = buffers.out;
+    struct Trim {
+        ~Trim() { buffers.trim(); }
+    } trim_on_return;
     const std::size_t frame_bytes = static_cast<std::size_t>(rows * cols * bytes);
     if (auto pipeline = direct_pipeline(ds.dataset.get(), ds.dims)) {
         if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
@@ -387,7 +406,6 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
     }
     if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
     store_frame(frame, *sample, buffer.data(), false);
-    if (buffer.capacity() > (64u << 20)) std::vector<unsigned char>().swap(buffer);
     frame.name = path;
     return {};
 }
