@@ -4,7 +4,7 @@ synthetic data, measured against numpy / scipy baselines taken in the same run.
 
 Usage:
     python benchmarks/run.py [--quick] [--output PATH] [--threads N] [--repeat N]
-                             [--sections integrate,batch,calibrate,robust]
+                             [--sections integrate,batch,hdf5,calibrate,robust]
 
 Prints a table (every time also as a ratio to the baselines) and a PASS/FAIL line per
 performance target, and writes everything to a JSON file (default
@@ -489,6 +489,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
         return out
     fns = {"single": lambda: integ.integrate1d(image, n), "arrays": lambda: integ.batch1d(arrays, n)}
     paths = []
+    paths_to_remove = []
     try:
         import tifffile
 
@@ -498,6 +499,15 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
             tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32))
             paths.append(str(path))
         fns["tiff"] = lambda: integ.batch1d(paths, n)
+        # The same frames Deflate-compressed in 64 strips, as detector software often writes them.
+        deflate_paths = []
+        for i in range(count):
+            path = workdir / f"frame_{i:03d}_deflate.tif"
+            tifffile.imwrite(path, distinct[i % len(distinct)].astype(np.int32), compression="zlib",
+                             rowsperstrip=max(1, cfg["rows"] // 64))
+            deflate_paths.append(str(path))
+        paths_to_remove = deflate_paths
+        fns["tiff_deflate"] = lambda: integ.batch1d(deflate_paths, n)
         # One file per CPU at a time, one thread each, against the default plan.
         workers = len(os.sched_getaffinity(0))
         fns["tiff_one_thread_per_file"] = lambda: integ.batch1d(paths, n, num_workers=workers, num_threads=1)
@@ -517,7 +527,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
     measured = measure_interleaved([(None, fns)], repeat, out["errors"])
     if "single" in measured:
         out["single_cached_s"] = measured["single"]["median_s"]
-    for kind in ("arrays", "tiff", "tiff_one_thread_per_file"):
+    for kind in ("arrays", "tiff", "tiff_one_thread_per_file", "tiff_deflate"):
         if kind in measured:
             t = measured[kind]
             out[kind] = {**t, "frames": count, "fps": count / t["median_s"]}
@@ -529,7 +539,7 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
         out["tiff_one_thread_per_file"].update(
             note=f"num_workers={len(os.sched_getaffinity(0))}, num_threads=1",
             plan=f"num_workers={len(os.sched_getaffinity(0))}, num_threads=1")
-    for path in paths:
+    for path in paths + paths_to_remove:
         os.unlink(path)
     return out
 
@@ -596,6 +606,75 @@ def report_robust(rep: "Report", robust: dict) -> None:
         rep.target(f"{method} sigma_clip1d 3 passes / cached integrate1d errors",
                    ratio(method, "sigma_clip1d 3 passes"), 3.0)
         rep.target(f"{method} median1d / cached integrate1d errors", ratio(method, "median1d"), 5.0)
+
+
+# --------------------------------------------------------------------------- HDF5 stacks
+
+HDF5_FRAMES = 200  # frames of the compressed stack
+HDF5_SIDE = 1024   # frame side: 200 frames at 2048 x 2048 would not fit beside their arrays
+
+
+def run_hdf5(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
+    """batch1d over a 200-frame compressed HDF5 stack (one chunk per frame, as detectors write
+    them) against the same frames given as arrays from memory."""
+    import quelvane as q
+
+    out = {"errors": {}}
+    try:
+        import h5py
+    except ImportError as exc:
+        out["errors"]["h5py"] = describe(exc)
+        return out
+    side = min(cfg["rows"], cfg["cols"], HDF5_SIDE)
+    n = cfg["n_radial"]
+    first = np.ascontiguousarray(image[:side, :side])
+    distinct = [first] + [
+        np.random.default_rng(200 + i).poisson(np.maximum(first, 0.0)).astype(np.float64) for i in range(3)
+    ]
+    arrays = [distinct[i % len(distinct)] for i in range(HDF5_FRAMES)]
+    filters = {"gzip": dict(compression="gzip", compression_opts=1)}
+    try:
+        import hdf5plugin
+
+        filters = {"bitshuffle_lz4": dict(hdf5plugin.Bitshuffle(cname="lz4")), **filters}
+    except ImportError as exc:
+        out["errors"]["bitshuffle_lz4"] = describe(exc)
+    paths = {}
+    for name, options in filters.items():
+        path = workdir / f"stack_{name}.h5"
+        try:
+            with h5py.File(path, "w") as f:
+                ds = f.create_dataset("entry/data/data", shape=(HDF5_FRAMES, side, side), dtype=np.int32,
+                                      chunks=(1, side, side), **options)
+                # Stored rows are the arrays' rows reversed: files load bottom row first.
+                stored = [np.flipud(d).astype(np.int32) for d in distinct]
+                for i in range(HDF5_FRAMES):
+                    ds[i] = stored[i % len(stored)]
+            paths[name] = f"{path}::/entry/data/data"
+            out[f"{name}_file_bytes"] = os.path.getsize(path)
+        except BaseException as exc:
+            out["errors"][name] = describe(exc)
+    try:
+        integ = q.Integrator.from_poni_dict(cfg["poni"], unit=cfg["unit"])
+        integ.integrate1d(first, n)  # geometry and table, shared by the batches below
+        for name, path in paths.items():
+            res = integ.batch1d([path], n)
+            if len(res) != HDF5_FRAMES or not all(r.is_ok() for r in res):
+                raise RuntimeError(f"{name}: {[repr(r) for r in res if not r.is_ok()][:2]}")
+            if res[1].result.intensity != integ.integrate1d(distinct[1], n).intensity:
+                raise RuntimeError(f"{name}: frame 1 does not integrate as its array")
+    except BaseException as exc:
+        out["errors"]["integrate"] = describe(exc)
+        return out
+    fns = {"arrays": lambda: integ.batch1d(arrays, n)}
+    for name, path in paths.items():
+        fns[name] = lambda path=path: integ.batch1d([path], n)
+    measured = measure_interleaved([(None, fns)], 3, out["errors"])
+    for kind, t in measured.items():
+        out[kind] = {**t, "frames": HDF5_FRAMES, "fps": HDF5_FRAMES / t["median_s"], "side": side}
+    for path in paths.values():
+        os.unlink(path.split("::")[0])
+    return out
 
 
 # --------------------------------------------------------------------------- calibration
@@ -716,7 +795,7 @@ def bytes_per_entry(res: dict, entries, bins: int):
     return (retained - ROW_PTR_BYTES * (bins + 1)) / entries
 
 
-def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Report:
+def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=None) -> Report:
     rep = Report(baselines)
     n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
     pixels = cfg["rows"] * cfg["cols"]
@@ -790,7 +869,7 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
     # Batch.
     if "single_cached_s" in batch:
         rep.time("batch", "single cached integrate1d (reference)", batch["single_cached_s"])
-    for kind in ("arrays", "tiff", "tiff_one_thread_per_file"):
+    for kind in ("arrays", "tiff", "tiff_one_thread_per_file", "tiff_deflate"):
         if kind in batch:
             b = batch[kind]
             rep.value("batch", f"batch1d {b['frames']} {kind}: throughput", b["fps"], "fr/s",
@@ -853,6 +932,27 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib) -> Re
     fps = batch.get("arrays", {}).get("fps")
     rep.target(f"batch1d {cfg['batch_count']} arrays throughput / (1 / single cached)",
                None if not (single and fps) else fps * single, 0.9, kind="min")
+    hdf5 = hdf5 or {}
+    for kind in ("arrays", "bitshuffle_lz4", "gzip"):
+        if kind in hdf5:
+            h = hdf5[kind]
+            rep.value("hdf5", f"batch1d {h['frames']} frames {h['side']}x{h['side']} {kind}: throughput", h["fps"],
+                      "fr/s", note="int32 stack, one chunk per frame" if kind != "arrays" else "float64 arrays")
+    for label, err in hdf5.get("errors", {}).items():
+        rep.rows.append({"group": "hdf5", "name": label, "value": "error", "unit": "", "x_numpy_a": None,
+                         "x_scipy_b": None, "x_read_c": None, "note": err})
+    arrays_fps = hdf5.get("arrays", {}).get("fps")
+    gzip_fps = hdf5.get("gzip", {}).get("fps")
+    if gzip_fps and arrays_fps:
+        rep.value("hdf5", f"gzip stack / same frames from memory", gzip_fps / arrays_fps, "x",
+                  note="gzip level 1, no target")
+    raw_fps = batch.get("tiff", {}).get("fps")
+    deflate_fps = batch.get("tiff_deflate", {}).get("fps")
+    rep.target(f"batch1d {cfg['batch_count']} Deflate TIFFs (64 strips) / uncompressed TIFFs throughput",
+               None if not (raw_fps and deflate_fps) else deflate_fps / raw_fps, 0.85, kind="min")
+    bslz4_fps = hdf5.get("bitshuffle_lz4", {}).get("fps")
+    rep.target(f"HDF5 {HDF5_FRAMES}-frame bitshuffle-LZ4 stack batch1d / same frames from memory",
+               None if not (bslz4_fps and arrays_fps) else bslz4_fps / arrays_fps, 0.8, kind="min")
     for method in TABLE_METHODS:
         for dim in (1, 2):
             key = f"{method}_{dim}d"
@@ -880,8 +980,8 @@ def main(argv=None) -> int:
                    help="keep the generated inputs (image.npy, mask.npy, config.json) in this folder, e.g. to "
                         "profile one build with: perf record -g python benchmarks/run.py --child --method "
                         "pixel_split --dim 1 --workdir DIR --config DIR/config.json")
-    p.add_argument("--sections", default="integrate,batch,calibrate,robust",
-                   help="comma list of integrate, batch, calibrate, robust (baselines always run)")
+    p.add_argument("--sections", default="integrate,batch,hdf5,calibrate,robust",
+                   help="comma list of integrate, batch, hdf5, calibrate, robust (baselines always run)")
     args = p.parse_args(argv)
     sections = {s.strip() for s in args.sections.split(",") if s.strip()}
     started = time.perf_counter()
@@ -901,7 +1001,7 @@ def main(argv=None) -> int:
         image = np.load(workdir / "image.npy")
         log("baselines")
         baselines = run_baselines(cfg, image, cfg["repeat"], workdir)
-        entries, children, batch, calib, robust = {}, {}, {}, {}, {}
+        entries, children, batch, calib, hdf5, robust = {}, {}, {}, {}, {}, {}
         if "integrate" in sections:
             log("table entry estimates (numpy)")
             entries = synthetic.estimate_entries(cfg["poni"], cfg["rows"], cfg["cols"], cfg["n_radial"],
@@ -910,6 +1010,9 @@ def main(argv=None) -> int:
         if "batch" in sections:
             log("batch")
             batch = run_batch(cfg, image, workdir)
+        if "hdf5" in sections:
+            log("hdf5 stacks")
+            hdf5 = run_hdf5(cfg, image, workdir)
         if "calibrate" in sections:
             log("calibration")
             calib = run_calibration(cfg)
@@ -917,7 +1020,7 @@ def main(argv=None) -> int:
             log("robust averages")
             robust = run_robust(cfg, image)
 
-    rep = build_report(cfg, machine, baselines, entries, children, batch, calib)
+    rep = build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5)
     report_robust(rep, robust)
     elapsed = time.perf_counter() - started
     header = (f"quelvane benchmarks: {cfg['rows']}x{cfg['cols']} float64 images, {cfg['n_radial']} radial x "
@@ -957,6 +1060,7 @@ def main(argv=None) -> int:
         "integration": children,
         "batch": batch,
         "calibration": calib,
+        "hdf5": hdf5,
         "robust": robust,
         "table": rep.rows,
         "targets": rep.targets,

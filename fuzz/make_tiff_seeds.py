@@ -63,3 +63,29 @@ cut[5] = (273, 4, 1, 100000)
 (out / "strip_past_end.tif").write_bytes(classic(cut, b""))
 (out / "cut_directory.tif").write_bytes((out / "u16_big_endian.tif").read_bytes()[:20])
 (out / "not_a_tiff.tif").write_bytes(b"this is not an image\n")
+
+# Predictors with compressions that libtiff does not predict for (none,
+# PackBits), and with one that it does (Deflate): the loader applies them.
+def predicted(bits, predictor, compression, pixels, fmt=1, width=4, height=2):
+    entries = strip_entries(width, height, bits, len(pixels), fmt)
+    entries[3] = (259, 3, 1, compression)
+    entries.insert(9, (317, 3, 1, predictor))
+    return classic(entries, pixels)
+
+
+diffs = struct.pack("<8H", 100, 1, 1, 65535, 7, 0, 0, 2)
+(out / "u16_predictor2_none.tif").write_bytes(predicted(16, 2, 1, diffs))
+(out / "u16_predictor2_packbits.tif").write_bytes(predicted(16, 2, 32773, bytes([15]) + diffs))
+planes = bytes([0x3F, 0, 0x80, 0, 0, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0])  # byte planes, already differenced
+(out / "f32_predictor3_none.tif").write_bytes(predicted(32, 3, 1, planes * 2, fmt=3))
+(out / "u8_predictor2_packbits_runs.tif").write_bytes(predicted(8, 2, 32773, bytes([0xF9, 1]), width=4, height=2))
+write("u16_predictor2_deflate.tif", np.arange(24, dtype=np.uint16).reshape(4, 6) * 300, compression="zlib",
+      predictor=True)
+# Declared sizes against what the file holds: a 16384 x 8192 Deflate image
+# from 62 bytes, and a compressed strip whose byte count runs past the end.
+bomb = strip_entries(16384, 8192, 8, 62)
+bomb[3] = (259, 3, 1, 8)
+(out / "deflate_declares_more_than_it_holds.tif").write_bytes(classic(bomb, b"x\x9c" + b"\0" * 60))
+past = strip_entries(4, 4, 8, 100000)
+past[3] = (259, 3, 1, 8)
+(out / "deflate_strip_count_past_end.tif").write_bytes(classic(past, b"x\x9c" + b"\0" * 14))

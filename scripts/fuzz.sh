@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of fuzz/ with clang (address, undefined-behaviour
 # and leak checks) into build/fuzz and runs each for a bounded time.
 #
-#   scripts/fuzz.sh [target...]      targets: poni calibrant tiff (default: all)
+#   scripts/fuzz.sh [target...]      targets: poni calibrant tiff cbf edf (default: all)
 #
 # Environment:
 #   FUZZ_SECONDS   time per target in seconds (default 60)
@@ -25,7 +25,7 @@ seconds=${FUZZ_SECONDS:-60}
 timeout=${FUZZ_TIMEOUT:-10}
 clang_version=${CLANG_VERSION:-19}
 cxx=clang++-$clang_version
-all_targets=(poni calibrant tiff)
+all_targets=(poni calibrant tiff cbf edf)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 for t in "${targets[@]}"; do
@@ -40,6 +40,7 @@ missing=()
 command -v "$cxx" >/dev/null 2>&1 || missing+=("clang-$clang_version")
 dpkg -s "libclang-rt-$clang_version-dev" >/dev/null 2>&1 || missing+=("libclang-rt-$clang_version-dev")
 dpkg -s libtiff-dev >/dev/null 2>&1 || missing+=(libtiff-dev)
+dpkg -s zlib1g-dev >/dev/null 2>&1 || missing+=(zlib1g-dev)
 cmake=cmake
 if [ -x .venv/bin/cmake ]; then
   cmake=.venv/bin/cmake

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 missing=()
-for pkg in libtbb-dev libtiff-dev libgtest-dev pkg-config; do
+for pkg in libtbb-dev libtiff-dev libgtest-dev pkg-config libhdf5-dev hdf5-filter-plugin liblz4-dev zlib1g-dev libdeflate-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 bash scripts/install-packages.sh "${missing[@]}"

@@ -27,7 +27,7 @@ UNIT_LABELS = {"2th_deg": "2theta (deg)", "2th_rad": "2theta (rad)",
 
 def output_names(files: list[str], suffix: str) -> list[str]:
     """One output file name per input (its stem + suffix); names must not collide."""
-    names = [Path(f).stem + suffix for f in files]
+    names = [_stem(f) + suffix for f in files]
     seen: dict[str, str] = {}
     for name, source in zip(names, files):
         if name in seen and seen[name] != source:
@@ -36,6 +36,18 @@ def output_names(files: list[str], suffix: str) -> list[str]:
                 "integrate them in separate runs")
         seen[name] = source
     return names
+
+
+def _stem(source: str) -> str:
+    """The output name's stem: the file's, and for a frame of an HDF5 stack
+    ("scan.h5::/entry/data/data[7]") the file's with the frame number."""
+    file_part, sep, dataset = source.partition("::")
+    stem = Path(file_part).stem
+    if sep and dataset.endswith("]") and "[" in dataset:
+        index = dataset[dataset.rindex("[") + 1:-1]
+        if index.isdigit():
+            stem += f"_{int(index):05d}"
+    return stem
 
 
 def header_lines(args, unit: str) -> list[str]:
@@ -86,6 +98,8 @@ def integrate_files(args) -> int:
     wavelength = _poni_wavelength(args.poni)
     if unit.startswith("q") and wavelength is not None and not wavelength > 0:
         raise CommandError(f"{args.poni} gives no wavelength, which unit {unit} needs")
+    # A 3-D HDF5 dataset stands for one image per frame, as in the batch itself.
+    args.files = quelvane.expand_stacks(args.files)
     names = output_names(args.files, ".dat")
     try:
         args.output.mkdir(parents=True, exist_ok=True)

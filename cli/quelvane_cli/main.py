@@ -90,7 +90,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Integrate detector images (TIFF) with a calibrated geometry and write "
                     "one text file per image into OUTDIR. Images are processed in parallel "
                     "and streamed; failed files are listed at the end.")
-    integ.add_argument("files", nargs="+", metavar="FILE", help="TIFF images")
+    integ.add_argument("files", nargs="+", metavar="FILE",
+                       help="images: TIFF, CBF, EDF, or HDF5 datasets as file.h5::/entry/data/data "
+                            "(a 3-D dataset gives one output file per frame)")
     integ.add_argument("--poni", required=True, metavar="PONI", help="geometry (PONI file)")
     integ.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
                        help="directory for the output files (created if missing)")
@@ -118,7 +120,7 @@ def build_parser() -> argparse.ArgumentParser:
         "calibrate", help="calibrate the detector geometry from a calibrant image",
         description="Pick peaks on a calibrant image, find the detector geometry "
                     "automatically, refine it, and write it as a PONI file.")
-    cal.add_argument("image", metavar="IMAGE", help="calibrant image (TIFF or .npy)")
+    cal.add_argument("image", metavar="IMAGE", help="calibrant image (TIFF, CBF, EDF, file.h5::/dataset, or .npy)")
     cal.add_argument("--calibrant", required=True, metavar="NAME_OR_D_FILE",
                      help="calibrant name (LaB6, CeO2, Si) or a .D file of d-spacings")
     cal.add_argument("--wavelength", required=True, type=length, metavar="W",

@@ -1,14 +1,17 @@
-"""Reading detector TIFF files into NumPy arrays in quelvane's row order.
+"""Reading detector images into NumPy arrays in quelvane's row order.
 
-quelvane's TIFF loader hands out the last stored row as row 0 (the image is
+quelvane's loaders hand out the last stored row as row 0 (the image is
 flipped vertically), and every geometry it works with -- PONI files,
 calibration results, peak positions -- refers to that order. `read_image`
 returns arrays in the same order, so peaks picked on them and geometries
 fitted to those peaks apply to the files as quelvane integrates them.
 
-tifffile is used when it is installed; otherwise a small reader handles the
-usual detector files: one grey-scale image in strips or tiles, uncompressed
-or Deflate-compressed, with or without horizontal differencing.
+`read_image` reads through the library (TIFF, CBF, EDF, HDF5 datasets), so
+the command line sees exactly the pixels that integration sees.
+`read_tiff_stored` reads a TIFF in its stored order: with tifffile when it is
+installed, otherwise with a small reader for the usual detector files (one
+grey-scale image in strips or tiles, uncompressed or Deflate-compressed, with
+or without horizontal differencing).
 """
 
 from __future__ import annotations
@@ -25,10 +28,13 @@ class ImageError(Exception):
 
 
 def read_image(path: str | Path) -> np.ndarray:
-    """Read a TIFF (or .npy) file as a 2-D float64 array in quelvane's row order.
+    """Read an image file (TIFF, CBF, EDF, "file.h5::/dataset") or a .npy file as a 2-D
+    float64 array in quelvane's row order.
 
     .npy files are taken as they are (arrays are never flipped by quelvane).
     """
+    if "::" in str(path):
+        return _read_with_library(str(path))
     path = Path(path)
     if path.suffix.lower() == ".npy":
         try:
@@ -38,7 +44,19 @@ def read_image(path: str | Path) -> np.ndarray:
         if data.ndim != 2:
             raise ImageError(f"{path} holds a {data.ndim}-D array, expected 2-D")
         return np.ascontiguousarray(data, dtype=np.float64)
-    return np.ascontiguousarray(np.flipud(read_tiff_stored(path)), dtype=np.float64)
+    return _read_with_library(str(path))
+
+
+def _read_with_library(path: str) -> np.ndarray:
+    import quelvane
+
+    try:
+        return quelvane.read_image(path)
+    except (OSError, ValueError) as exc:
+        text = str(exc)
+        if text.startswith("Failed to load "):  # "Failed to load TIFF: why" -> "TIFF: why"
+            text = text[len("Failed to load "):]
+        raise ImageError(f"cannot read {path}: {text}") from None
 
 
 def read_tiff_stored(path: str | Path) -> np.ndarray:

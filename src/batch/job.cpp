@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "frame/image.h"
+
 namespace quelvane::batch {
 
 IntegrationJob IntegrationJob::one_d(std::uint64_t n_points, bool errors, bool azimuthal_std) {
@@ -95,7 +97,7 @@ OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::
                                 const IntegrationJob& job, bool& faulted) {
     return outcome_or_fault(
         [&]() -> OutcomeValue {
-            auto loaded = load_tiff_into(buffer, path);
+            auto loaded = load_image_into(buffer, path);
             if (!loaded) return loaded.error().text;
             return integrate_frame(core, buffer, job);
         },

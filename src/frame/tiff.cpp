@@ -28,15 +28,20 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "frame/file.h"
 #include "frame/frame.h"
+#include "parallel/parallel.h"
 #include "poni/poni.h"
 
 namespace quelvane {
 namespace {
+
+constexpr std::uint64_t kTagPredictor = 317;
 
 enum class SampleKind { U8, U16, U32, U64, I8, I16, I32, I64, F32, F64 };
 
@@ -50,10 +55,15 @@ Error os_error(int code) { return Error::value(os_error_text(code)); }
 
 // ---------------------------------------------------------------- file access
 
+// One libtiff handle's view of the file: reads go through pread at the
+// handle's own position, so several handles can read one descriptor at once.
 struct FileContext {
     int fd = -1;
+    std::uint64_t position = 0;
+    std::uint64_t size = 0;
     int io_errno = 0;        // errno of the first failed read or seek
     std::string first_error; // first libtiff error message
+    std::uint16_t predictor = 1;  // Predictor tag of the first directory (1: none)
 };
 
 tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
@@ -61,7 +71,8 @@ tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
     auto* out = static_cast<char*>(buffer);
     tmsize_t done = 0;
     while (done < size) {
-        const ssize_t got = ::read(ctx->fd, out + done, static_cast<std::size_t>(size - done));
+        const ssize_t got = ::pread(ctx->fd, out + done, static_cast<std::size_t>(size - done),
+                                    static_cast<off_t>(ctx->position + static_cast<std::uint64_t>(done)));
         if (got < 0) {
             if (errno == EINTR) continue;
             if (ctx->io_errno == 0) ctx->io_errno = errno;
@@ -70,6 +81,7 @@ tmsize_t read_proc(thandle_t handle, void* buffer, tmsize_t size) {
         if (got == 0) break;
         done += got;
     }
+    ctx->position += static_cast<std::uint64_t>(done);
     return done;
 }
 
@@ -77,22 +89,19 @@ tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 
 toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
     auto* ctx = static_cast<FileContext*>(handle);
-    const off_t pos = ::lseek(ctx->fd, static_cast<off_t>(offset), whence);
-    if (pos < 0) {
-        if (ctx->io_errno == 0) ctx->io_errno = errno;
+    const std::uint64_t base = whence == SEEK_CUR ? ctx->position : whence == SEEK_END ? ctx->size : 0;
+    const auto target = static_cast<std::int64_t>(base + offset);
+    if (target < 0 || (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)) {
+        if (ctx->io_errno == 0) ctx->io_errno = EINVAL;
         return static_cast<toff_t>(-1);
     }
-    return static_cast<toff_t>(pos);
+    ctx->position = static_cast<std::uint64_t>(target);
+    return static_cast<toff_t>(target);
 }
 
 int close_proc(thandle_t) { return 0; }  // the fd is closed by its owner
 
-toff_t size_proc(thandle_t handle) {
-    auto* ctx = static_cast<FileContext*>(handle);
-    struct stat st {};
-    if (::fstat(ctx->fd, &st) != 0) return 0;
-    return static_cast<toff_t>(st.st_size);
-}
+toff_t size_proc(thandle_t handle) { return static_cast<toff_t>(static_cast<FileContext*>(handle)->size); }
 
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
@@ -116,20 +125,6 @@ void silence_global_handlers() {
         TIFFSetWarningHandler(nullptr);
     });
 }
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct TiffCloser {
     void operator()(TIFF* tif) const { TIFFClose(tif); }
@@ -231,6 +226,14 @@ Result<void> precheck_header(FileContext& ctx) {
         const std::uint64_t count = big_tiff ? order.get(entry + 4, 8) : order.get(entry + 4, 4);
         const std::uint64_t unit = field_type_size(type);
         if (count > kTiffMaxDirectoryValueBytes / unit) return fail(Error::value(kLimitsExceeded));
+        // Predictor: one SHORT, held in the entry itself. Kept here because
+        // libtiff knows the tag only for the codecs that apply it.
+        if (order.get(entry, 2) == kTagPredictor && count >= 1) {
+            const unsigned char* value = entry + (big_tiff ? 12 : 8);
+            ctx.predictor = static_cast<std::uint16_t>(type == 3 ? order.get(value, 2)
+                                                       : type == 4 ? order.get(value, 4)
+                                                                   : value[0]);
+        }
     }
     return {};
 }
@@ -307,6 +310,85 @@ void widen_row(const unsigned char* stored, std::size_t count, unsigned in_bytes
     }
 }
 
+// The largest factor by which a compression can expand its stored bytes, or 0
+// where no useful bound is known (LZMA, ZSTD, JPEG, ...): Deflate emits at
+// most 258 bytes per 2 bits, LZW at most 4096 bytes per code of at least 9
+// bits, PackBits 128 bytes per 2.
+std::uint64_t max_expansion(std::uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 64;
+        case COMPRESSION_ADOBE_DEFLATE: case COMPRESSION_DEFLATE: return 1032;
+        case COMPRESSION_LZW: return 4096;
+        default: return 0;
+    }
+}
+
+// Horizontal differencing: each sample of a row was stored as its difference
+// from the sample before it, modulo 2^bits. `row` holds `count` samples of
+// `bytes` (1, 2, 4 or 8) bytes in native order; summed in place.
+void undo_horizontal_predictor(unsigned char* row, std::size_t count, unsigned bytes) {
+    auto accumulate = [&](auto zero) {
+        using U = decltype(zero);
+        U previous = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            U value;
+            std::memcpy(&value, row + c * sizeof(U), sizeof(U));
+            previous = static_cast<U>(previous + value);
+            std::memcpy(row + c * sizeof(U), &previous, sizeof(U));
+        }
+    };
+    switch (bytes) {
+        case 1: accumulate(std::uint8_t{}); break;
+        case 2: accumulate(std::uint16_t{}); break;
+        case 4: accumulate(std::uint32_t{}); break;
+        default: accumulate(std::uint64_t{}); break;
+    }
+}
+
+// Floating-point predictor: a row of `count` samples of `bytes` bytes is
+// stored as byte planes, most significant byte of every sample first, then
+// byte-wise differenced along the row. `swapped`: libtiff has reversed the
+// bytes of each sample (a file of the other byte order), which is undone
+// first. Rebuilt in place in native order; `scratch` holds row bytes.
+void undo_float_predictor(unsigned char* row, std::size_t count, unsigned bytes, bool swapped,
+                          unsigned char* scratch) {
+    const std::size_t n = count * bytes;
+    if (swapped) {
+        for (std::size_t c = 0; c < count; ++c) std::reverse(row + c * bytes, row + (c + 1) * bytes);
+    }
+    unsigned char previous = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        previous = static_cast<unsigned char>(previous + row[i]);
+        scratch[i] = previous;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        for (unsigned b = 0; b < bytes; ++b) {
+            const unsigned significance = bytes - 1 - b;  // plane b holds this byte of every sample
+            const unsigned native = std::endian::native == std::endian::little ? significance : b;
+            row[c * bytes + native] = scratch[b * count + c];
+        }
+    }
+}
+
+// Opens a libtiff handle on the context's file; every handle has its own
+// error handlers (recording into its context) and reads through its context.
+std::unique_ptr<TIFF, TiffCloser> open_handle(const std::string& path, FileContext& ctx) {
+    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), error_handler, &ctx);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), warning_handler, &ctx);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTiffMaxDecodedBytes));
+    ctx.position = 0;
+    // "m": no memory mapping; every read goes through read_proc.
+    return std::unique_ptr<TIFF, TiffCloser>(TIFFClientOpenExt(path.c_str(), "rm", &ctx, read_proc, write_proc,
+                                                                seek_proc, close_proc, size_proc, map_proc,
+                                                                unmap_proc, options.get()));
+}
+
+// Images at least this large have their strips decoded in parallel.
+constexpr std::uint64_t kParallelStripBytes = 1u << 20;
+
 // Decodes the first image of the file strip by strip (or tile by tile) and
 // hands the samples to `sink` row piece by row piece, so the image is never
 // held twice: sink.start(kind, width, height) once the tags have been checked,
@@ -316,25 +398,15 @@ void widen_row(const unsigned char* stored, std::size_t count, unsigned in_bytes
 template <class Sink>
 Result<void> decode_first_image(const std::string& path, const Error& multi_sample, Sink& sink) {
     silence_global_handlers();
-    if (has_nul(path)) return fail(Error::value(kNulInPathText));
-    const int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw_fd < 0) return fail(os_error(errno));
-    OwnedFd fd(raw_fd);
+    auto file = open_image_file(path);
+    if (!file) return fail(file.error());
     FileContext ctx;
-    ctx.fd = fd.get();
+    ctx.fd = file->fd();
+    ctx.size = file->size();
 
     if (auto checked = precheck_header(ctx); !checked) return fail(checked.error());
 
-    std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
-    if (!options) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), error_handler, &ctx);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), warning_handler, &ctx);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kTiffMaxDecodedBytes));
-    if (::lseek(ctx.fd, 0, SEEK_SET) < 0) return fail(os_error(errno));
-    // "m": no memory mapping; every read goes through read_proc.
-    std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt(path.c_str(), "rm", &ctx, read_proc, write_proc,
-                                                             seek_proc, close_proc, size_proc, map_proc,
-                                                             unmap_proc, options.get()));
+    auto tif = open_handle(path, ctx);
     if (!tif) return fail(decoder_failure(ctx, "Image file directory not found."));
 
     std::uint32_t width = 0, height = 0;
@@ -392,50 +464,158 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     const std::uint64_t block_bytes = tiled ? TIFFTileSize64(tif.get()) : TIFFStripSize64(tif.get());
     if (block_bytes > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
     const std::uint32_t n_blocks = tiled ? TIFFNumberOfTiles(tif.get()) : TIFFNumberOfStrips(tif.get());
+    // What the file can hold bounds what it may declare: every strip or tile
+    // lies within the file, and their stored bytes, expanded by the most the
+    // compression can expand them, cover the decoded image. Checked before the
+    // frame is allocated, so a small file cannot make a large allocation.
+    std::uint64_t stored_bytes = 0;
+    std::uint32_t rows_per_strip = height;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
     for (std::uint32_t b = 0; b < n_blocks; ++b) {
-        if (TIFFGetStrileByteCount(tif.get(), b) > kTiffMaxIntermediateBytes) {
-            return fail(Error::value(kLimitsExceeded));
+        const std::uint64_t count = TIFFGetStrileByteCount(tif.get(), b);
+        const std::uint64_t offset = TIFFGetStrileOffset(tif.get(), b);
+        if (count > kTiffMaxIntermediateBytes) return fail(Error::value(kLimitsExceeded));
+        if (count > 0 && (offset > file->size() || count > file->size() - offset)) {
+            return fail(format_error(std::string(tiled ? "tile " : "strip ") + std::to_string(b) +
+                                     " lies beyond the end of the file."));
         }
+        // An uncompressed strip or tile must hold all its pixels (libtiff
+        // would read past its byte count).
+        if (compression == COMPRESSION_NONE && tiled && count < block_bytes) {
+            return fail(format_error("tile " + std::to_string(b) + " is shorter than expected."));
+        }
+        if (compression == COMPRESSION_NONE && !tiled && static_cast<std::uint64_t>(b) * rows_per_strip < height) {
+            const std::uint64_t rows = std::min<std::uint64_t>(rows_per_strip, height - std::uint64_t{b} * rows_per_strip);
+            if (count < rows * row_bytes) {
+                return fail(format_error("strip " + std::to_string(b) + " is shorter than expected."));
+            }
+        }
+        stored_bytes += count;
+    }
+    if (const std::uint64_t ratio = max_expansion(compression);
+        ratio != 0 && width != 0 && height != 0 && stored_bytes * ratio < image_bytes) {
+        return fail(format_error("the image data (" + std::to_string(stored_bytes) +
+                                 " bytes) cannot hold the declared " + std::to_string(width) + " x " +
+                                 std::to_string(height) + " image."));
     }
     if (tiled && packed) return fail(unsupported("tiled image with " + std::to_string(bits) + " bits per sample"));
 
+    // The Predictor tag is applied by libtiff for the codecs that register it
+    // (LZW, Deflate, ...); with any other compression, including none, it is
+    // applied here, or the image is refused: the differences must never be
+    // returned as if they were the samples.
+    const TIFFField* predictor_field = TIFFFindField(tif.get(), TIFFTAG_PREDICTOR, TIFF_ANY);
+    const bool codec_predicts = predictor_field != nullptr && TIFFFieldIsAnonymous(predictor_field) == 0;
+    const std::uint16_t predictor = codec_predicts ? std::uint16_t{1} : ctx.predictor;
+    if (predictor == 2 && (packed || std::popcount(sample_bytes) != 1)) {
+        return fail(unsupported("horizontal predictor with " + std::to_string(bits) + " bits per sample"));
+    }
+    if (predictor == 3 && format != SAMPLEFORMAT_IEEEFP) {
+        return fail(unsupported("floating-point predictor with sample format " + std::to_string(format)));
+    }
+    if (predictor > 3) return fail(unsupported("predictor " + std::to_string(predictor)));
+    const bool swapped = TIFFIsByteSwapped(tif.get()) != 0;
+
     sink.start(*kind, width, height);
     if (width == 0 || height == 0) return {};
-    std::vector<unsigned char> block(block_bytes);  // one strip or tile
+    // What one decoding thread needs besides the frame: a strip or tile (left
+    // uninitialised: every byte used is written by libtiff first) and the
+    // rows for expanded or widened samples and for the float predictor.
+    struct Buffers {
+        std::unique_ptr<unsigned char[]> block;
+        std::size_t block_size = 0;
+        std::vector<unsigned char> converted, predictor_row;
+        void reserve(std::size_t bytes) {
+            if (bytes > block_size) {
+                block.reset(new unsigned char[bytes]);
+                block_size = bytes;
+            }
+        }
+    };
+    const std::size_t converted_bytes = packed ? width : widened ? static_cast<std::size_t>(width) * kind_bytes : 0;
     // Hands stored samples to the sink, expanded or widened where needed.
-    std::vector<unsigned char> converted(packed ? width : widened ? static_cast<std::size_t>(width) * kind_bytes : 0);
-    auto deliver = [&](std::uint32_t row, std::uint32_t column, const unsigned char* stored, std::uint32_t count) {
+    // `stored_count`: the samples of the stored row (a tile row may extend
+    // past the image), of which the first `count` are delivered.
+    auto deliver = [&](Buffers& buffers, std::uint32_t row, std::uint32_t column, unsigned char* stored,
+                       std::uint32_t count, std::uint32_t stored_count) {
+        if (predictor == 2) {
+            undo_horizontal_predictor(stored, count, static_cast<unsigned>(sample_bytes));
+        } else if (predictor == 3) {
+            buffers.predictor_row.resize(static_cast<std::size_t>(stored_count) * sample_bytes);
+            undo_float_predictor(stored, stored_count, static_cast<unsigned>(sample_bytes), swapped,
+                                 buffers.predictor_row.data());
+        }
         if (packed) {
-            unpack_row(stored, count, bits, converted.data());
-            stored = converted.data();
+            buffers.converted.resize(converted_bytes);
+            unpack_row(stored, count, bits, buffers.converted.data());
+            stored = buffers.converted.data();
         } else if (widened) {
+            buffers.converted.resize(converted_bytes);
             widen_row(stored, count, static_cast<unsigned>(sample_bytes), widen_little_endian,
-                      format == SAMPLEFORMAT_INT, kind_bytes, converted.data());
-            stored = converted.data();
+                      format == SAMPLEFORMAT_INT, kind_bytes, buffers.converted.data());
+            stored = buffers.converted.data();
         }
         sink.piece(row, column, stored, count);
     };
 
     if (!tiled) {
-        std::uint32_t rows_per_strip = height;
-        TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-        if (rows_per_strip == 0 || rows_per_strip > height) rows_per_strip = height;
-        for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
-            const std::uint32_t rows = std::min(rows_per_strip, height - row);
-            const tstrip_t strip = TIFFComputeStrip(tif.get(), row, 0);
-            const auto want = static_cast<tmsize_t>(rows * row_bytes);
-            if (static_cast<std::uint64_t>(want) > block.size()) block.resize(static_cast<std::size_t>(want));
-            // libtiff reads an uncompressed strip from its offset without a
-            // look at its byte count, so a strip that lacks rows it should
-            // hold would be filled from whatever follows that offset.
-            if (compression == COMPRESSION_NONE &&
-                TIFFGetStrileByteCount(tif.get(), strip) < static_cast<std::uint64_t>(want)) {
-                return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
+        // Strips [first, last) through one handle; rows go to disjoint parts of the sink.
+        auto decode_strips = [&](TIFF* handle, FileContext& context, std::uint32_t first,
+                                 std::uint32_t last) -> Result<void> {
+            Buffers buffers;
+            for (std::uint32_t strip = first; strip < last; ++strip) {
+                const std::uint32_t row = strip * rows_per_strip;
+                const std::uint32_t rows = std::min(rows_per_strip, height - row);
+                const auto want = static_cast<tmsize_t>(rows * row_bytes);
+                buffers.reserve(static_cast<std::size_t>(want));
+                // libtiff reads an uncompressed strip from its offset without a
+                // look at its byte count, so a strip that lacks rows it should
+                // hold would be filled from whatever follows that offset.
+                if (compression == COMPRESSION_NONE &&
+                    TIFFGetStrileByteCount(handle, strip) < static_cast<std::uint64_t>(want)) {
+                    return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
+                }
+                const tmsize_t got = TIFFReadEncodedStrip(handle, strip, buffers.block.get(), want);
+                if (got < 0) return fail(decoder_failure(context, "corrupt strip data."));
+                if (got < want) {
+                    return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
+                }
+                for (std::uint32_t r = 0; r < rows; ++r) {
+                    deliver(buffers, row + r, 0, buffers.block.get() + r * row_bytes, width, width);
+                }
             }
-            const tmsize_t got = TIFFReadEncodedStrip(tif.get(), strip, block.data(), want);
-            if (got < 0) return fail(decoder_failure(ctx, "corrupt strip data."));
-            if (got < want) return fail(format_error("strip " + std::to_string(strip) + " is shorter than expected."));
-            for (std::uint32_t r = 0; r < rows; ++r) deliver(row + r, 0, block.data() + r * row_bytes, width);
+            return {};
+        };
+        const std::uint32_t n_strips = (height + rows_per_strip - 1) / rows_per_strip;
+        const std::size_t threads = parallel::current_num_threads();
+        if (n_strips < 2 || threads < 2 || image_bytes < kParallelStripBytes) {
+            return decode_strips(tif.get(), ctx, 0, n_strips);
+        }
+        // Contiguous runs of strips, one per thread; the first through the
+        // handle already open, the others through handles of their own. The
+        // first failure in strip order is reported, as a serial decode would.
+        const std::size_t tasks = std::min<std::size_t>(threads, n_strips);
+        const auto outcomes = parallel::map<std::optional<Error>>(
+            tasks,
+            [&](std::size_t task) -> std::optional<Error> {
+                const auto first = static_cast<std::uint32_t>(n_strips * task / tasks);
+                const auto last = static_cast<std::uint32_t>(n_strips * (task + 1) / tasks);
+                if (task == 0) {
+                    auto done = decode_strips(tif.get(), ctx, first, last);
+                    return done ? std::nullopt : std::optional<Error>(done.error());
+                }
+                FileContext own;
+                own.fd = ctx.fd;
+                own.size = ctx.size;
+                auto handle = open_handle(path, own);
+                if (!handle) return decoder_failure(own, "Image file directory not found.");
+                auto done = decode_strips(handle.get(), own, first, last);
+                return done ? std::nullopt : std::optional<Error>(done.error());
+            },
+            1);
+        for (const auto& outcome : outcomes) {
+            if (outcome) return fail(*outcome);
         }
         return {};
     }
@@ -445,18 +625,22 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     TIFFGetField(tif.get(), TIFFTAG_TILELENGTH, &tile_height);
     if (tile_width == 0 || tile_height == 0) return fail(format_error("invalid tile dimensions."));
     const std::uint64_t tile_row_bytes = static_cast<std::uint64_t>(tile_width) * sample_bytes;
+    Buffers buffers;
+    buffers.reserve(static_cast<std::size_t>(block_bytes));
     for (std::uint32_t y = 0; y < height; y += tile_height) {
         for (std::uint32_t x = 0; x < width; x += tile_width) {
             const ttile_t index = TIFFComputeTile(tif.get(), x, y, 0, 0);
             if (compression == COMPRESSION_NONE && TIFFGetStrileByteCount(tif.get(), index) < block_bytes) {
                 return fail(format_error("tile " + std::to_string(index) + " is shorter than expected."));
             }
-            if (TIFFReadEncodedTile(tif.get(), index, block.data(), static_cast<tmsize_t>(block.size())) < 0) {
+            if (TIFFReadEncodedTile(tif.get(), index, buffers.block.get(), static_cast<tmsize_t>(block_bytes)) < 0) {
                 return fail(decoder_failure(ctx, "corrupt tile data."));
             }
             const std::uint32_t rows = std::min(tile_height, height - y);
             const std::uint32_t cols = std::min(tile_width, width - x);
-            for (std::uint32_t r = 0; r < rows; ++r) deliver(y + r, x, block.data() + r * tile_row_bytes, cols);
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                deliver(buffers, y + r, x, buffers.block.get() + r * tile_row_bytes, cols, tile_width);
+            }
         }
     }
     return {};
@@ -492,7 +676,8 @@ struct FrameSink {
         kind = k;
         width = w;
         height = h;
-        frame.data.clear();  // the capacity of a reused buffer is kept
+        // Every pixel is delivered once, so a reused frame of the same size is
+        // not cleared first (its capacity is kept in any case).
         frame.data.resize(w * h);
     }
     void piece(std::size_t row, std::size_t column, const unsigned char* bytes, std::size_t count) {
@@ -530,7 +715,7 @@ Result<void> load_tiff_into(Frame& frame, const std::string& path) {
     auto decoded = decode_first_image(path, unsupported("more than one sample per pixel"), sink);
     if (!decoded) {
         // Pixels of a partly decoded image are not left behind as data.
-        if (sink.started) frame.data.clear();
+        frame.data.clear();
         return fail(decoded.error());
     }
     frame.d1 = sink.height;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "frame/image.h"
 
 namespace quelvane {
 namespace {
@@ -15,12 +16,14 @@ Result<Mask> mask_from_bytes(std::vector<std::uint8_t> data, std::size_t rows, s
 }
 
 Result<Mask> load_mask_tiff(const std::string& path) {
-    auto loaded = load_tiff_mask(path);
+    auto loaded = load_image_mask(path);
     if (!loaded) {
         // The reader refuses multi-sample files with the size text itself: such a
         // file would decode to more bytes than rows * cols.
         if (loaded.error().text == kSizeMismatch) return fail(Error::value(kSizeMismatch));
-        return fail(Error::value("Failed to load mask TIFF: " + loaded.error().text));
+        Error failure = load_failure(path, loaded.error());
+        failure.text.replace(0, std::string("Failed to load ").size(), "Failed to load mask ");
+        return fail(std::move(failure));
     }
     return mask_from_bytes(std::move(loaded->data), loaded->rows, loaded->cols);
 }

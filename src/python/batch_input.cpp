@@ -1,6 +1,7 @@
 #include "python/batch_input.h"
 
 
+#include "frame/image.h"
 #include "python/numpy_api.h"
 
 namespace quelvane::python {
@@ -41,6 +42,7 @@ std::optional<BatchImages> try_lists(PyObject* images, std::string& paths_why, s
     paths_why = paths_reason(*items, out.paths);
     if (paths_why.empty()) {
         out.kind = BatchImages::Kind::Paths;
+        out.paths = expand_image_stacks(out.paths);  // a 3-D HDF5 dataset: one item per frame
         return out;
     }
     out.paths.clear();

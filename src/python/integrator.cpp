@@ -10,6 +10,7 @@
 
 #include "frame/frame.h"
 #include "python/integrator_corrections.h"
+#include "frame/image.h"
 #include "python/integrator_docs.h"
 #include "python/detector.h"
 #include "python/integrator_robust.h"
@@ -162,8 +163,8 @@ struct Image {
 Image obtain_image(const ImageInput& input) {
     Image image;
     if (input.is_path()) {
-        auto loaded = load_tiff_into(image.frame, input.path());
-        if (!loaded) throw_error(Error::value("Failed to load TIFF: " + loaded.error().text));
+        auto loaded = load_image_into(image.frame, input.path());
+        if (!loaded) throw_error(load_failure(input.path(), loaded.error()));
         image.data = image.frame.data;
         image.rows = image.frame.d1;
         image.cols = image.frame.d2;

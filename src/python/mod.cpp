@@ -37,6 +37,8 @@ int exec_module(PyObject* module) {
         add_function(module, estimate_ring_center_def);
         add_function(module, detector_def);
         add_function(module, detector_names_def);
+        add_function(module, read_image_def);
+        add_function(module, expand_stacks_def);
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);

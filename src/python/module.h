@@ -10,6 +10,8 @@ namespace quelvane::python {
 // Module functions.
 extern PyMethodDef pool_num_threads_def;
 extern PyMethodDef set_pool_threads_def;
+extern PyMethodDef read_image_def;
+extern PyMethodDef expand_stacks_def;
 extern PyMethodDef refine_def;
 extern PyMethodDef find_peaks_massif_def;
 extern PyMethodDef ransac_ellipses_def;

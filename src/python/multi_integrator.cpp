@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/image.h"
 #include "multi/multi.h"
 #include "python/batch_input.h"
 #include "python/integrator.h"
@@ -107,11 +108,11 @@ PreparedSet prepare_set(const FrameSetInput& set, std::size_t detectors, std::op
         if (image.is_path()) {
             ++paths;
             Frame frame;
-            auto loaded = load_tiff_into(frame, image.path());
+            auto loaded = load_image_into(frame, image.path());
             if (!loaded) {
                 std::string where = "detector " + std::to_string(d);
                 if (frame_set) where += " frame " + std::to_string(*frame_set);
-                throw_error(Error::value("Failed to load TIFF for " + where + ": " + loaded.error().text));
+                throw_error(load_failure(image.path(), loaded.error(), " for " + where));
             }
             prepared.frames.push_back(std::move(frame));
         } else {

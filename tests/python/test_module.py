@@ -12,6 +12,7 @@ import quelvane
 FUNCTIONS = [
     "pool_num_threads", "set_pool_threads", "refine", "find_peaks_massif", "ransac_ellipses",
     "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center", "detector", "detector_names",
+    "read_image", "expand_stacks",
 ]
 CLASSES = [
     "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "RobustResult", "Detector",
@@ -88,6 +89,8 @@ SIGNATURES = {
     "huber_c=0.002, max_iter=200, tol=1e-09, rng_seed=13907096686470247510)",
     "estimate_ring_center": "(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, "
     "rng_seed=13739370787864702989)",
+    "read_image": "(path)",
+    "expand_stacks": "(paths)",
 }
 
 

@@ -1,0 +1,206 @@
+// The bit-shuffle filter's decoder, written from its published layout.
+//
+// An LZ4 chunk starts with the decoded size (8 bytes, big-endian) and the
+// block size in bytes (4 bytes, big-endian); then every block of
+// `block` elements (the last partial block rounded down to a multiple of 8
+// elements) is a 4-byte big-endian compressed size and an LZ4 block; the
+// elements that do not fill a group of 8 are stored as they are at the end.
+// Within a block of n elements, output row (8 j + k) holds bit k of byte j of
+// each element, n / 8 bytes with element i at bit i % 8 of byte i / 8.
+#include "frame/bitshuffle.h"
+
+#include <hdf5.h>
+#include <lz4.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "parallel/parallel.h"
+
+namespace quelvane {
+namespace {
+
+constexpr std::size_t kBlockedMultiple = 8;
+constexpr std::size_t kTargetBlockBytes = 8192;
+constexpr std::size_t kMinBlockElements = 128;
+
+std::size_t default_block_elements(std::size_t elem_size) {
+    const std::size_t block = kTargetBlockBytes / elem_size / kBlockedMultiple * kBlockedMultiple;
+    return block > kMinBlockElements ? block : kMinBlockElements;
+}
+
+std::uint64_t read_be(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Transposes an 8 x 8 bit matrix held as 8 bytes (byte r = row r, bit c = column c).
+inline std::uint64_t transpose8(std::uint64_t x) {
+    std::uint64_t t;
+    t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x = x ^ t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x = x ^ t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x = x ^ t ^ (t << 28);
+    return x;
+}
+
+// Undoes the bit transpose of one block of n elements (n a multiple of 8).
+void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size) {
+    const std::size_t row = n / 8;
+    for (std::size_t j = 0; j < elem_size; ++j) {
+        const unsigned char* rows = in + j * 8 * row;
+        for (std::size_t g = 0; g < row; ++g) {
+            std::uint64_t x = 0;
+            for (int k = 0; k < 8; ++k) x |= static_cast<std::uint64_t>(rows[k * row + g]) << (8 * k);
+            x = transpose8(x);
+            unsigned char* elements = out + g * 8 * elem_size + j;
+            for (int m = 0; m < 8; ++m) elements[m * elem_size] = static_cast<unsigned char>(x >> (8 * m));
+        }
+    }
+}
+
+Error corrupt() { return Error::value("Format error: bit-shuffled chunk is corrupt."); }
+
+size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes, size_t* buf_size,
+                       void** buf) {
+    if ((flags & H5Z_FLAG_REVERSE) == 0 || cd_nelmts < 3 || cd_values[2] == 0) return 0;  // decode only
+    const std::size_t elem_size = cd_values[2];
+    const std::size_t block = cd_nelmts > 3 ? cd_values[3] : 0;
+    const unsigned compression = cd_nelmts > 4 ? cd_values[4] : 0;
+    try {
+        std::vector<unsigned char> out;
+        // Serial: the library holds its lock while a filter runs, and a pool
+        // thread waiting here could pick up work that calls the library again.
+        if (!bitshuffle_decode(static_cast<const unsigned char*>(*buf), nbytes, elem_size, block, compression, out,
+                               false)) {
+            return 0;
+        }
+        void* result = std::malloc(out.size() ? out.size() : 1);
+        if (result == nullptr) return 0;
+        std::memcpy(result, out.data(), out.size());
+        std::free(*buf);
+        *buf = result;
+        *buf_size = out.size();
+        return out.size();
+    } catch (...) {
+        return 0;  // no exception may cross into the C library
+    }
+}
+
+}  // namespace
+
+Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
+                                      bool in_parallel) {
+    if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
+    std::size_t total = in_size;
+    if (compression == 2) {
+        if (in_size < 12) return fail(corrupt());
+        const std::uint64_t declared = read_be(in, 8);
+        const std::uint64_t block_bytes = read_be(in + 8, 4);
+        // LZ4 expands at most 255 times; a larger size cannot come from this input.
+        if (declared > static_cast<std::uint64_t>(in_size) * 256 || block_bytes % elem_size != 0) return fail(corrupt());
+        total = static_cast<std::size_t>(declared);
+        block_elements = static_cast<std::size_t>(block_bytes / elem_size);
+        in += 12;
+        in_size -= 12;
+    }
+    if (block_elements == 0) block_elements = default_block_elements(elem_size);
+    if (block_elements % kBlockedMultiple != 0) return fail(corrupt());
+    const std::size_t elements = total / elem_size;
+    if (!prepare(total)) return fail(corrupt());
+    // First the blocks' places (a walk over the 4-byte sizes), then the blocks
+    // themselves, which are independent: decoded in parallel on the caller's pool.
+    struct Block {
+        std::size_t in_offset, in_size, first_element, n;
+    };
+    std::vector<Block> blocks;
+    blocks.reserve(elements / block_elements + 2);
+    std::size_t done = 0;  // elements placed
+    std::size_t at = 0;    // input bytes consumed
+    while (elements - done >= kBlockedMultiple) {
+        std::size_t n = elements - done >= block_elements ? block_elements : elements - done;
+        n -= n % kBlockedMultiple;
+        std::size_t stored = n * elem_size;
+        if (compression == 2) {
+            if (in_size - at < 4) return fail(corrupt());
+            stored = static_cast<std::size_t>(read_be(in + at, 4));
+            at += 4;
+        }
+        if (stored > in_size - at) return fail(corrupt());
+        blocks.push_back({at, stored, done, n});
+        at += stored;
+        done += n;
+    }
+    const std::size_t leftover = total - done * elem_size;
+    if (in_size - at < leftover) return fail(corrupt());
+    if (leftover >= elem_size) sink(done, leftover / elem_size, in + at);  // stored as they are
+
+    constexpr std::size_t kBlocksPerTask = 16;
+    const std::size_t block_bytes = block_elements * elem_size;
+    auto decode_task = [&](std::size_t task) -> unsigned char {
+            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0), plain(block_bytes);
+            const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
+            for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
+                const Block& block = blocks[b];
+                const std::size_t bytes = block.n * elem_size;
+                const unsigned char* shuffled = in + block.in_offset;
+                if (compression == 2) {
+                    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(shuffled),
+                                                        reinterpret_cast<char*>(scratch.data()),
+                                                        static_cast<int>(block.in_size), static_cast<int>(bytes));
+                    if (got < 0 || static_cast<std::size_t>(got) != bytes) return 1;
+                    shuffled = scratch.data();
+                }
+                // Unshuffled into a block-sized buffer that stays in cache for the sink.
+                unshuffle_block(shuffled, plain.data(), block.n, elem_size);
+                sink(block.first_element, block.n, plain.data());
+            }
+            return 0;
+    };
+    const std::size_t tasks = (blocks.size() + kBlocksPerTask - 1) / kBlocksPerTask;
+    if (in_parallel) {
+        for (unsigned char failed : parallel::map<unsigned char>(tasks, decode_task, 1)) {
+            if (failed != 0) return fail(corrupt());
+        }
+    } else {
+        for (std::size_t task = 0; task < tasks; ++task) {
+            if (decode_task(task) != 0) return fail(corrupt());
+        }
+    }
+    return {};
+}
+
+Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out,
+                               bool in_parallel) {
+    return bitshuffle_decode_blocks(
+        in, in_size, elem_size, block_elements, compression,
+        [&](std::size_t total) {
+            out.resize(total);
+            return true;
+        },
+        [&](std::size_t first, std::size_t count, const unsigned char* bytes) {
+            std::memcpy(out.data() + first * elem_size, bytes, count * elem_size);
+        },
+        in_parallel);
+}
+
+void register_bitshuffle_filter() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static const H5Z_class2_t filter = {
+            H5Z_CLASS_T_VERS, static_cast<H5Z_filter_t>(kBitshuffleFilterId), 1, 1, "bitshuffle (quelvane decoder)",
+            nullptr, nullptr, filter_callback};
+        H5Zregister(&filter);
+    });
+}
+
+}  // namespace quelvane

@@ -1,0 +1,40 @@
+// Decoding of the bit-shuffle HDF5 filter (filter 32008): blocks of elements
+// whose bits were transposed (bit k of byte j of every element of a block
+// gathered into one row), optionally LZ4-compressed block by block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quelvane {
+
+inline constexpr unsigned kBitshuffleFilterId = 32008;
+
+// Registers the decoder with the HDF5 library of this process (once; later
+// calls do nothing). Writing with the filter is not supported.
+void register_bitshuffle_filter();
+
+// Decodes one chunk as the filter stores it. `compression`: 0 none, 2 LZ4;
+// `block_elements` is used when the chunk does not carry it (0: the default).
+// Fails with a format error on corrupt input. `in_parallel`: the blocks are
+// decoded in parallel on the caller's pool (the result is the same).
+Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                               std::size_t block_elements, unsigned compression, std::vector<unsigned char>& out,
+                               bool in_parallel = true);
+
+// The same, handing each decoded run of elements to `sink(first_element,
+// count, bytes)` instead of one output buffer (calls may come from several
+// threads at once, for disjoint runs). `prepare(total_bytes)` is called once
+// the chunk header is read, before any sink call; returning false fails the
+// decode as corrupt.
+using BlockSink = std::function<void(std::size_t, std::size_t, const unsigned char*)>;
+Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
+                                      bool in_parallel = true);
+
+}  // namespace quelvane

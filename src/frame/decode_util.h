@@ -1,0 +1,127 @@
+// Helpers shared by the CBF, EDF and HDF5 readers (not a public header).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "frame/frame.h"
+
+namespace quelvane::decode {
+
+inline Error unsupported(const std::string& detail) {
+    return Error::value("The Decoder does not support the image format `" + detail + "`");
+}
+inline Error format_error(const std::string& detail) { return Error::value("Format error: " + detail); }
+inline Error limits_exceeded() { return Error::value("The Decoder limits are exceeded"); }
+
+// Checks rows x cols samples of `sample_bytes` against the decoder limit and
+// sizes the frame (its capacity is kept when it is reused).
+inline Result<void> size_frame(Frame& frame, std::size_t rows, std::size_t cols, std::size_t sample_bytes) {
+    if (rows != 0 && cols > kTiffMaxDecodedBytes / rows / sample_bytes) return fail(limits_exceeded());
+    // Every value is written by the reader: a reused frame of the same size is
+    // not cleared first.
+    frame.data.resize(rows * cols);
+    frame.d1 = rows;
+    frame.d2 = cols;
+    return {};
+}
+
+// Numeric sample types of the stored data.
+enum class Sample { U8, I8, U16, I16, U32, I32, U64, I64, F32, F64 };
+
+inline std::size_t sample_bytes(Sample s) {
+    switch (s) {
+        case Sample::U8: case Sample::I8: return 1;
+        case Sample::U16: case Sample::I16: return 2;
+        case Sample::U32: case Sample::I32: case Sample::F32: return 4;
+        default: return 8;
+    }
+}
+
+// Converts `count` stored samples of type T (`swap`: their bytes are in the
+// other byte order) to float64.
+// The input and output never overlap; saying so lets the compiler vectorise.
+template <class T>
+void convert_run_as(const unsigned char* __restrict in, std::size_t count, bool swap, double* __restrict out) {
+    if (!swap) {  // the common case, kept free of branches so that it vectorises
+        for (std::size_t c = 0; c < count; ++c) {
+            T value;
+            std::memcpy(&value, in + c * sizeof(T), sizeof(T));
+            out[c] = static_cast<double>(value);
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < count; ++c) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, in + c * sizeof(T), sizeof(T));
+        for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+        T value;
+        std::memcpy(&value, bytes, sizeof(T));
+        out[c] = static_cast<double>(value);
+    }
+}
+
+inline void convert_run(Sample s, const unsigned char* in, std::size_t count, bool swap, double* out) {
+    switch (s) {
+        case Sample::U8: convert_run_as<std::uint8_t>(in, count, swap, out); break;
+        case Sample::I8: convert_run_as<std::int8_t>(in, count, swap, out); break;
+        case Sample::U16: convert_run_as<std::uint16_t>(in, count, swap, out); break;
+        case Sample::I16: convert_run_as<std::int16_t>(in, count, swap, out); break;
+        case Sample::U32: convert_run_as<std::uint32_t>(in, count, swap, out); break;
+        case Sample::I32: convert_run_as<std::int32_t>(in, count, swap, out); break;
+        case Sample::U64: convert_run_as<std::uint64_t>(in, count, swap, out); break;
+        case Sample::I64: convert_run_as<std::int64_t>(in, count, swap, out); break;
+        case Sample::F32: convert_run_as<float>(in, count, swap, out); break;
+        case Sample::F64: convert_run_as<double>(in, count, swap, out); break;
+    }
+}
+
+// Converts stored samples `first_sample` .. + count of a rows x cols image
+// (rows top first) into the frame, bottom row first.
+inline void store_run_flipped(Frame& frame, Sample s, std::size_t first_sample, std::size_t count,
+                              const unsigned char* in, bool swap) {
+    const std::size_t rows = frame.d1, cols = frame.d2, bytes = sample_bytes(s);
+    std::size_t r = first_sample / cols, c = first_sample % cols;
+    while (count > 0 && r < rows) {
+        const std::size_t run = count < cols - c ? count : cols - c;
+        convert_run(s, in, run, swap, frame.data.data() + (rows - 1 - r) * cols + c);
+        in += run * bytes;
+        count -= run;
+        ++r;
+        c = 0;
+    }
+}
+
+// Converts stored rows [first, last) of the frame's rows x cols samples (rows
+// top first) into the frame, bottom row first.
+inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap, std::size_t first,
+                          std::size_t last) {
+    const std::size_t cols = frame.d2, bytes = sample_bytes(s);
+    for (std::size_t r = first; r < last; ++r) store_run_flipped(frame, s, r * cols, cols, stored + r * cols * bytes, swap);
+}
+
+inline void store_flipped(Frame& frame, Sample s, const unsigned char* stored, bool swap) {
+    store_flipped(frame, s, stored, swap, 0, frame.d1);
+}
+
+// Parses a decimal count (digits only, surrounding blanks allowed).
+inline bool parse_count(std::string text, std::uint64_t& out) {
+    const auto first = text.find_first_not_of(" \t\r\n\"");
+    const auto last = text.find_last_not_of(" \t\r\n\";");
+    if (first == std::string::npos) return false;
+    text = text.substr(first, last - first + 1);
+    if (text.empty() || text.size() > 18) return false;
+    std::uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace quelvane::decode

@@ -1,0 +1,150 @@
+// Image file internals Python cannot reach directly: the bit-shuffle decoder
+// against an encoder written here from the published layout (blocks, partial
+// blocks, leftover elements, serial and parallel), its refusal of corrupt
+// chunks, and the refusal of paths that are not regular files.
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frame/bitshuffle.h"
+#include "frame/file.h"
+
+namespace fs = std::filesystem;
+using quelvane::bitshuffle_decode;
+
+namespace {
+
+void put_be(std::vector<unsigned char>& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// Bit-transposes one block of n elements (n a multiple of 8): output row
+// (8 j + k) holds bit k of byte j of every element, element i at bit i % 8 of
+// byte i / 8 of the row.
+std::vector<unsigned char> shuffle_block(const unsigned char* in, std::size_t n, std::size_t elem) {
+    std::vector<unsigned char> out(n * elem, 0);
+    const std::size_t row = n / 8;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < elem; ++j)
+            for (int k = 0; k < 8; ++k)
+                if ((in[i * elem + j] >> k) & 1u) out[(j * 8 + k) * row + i / 8] |= static_cast<unsigned char>(1u << (i % 8));
+    return out;
+}
+
+// A chunk as the filter stores it with LZ4: header, compressed blocks, the
+// last partial block rounded down to 8 elements, leftover elements raw.
+std::vector<unsigned char> encode_lz4(const std::vector<unsigned char>& data, std::size_t elem, std::size_t block) {
+    std::vector<unsigned char> out;
+    put_be(out, data.size(), 8);
+    put_be(out, block * elem, 4);
+    const std::size_t elements = data.size() / elem;
+    std::size_t done = 0;
+    while (elements - done >= 8) {
+        std::size_t n = std::min(block, elements - done);
+        n -= n % 8;
+        const auto shuffled = shuffle_block(data.data() + done * elem, n, elem);
+        std::vector<char> packed(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(shuffled.size()))));
+        const int size = LZ4_compress_default(reinterpret_cast<const char*>(shuffled.data()), packed.data(),
+                                              static_cast<int>(shuffled.size()), static_cast<int>(packed.size()));
+        put_be(out, static_cast<std::uint64_t>(size), 4);
+        out.insert(out.end(), packed.begin(), packed.begin() + size);
+        done += n;
+    }
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(done * elem), data.end());
+    return out;
+}
+
+std::vector<unsigned char> sample_bytes(std::size_t count) {
+    std::vector<unsigned char> data(count);
+    std::uint32_t state = 12345;
+    for (auto& b : data) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>((state >> 24) & 0x0F);  // compressible, but not constant
+    }
+    return data;
+}
+
+}  // namespace
+
+TEST(Bitshuffle, DecodesWhatTheLayoutEncodes) {
+    struct Case {
+        std::size_t elem, elements, block;
+    };
+    // Whole blocks; a partial last block; leftover elements below 8; one-byte and eight-byte elements.
+    for (const Case c : {Case{4, 4096, 2048}, Case{4, 5000, 1024}, Case{4, 1029, 256}, Case{1, 77, 64},
+                         Case{8, 300, 128}, Case{2, 5, 128}}) {
+        const auto data = sample_bytes(c.elements * c.elem);
+        const auto chunk = encode_lz4(data, c.elem, c.block);
+        for (bool parallel : {false, true}) {
+            std::vector<unsigned char> out;
+            auto decoded = bitshuffle_decode(chunk.data(), chunk.size(), c.elem, 0, 2, out, parallel);
+            ASSERT_TRUE(decoded.has_value()) << c.elem << " x " << c.elements << ": " << decoded.error().text;
+            EXPECT_EQ(out, data) << c.elem << " x " << c.elements << (parallel ? " parallel" : " serial");
+        }
+    }
+    // Without compression the chunk is the shuffled blocks alone.
+    const auto data = sample_bytes(4 * 1000);
+    std::vector<unsigned char> plain;
+    for (std::size_t done = 0; done + 8 <= 1000; done += 496) {
+        const auto block = shuffle_block(data.data() + done * 4, std::min<std::size_t>(496, 1000 - done) / 8 * 8, 4);
+        plain.insert(plain.end(), block.begin(), block.end());
+    }
+    std::vector<unsigned char> out;
+    ASSERT_TRUE(bitshuffle_decode(plain.data(), plain.size(), 4, 496, 0, out).has_value());
+    EXPECT_EQ(out, data);
+}
+
+TEST(Bitshuffle, CorruptChunksAreRefused) {
+    const auto good = encode_lz4(sample_bytes(4 * 3000), 4, 1024);
+    auto with = [&](auto change) {
+        auto chunk = good;
+        change(chunk);
+        return chunk;
+    };
+    const std::vector<std::pair<const char*, std::vector<unsigned char>>> cases = {
+        {"header only", std::vector<unsigned char>(good.begin(), good.begin() + 12)},
+        {"cut in a block", std::vector<unsigned char>(good.begin(), good.begin() + 400)},
+        {"too short for a header", std::vector<unsigned char>(good.begin(), good.begin() + 7)},
+        {"size beyond what LZ4 can give", with([](auto& c) { c[0] = 0x7F; })},
+        {"block size not whole elements", with([](auto& c) { c[11] = 0x03; })},
+        {"block size zero", with([](auto& c) { c[8] = c[9] = c[10] = c[11] = 0; })},
+        {"block length beyond the chunk", with([](auto& c) { c[12] = 0x7F; })},
+        {"garbage LZ4", with([](auto& c) {
+             for (std::size_t i = 16; i < 60; ++i) c[i] = 0xFF;
+         })},
+    };
+    for (const auto& [name, chunk] : cases) {
+        std::vector<unsigned char> out;
+        auto decoded = bitshuffle_decode(chunk.data(), chunk.size(), 4, 0, 2, out);
+        ASSERT_FALSE(decoded.has_value()) << name;
+        EXPECT_EQ(decoded.error().text, "Format error: bit-shuffled chunk is corrupt.") << name;
+    }
+}
+
+TEST(ImageFile, PathsThatAreNotRegularFilesAreRefusedBeforeOpening) {
+    const fs::path dir = fs::temp_directory_path() / ("qv_formats_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto refused = quelvane::open_image_file(fifo);  // would block if it opened the FIFO for reading
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, quelvane::ErrorKind::Os);
+    EXPECT_EQ(refused.error().text, "Not a regular file: " + fifo + " is a FIFO");
+
+    auto device = quelvane::open_image_file("/dev/null");
+    ASSERT_FALSE(device.has_value());
+    EXPECT_EQ(device.error().text, "Not a regular file: /dev/null is a character device");
+
+    auto directory = quelvane::open_image_file(dir.string());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().kind, quelvane::ErrorKind::Value);
+    EXPECT_EQ(directory.error().text, "Is a directory (os error 21)");
+    fs::remove_all(dir);
+}
