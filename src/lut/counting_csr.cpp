@@ -14,6 +14,8 @@ constexpr std::size_t kIndexGrain = 16384;
 
 CsrLut build_counting_lut_1d(std::span<const double> radial, std::size_t n_bins,
                              std::optional<std::pair<double, double>> range) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::checked_pixel_count(radial.size(), 1);
     const auto [lo, hi] = range ? *range : min_max(radial);
@@ -30,6 +32,8 @@ CsrLut build_counting_lut_1d(std::span<const double> radial, std::size_t n_bins,
 
 CsrLut build_counting_lut_2d(std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
                              std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::checked_pixel_count(radial.size(), 1);

@@ -56,6 +56,8 @@ ErrorKind kind_of(PyObject* exc) {
 
 }  // namespace
 
+bool python_interrupt_poll() { return PyErr_CheckSignals() != 0; }
+
 std::string exception_text(PyObject* exc) {
     Ref s = Ref::steal(PyObject_Str(exc));
     if (!s) {
