@@ -213,6 +213,7 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(n_pixels, n_bins, lut_detail::kWeightedBuildBytesPerPixel);
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
     const RadialConverter convert(unit, poni.wavelength);
@@ -270,6 +271,7 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(n_pixels, n_bins, lut_detail::kWeightedBuildBytesPerPixel);
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
     lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 

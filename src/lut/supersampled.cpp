@@ -139,7 +139,8 @@ CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t
     const parallel::InterruptibleScope interruptible;
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
-    lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(lut_detail::checked_pixel_count(rows, cols), n_bins,
+                                     lut_detail::kWeightedBuildBytesPerPixel);
     require_sane_n_ss(n_ss);
     const RadialConverter convert(unit, poni.wavelength);
     double lower = 0.0, width = 0.0;
@@ -169,7 +170,8 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
-    lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(lut_detail::checked_pixel_count(rows, cols), n_bins,
+                                     lut_detail::kWeightedBuildBytesPerPixel);
     require_sane_n_ss(n_ss);
     const RadialConverter convert(unit, poni.wavelength);
 
