@@ -105,10 +105,12 @@ def test_stream_matches_single_calls(integrator, images, paths, kind, call, plan
         next(stream)
 
 
-def test_input_order_when_a_middle_item_is_slowest(integrator, paths, tmp_path):
+@pytest.mark.parametrize("order", ["middle", "first-of-many"])
+def test_input_order_when_one_item_is_slowest(integrator, paths, tmp_path, order):
     big = tmp_path / "big.tif"
     tifffile.imwrite(big, np.ones((300, 260)))
-    given = [paths[0], str(big), paths[1]]
+    # Behind a slow first item, far more results than the stream holds ahead of its consumer.
+    given = [paths[0], str(big), paths[1]] if order == "middle" else [str(big)] + paths * 10
     results = list(integrator.batch1d_iter(given, 25, num_workers=3, num_threads=1))
     assert [r.filename for r in results] == given
     assert all(r.is_ok() for r in results)
