@@ -36,8 +36,6 @@
 #include <utility>
 #include <vector>
 
-#include <cxxabi.h>
-
 #include "common/error.h"
 #include "parallel/parallel.h"
 
@@ -112,18 +110,20 @@ T unwrap(Result<T> r) {
 // the thread that installed it holds while its parallel loops run.
 bool python_interrupt_poll();
 
+// Inside a catch-all: rethrows the exception being handled if it is the C
+// library's forced unwind of a thread (abi::__forced_unwind), returns for
+// anything else.
+void rethrow_if_forced_unwind();
+
 // Not noexcept, deliberately: when the interpreter finalises, a thread that
-// tries to take the interpreter lock is ended by the C library's forced unwind
-// (abi::__forced_unwind). It must pass through: a catch-all that swallows it
-// aborts the process, and so does a noexcept frame it reaches. Every other
-// exception ends here.
+// tries to take the interpreter lock is ended by the C library's forced unwind.
+// It must pass through: a catch-all that swallows it aborts the process, and
+// so does a noexcept frame it reaches. Every other exception ends here.
 template <class F>
 PyObject* guarded(F&& body) {
     try {
         const parallel::InterruptPoll poll(&python_interrupt_poll);
         return body();
-    } catch (const abi::__forced_unwind&) {
-        throw;
     } catch (const PyErrorPending&) {
         return nullptr;
     } catch (const parallel::Interrupted&) {
@@ -141,6 +141,7 @@ PyObject* guarded(F&& body) {
     } catch (const std::exception& e) {
         PyErr_SetString(fault_type(), e.what());
     } catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(fault_type(), "unknown internal fault");
     }
     return nullptr;
