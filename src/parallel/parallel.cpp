@@ -252,17 +252,19 @@ bool interrupt_requested() { return t_poll != nullptr && t_poll(); }
 InterruptibleScope::InterruptibleScope() noexcept { ++t_interruptible_depth; }
 InterruptibleScope::~InterruptibleScope() { --t_interruptible_depth; }
 
-Interruption::Interruption(bool (*poll)()) noexcept
-    : poll_(poll), owner_(std::this_thread::get_id()), next_poll_(std::chrono::steady_clock::now() + kPollInterval) {}
+Interruption::Interruption(bool (*poll)()) noexcept : poll_(poll), owner_(std::this_thread::get_id()) {}
 
 bool Interruption::stop_requested() {
     if (stopped()) return true;
     // Only the owner polls: the poll may need what that thread holds (the
     // interpreter lock). Other threads run their chunks until it has asked.
     if (std::this_thread::get_id() != owner_) return false;
+    // Per thread rather than per loop, so that a build made of many short
+    // loops still polls.
+    thread_local std::chrono::steady_clock::time_point next_poll{};
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_poll_) return false;
-    next_poll_ = now + kPollInterval;
+    if (now < next_poll) return false;
+    next_poll = now + kPollInterval;
     if (poll_()) stopped_.store(true, std::memory_order_relaxed);
     return stopped();
 }

@@ -84,8 +84,8 @@ public:
 };
 
 // The stop request shared by the chunks of one interruptible loop. The
-// thread that started the loop polls (no more often than kPollInterval);
-// every thread sees the answer.
+// thread that started the loop polls (no more often than kPollInterval over
+// all its loops); every thread sees the answer.
 class Interruption {
 public:
     explicit Interruption(bool (*poll)()) noexcept;
@@ -96,7 +96,6 @@ public:
 private:
     bool (*poll_)();
     std::thread::id owner_;
-    std::chrono::steady_clock::time_point next_poll_;
     std::atomic<bool> stopped_{false};
 };
 
