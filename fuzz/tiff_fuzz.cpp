@@ -3,6 +3,7 @@
 // the mask of the same file marks exactly its non-zero samples; a failure
 // carries one of the loader's message forms.
 #include <cmath>
+#include <stdexcept>
 
 #include "fuzz_support.h"
 #include "frame/frame.h"
@@ -26,7 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Frame frame;
     frame.name = "previous";
-    const auto loaded = load_tiff_into(frame, file.path());
+    Result<void> loaded;
+    try {
+        loaded = load_tiff_into(frame, file.path());
+    } catch (const std::length_error& e) {
+        // A frame larger than the memory the machine has left is refused up front.
+        QV_FUZZ_CHECK(starts_with(e.what(), "Not enough memory for "));
+        return 0;
+    }
     const auto mask = load_tiff_mask(file.path());
     if (loaded) {
         QV_FUZZ_CHECK(frame.data.size() == frame.d1 * frame.d2);

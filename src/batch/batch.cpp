@@ -1,6 +1,9 @@
 #include "batch/batch.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "batch/worker.h"
@@ -29,13 +32,16 @@ std::thread spawn_worker(std::function<void()> body) {
 void report_worker_fault() { std::fputs("Worker thread panicked\n", stderr); }
 
 bool run_chunk(IntegratorCore& core, std::size_t threads, const std::vector<IndexedPath>& paths,
-               const IntegrationJob& job, const std::function<void(std::size_t, BatchOutcome&&)>& deliver) {
+               const IntegrationJob& job, const std::function<void(std::size_t, BatchOutcome&&)>& deliver,
+               const std::atomic<bool>* stop) {
     auto pool = parallel::Pool::create(threads);
     bool faulted = !pool;
     Frame buffer;  // reused: pixel storage grows once per worker
     for (const auto& item : paths) {
         BatchOutcome outcome{item.path, std::string(kPoolBuildFailure)};
-        if (pool) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            outcome.value = std::string(kCancelled);
+        } else if (pool) {
             outcome.value = outcome_or_fault(
                 [&]() -> OutcomeValue {
                     OutcomeValue value;
@@ -58,6 +64,27 @@ struct ChunkWork {
     bool faulted = false;
 };
 
+// Counts the workers still running, so that the caller can wait for them
+// with a time limit (a thread join has none).
+struct WorkersLeft {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+
+    void finished() {
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        done.notify_all();
+    }
+    // Waits at most `timeout`; true when every worker has finished.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return done.wait_for(lock, timeout, [&] { return running == 0; });
+    }
+};
+
 }  // namespace
 
 std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& core,
@@ -67,18 +94,28 @@ std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& 
     if (paths.empty()) return results;
     std::vector<std::shared_ptr<ChunkWork>> chunks;
     std::vector<std::thread> threads;
+    auto left = std::make_shared<WorkersLeft>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     for (auto [begin, end] : chunk_ranges(paths.size(), plan.num_workers)) {
         auto work = std::make_shared<ChunkWork>();
         work->core = core;
         for (std::size_t i = begin; i < end; ++i) work->paths.push_back({i, paths[i]});
         work->outcomes.reserve(end - begin);
         std::thread thread;
+        {
+            std::lock_guard lock(left->mutex);
+            ++left->running;
+        }
         try {
-            thread = spawn_worker([work, job, threads_per_worker = plan.num_threads] {
-                work->faulted = run_chunk(*work->core, threads_per_worker, work->paths, job,
-                                          [&](std::size_t, BatchOutcome&& outcome) {
-                                              work->outcomes.push_back(std::move(outcome));
-                                          });
+            thread = spawn_worker([work, job, left, stop, threads_per_worker = plan.num_threads] {
+                struct Finished {
+                    WorkersLeft& left;
+                    ~Finished() { left.finished(); }
+                } finished{*left};
+                work->faulted = run_chunk(
+                    *work->core, threads_per_worker, work->paths, job,
+                    [&](std::size_t, BatchOutcome&& outcome) { work->outcomes.push_back(std::move(outcome)); },
+                    stop.get());
                 work->core.reset();
             });
         } catch (const Fault&) {
@@ -89,10 +126,17 @@ std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& 
         threads.push_back(std::move(thread));
         chunks.push_back(std::move(work));
     }
+    // The caller may be asked to stop meanwhile (Ctrl-C): the files not
+    // started yet are then skipped, the ones under way finish, and the call
+    // ends with parallel::Interrupted once every worker is done with the core.
+    while (!left->wait_for(parallel::kPollInterval)) {
+        if (!stop->load() && parallel::interrupt_requested()) stop->store(true);
+    }
+    for (auto& thread : threads) thread.join();
+    if (stop->load()) throw parallel::Interrupted{};
     results.reserve(paths.size());
-    for (std::size_t k = 0; k < threads.size(); ++k) {
-        threads[k].join();
-        ChunkWork& work = *chunks[k];
+    for (auto& chunk : chunks) {
+        ChunkWork& work = *chunk;
         if (work.faulted) report_worker_fault();
         for (auto& outcome : work.outcomes) results.push_back(std::move(outcome));
         // A worker that ended early (it has reported that already) still
@@ -107,6 +151,9 @@ std::vector<BatchOutcome> run_path_batch(const std::shared_ptr<IntegratorCore>& 
 std::vector<BatchOutcome> run_view_batch(IntegratorCore& core, const std::vector<ImageView>& images,
                                          const IntegrationJob& job) {
     std::vector<BatchOutcome> results(images.size());
+    // Images not started yet are skipped when the caller is asked to stop;
+    // the call then ends with parallel::Interrupted.
+    const parallel::InterruptibleScope interruptible;
     parallel::for_each(
         images.size(),
         [&](std::size_t i) {

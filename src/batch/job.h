@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -67,11 +68,16 @@ OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::
                                 const IntegrationJob& job, bool& faulted);
 
 // Runs `body` (which returns an OutcomeValue) and turns an exception into the
-// error text of that outcome, setting `faulted`.
+// error text of that outcome, setting `faulted` unless it is a size refused
+// up front (std::length_error: not enough memory for this image).
 template <class F>
 OutcomeValue outcome_or_fault(F&& body, bool& faulted) noexcept {
     try {
         return body();
+    } catch (const std::length_error& e) {
+        // A size refused up front (not enough memory for this image): the
+        // image's error, not a fault.
+        return std::string(e.what());
     } catch (const std::exception& e) {
         faulted = true;
         return std::string(e.what());

@@ -41,52 +41,201 @@ WorkItem WorkItem::failure(std::size_t index, std::string name, std::string erro
     return item;
 }
 
+// ---------------------------------------------------------------- ResultChannel
+
+ResultChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+}
+
+ResultChannel::Sender::Sender(const Sender& other) : state_(other.state_) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+}
+
+bool ResultChannel::Sender::send(ResultMessage message) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(lock, [&] { return !state_->receiving || state_->has_room(message.index); });
+    if (!state_->receiving) return false;
+    const bool is_next = message.index == state_->next;
+    state_->pending.insert_or_assign(message.index, std::move(message.outcome));
+    lock.unlock();
+    if (is_next) state_->arrived.notify_one();
+    return true;
+}
+
+bool ResultChannel::Sender::push(ResultMessage message) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiving) return false;
+    const bool is_next = message.index == state_->next;
+    state_->pending.insert_or_assign(message.index, std::move(message.outcome));
+    lock.unlock();
+    if (is_next) state_->arrived.notify_one();
+    return true;
+}
+
+bool ResultChannel::Sender::wait_for_room(std::size_t index) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(lock, [&] { return !state_->receiving || state_->has_room(index); });
+    return state_->receiving;
+}
+
+std::size_t ResultChannel::Sender::window() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->window;
+}
+
+void ResultChannel::Sender::reset() {
+    if (!state_) return;
+    bool last = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        last = --state_->senders == 0;
+    }
+    if (last) state_->arrived.notify_all();
+    state_.reset();
+}
+
+ResultChannel::Receiver::Status ResultChannel::Receiver::take(std::unique_lock<std::mutex>& lock, BatchOutcome& out) {
+    State& s = *state_;
+    auto found = s.pending.find(s.next);
+    if (found == s.pending.end()) {
+        if (s.senders != 0) return Status::Timeout;
+        lock.unlock();
+        reset();
+        return Status::End;
+    }
+    out = std::move(found->second);
+    s.pending.erase(found);
+    ++s.next;
+    lock.unlock();
+    // Every waiting sender checks its own index against the moved window.
+    s.room.notify_all();
+    return Status::Ready;
+}
+
+ResultChannel::Receiver::Status ResultChannel::Receiver::receive_for(std::chrono::milliseconds timeout,
+                                                                     BatchOutcome& out) {
+    if (!state_) return Status::End;
+    std::unique_lock lock(state_->mutex);
+    state_->arrived.wait_for(lock, timeout, [&] {
+        return state_->senders == 0 || state_->pending.contains(state_->next);
+    });
+    return take(lock, out);
+}
+
+std::optional<BatchOutcome> ResultChannel::Receiver::receive() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    state_->arrived.wait(lock, [&] { return state_->senders == 0 || state_->pending.contains(state_->next); });
+    BatchOutcome out;
+    if (take(lock, out) != Status::Ready) return std::nullopt;
+    return out;
+}
+
+void ResultChannel::Receiver::reset() {
+    if (!state_) return;
+    std::map<std::size_t, BatchOutcome> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->receiving = false;
+        // Nobody will read what is left: free it now, outside the lock.
+        dropped.swap(state_->pending);
+    }
+    state_->room.notify_all();
+    state_.reset();
+}
+
+std::pair<ResultChannel::Sender, ResultChannel::Receiver> ResultChannel::open(std::size_t window) {
+    auto state = std::make_shared<State>();
+    state->window = window;
+    return {Sender(state), Receiver(state)};
+}
+
+std::size_t result_window(std::size_t workers) {
+    // Each worker may hold one finished result and one being worked on while
+    // the oldest is still under way; twice the worker count keeps them all
+    // busy, and a floor keeps small plans from running in lock step.
+    constexpr std::size_t kMinimumWindow = 8;
+    constexpr std::size_t kMostWorkers = std::size_t{1} << 20;  // keeps the sums far from overflowing
+    return std::max(kMinimumWindow, 2 * std::min(workers, kMostWorkers) + 2);
+}
+
+// ---------------------------------------------------------------- feeding
+
+namespace {
+// A list never needs more workers than it has items.
+WorkerPlan at_most_one_worker_per_item(WorkerPlan plan, std::size_t items) {
+    plan.num_workers = std::min(plan.num_workers, items);
+    return plan;
+}
+}  // namespace
+
 void stream_paths(const std::shared_ptr<IntegratorCore>& core, const std::vector<std::string>& paths,
                   const WorkerPlan& plan, const IntegrationJob& job, const ResultChannel::Sender& results) {
-    for (auto [begin, end] : chunk_ranges(paths.size(), plan.num_workers)) {
-        std::vector<IndexedPath> chunk;
-        chunk.reserve(end - begin);
-        for (std::size_t i = begin; i < end; ++i) chunk.push_back({i, paths[i]});
-        auto work = [core = core, chunk = std::move(chunk), job, results = results,
-                     threads = plan.num_threads]() mutable {
-            // A failed send (receiver gone) drops the result; the chunk still runs to its end.
-            const bool faulted = run_chunk(*core, threads, chunk, job, [&](std::size_t index, BatchOutcome&& outcome) {
-                results.send({index, std::move(outcome)});
-            });
-            if (faulted) report_worker_fault();
-            core.reset();  // before the last result can end the stream
-            results.reset();
-        };
-        spawn_worker(std::move(work)).detach();
-    }
+    if (paths.empty()) return;
+    auto queue = start_queue_workers(core, at_most_one_worker_per_item(plan, paths.size()), job, results);
+    // A feeding thread keeps the call from waiting for the queue: the paths
+    // go in, in input order, as the workers take them.
+    spawn_worker([queue = std::move(queue), paths = paths]() mutable {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (!queue.send(WorkItem::path(i, std::move(paths[i])))) break;  // every worker is gone
+        }
+    }).detach();
+}
+
+void stream_frames_through_queue(const std::shared_ptr<IntegratorCore>& core, std::vector<Frame> frames,
+                                 const WorkerPlan& plan, const IntegrationJob& job,
+                                 const ResultChannel::Sender& results) {
+    auto queue = start_queue_workers(core, plan, job, results);
+    // Fed from a thread of its own: the caller could otherwise wait on a full
+    // queue whose workers wait for a consumer that has no iterator yet.
+    spawn_worker([queue = std::move(queue), frames = std::move(frames)]() mutable {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (!queue.send(WorkItem::image(i, std::move(frames[i])))) break;  // every worker is gone
+        }
+    }).detach();
 }
 
 void stream_frames_on_global_pool(const std::shared_ptr<IntegratorCore>& core, std::vector<Frame> frames,
                                   const IntegrationJob& job, const ResultChannel::Sender& results) {
     spawn_worker([core = core, frames = std::move(frames), job, results = results]() mutable {
         const std::size_t n = frames.size();
-        // The spread form hands each result on when it is done; the others
-        // all at once, in index order, when the last one is done.
-        const bool send_each = job.kind == IntegrationJob::Kind::Spread1d;
-        std::vector<BatchOutcome> done(send_each ? 0 : n);
         std::atomic<bool> faulted{false};
-        parallel::for_each(
-            n,
-            [&](std::size_t i) {
-                bool item_faulted = false;
-                BatchOutcome outcome{frames[i].name,
-                                     outcome_or_fault([&] { return integrate_frame(*core, frames[i], job); },
-                                                      item_faulted)};
-                if (item_faulted) faulted = true;
-                if (send_each) {
-                    results.send({i, std::move(outcome)});  // a failed send is ignored
-                } else {
-                    done[i] = std::move(outcome);
-                }
-            },
-            1);
-        for (std::size_t i = 0; i < done.size(); ++i) {
-            if (!results.send({i, std::move(done[i])})) break;
+        auto integrate = [&](std::size_t i) {
+            bool item_faulted = false;
+            BatchOutcome outcome{frames[i].name,
+                                 outcome_or_fault([&] { return integrate_frame(*core, frames[i], job); },
+                                                  item_faulted)};
+            if (item_faulted) faulted = true;
+            frames[i] = Frame{};  // its pixels are no longer needed
+            return outcome;
+        };
+        if (job.kind == IntegrationJob::Kind::Spread1d) {
+            // Each result is handed on when it is done. Pool tasks must never
+            // wait for the consumer (a thread waiting in the same pool could
+            // take such a task over), so the frames are started in steps of
+            // half the window, each once the consumer is close enough.
+            const std::size_t window = results.window();
+            const std::size_t step = window == 0 ? n : std::max<std::size_t>(1, window / 2);
+            for (std::size_t begin = 0; begin < n; begin += step) {
+                const std::size_t end = std::min(n, begin + step);
+                if (!results.wait_for_room(end - 1)) break;  // the receiver is gone
+                parallel::for_each(
+                    end - begin, [&](std::size_t k) { results.push({begin + k, integrate(begin + k)}); }, 1);
+            }
+        } else {
+            // All results at once, in index order, when the last one is done.
+            std::vector<BatchOutcome> done(n);
+            parallel::for_each(n, [&](std::size_t i) { done[i] = integrate(i); }, 1);
+            for (std::size_t i = 0; i < done.size(); ++i) {
+                if (!results.send({i, std::move(done[i])})) break;
+            }
         }
         if (faulted) report_worker_fault();
         frames.clear();
@@ -173,29 +322,16 @@ ResultStream::ResultStream(ResultChannel::Receiver receiver, std::size_t total)
 
 std::optional<BatchOutcome> ResultStream::next() {
     std::lock_guard lock(mutex_);
-    while (!finished_) {
-        if (auto found = reorder_.find(next_index_); found != reorder_.end()) {
-            BatchOutcome outcome = std::move(found->second);
-            reorder_.erase(found);
-            ++next_index_;
-            ++completed_;
-            return outcome;
-        }
-        auto message = receiver_.receive();
-        if (!message) {
-            finished_ = true;
-            reorder_.clear();
-            receiver_.reset();
-            break;
-        }
-        if (message->index == next_index_) {
-            ++next_index_;
-            ++completed_;
-            return std::move(message->outcome);
-        }
-        reorder_.insert_or_assign(message->index, std::move(message->outcome));
-    }
-    return std::nullopt;
+    auto outcome = receiver_.receive();
+    if (outcome) ++completed_;
+    return outcome;
+}
+
+ResultChannel::Receiver::Status ResultStream::next_for(std::chrono::milliseconds timeout, BatchOutcome& out) {
+    std::lock_guard lock(mutex_);
+    const auto status = receiver_.receive_for(timeout, out);
+    if (status == ResultChannel::Receiver::Status::Ready) ++completed_;
+    return status;
 }
 
 }  // namespace quelvane::batch

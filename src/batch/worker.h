@@ -2,6 +2,7 @@
 // and running a chunk of files on a private pool.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -37,10 +38,13 @@ struct IndexedPath {
 // Loads and integrates each path in order inside a private pool of `threads`
 // threads, reusing one frame buffer, and hands every outcome to `deliver`.
 // Returns true when some image's work faulted, including a pool
-// that could not be built, in which case every path gets that error.
+// that could not be built, in which case every path gets that error. Once
+// `stop` is set, the paths not started yet get kCancelled without any work.
 bool run_chunk(IntegratorCore& core, std::size_t threads, const std::vector<IndexedPath>& paths,
-               const IntegrationJob& job, const std::function<void(std::size_t, BatchOutcome&&)>& deliver);
+               const IntegrationJob& job, const std::function<void(std::size_t, BatchOutcome&&)>& deliver,
+               const std::atomic<bool>* stop = nullptr);
 
 inline constexpr const char* kPoolBuildFailure = "failed to build thread pool";
+inline constexpr const char* kCancelled = "cancelled before this file was started";
 
 }  // namespace quelvane::batch

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "frame/frame.h"
 
 namespace quelvane::decode {
@@ -22,6 +23,11 @@ inline Error limits_exceeded() { return Error::value("The Decoder limits are exc
 // sizes the frame (its capacity is kept when it is reused).
 inline Result<void> size_frame(Frame& frame, std::size_t rows, std::size_t cols, std::size_t sample_bytes) {
     if (rows != 0 && cols > kTiffMaxDecodedBytes / rows / sample_bytes) return fail(limits_exceeded());
+    // Refused before anything is allocated when the machine cannot hold the pixels.
+    if (rows * cols > frame.data.capacity()) {
+        require_memory(static_cast<std::uint64_t>(rows * cols - frame.data.capacity()) * sizeof(double),
+                       "a " + std::to_string(rows) + " x " + std::to_string(cols) + " image");
+    }
     // Every value is written by the reader: a reused frame of the same size is
     // not cleared first.
     frame.data.resize(rows * cols);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "frame/file.h"
+#include "common/memory.h"
 #include "frame/frame.h"
 #include "parallel/parallel.h"
 #include "poni/poni.h"
@@ -672,6 +673,11 @@ struct FrameSink {
     bool started = false;
 
     void start(SampleKind k, std::size_t w, std::size_t h) {
+        // Refused before anything is allocated when the machine cannot hold the pixels.
+        if (w * h > frame.data.capacity()) {
+            require_memory(static_cast<std::uint64_t>(w * h - frame.data.capacity()) * sizeof(double),
+                           "a " + std::to_string(h) + " x " + std::to_string(w) + " image");
+        }
         started = true;
         kind = k;
         width = w;

@@ -18,8 +18,14 @@ Result<IntegrationMethod> parse_integration_method(std::optional<std::string_vie
         return IntegrationMethod::pixel_split();
     if (name == "counting" || name == "count") return IntegrationMethod::counting();
     if (name == "histogram" || name == "hist") return IntegrationMethod::histogram();
-    if (name == "supersampled" || name == "supersample" || name == "ss")
-        return IntegrationMethod::supersampled(n_ss.value_or(IntegrationMethod::kDefaultSubpixels));
+    if (name == "supersampled" || name == "supersample" || name == "ss") {
+        const std::uint64_t n = n_ss.value_or(IntegrationMethod::kDefaultSubpixels);
+        if (n == 0 || n > IntegrationMethod::kMaxSubpixels) {
+            return fail(Error::value("n_ss must be between 1 and " + std::to_string(IntegrationMethod::kMaxSubpixels) +
+                                     ", got " + std::to_string(n)));
+        }
+        return IntegrationMethod::supersampled(n);
+    }
     return fail(Error::value("Unknown integration method: " + std::string(name)));
 }
 

@@ -39,6 +39,9 @@ namespace quelvane {
 struct IntegrationMethod {
     enum class Kind : std::uint8_t { Histogram, Counting, PixelSplit, Supersampled };
     static constexpr std::uint64_t kDefaultSubpixels = 5;
+    // Most sub-pixels per side: 4096 per pixel, far finer than any bin a pixel
+    // can resolve; the build time grows with the square.
+    static constexpr std::uint64_t kMaxSubpixels = 64;
 
     Kind kind = Kind::PixelSplit;
     std::uint64_t n_ss = kDefaultSubpixels;  // sub-pixels per side, Supersampled only
@@ -54,8 +57,10 @@ struct IntegrationMethod {
 };
 
 // Parses an already lower-cased method name; no name means "pixel_split".
-// `n_ss` is used only for the supersampled names (default 5) and not validated.
-// Error (Value): "Unknown integration method: {name}".
+// `n_ss` is used only for the supersampled names (default 5), which refuse
+// one outside 1..kMaxSubpixels.
+// Errors (Value): "Unknown integration method: {name}",
+// "n_ss must be between 1 and 64, got {n_ss}".
 Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> lowered_name,
                                                    std::optional<std::uint64_t> n_ss);
 

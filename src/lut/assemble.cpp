@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/memory.h"
 #include "parallel/parallel.h"
 
 namespace quelvane::lut_detail {
@@ -44,6 +45,16 @@ void require_same_length(std::size_t radial_len, std::size_t chi_len) {
 void require_entry_bins(std::size_t n_bins) {
     if (n_bins > std::numeric_limits<std::uint32_t>::max())
         fault("too many bins for a lookup table: " + std::to_string(n_bins) + " (at most 4294967295)");
+}
+
+void require_build_memory(std::size_t n_pixels, std::size_t n_bins, std::uint64_t bytes_per_pixel) {
+    // Saturating: a product past 64 bits is more than any machine has.
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t pixels = n_pixels, bins = n_bins;
+    const std::uint64_t pixel_bytes = pixels > limit / bytes_per_pixel ? limit : pixels * bytes_per_pixel;
+    const std::uint64_t bin_bytes = bins > limit / 8 ? limit : (bins + 1) * 8;
+    const std::uint64_t total = pixel_bytes > limit - bin_bytes ? limit : pixel_bytes + bin_bytes;
+    require_memory(total, "a lookup table of " + std::to_string(n_pixels) + " pixels");
 }
 
 void require_positive_step(double step) {

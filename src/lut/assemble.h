@@ -36,6 +36,18 @@ void require_same_length(std::size_t radial_len, std::size_t chi_len);
 // Fault unless a weighted builder can hold bin indices of n_bins bins.
 void require_entry_bins(std::size_t n_bins);
 
+// The least memory a build takes per pixel, besides the geometry arrays it
+// reads: a counting build holds each pixel's bin (8 bytes) and its table
+// entry (4); a weighted build at least one (bin, pixel, weight) entry (16) and
+// its table entry (12) per pixel, more where pixels cover several bins.
+inline constexpr std::uint64_t kCountingBuildBytesPerPixel = 12;
+inline constexpr std::uint64_t kWeightedBuildBytesPerPixel = 28;
+
+// Throws std::length_error (see require_memory) before a build whose least
+// memory, `bytes_per_pixel` per pixel and the bins' row offsets, exceeds the
+// memory available.
+void require_build_memory(std::size_t n_pixels, std::size_t n_bins, std::uint64_t bytes_per_pixel);
+
 // Fault "azimuthal_step must be positive" unless step > 0.
 void require_positive_step(double step);
 

@@ -14,8 +14,11 @@ constexpr std::size_t kIndexGrain = 16384;
 
 CsrLut build_counting_lut_1d(std::span<const double> radial, std::size_t n_bins,
                              std::optional<std::pair<double, double>> range) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::checked_pixel_count(radial.size(), 1);
+    lut_detail::require_build_memory(radial.size(), n_bins, lut_detail::kCountingBuildBytesPerPixel);
     const auto [lo, hi] = range ? *range : min_max(radial);
     const double lower = lo;
     const double width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
@@ -30,9 +33,12 @@ CsrLut build_counting_lut_1d(std::span<const double> radial, std::size_t n_bins,
 
 CsrLut build_counting_lut_2d(std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
                              std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::checked_pixel_count(radial.size(), 1);
+    lut_detail::require_build_memory(radial.size(), n_bins, lut_detail::kCountingBuildBytesPerPixel);
     lut_detail::require_same_length(radial.size(), chi.size());
 
     const auto [r_lo, r_hi] = min_max(radial);

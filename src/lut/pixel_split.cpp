@@ -208,9 +208,12 @@ double polygon_area(std::span<const Vertex> vertices) {
 CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                                 std::span<const double> radial, std::size_t n_bins,
                                 std::optional<std::pair<double, double>> range) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(n_pixels, n_bins, lut_detail::kWeightedBuildBytesPerPixel);
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
     const RadialConverter convert(unit, poni);
@@ -262,10 +265,13 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
 CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                                 std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
                                 std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(n_pixels, n_bins, lut_detail::kWeightedBuildBytesPerPixel);
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
     lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 

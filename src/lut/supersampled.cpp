@@ -135,9 +135,12 @@ AxisRange supersampled_auto_range(const Poni& poni, std::size_t rows, std::size_
 CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                                  std::span<const double> radial, std::size_t n_bins, std::uint64_t n_ss,
                                  std::optional<std::pair<double, double>> range) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
-    lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(lut_detail::checked_pixel_count(rows, cols), n_bins,
+                                     lut_detail::kWeightedBuildBytesPerPixel);
     require_sane_n_ss(n_ss);
     const RadialConverter convert(unit, poni);
     double lower = 0.0, width = 0.0;
@@ -162,10 +165,13 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
                                  std::span<const double> radial, std::span<const double> chi,
                                  std::size_t n_radial, std::size_t n_azimuthal, std::uint64_t n_ss,
                                  std::optional<std::pair<double, double>> azimuthal_pair) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
-    lut_detail::checked_pixel_count(rows, cols);
+    lut_detail::require_build_memory(lut_detail::checked_pixel_count(rows, cols), n_bins,
+                                     lut_detail::kWeightedBuildBytesPerPixel);
     require_sane_n_ss(n_ss);
     const RadialConverter convert(unit, poni);
 

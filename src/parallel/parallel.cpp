@@ -237,7 +237,46 @@ Result<void> set_global_threads(std::size_t threads) {
     return {};
 }
 
+namespace {
+
+thread_local bool (*t_poll)() = nullptr;
+thread_local std::size_t t_interruptible_depth = 0;
+
+}  // namespace
+
+InterruptPoll::InterruptPoll(bool (*poll)()) noexcept : previous_(t_poll) { t_poll = poll; }
+InterruptPoll::~InterruptPoll() { t_poll = previous_; }
+
+bool interrupt_requested() { return t_poll != nullptr && t_poll(); }
+
+InterruptibleScope::InterruptibleScope() noexcept { ++t_interruptible_depth; }
+InterruptibleScope::~InterruptibleScope() { --t_interruptible_depth; }
+
+Interruption::Interruption(bool (*poll)()) noexcept : poll_(poll), owner_(std::this_thread::get_id()) {}
+
+bool Interruption::stop_requested() {
+    if (stopped()) return true;
+    // Only the owner polls: the poll may need what that thread holds (the
+    // interpreter lock). Other threads run their chunks until it has asked.
+    if (std::this_thread::get_id() != owner_) return false;
+    // Per thread rather than per loop, so that a build made of many short
+    // loops still polls.
+    thread_local std::chrono::steady_clock::time_point next_poll{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_poll) return false;
+    next_poll = now + kPollInterval;
+    if (poll_()) stopped_.store(true, std::memory_order_relaxed);
+    return stopped();
+}
+
 namespace detail {
+
+bool (*loop_poll())() {
+    // Inside a pool task (t_current set) the loop is nested in other work,
+    // which decides for itself whether it can be abandoned.
+    if (t_poll == nullptr || t_interruptible_depth == 0 || t_current != nullptr) return nullptr;
+    return t_poll;
+}
 
 void run_in_current(const std::function<void()>& body) {
     if (t_current != nullptr) {

@@ -12,9 +12,12 @@
 // combine them in chunk order (see reduce_chunks) to stay bit-reproducible.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -33,7 +36,74 @@ Result<void> set_global_threads(std::size_t threads);
 // Default thread count of a pool: one per logical CPU available to the process.
 std::size_t default_num_threads();
 
+// ---------------------------------------------------------------- interruption
+//
+// Long work can be stopped by its caller, for example when the user presses
+// Ctrl-C. The code that takes calls installs a poll on its own thread with
+// InterruptPoll (the Python binding installs one that runs the interpreter's
+// signal handlers); waits and loops on that thread run it at least every
+// kPollInterval. Only work that can be abandoned without leaving a shared
+// state half-changed opts in, with InterruptibleScope: a parallel loop
+// started inside such a scope by the polling thread itself (not from inside
+// a pool task, and not on another thread) skips its chunks not yet started
+// once the poll asked to stop, and then throws Interrupted. Work outside every
+// scope is never stopped half-way.
+
+// Thrown by an interrupted parallel loop. Deliberately not a std::exception:
+// handlers that turn faults into error texts must not swallow it.
+struct Interrupted {};
+
+// How often a waiting or looping thread runs its poll, at most.
+inline constexpr std::chrono::milliseconds kPollInterval{50};
+
+// Installs `poll` on the calling thread for the lifetime of the object (the
+// previous one is restored after). `poll` returns true when the work should
+// stop; it is only ever called on the thread that installed it.
+class InterruptPoll {
+public:
+    explicit InterruptPoll(bool (*poll)()) noexcept;
+    ~InterruptPoll();
+    InterruptPoll(const InterruptPoll&) = delete;
+    InterruptPoll& operator=(const InterruptPoll&) = delete;
+
+private:
+    bool (*previous_)();
+};
+
+// Runs the poll installed on this thread now: true when it asks to stop,
+// false when it does not or when none is installed.
+bool interrupt_requested();
+
+// Marks the work of the calling thread as safe to abandon (see above).
+class InterruptibleScope {
+public:
+    InterruptibleScope() noexcept;
+    ~InterruptibleScope();
+    InterruptibleScope(const InterruptibleScope&) = delete;
+    InterruptibleScope& operator=(const InterruptibleScope&) = delete;
+};
+
+// The stop request shared by the chunks of one interruptible loop. The
+// thread that started the loop polls (no more often than kPollInterval over
+// all its loops); every thread sees the answer.
+class Interruption {
+public:
+    explicit Interruption(bool (*poll)()) noexcept;
+    // True once the loop should stop; may run the poll on the owning thread.
+    bool stop_requested();
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    bool (*poll_)();
+    std::thread::id owner_;
+    std::atomic<bool> stopped_{false};
+};
+
 namespace detail {
+// The poll of a loop about to start on this thread: set only inside an
+// InterruptibleScope, outside every pool, with a poll installed.
+bool (*loop_poll())();
+
 // Runs `body` on the pool of the calling thread (entering the global pool if
 // the caller is outside every pool). Exceptions thrown by `body` propagate.
 void run_in_current(const std::function<void()>& body);
@@ -51,11 +121,21 @@ void for_chunks(std::size_t n, std::size_t grain, F&& body) {
         body(std::size_t{0}, n);
         return;
     }
-    detail::parallel_chunks(n_chunks, [&](std::size_t k) {
+    auto run_chunk = [&](std::size_t k) {
         const std::size_t begin = k * grain;
         const std::size_t end = begin + grain < n ? begin + grain : n;
         body(begin, end);
-    });
+    };
+    if (auto* poll = detail::loop_poll()) {
+        // Chunks are checked before they start; a chunk under way finishes.
+        Interruption interruption(poll);
+        detail::parallel_chunks(n_chunks, [&](std::size_t k) {
+            if (!interruption.stop_requested()) run_chunk(k);
+        });
+        if (interruption.stopped()) throw Interrupted{};
+        return;
+    }
+    detail::parallel_chunks(n_chunks, run_chunk);
 }
 
 // Calls body(i) for every i in [0, n) in parallel.

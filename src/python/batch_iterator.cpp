@@ -95,13 +95,22 @@ void produce(PyObject* iterator, batch::WorkQueue::Sender& queue) {
 
 }  // namespace
 
-void start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
-                             const std::shared_ptr<IntegratorCore>& core) {
+namespace {
+// The mark of the stream whose producer runs on this thread (see ProducerMark).
+thread_local const char* t_producer_of = nullptr;
+}  // namespace
+
+ProducerMark start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
+                                     const std::shared_ptr<IntegratorCore>& core) {
+    auto mark = std::make_shared<const char>('\0');
     // The thread owns the iterator reference and drops it with the lock held.
     PyObject* owned = iterator.release();
     try {
         // Nothing in the body throws: next_item turns every failure into an item.
-        batch::spawn_thread([owned, queue = std::move(queue), core = core]() mutable {
+        // (At interpreter exit PyGILState_Ensure and the waits may end the
+        // thread by a forced unwind, which nothing here catches.)
+        batch::spawn_thread([owned, queue = std::move(queue), core = core, mark]() mutable {
+            t_producer_of = mark.get();  // the mark lives as long as this thread runs
             PyGILState_STATE state = PyGILState_Ensure();
             produce(owned, queue);
             Py_DECREF(owned);
@@ -113,6 +122,7 @@ void start_iterator_producer(Ref iterator, batch::WorkQueue::Sender queue,
         Py_DECREF(owned);
         throw;
     }
+    return mark;
 }
 
 // ---------------------------------------------------------------- BatchIterator
@@ -127,6 +137,7 @@ struct PyBatchIterator {
     // Keeps the integrator "in use" until the stream is finished or the
     // iterator released, even when the background threads are already done.
     std::shared_ptr<IntegratorCore> core;
+    ProducerMark producer;
 };
 
 PyBatchIterator* as_iterator(PyObject* self) { return reinterpret_cast<PyBatchIterator*>(self); }
@@ -140,19 +151,44 @@ void batch_iterator_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// Waits up to one poll interval for the next result without the interpreter
+// lock. No RAII here: retaking the lock at interpreter exit may end this
+// thread by a forced unwind, which must not start inside a destructor.
+batch::ResultChannel::Receiver::Status next_released(batch::ResultStream& stream, batch::BatchOutcome& out) {
+    PyThreadState* saved = PyEval_SaveThread();
+    batch::ResultChannel::Receiver::Status status{};
+    try {
+        status = stream.next_for(parallel::kPollInterval, out);
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
+    PyEval_RestoreThread(saved);
+    return status;
+}
+
 PyObject* batch_iterator_next(PyObject* self) {
     return guarded([&]() -> PyObject* {
         auto* it = as_iterator(self);
-        WriteBorrow write(it->borrow);
-        std::optional<batch::BatchOutcome> outcome;
-        Py_BEGIN_ALLOW_THREADS
-        outcome = it->stream->next();
-        Py_END_ALLOW_THREADS
-        if (!outcome) {
-            it->core.reset();
-            return nullptr;  // exhausted: StopIteration without a value
+        if (it->producer && t_producer_of == it->producer.get()) {
+            // The producer would wait for its own item for ever: this item fails instead.
+            throw_error(Error::value("a stream's image iterator cannot take results from the same stream"));
         }
-        return make_batch_result_from(std::move(*outcome), it->job).release();
+        WriteBorrow write(it->borrow);
+        batch::BatchOutcome outcome;
+        using Status = batch::ResultChannel::Receiver::Status;
+        for (;;) {
+            const Status status = next_released(*it->stream, outcome);
+            if (status == Status::Ready) break;
+            if (status == Status::End) {
+                it->core.reset();
+                return nullptr;  // exhausted: StopIteration without a value
+            }
+            // Still waiting: signal handlers run now (Ctrl-C raises
+            // KeyboardInterrupt here); the stream stays as it was.
+            if (PyErr_CheckSignals() != 0) throw PyErrorPending{};
+        }
+        return make_batch_result_from(std::move(outcome), it->job).release();
     });
 }
 
@@ -223,7 +259,7 @@ PyObject* batch_iterator_type_cache = nullptr;
 PyObject* batch_iterator_type() { return make_type(batch_iterator_spec, batch_iterator_type_cache); }
 
 Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch::IntegrationJob& job,
-                        std::shared_ptr<IntegratorCore> core) {
+                        std::shared_ptr<IntegratorCore> core, ProducerMark producer) {
     auto* type = reinterpret_cast<PyTypeObject*>(batch_iterator_type());
     Ref obj = require_new(type->tp_alloc(type, 0));
     auto* it = as_iterator(obj.get());
@@ -231,6 +267,7 @@ Ref make_batch_iterator(std::unique_ptr<batch::ResultStream> stream, const batch
     new (&it->stream) std::unique_ptr<batch::ResultStream>(std::move(stream));
     new (&it->job) batch::IntegrationJob(job);
     new (&it->core) std::shared_ptr<IntegratorCore>(std::move(core));
+    new (&it->producer) ProducerMark(std::move(producer));
     return obj;
 }
 

@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include <cxxabi.h>
+
 #include <cstring>
 #include <string>
 
@@ -55,6 +57,22 @@ ErrorKind kind_of(PyObject* exc) {
 }
 
 }  // namespace
+
+bool python_interrupt_poll() { return PyErr_CheckSignals() != 0; }
+
+// The forced unwind carries no C++ exception object, so the handler's
+// reference is bound to null by design; UBSan's null check is off here (out of
+// line, so that no caller's instrumentation is inlined around the handler).
+// Its type is the only reliable test: what __cxa_current_exception_type()
+// reports for it is undefined.
+__attribute__((noinline, no_sanitize("null"))) void rethrow_if_forced_unwind() {
+    try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 std::string exception_text(PyObject* exc) {
     Ref s = Ref::steal(PyObject_Str(exc));

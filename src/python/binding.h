@@ -10,7 +10,9 @@
 // Errors. Every function the interpreter calls is wrapped in `guarded`, which
 // catches `PyErrorPending` (a Python error is already set), `Fault` (internal
 // invariant; raised as the BaseException-derived fault class),
-// `std::bad_alloc` and `std::length_error` (MemoryError) and anything else.
+// `std::bad_alloc` and `std::length_error` (MemoryError),
+// `parallel::Interrupted` (a signal handler's exception is set) and anything
+// else, and lets only the C library's forced unwind of a thread pass.
 // `require` turns the C API's NULL / -1 returns into `PyErrorPending`.
 //
 // Arguments. One `Signature` per function binds vectorcall arguments to
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "parallel/parallel.h"
 
 namespace quelvane::python {
 
@@ -101,11 +104,31 @@ T unwrap(Result<T> r) {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// The poll the binding installs for long work (see parallel::InterruptPoll):
+// runs the interpreter's signal handlers; true when one raised (the exception,
+// usually KeyboardInterrupt, is then set). Needs the interpreter lock, which
+// the thread that installed it holds while its parallel loops run.
+bool python_interrupt_poll();
+
+// Inside a catch-all: rethrows the exception being handled if it is the C
+// library's forced unwind of a thread (abi::__forced_unwind), returns for
+// anything else.
+void rethrow_if_forced_unwind();
+
+// Not noexcept, deliberately: when the interpreter finalises, a thread that
+// tries to take the interpreter lock is ended by the C library's forced unwind.
+// It must pass through: a catch-all that swallows it aborts the process, and
+// so does a noexcept frame it reaches. Every other exception ends here.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
     try {
+        const parallel::InterruptPoll poll(&python_interrupt_poll);
         return body();
     } catch (const PyErrorPending&) {
+        return nullptr;
+    } catch (const parallel::Interrupted&) {
+        // The poll has set the handler's exception.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         return nullptr;
     } catch (const Fault& f) {
         PyErr_SetString(fault_type(), f.what());
@@ -118,6 +141,7 @@ PyObject* guarded(F&& body) noexcept {
     } catch (const std::exception& e) {
         PyErr_SetString(fault_type(), e.what());
     } catch (...) {
+        rethrow_if_forced_unwind();
         PyErr_SetString(fault_type(), "unknown internal fault");
     }
     return nullptr;
@@ -125,7 +149,7 @@ PyObject* guarded(F&& body) noexcept {
 
 // Same for slots returning int (-1 on error).
 template <class F>
-int guarded_int(F&& body) noexcept {
+int guarded_int(F&& body) {
     PyObject* r = guarded([&]() -> PyObject* {
         body();
         Py_RETURN_NONE;

@@ -1,6 +1,7 @@
 // Batch methods of Integrator: batch1d and batch2d return lists of
 // BatchResult; batch1d_iter and batch2d_iter return a BatchIterator that
 // yields them while the work goes on in the background.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "batch/batch.h"
 #include "batch/stream.h"
+#include "parallel/parallel.h"
 #include "python/batch_input.h"
 #include "python/batch_iterator.h"
 #include "python/integrator.h"
@@ -117,6 +119,8 @@ Ref result_list(std::vector<batch::BatchOutcome>&& outcomes, const batch::Integr
 }
 
 // Runs a list batch with the interpreter lock held (workers never need it).
+// Signal handlers still run while it waits; when one raises (Ctrl-C), the
+// images not started are skipped and the call raises that exception.
 Ref run_list_batch(PyIntegrator* self, const BatchImages& images, const batch::WorkerPlan& plan,
                    const batch::IntegrationJob& job) {
     if (images.kind == BatchImages::Kind::Arrays) {
@@ -133,8 +137,14 @@ Ref run_list_batch(PyIntegrator* self, const BatchImages& images, const batch::W
 // Starts the background work of a streaming call and returns its iterator.
 Ref start_stream(PyIntegrator* self, BatchImages& images, const batch::WorkerPlan& plan,
                  const batch::IntegrationJob& job) {
-    auto [results, receiver] = batch::ResultChannel::open();
+    // Results wait for the consumer once a window of them is ahead of it.
+    std::size_t workers = plan.num_workers;
+    if (images.kind == BatchImages::Kind::Paths) workers = std::min(workers, images.paths.size());
+    if (images.kind == BatchImages::Kind::Arrays && !job.is_2d()) workers = parallel::current_num_threads();
+    const std::size_t window = batch::result_window(workers);
+    auto [results, receiver] = batch::ResultChannel::open(window);
     std::size_t total = 0;
+    ProducerMark producer;
     switch (images.kind) {
         case BatchImages::Kind::Paths:
             total = images.paths.size();
@@ -147,23 +157,18 @@ Ref start_stream(PyIntegrator* self, BatchImages& images, const batch::WorkerPla
                 batch::stream_frames_on_global_pool(self->core, std::move(frames), job, results);
                 break;
             }
-            // The interpreter lock stays held while frames are queued: the
-            // queue workers never need it, so a full queue always drains.
-            auto queue = batch::start_queue_workers(self->core, plan, job, results);
-            for (auto& frame : frames) {
-                const std::size_t index = static_cast<std::size_t>(&frame - frames.data());
-                if (!queue.send(batch::WorkItem::image(index, std::move(frame)))) break;
-            }
+            batch::stream_frames_through_queue(self->core, std::move(frames), plan, job, results);
             break;
         }
         case BatchImages::Kind::Iterator: {
             auto queue = batch::start_queue_workers(self->core, plan, job, results);
-            start_iterator_producer(std::move(images.iterator), std::move(queue), self->core);
+            producer = start_iterator_producer(std::move(images.iterator), std::move(queue), self->core);
             break;
         }
     }
     results.reset();  // only the background threads send from now on
-    return make_batch_iterator(std::make_unique<batch::ResultStream>(std::move(receiver), total), job, self->core);
+    return make_batch_iterator(std::make_unique<batch::ResultStream>(std::move(receiver), total), job, self->core,
+                               std::move(producer));
 }
 
 }  // namespace

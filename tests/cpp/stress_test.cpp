@@ -11,6 +11,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
@@ -266,10 +267,15 @@ bool released(const std::shared_ptr<IntegratorCore>& core) {
 
 // ---------------------------------------------------------------- streams
 
-// The three kinds of stream over the corpus, started on `core`: chunk workers
+// The three kinds of stream over the corpus, started on `core`: queue workers
 // over the paths, one thread over the frames on the global pool, and queue
 // workers fed from a thread of their own with path, frame and error items
-// (the not-a-TIFF file arrives as an error item).
+// (the not-a-TIFF file arrives as an error item). Their results channels hold
+// only kWindow results ahead of the consumer, far fewer than the inputs, so
+// workers wait for the consumer (here while list batches use the same core)
+// and must still deliver every result in order.
+constexpr std::size_t kWindow = 3;
+
 struct Streams {
     std::unique_ptr<ResultStream> paths;
     std::unique_ptr<ResultStream> frames;
@@ -279,16 +285,16 @@ struct Streams {
     Streams(const std::shared_ptr<IntegratorCore>& core, const WorkerPlan& plan, const IntegrationJob& job) {
         const Corpus& corpus = Corpus::get();
         {
-            auto [sender, receiver] = ResultChannel::open();
+            auto [sender, receiver] = ResultChannel::open(kWindow);
             stream_paths(core, corpus.paths, plan, job, sender);
             paths = std::make_unique<ResultStream>(std::move(receiver), kInputs);
         }
         {
-            auto [sender, receiver] = ResultChannel::open();
+            auto [sender, receiver] = ResultChannel::open(kWindow);
             stream_frames_on_global_pool(core, frames_named_by_index(), job, sender);
             frames = std::make_unique<ResultStream>(std::move(receiver), corpus.frames.size());
         }
-        auto [sender, receiver] = ResultChannel::open();
+        auto [sender, receiver] = ResultChannel::open(kWindow);
         feeder = std::thread([queue = start_queue_workers(core, plan, job, sender)]() mutable {
             const Corpus& corpus = Corpus::get();
             std::size_t frame = 0;
@@ -330,6 +336,40 @@ std::string describe(const char* config, const WorkerPlan& plan, std::size_t job
 }
 
 // ---------------------------------------------------------------- tests
+
+// Results beyond the window wait for the receiver; the one it waits for never
+// does, whatever arrived before it; a receiver leaving releases every sender.
+TEST(ResultChannel, WindowHoldsSendersBackUntilTheReceiverMovesOn) {
+    auto [sender, receiver] = ResultChannel::open(2);
+    auto message = [](std::size_t i) { return ResultMessage{i, {"item" + std::to_string(i), std::string("e")}}; };
+    std::atomic<std::size_t> sent{0};
+    // Index 2 and 3 are outside the window [0, 2) until 0 and 1 are taken.
+    std::thread late([&, s = sender] () mutable {
+        for (std::size_t i : {3u, 2u}) {
+            ASSERT_TRUE(s.send(message(i)));
+            ++sent;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 0u);
+    ASSERT_TRUE(sender.send(message(1)));
+    ASSERT_TRUE(sender.send(message(0)));  // the oldest always gets in
+    for (std::size_t expected = 0; expected < 4; ++expected) {
+        BatchOutcome out;
+        ASSERT_EQ(receiver.receive_for(10s, out), ResultChannel::Receiver::Status::Ready);
+        EXPECT_EQ(out.name, "item" + std::to_string(expected));
+    }
+    late.join();
+    EXPECT_EQ(sent.load(), 2u);
+    BatchOutcome out;
+    EXPECT_EQ(receiver.receive_for(1ms, out), ResultChannel::Receiver::Status::Timeout);
+
+    std::thread blocked([s = sender, &message]() mutable { EXPECT_FALSE(s.send(message(9))); });
+    std::this_thread::sleep_for(20ms);
+    receiver.reset();
+    blocked.join();
+    EXPECT_FALSE(sender.send(message(4)));
+}
 
 TEST(BatchStress, EveryInputGetsItsOwnOutcomeInInputOrder) {
     const Corpus& corpus = Corpus::get();

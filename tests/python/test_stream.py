@@ -105,10 +105,12 @@ def test_stream_matches_single_calls(integrator, images, paths, kind, call, plan
         next(stream)
 
 
-def test_input_order_when_a_middle_item_is_slowest(integrator, paths, tmp_path):
+@pytest.mark.parametrize("order", ["middle", "first-of-many"])
+def test_input_order_when_one_item_is_slowest(integrator, paths, tmp_path, order):
     big = tmp_path / "big.tif"
     tifffile.imwrite(big, np.ones((300, 260)))
-    given = [paths[0], str(big), paths[1]]
+    # Behind a slow first item, far more results than the stream holds ahead of its consumer.
+    given = [paths[0], str(big), paths[1]] if order == "middle" else [str(big)] + paths * 10
     results = list(integrator.batch1d_iter(given, 25, num_workers=3, num_threads=1))
     assert [r.filename for r in results] == given
     assert all(r.is_ok() for r in results)
@@ -144,6 +146,49 @@ def test_generator_failure_ends_the_stream(integrator, images):
     assert [r.filename for r in results] == ["iter[0]", "iter[1]", "iter[2]"]
     assert [r.is_ok() for r in results] == [True, True, False]
     assert results[2].error == "error: ValueError: boom" and results[2].result is None
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+@pytest.mark.parametrize("two_d", [False, True], ids=["1d", "2d"])
+def test_results_wait_for_a_consumer_that_does_not_read(integrator, images, workers, two_d):
+    pulled = []
+
+    def frames():
+        for i in range(1000):
+            pulled.append(i)
+            yield images[i % len(images)]
+
+    start = integrator.batch2d_iter if two_d else integrator.batch1d_iter
+    counts = (8, 4) if two_d else (16,)
+    stream = start(frames(), *counts, num_workers=workers, num_threads=1)
+    # The producer stops once the queue, the workers and the results held ahead are full.
+    last = -1
+    while len(pulled) != last:
+        last = len(pulled)
+        time.sleep(0.2)
+    assert len(pulled) <= 4 * workers + 16
+    # Nothing was lost while the workers waited.
+    results = list(stream)
+    assert [r.filename for r in results] == [f"iter[{i}]" for i in range(1000)]
+    single = integrator.integrate2d if two_d else integrator.integrate1d
+    assert_same_result(results[999].result, single(images[999 % len(images)], *counts))
+
+
+def test_generator_taking_from_its_own_stream_fails_that_item(integrator, images):
+    stream = None
+
+    def frames():
+        yield images[0]
+        next(stream)  # would wait for a result that needs this very item
+        yield images[1]
+
+    stream = integrator.batch1d_iter(frames(), 10)
+    results = list(stream)
+    assert [(r.filename, r.error) for r in results] == [
+        ("iter[0]", None),
+        ("iter[1]", "error: ValueError: a stream's image iterator cannot take results from the same stream"),
+    ]
+    wait_until_free(integrator)
 
 
 def test_bad_item_stops_pulling(integrator, paths):

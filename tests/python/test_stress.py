@@ -285,3 +285,32 @@ def test_interpreter_exits_while_streams_run(paths):
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
+
+
+@pytest.mark.parametrize("source", ["generator", "array-list", "path-list"])
+def test_interpreter_exits_while_a_daemon_thread_reads_a_stream(paths, source):
+    # The daemon thread is waiting in __next__ (or about to take the interpreter lock back) when
+    # the interpreter finalises and ends it: that must end it quietly, every time.
+    script = textwrap.dedent(f"""
+        import threading, numpy as np, quelvane
+        image = np.ones((64, 64))
+        ai = quelvane.Integrator.from_poni_dict({GEOMETRY!r})
+        def endless():
+            while True:
+                yield image
+        source = {source!r}
+        if source == "generator":
+            stream = ai.batch1d_iter(endless(), 16, num_workers=2)
+        elif source == "array-list":
+            stream = ai.batch1d_iter([image] * 2000, 16)
+        else:
+            stream = ai.batch2d_iter({paths!r} * 25000, 8, 4)
+        def read():
+            for result in stream:
+                assert result.error is None
+        threading.Thread(target=read, daemon=True).start()
+        print("leaving", flush=True)
+    """)
+    for _ in range(4):
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "leaving\n", "")
