@@ -369,6 +369,7 @@ double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
 
 double value_at(Sample* s, std::size_t n, double a);
 double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
+double first_level_top(double lowest, double highest, double W, double S);
 
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
     BinStat out;
@@ -395,7 +396,9 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     for (std::uint64_t round = 0; round < o.max_iter; ++round) {
         // The centre of the test. The median reorders the samples (a
         // deterministic permutation: the sums stay independent of threads).
-        const double m = o.centre == ClipCentre::Median ? value_at_bucketed(s, n, 0.5 * W, lowest, highest) : S / W;
+        const double m = o.centre == ClipCentre::Median
+                             ? value_at_bucketed(s, n, 0.5 * W, lowest, first_level_top(lowest, highest, W, S))
+                             : S / W;
         // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
         const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
         const double poisson_level = k2 * std::fmax(m, 0.0);
@@ -573,6 +576,17 @@ double value_at(Sample* s, std::size_t n, double a) {
 // of a search over all samples (up to the order of the additions).
 
 constexpr std::size_t kBuckets = 128;
+
+// The upper end of the first level's buckets: a few zingers put the largest
+// value far above the bulk, which then falls into the lowest bucket or two
+// and needs another level. Values above the end fall into the last bucket
+// (Buckets::of clamps), which the next level spreads by its own least and
+// largest value, so any end above the least value gives the same result;
+// twice the mean's distance from the least value keeps the bulk spread.
+double first_level_top(double lowest, double highest, double W, double S) {
+    const double top = lowest + 2.0 * (S / W - lowest);
+    return top > lowest && top < highest ? top : highest;
+}
 // Fewer samples are searched directly.
 constexpr std::size_t kMinBucketed = 256;
 
@@ -707,12 +721,13 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, highest);
+        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S));
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
-    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, highest);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, highest);
+    const double top = first_level_top(lowest, highest, W, S);
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top);
     out.mean = (upper - lower) / (b - a);
     return out;
 }

@@ -130,19 +130,24 @@ def test_quantile_mean_matches_numpy(noisy, method, quantiles):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_large_bins_with_outliers_match_numpy(method):
+@pytest.mark.parametrize("values", ["zingers", "long_tail"])
+def test_large_bins_with_outliers_match_numpy(method, values):
     # Thousands of samples per bin, zingers and many equal values: the searches narrow by
-    # value buckets over several levels before they select.
+    # value buckets over several levels before they select. A long tail puts the upper
+    # quantiles above the first level's buckets, among the values it gathers in its last one.
     rng = np.random.default_rng(12)
     shape = (150, 140)
-    image = rng.poisson(30.0, shape).astype(np.float64)
-    image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
-    image[:40, :40] = 30.0  # a block of equal values
+    if values == "zingers":
+        image = rng.poisson(30.0, shape).astype(np.float64)
+        image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
+        image[:40, :40] = 30.0  # a block of equal values
+    else:
+        image = rng.exponential(100.0, shape)
     mask = np.zeros(shape, np.uint8)
     poni = dict(CENTRED, pixel1=2e-4, pixel2=2e-4)
     ai = quelvane.Integrator.from_poni_dict(poni, method=method)
     samples = table_samples(ai, method, image, mask, n_points=3, poni=poni)
-    for quantiles in [(0.5, 0.5), (0.25, 0.25), (0.2, 0.8), (0.05, 0.95)]:
+    for quantiles in [(0.5, 0.5), (0.25, 0.25), (0.2, 0.8), (0.05, 0.95), (0.93, 0.93), (0.9, 1.0)]:
         r = ai.median1d(image, 3, quantiles=quantiles)
         for b, (x, cw, *_) in enumerate(samples):
             np.testing.assert_allclose(r.intensity[b], quantile_oracle(x, cw, *quantiles), rtol=1e-9)
