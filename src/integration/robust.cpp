@@ -359,13 +359,8 @@ struct BinStat {
     double count = 0.0;
 };
 
-// The pixels behind n samples (see Sample).
-double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
-    if (unit_weights) return static_cast<double>(n);
-    double count = 0.0;
-    for (std::size_t i = 0; i < n; ++i) count += s[i].w;
-    return count;
-}
+// A bin's pixel count: the sum of the shares w of its samples, or their
+// number for the histogram method (whose w holds 1 / c; see Sample).
 
 double value_at(Sample* s, std::size_t n, double a);
 double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
@@ -426,16 +421,24 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         highest = kept_hi;
     }
     out.mean = S / W;
-    out.count = pixel_count(s, n, unit_weights);
+    // The pixel count (see Sample) in the same pass as the error's sums.
+    double shares = 0.0;
     if (azimuthal) {
         double W2 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) W2 += double(s[i].cw) * double(s[i].cw);
+        for (std::size_t i = 0; i < n; ++i) {
+            W2 += double(s[i].cw) * double(s[i].cw);
+            shares += s[i].w;
+        }
         out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
     } else {
         double V = 0.0;
-        for (std::size_t i = 0; i < n; ++i) V += s[i].v;
+        for (std::size_t i = 0; i < n; ++i) {
+            V += s[i].v;
+            shares += s[i].w;
+        }
         out.error = std::sqrt(V) / W;
     }
+    out.count = unit_weights ? static_cast<double>(n) : shares;
     return out;
 }
 
@@ -710,14 +713,15 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
 BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
     BinStat out;
     if (n == 0) return out;
-    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    double W = 0.0, S = 0.0, shares = 0.0, lowest = s[0].x, highest = s[0].x;
     for (std::size_t i = 0; i < n; ++i) {
         W += s[i].cw;
         S += double(s[i].cw) * double(s[i].x);
+        shares += s[i].w;
         lowest = std::min(lowest, double(s[i].x));
         highest = std::max(highest, double(s[i].x));
     }
-    out.count = pixel_count(s, n, unit_weights);
+    out.count = unit_weights ? static_cast<double>(n) : shares;
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
