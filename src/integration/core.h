@@ -151,6 +151,8 @@ public:
     std::optional<std::pair<double, double>> radial_range() const noexcept { return radial_range_; }
     std::optional<double> polarization_factor() const noexcept { return polarization_factor_; }
     const std::shared_ptr<const Mask>& mask() const noexcept { return mask_; }
+    // The mask with the flat's invalid pixels (what the integrations use).
+    const std::shared_ptr<const Mask>& effective_mask() const noexcept { return effective_mask_; }
 
     // The method is part of the table keys, so the caches stay as they are.
     void set_method(IntegrationMethod method) noexcept { method_ = method; }

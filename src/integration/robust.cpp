@@ -15,7 +15,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "geometry/geometry.h"
 #include "integration/fast_path.h"
+#include "integration/pixel_correction.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -31,34 +33,12 @@ namespace {
 // c = cw / w and makes w * cw * x = I / c^2 the variance of x; the pixel
 // count is then the number of samples.
 struct Sample {
-    double x;
-    // Single precision halves the memory the weights take (a sample is 16
-    // bytes): relative rounding 6e-8, far below any error bar.
-    float cw;
-    float w;
-};
-
-// ---- The single place where per-pixel corrections enter the robust kernels.
-// Today: the mask and the combined correction c (solid angle x polarization).
-// Further corrections of the pixel value or of c (dark current, flat field,
-// valid range, ...) belong in corrected(): everything downstream sees only x
-// and c.
-struct PixelCorrection {
-    const double* image = nullptr;
-    const double* correction = nullptr;
-    const std::uint8_t* mask = nullptr;  // null: no mask
-
-    bool masked(std::size_t p) const noexcept { return mask != nullptr && mask[p] != 0; }
-    // The corrected value and the correction of pixel p; false when the pixel
-    // gives no usable sample (correction not positive and finite, value or
-    // quotient not finite).
-    bool corrected(std::size_t p, double& x, double& c) const noexcept {
-        const double value = image[p];
-        c = correction[p];
-        if (!(c > 0.0) || !std::isfinite(c) || !std::isfinite(value)) return false;
-        x = value / c;
-        return std::isfinite(x);
-    }
+    // Single precision halves the memory a sample takes (16 bytes): relative
+    // rounding 6e-8, far below any error bar.
+    float x;   // corrected value J / c (the normalization factor is applied to the results)
+    float cw;  // weight in the mean
+    float w;   // pixel share
+    float v;   // Poisson variance share: w^2 max(I, 0) of the raw counts (histogram: max(I, 0) / c^2)
 };
 
 // Sample storage, kept between calls: a frame of a few megapixels needs
@@ -68,7 +48,7 @@ struct PixelCorrection {
 // concurrent call allocates its own.
 constexpr std::size_t kLine = 64;                            // bytes per cache line
 constexpr std::size_t kLineSamples = kLine / sizeof(Sample);  // samples per line
-static_assert(sizeof(Sample) == 16 && kLineSamples == 4 && offsetof(Sample, w) == offsetof(Sample, cw) + 4);
+static_assert(sizeof(Sample) == 16 && kLineSamples == 4);
 
 class SampleBuffer {
 public:
@@ -245,11 +225,7 @@ inline void stream_line(Sample* dst, const Sample* src) noexcept {
 // separate 8- and 4-byte stores.
 inline void put_sample(Sample* dst, const Sample& v) noexcept {
 #if defined(__SSE2__)
-    std::uint64_t x = 0, weights = 0;
-    std::memcpy(&x, &v.x, 8);
-    std::memcpy(&weights, &v.cw, 8);  // cw and w, adjacent
-    _mm_store_si128(reinterpret_cast<__m128i*>(dst),
-                    _mm_set_epi64x(static_cast<long long>(weights), static_cast<long long>(x)));
+    _mm_store_ps(reinterpret_cast<float*>(dst), _mm_set_ps(v.v, v.w, v.cw, v.x));
 #else
     *dst = v;
 #endif
@@ -262,7 +238,8 @@ inline void finish_streams() noexcept {
 #endif
 }
 
-BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::size_t n_pixels, bool unit_weights) {
+BinnedSamples gather(const TableEntry& table, const double* image, const PixelCorrection& px, std::size_t n_pixels,
+                     bool unit_weights) {
     BinnedSamples out;
     const std::size_t n_bins = table.n_bins();
     out.size.assign(n_bins, 0);
@@ -293,15 +270,21 @@ BinnedSamples gather(const TableEntry& table, const PixelCorrection& px, std::si
     // pixel's value kept from its previous entry would go through memory, and
     // reading it back costs more than the division.
     const PixelCorrection pixels = px;  // a local copy: its pointers stay in registers
-    const auto sample_of = [pixels, unit_weights](std::size_t p, double w, Sample& out_sample) {
-        double x = 0.0, c = 0.0;
-        if (pixels.masked(p) || !pixels.corrected(p, x, c)) return false;
+    const auto sample_of = [pixels, image, unit_weights](std::size_t p, double w, Sample& out_sample) {
+        const double raw = image[p];
+        if (!pixels.keeps(p, raw) || !std::isfinite(raw)) return false;
+        const double c = pixels.correction[p];
+        if (!(c > 0.0) || !std::isfinite(c)) return false;
         if (!(w > 0.0) || !std::isfinite(w)) return false;
+        // Checked as stored: a value or weight beyond single precision's range is no sample.
+        const auto x = static_cast<float>(pixels.signal(p, raw) / c);
         const double cw = c * w;
-        // Checked as stored: a weight below single precision's range is no sample.
-        if (!(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
-        out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c)}
-                                  : Sample{x, static_cast<float>(cw), static_cast<float>(w)};
+        if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw)))
+            return false;
+        const double counts = raw > 0.0 ? raw : 0.0;
+        out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                                  : Sample{x, static_cast<float>(cw), static_cast<float>(w),
+                                           static_cast<float>(w * w * counts)};
         return true;
     };
     if (t) {
@@ -376,16 +359,12 @@ struct BinStat {
     double count = 0.0;
 };
 
-// The pixels behind n samples (see Sample).
-double pixel_count(const Sample* s, std::size_t n, bool unit_weights) {
-    if (unit_weights) return static_cast<double>(n);
-    double count = 0.0;
-    for (std::size_t i = 0; i < n; ++i) count += s[i].w;
-    return count;
-}
+// A bin's pixel count: the sum of the shares w of its samples, or their
+// number for the histogram method (whose w holds 1 / c; see Sample).
 
 double value_at(Sample* s, std::size_t n, double a);
 double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
+double first_level_top(double lowest, double highest, double W, double S);
 
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
     BinStat out;
@@ -405,14 +384,16 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
     for (std::size_t i = 0; i < n; ++i) {
         W += s[i].cw;
-        S += s[i].cw * s[i].x;
-        lowest = std::min(lowest, s[i].x);
-        highest = std::max(highest, s[i].x);
+        S += double(s[i].cw) * double(s[i].x);
+        lowest = std::min(lowest, double(s[i].x));
+        highest = std::max(highest, double(s[i].x));
     }
     for (std::uint64_t round = 0; round < o.max_iter; ++round) {
         // The centre of the test. The median reorders the samples (a
         // deterministic permutation: the sums stay independent of threads).
-        const double m = o.centre == ClipCentre::Median ? value_at_bucketed(s, n, 0.5 * W, lowest, highest) : S / W;
+        const double m = o.centre == ClipCentre::Median
+                             ? value_at_bucketed(s, n, 0.5 * W, lowest, first_level_top(lowest, highest, W, S))
+                             : S / W;
         // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
         const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
         const double poisson_level = k2 * std::fmax(m, 0.0);
@@ -427,9 +408,9 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
             if (reject) continue;
             s[kept++] = v;  // stable: kept samples keep their order
             kept_w += v.cw;
-            kept_s += v.cw * v.x;
-            kept_lo = std::min(kept_lo, v.x);
-            kept_hi = std::max(kept_hi, v.x);
+            kept_s += double(v.cw) * double(v.x);
+            kept_lo = std::min(kept_lo, double(v.x));
+            kept_hi = std::max(kept_hi, double(v.x));
         }
         // Nothing rejected, or nothing would remain (then nothing was moved either).
         if (kept == n || kept == 0) break;
@@ -440,17 +421,24 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         highest = kept_hi;
     }
     out.mean = S / W;
-    out.count = pixel_count(s, n, unit_weights);
+    // The pixel count (see Sample) in the same pass as the error's sums.
+    double shares = 0.0;
     if (azimuthal) {
         double W2 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) W2 += double(s[i].cw) * double(s[i].cw);
+        for (std::size_t i = 0; i < n; ++i) {
+            W2 += double(s[i].cw) * double(s[i].cw);
+            shares += s[i].w;
+        }
         out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
     } else {
-        // w * (w c) * x = w^2 * I: the Poisson variance max(I, 0) of the share.
         double V = 0.0;
-        for (std::size_t i = 0; i < n; ++i) V += double(s[i].w) * double(s[i].cw) * std::fmax(s[i].x, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            V += s[i].v;
+            shares += s[i].w;
+        }
         out.error = std::sqrt(V) / W;
     }
+    out.count = unit_weights ? static_cast<double>(n) : shares;
     return out;
 }
 
@@ -543,7 +531,7 @@ double integral_below(Sample* s, std::size_t n, double a) {
 
 double max_value(const Sample* s, std::size_t lo, std::size_t hi) {
     double m = s[lo].x;
-    for (std::size_t i = lo + 1; i < hi; ++i) m = std::max(m, s[i].x);
+    for (std::size_t i = lo + 1; i < hi; ++i) m = std::max(m, double(s[i].x));
     return m;
 }
 
@@ -562,7 +550,7 @@ double value_at(Sample* s, std::size_t n, double a) {
             if (reach > a) return sp.p;
             if (reach == a) {
                 double next = right_min;
-                for (std::size_t i = sp.m; i < hi; ++i) next = std::min(next, s[i].x);
+                for (std::size_t i = sp.m; i < hi; ++i) next = std::min(next, double(s[i].x));
                 return std::isfinite(next) ? 0.5 * (sp.p + next) : sp.p;
             }
         } else {
@@ -591,6 +579,17 @@ double value_at(Sample* s, std::size_t n, double a) {
 // of a search over all samples (up to the order of the additions).
 
 constexpr std::size_t kBuckets = 128;
+
+// The upper end of the first level's buckets: a few zingers put the largest
+// value far above the bulk, which then falls into the lowest bucket or two
+// and needs another level. Values above the end fall into the last bucket
+// (Buckets::of clamps), which the next level spreads by its own least and
+// largest value, so any end above the least value gives the same result;
+// twice the mean's distance from the least value keeps the bulk spread.
+double first_level_top(double lowest, double highest, double W, double S) {
+    const double top = lowest + 2.0 * (S / W - lowest);
+    return top > lowest && top < highest ? top : highest;
+}
 // Fewer samples are searched directly.
 constexpr std::size_t kMinBucketed = 256;
 
@@ -621,7 +620,7 @@ bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest,
     for (std::size_t i = 0; i < m; ++i) {
         const std::size_t k = b.of(s[i].x);
         weight[i % kWays][k] += s[i].cw;
-        if constexpr (WithSums) sum[i % kWays][k] += s[i].cw * s[i].x;
+        if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
     }
     for (std::size_t k = 0; k < kBuckets; ++k) {
         b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
@@ -702,10 +701,10 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
         // Exactly between the samples passed over and those kept: the largest
         // value below the kept ones and the least kept one.
         double right = cur[0].x;
-        for (std::size_t i = 1; i < m; ++i) right = std::min(right, cur[i].x);
+        for (std::size_t i = 1; i < m; ++i) right = std::min(right, double(cur[i].x));
         double left = -std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < n; ++i)
-            if (s[i].x < right) left = std::max(left, s[i].x);
+            if (s[i].x < right) left = std::max(left, double(s[i].x));
         return 0.5 * (left + right);
     }
     return value_at(cur, m, offset);
@@ -714,23 +713,25 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
 BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
     BinStat out;
     if (n == 0) return out;
-    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    double W = 0.0, S = 0.0, shares = 0.0, lowest = s[0].x, highest = s[0].x;
     for (std::size_t i = 0; i < n; ++i) {
         W += s[i].cw;
-        S += s[i].cw * s[i].x;
-        lowest = std::min(lowest, s[i].x);
-        highest = std::max(highest, s[i].x);
+        S += double(s[i].cw) * double(s[i].x);
+        shares += s[i].w;
+        lowest = std::min(lowest, double(s[i].x));
+        highest = std::max(highest, double(s[i].x));
     }
-    out.count = pixel_count(s, n, unit_weights);
+    out.count = unit_weights ? static_cast<double>(n) : shares;
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, highest);
+        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S));
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
-    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, highest);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, highest);
+    const double top = first_level_top(lowest, highest, W, S);
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top);
     out.mean = (upper - lower) / (b - a);
     return out;
 }
@@ -745,13 +746,16 @@ struct Prepared {
 };
 
 Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                 std::uint64_t n_points) {
+                 std::uint64_t n_points, const CallOptions& options) {
     if (image.size() != rows * cols) fault("Image dimensions must match data");
     if (n_points == 0) fault("n_points must be positive");
+    if (!(options.normalization_factor > 0.0) || !std::isfinite(options.normalization_factor))
+        fault("normalization_factor must be a finite number > 0");
+    if (auto wrong = core.corrections_shape_error(rows, cols)) fault(*wrong);
     core.require_bin_capacity(n_points, 1, true);
     Prepared p;
     p.geometry = core.ensure_geometry(rows, cols);
-    p.mask = core.mask();
+    p.mask = core.effective_mask();
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
     std::optional<Lut1dKey> key = core.lut_1d_key(n_points);
     if (!key) {
@@ -768,17 +772,40 @@ Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_
     return p;
 }
 
+// The per-pixel corrections of the call, as the integrations apply them:
+// mask (with the flat's invalid pixels), dark, valid range, the correction
+// array (solid angle, polarization, flat) and the 1-D sector. The
+// normalization factor divides the results, not the samples.
+PixelCorrection call_correction(const IntegratorCore& core, const Prepared& prep, const CallOptions& options) {
+    PixelCorrection pc;
+    pc.correction = prep.geometry.correction->data();
+    pc.mask = prep.mask ? prep.mask->bytes() : nullptr;
+    if (core.dark()) pc.dark = core.dark().data;
+    if (core.valid_low() || core.valid_high()) {
+        pc.has_valid_range = true;
+        if (core.valid_low()) pc.valid_low = *core.valid_low();
+        if (core.valid_high()) pc.valid_high = *core.valid_high();
+    }
+    if (options.azimuthal_sector) {
+        pc.chi = prep.geometry.chi->data();
+        pc.chi_low = options.azimuthal_sector->first;
+        pc.chi_span = options.azimuthal_sector->second - options.azimuthal_sector->first;
+    }
+    return pc;
+}
+
 template <class PerBin>
 RobustProfile run(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                  std::uint64_t n_points, bool with_errors, PerBin&& per_bin) {
-    const Prepared prep = prepare(core, image, rows, cols, n_points);
+                  std::uint64_t n_points, const CallOptions& options, bool with_errors, PerBin&& per_bin) {
+    const Prepared prep = prepare(core, image, rows, cols, n_points, options);
     const TableEntry& table = *prep.table;
-    const PixelCorrection px{image.data(), prep.geometry.correction->data(),
-                             prep.mask ? prep.mask->bytes() : nullptr};
-    BinnedSamples binned = gather(table, px, image.size(), prep.unit_weights);
+    const PixelCorrection px = call_correction(core, prep, options);
+    BinnedSamples binned = gather(table, image.data(), px, image.size(), prep.unit_weights);
     const std::size_t n = table.n_bins();
+    const double factor = options.normalization_factor;
     RobustProfile out;
     out.radial = table.radial_centres();
+    for (double& r : out.radial) r = reported_value(core.unit(), r);
     out.intensity.assign(n, 0.0);
     out.count.assign(n, 0.0);
     std::vector<double> errors(n, 0.0);
@@ -786,9 +813,9 @@ RobustProfile run(IntegratorCore& core, std::span<const double> image, std::size
         n,
         [&](std::size_t b) {
             const BinStat s = per_bin(binned.samples.get() + binned.start[b], binned.size[b], prep.unit_weights);
-            out.intensity[b] = s.mean;
+            out.intensity[b] = factor == 1.0 ? s.mean : s.mean / factor;
             out.count[b] = s.count;
-            errors[b] = s.error;
+            errors[b] = factor == 1.0 ? s.error : s.error / factor;
         },
         kBinGrain);
     if (with_errors) out.errors = std::move(errors);
@@ -821,16 +848,16 @@ Result<void> check_quantile_window(const QuantileWindow& w) {
 }
 
 RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                            std::uint64_t n_points, const SigmaClipOptions& options) {
+                            std::uint64_t n_points, const SigmaClipOptions& options, const CallOptions& call) {
     if (auto ok = check_sigma_clip_options(options); !ok) fault(ok.error().text);
-    return run(core, image, rows, cols, n_points, true,
+    return run(core, image, rows, cols, n_points, call, true,
                [&](Sample* s, std::size_t n, bool unit) { return clip_bin(s, n, options, unit); });
 }
 
 RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                        std::uint64_t n_points, const QuantileWindow& window) {
+                        std::uint64_t n_points, const QuantileWindow& window, const CallOptions& call) {
     if (auto ok = check_quantile_window(window); !ok) fault(ok.error().text);
-    return run(core, image, rows, cols, n_points, false,
+    return run(core, image, rows, cols, n_points, call, false,
                [&](Sample* s, std::size_t n, bool unit) { return quantile_bin(s, n, window, unit); });
 }
 

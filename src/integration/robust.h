@@ -2,8 +2,8 @@
 // per radial bin.
 //
 // Both walk the integrator's cached 1-D table. A pixel's share of a bin is a
-// sample of that bin: its corrected value x = I / c (I the pixel's counts,
-// c its correction: solid angle times polarization) with the weight w * c,
+// sample of that bin: its corrected value x = J / c (J the pixel's counts
+// less the dark, c its correction: solid angle, polarization and flat) with the weight w * c,
 // w being the fraction of the pixel that falls into the bin (1 for the
 // counting and histogram methods). With these weights the plain weighted
 // mean of the samples is exactly the intensity integrate1d gives,
@@ -18,8 +18,8 @@
 // bin's slice at a time while it sits in the cache. The walk is split by
 // ranges of bins, each bin gathered by one thread in pixel order, and each
 // bin's statistics are computed by one thread in a fixed order, so results
-// do not depend on the number of threads. A sample takes 16 bytes (its
-// weights in single precision); the sample array of the largest call is kept
+// do not depend on the number of threads. A sample takes 16 bytes (value,
+// weights and Poisson variance share in single precision); the sample array of the largest call is kept
 // for the next one (see docs/robust.md for the memory this holds).
 #pragma once
 
@@ -100,8 +100,12 @@ Result<void> check_quantile_window(const QuantileWindow& window);
 // True) gives when nothing is rejected), azimuthal error
 // s * sqrt(sum (w c)^2) / sum w c (the standard error of a weighted mean).
 // Faults as integrate1d does (n_points == 0, mask of another shape).
+// `call` carries the normalization factor (intensities and errors are divided
+// by it) and the 1-D sector (pixels whose centre chi lies outside are left
+// out); its error model is not used. The integrator's dark, flat, valid range,
+// solid-angle and polarization settings apply as in integrate1d.
 RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                            std::uint64_t n_points, const SigmaClipOptions& options);
+                            std::uint64_t n_points, const SigmaClipOptions& options, const CallOptions& call = {});
 
 // Quantile mean per radial bin: the samples, sorted by value, laid end to end
 // by weight over [0, W]; the result is the mean value over the window
@@ -110,6 +114,6 @@ RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image,
 // samples, their average): (0.5, 0.5) is the weighted median, (0, 1) the
 // plain mean. count holds all pixels of the bin (split pixels by share).
 RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                        std::uint64_t n_points, const QuantileWindow& window);
+                        std::uint64_t n_points, const QuantileWindow& window, const CallOptions& call = {});
 
 }  // namespace quelvane

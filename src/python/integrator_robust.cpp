@@ -8,6 +8,7 @@
 #include "frame/frame.h"
 #include "integration/robust.h"
 #include "python/integrator.h"
+#include "python/integrator_corrections.h"
 #include "python/numpy_api.h"
 
 namespace quelvane::python {
@@ -123,9 +124,15 @@ Ref robust_result(RobustProfile&& profile, const char* kind) {
 
 const Signature sigma_clip_sig{"Integrator.sigma_clip1d",
                                {{"image"}, {"n_points"}, {"threshold", true}, {"max_iter", true},
-                                {"error_model", true}, {"centre", true}}};
+                                {"error_model", true}, {"centre", true}, {"normalization_factor", true, true},
+                                {"azimuthal_range", true, true}}};
 
-const Signature median_sig{"Integrator.median1d", {{"image"}, {"n_points"}, {"quantiles", true}}};
+const Signature median_sig{"Integrator.median1d",
+                           {{"image"},
+                            {"n_points"},
+                            {"quantiles", true},
+                            {"normalization_factor", true, true},
+                            {"azimuthal_range", true, true}}};
 
 }  // namespace
 
@@ -148,10 +155,13 @@ PyObject* integrator_sigma_clip1d(PyObject* obj, PyObject* const* args, Py_ssize
             const std::string centre = arg("centre", lowered_text(a[5]));
             options.centre = unwrap(parse_clip_centre(centre));
         }
+        const CallOptions call = call_options(a[6], nullptr, a[7], false);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
         unwrap(check_sigma_clip_options(options));
         const Image image = obtain_image(input);
-        RobustProfile profile = sigma_clip_1d(*self->core, image.data, image.rows, image.cols, n_points, options);
+        check_correction_shapes(*self->core, image.rows, image.cols, call);
+        RobustProfile profile =
+            sigma_clip_1d(*self->core, image.data, image.rows, image.cols, n_points, options, call);
         return robust_result(std::move(profile), "sigma_clip").release();
     });
 }
@@ -169,10 +179,12 @@ PyObject* integrator_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t n
             const auto q = arg("quantiles", to_pair(a[2]));
             window = {q.first, q.second};
         }
+        const CallOptions call = call_options(a[3], nullptr, a[4], false);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
         unwrap(check_quantile_window(window));
         const Image image = obtain_image(input);
-        RobustProfile profile = median_1d(*self->core, image.data, image.rows, image.cols, n_points, window);
+        check_correction_shapes(*self->core, image.rows, image.cols, call);
+        RobustProfile profile = median_1d(*self->core, image.data, image.rows, image.cols, n_points, window, call);
         return robust_result(std::move(profile), "median").release();
     });
 }
@@ -180,7 +192,8 @@ PyObject* integrator_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t n
 PyObject* robust_result_type() { return make_type(robust_spec, robust_type_cache); }
 
 const char sigma_clip1d_doc[] =
-    "sigma_clip1d($self, image, n_points, threshold=3.0, max_iter=3, error_model='poisson', centre='median')\n"
+    "sigma_clip1d($self, image, n_points, threshold=3.0, max_iter=3, error_model='poisson', centre='median', *,\n"
+    "             normalization_factor=1.0, azimuthal_range=None)\n"
     "--\n\n"
     "Azimuthal average with iterative sigma clipping in every radial bin.\n\n"
     "Each round takes the centre m (weighted median, or mean) of the bin's kept pixels and rejects\n"
@@ -194,7 +207,11 @@ const char sigma_clip1d_doc[] =
     "* `max_iter` - rejection rounds at most (0: plain mean)\n"
     "* `error_model` - 'poisson': sigma^2 = m / c, the Poisson variance expected from the mean;\n"
     "  'azimuthal': sigma^2 = the weighted variance of the kept values\n"
-    "* `centre` - 'median' (default: bright spots cannot drag it away from the powder) or 'mean'\n\n"
+    "* `centre` - 'median' (default: bright spots cannot drag it away from the powder) or 'mean'\n"
+    "* `normalization_factor` - intensities and errors are divided by it (finite, > 0)\n"
+    "* `azimuthal_range` - (min, max) radians, min < max: only pixels whose centre chi lies in [min, max)\n\n"
+    "The integrator's mask, dark, flat, valid range, solid-angle and polarization settings apply as in\n"
+    "integrate1d; x = (I - dark) / c.\n\n"
     "# Returns\n\n"
     "A RobustResult with the clipped mean, its error (Poisson: sqrt(sum w^2 I) / sum w c;\n"
     "azimuthal: sigma * sqrt(sum (w c)^2) / sum w c) and the pixels kept per bin.\n\n"
@@ -202,7 +219,8 @@ const char sigma_clip1d_doc[] =
     "(w: its fraction in the bin), and is judged in each bin separately.\n";
 
 const char median1d_doc[] =
-    "median1d($self, image, n_points, quantiles=(0.5, 0.5))\n--\n\n"
+    "median1d($self, image, n_points, quantiles=(0.5, 0.5), *, normalization_factor=1.0, azimuthal_range=None)\n"
+    "--\n\n"
     "Azimuthal median, or mean between two quantiles, of every radial bin.\n\n"
     "The bin's corrected values x = I / c, sorted, are laid end to end with lengths w * c (w: the\n"
     "fraction of the pixel in the bin) over [0, W]. The result is the mean value over\n"
@@ -211,7 +229,10 @@ const char median1d_doc[] =
     "# Arguments\n\n"
     "* `image` - TIFF path or 2-D float64 array\n"
     "* `n_points` - number of radial bins\n"
-    "* `quantiles` - (low, high) with 0 <= low <= high <= 1\n\n"
+    "* `quantiles` - (low, high) with 0 <= low <= high <= 1\n"
+    "* `normalization_factor` - the values are divided by it (finite, > 0)\n"
+    "* `azimuthal_range` - (min, max) radians, min < max: only pixels whose centre chi lies in [min, max)\n\n"
+    "The integrator's corrections apply as in sigma_clip1d.\n\n"
     "# Returns\n\n"
     "A RobustResult (errors is None; count holds all pixels of each bin).\n";
 

@@ -17,34 +17,40 @@ def integrator(method, **kwargs):
     return quelvane.Integrator.from_poni_dict(CENTRED, method=method, **kwargs)
 
 
-def table_samples(ai, method, image, mask, n_points=N_POINTS, poni=CENTRED):
-    """Per bin: (x, weight in the mean, pixel share w, pixel count) of every usable sample, from
-    the library's table and correction arrays. Table samples weigh w * c; the histogram method
-    bins pixel centres like the counting table and weighs every pixel 1, as its integrate1d."""
+def table_samples(ai, method, image, mask, n_points=N_POINTS, poni=CENTRED, c=None, dark=0.0):
+    """Per bin: (x, weight in the mean, pixel share w, pixel count, Poisson variance share) of every
+    usable sample, from the library's table. Table samples weigh w * c; the histogram method bins
+    pixel centres like the counting table and weighs every pixel 1, as its integrate1d. `c` is the
+    correction (the library's array unless given), `dark` is subtracted, `mask` leaves pixels out."""
     source = ai if method != "histogram" else quelvane.Integrator.from_poni_dict(poni, method="counting")
     row_ptr, col, weights, _, _ = source._lut_1d(*image.shape, n_points)
     row_ptr = np.asarray(row_ptr, dtype=int)
     col = np.asarray(col, dtype=int)
     w = np.ones(len(col)) if weights is None else np.asarray(weights)
-    c = np.asarray(ai._geometry_arrays(*image.shape)["correction"])
-    flat, masked = image.ravel(), mask.ravel() != 0
+    if c is None:
+        c = ai._geometry_arrays(*image.shape)["correction"]
+    c = np.asarray(c, dtype=np.float64).ravel()
+    flat, masked = image.ravel(), np.asarray(mask).ravel() != 0
+    signal = flat - np.broadcast_to(dark, image.shape).ravel()
+    counts = np.maximum(flat, 0)
+    # Samples hold values and weights in single precision.
+    single = lambda v: np.asarray(v, np.float32).astype(np.float64)  # noqa: E731
     bins = []
     for b in range(len(row_ptr) - 1):
         sel = slice(row_ptr[b], row_ptr[b + 1])
         p, wb = col[sel], w[sel]
         keep = ~masked[p] & (wb > 0)
         p, wb = p[keep], wb[keep]
-        # Samples keep their weights in single precision.
-        single = lambda v: np.asarray(v, np.float32).astype(np.float64)  # noqa: E731
+        x = single(signal[p] / c[p])
         if method == "histogram":
-            # (x, 1, 1 / c): the oracles' w * cw * x is then I / c^2, the variance of x.
-            bins.append((flat[p] / c[p], np.ones(len(p)), single(1 / c[p]), len(p)))
+            # (x, 1, 1 / c): c = cw / w as for the table samples.
+            bins.append((x, np.ones(len(p)), single(1 / c[p]), len(p), single(counts[p] / c[p] ** 2)))
         else:
-            bins.append((flat[p] / c[p], single(wb * c[p]), single(wb), np.sum(single(wb))))
+            bins.append((x, single(wb * c[p]), single(wb), np.sum(single(wb)), single(wb * wb * counts[p])))
     return bins
 
 
-def clip_oracle(x, cw, w, k, rounds, model, centre):
+def clip_oracle(x, cw, w, v, k, rounds, model, centre):
     for _ in range(rounds):
         mean = np.sum(cw * x) / np.sum(cw)
         m = quantile_oracle(x, cw, 0.5, 0.5) if centre == "median" else mean
@@ -54,13 +60,13 @@ def clip_oracle(x, cw, w, k, rounds, model, centre):
             bad = (x - m) ** 2 * (cw / w) > k * k * max(m, 0.0)
         if not bad.any() or bad.all():
             break
-        x, cw, w = x[~bad], cw[~bad], w[~bad]
+        x, cw, w, v = x[~bad], cw[~bad], w[~bad], v[~bad]
     W = np.sum(cw)
     m = np.sum(cw * x) / W
     if model == "azimuthal":
         err = np.sqrt(np.sum(cw * (x - m) ** 2) / W * np.sum(cw * cw)) / W
     else:
-        err = np.sqrt(np.sum(w * cw * np.maximum(x, 0))) / W
+        err = np.sqrt(np.sum(v)) / W
     return m, err, x.size, np.sum(w)
 
 
@@ -98,11 +104,11 @@ def test_sigma_clip_matches_numpy(noisy, method, model, k, rounds, centre):
     ai = integrator(method)
     ai.set_mask(mask)
     r = ai.sigma_clip1d(image, N_POINTS, threshold=k, max_iter=rounds, error_model=model, centre=centre)
-    for b, (x, cw, w, _) in enumerate(table_samples(ai, method, image, mask)):
+    for b, (x, cw, w, _, v) in enumerate(table_samples(ai, method, image, mask)):
         if len(x) == 0:
             assert (r.intensity[b], r.errors[b], r.count[b]) == (0.0, 0.0, 0.0)
             continue
-        m, err, n_kept, share_kept = clip_oracle(x, cw, w, k, rounds, model, centre)
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, v, k, rounds, model, centre)
         count = n_kept if method == "histogram" else share_kept
         np.testing.assert_allclose([r.intensity[b], r.errors[b], r.count[b]], [m, err, count], rtol=1e-9)
 
@@ -115,7 +121,7 @@ def test_quantile_mean_matches_numpy(noisy, method, quantiles):
     ai.set_mask(mask)
     r = ai.median1d(image, N_POINTS, quantiles=quantiles)
     assert r.errors is None
-    for b, (x, cw, _, count) in enumerate(table_samples(ai, method, image, mask)):
+    for b, (x, cw, _, count, _) in enumerate(table_samples(ai, method, image, mask)):
         if len(x) == 0:
             assert r.intensity[b] == 0.0
             continue
@@ -124,25 +130,30 @@ def test_quantile_mean_matches_numpy(noisy, method, quantiles):
 
 
 @pytest.mark.parametrize("method", METHODS)
-def test_large_bins_with_outliers_match_numpy(method):
+@pytest.mark.parametrize("values", ["zingers", "long_tail"])
+def test_large_bins_with_outliers_match_numpy(method, values):
     # Thousands of samples per bin, zingers and many equal values: the searches narrow by
-    # value buckets over several levels before they select.
+    # value buckets over several levels before they select. A long tail puts the upper
+    # quantiles above the first level's buckets, among the values it gathers in its last one.
     rng = np.random.default_rng(12)
     shape = (150, 140)
-    image = rng.poisson(30.0, shape).astype(np.float64)
-    image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
-    image[:40, :40] = 30.0  # a block of equal values
+    if values == "zingers":
+        image = rng.poisson(30.0, shape).astype(np.float64)
+        image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
+        image[:40, :40] = 30.0  # a block of equal values
+    else:
+        image = rng.exponential(100.0, shape)
     mask = np.zeros(shape, np.uint8)
     poni = dict(CENTRED, pixel1=2e-4, pixel2=2e-4)
     ai = quelvane.Integrator.from_poni_dict(poni, method=method)
     samples = table_samples(ai, method, image, mask, n_points=3, poni=poni)
-    for quantiles in [(0.5, 0.5), (0.25, 0.25), (0.2, 0.8), (0.05, 0.95)]:
+    for quantiles in [(0.5, 0.5), (0.25, 0.25), (0.2, 0.8), (0.05, 0.95), (0.93, 0.93), (0.9, 1.0)]:
         r = ai.median1d(image, 3, quantiles=quantiles)
-        for b, (x, cw, _, _) in enumerate(samples):
+        for b, (x, cw, *_) in enumerate(samples):
             np.testing.assert_allclose(r.intensity[b], quantile_oracle(x, cw, *quantiles), rtol=1e-9)
     r = ai.sigma_clip1d(image, 3)
-    for b, (x, cw, w, _) in enumerate(samples):
-        m, err, n_kept, share_kept = clip_oracle(x, cw, w, 3.0, 3, "poisson", "median")
+    for b, (x, cw, w, _, v) in enumerate(samples):
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, v, 3.0, 3, "poisson", "median")
         np.testing.assert_allclose([r.intensity[b], r.errors[b]], [m, err], rtol=1e-9)
 
 
@@ -151,7 +162,7 @@ def test_median_on_the_border_of_two_value_groups():
     # the median falls exactly between the groups, after the search has passed the low ones.
     ai = integrator("histogram")
     image = np.where(np.indices((20, 20)).sum(axis=0) % 2 == 0, 10.0, 20.0)
-    x, cw, _, _ = table_samples(ai, "histogram", image, np.zeros((20, 20)), n_points=1)[0]
+    x, cw, *_ = table_samples(ai, "histogram", image, np.zeros((20, 20)), n_points=1)[0]
     assert len(x) == 400
     r = ai.median1d(image, 1)
     assert r.intensity[0] == pytest.approx(quantile_oracle(x, cw, 0.5, 0.5), rel=1e-12)
@@ -164,10 +175,12 @@ def test_median_between_two_equal_weights_is_their_average():
         dict(pixel1=1e-4, pixel2=1e-4, distance=0.1, poni1=1e-4, poni2=1e-4, rot1=0, rot2=0, rot3=0,
              wavelength=1e-10), method="counting")
     image = np.array([[1.0, 7.0], [3.0, 100.0]])
-    # The four pixels sit at the same distance from the beam: one bin, values / c = values / c0.
+    # The four pixels sit at the same distance from the beam: one bin, values / c = values / c0,
+    # each held in single precision.
     r = ai.median1d(image, 1)
     c0 = ai._geometry_arrays(2, 2)["correction"][0]
-    assert r.intensity[0] == pytest.approx((3.0 + 7.0) / 2 / c0, rel=1e-12)
+    expected = (float(np.float32(3.0 / c0)) + float(np.float32(7.0 / c0))) / 2
+    assert r.intensity[0] == pytest.approx(expected, rel=1e-12)
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -184,6 +197,14 @@ def test_no_rejection_and_full_window_equal_integrate1d(noisy, method, radial_ra
     np.testing.assert_allclose(kept.errors, plain.errors, rtol=1e-6, atol=1e-12)
     np.testing.assert_allclose(mean.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
     np.testing.assert_allclose(kept.radial, plain.radial, rtol=0)
+
+
+def test_d_spacing_bins_are_reported_in_d_like_integrate1d(noisy):
+    image, _ = noisy
+    ai = integrator("pixel_split", unit="d_A")
+    plain = ai.integrate1d(image, N_POINTS)
+    for r in (ai.sigma_clip1d(image, N_POINTS), ai.median1d(image, N_POINTS)):
+        np.testing.assert_allclose(r.radial, plain.radial, rtol=0)
 
 
 # ---- a powder image with zingers and Bragg spots, rendered independently of the library
@@ -304,7 +325,12 @@ def test_results_do_not_depend_on_the_thread_count():
     (lambda ai, im: ai.median1d(im, 5, quantiles=(-0.1, 0.4)), "quantiles must satisfy 0 <= low <= high <= 1"),
     (lambda ai, im: ai.median1d(im, 5, quantiles=(0.5, 1.5)), "quantiles must satisfy 0 <= low <= high <= 1"),
     (lambda ai, im: ai.median1d(im, 0), "n_points must be positive"),
-], ids=["zero-k", "nan-k", "model", "centre", "sc-npt", "inverted", "below-0", "above-1", "md-npt"])
+    (lambda ai, im: ai.sigma_clip1d(im, 5, normalization_factor=0.0), "normalization_factor must be a finite number > 0"),
+    (lambda ai, im: ai.median1d(im, 5, azimuthal_range=(1.0, 1.0)), "azimuthal_range must satisfy min < max"),
+    (lambda ai, im: (ai.set_dark(np.ones((3, 3))), ai.median1d(im, 5)),
+     "dark shape 3 × 3 does not match image shape 24 × 20"),
+], ids=["zero-k", "nan-k", "model", "centre", "sc-npt", "inverted", "below-0", "above-1", "md-npt", "factor", "sector",
+        "dark-shape"])
 def test_argument_errors(call, message):
     with pytest.raises(ValueError, match="^" + __import__("re").escape(message) + "$"):
         call(integrator("pixel_split"), np.ones(SHAPE))
@@ -315,3 +341,77 @@ def test_error_model_name_ignores_case_and_result_reads():
     r = ai.sigma_clip1d(np.full(SHAPE, 50.0), 4, error_model="Azimuthal")
     assert type(r).__name__ == "RobustResult" and repr(r) == "RobustResult(sigma_clip, 4 points)"
     assert isinstance(r.intensity, list) and len(r.radial) == len(r.count) == 4
+
+
+# ---- the integrator's corrections, checked against samples formed here with NumPy
+
+def correction_cases():
+    from test_corrections import DARK, FLAT, centre_angles, polarization, solid_angle
+    bad_flat = FLAT.copy()
+    bad_flat[2, 3], bad_flat[7, 9], bad_flat[15, 1] = 0.0, -1.0, np.nan  # masked by the flat
+    _, chi = centre_angles()
+    sector = np.mod(chi - 2.5, 2 * np.pi) < 1.5  # azimuthal_range=(2.5, 4.0), across +pi
+    none = np.zeros(SHAPE, bool)
+    with np.errstate(invalid="ignore"):
+        flat_bad = ~(bad_flat > 0)
+    # id: (set-up, c, dark, pixels left out besides the user mask (given the image), call kwargs)
+    return {
+        "dark": (lambda ai: ai.set_dark(DARK), lambda: solid_angle(), DARK, lambda im: none, {}),
+        "flat": (lambda ai: ai.set_flat(bad_flat), lambda: solid_angle() * np.where(flat_bad, 1.0, bad_flat), 0.0,
+                 lambda im: flat_bad, {}),
+        "solid_angle_off": (lambda ai: ai.set_solid_angle(False), lambda: np.ones(SHAPE), 0.0, lambda im: none, {}),
+        "polarization_plane": (lambda ai: ai.set_polarization(0.9, offset=0.7),
+                               lambda: solid_angle() * polarization(0.9, 0.7), 0.0, lambda im: none, {}),
+        "valid_range": (lambda ai: ai.set_valid_range(low=0, high=1e5), lambda: solid_angle(), 0.0,
+                        lambda im: (im < 0) | (im > 1e5), {}),
+        "normalization": (lambda ai: None, lambda: solid_angle(), 0.0, lambda im: none,
+                          {"normalization_factor": 2.5}),
+        "sector": (lambda ai: None, lambda: solid_angle(), 0.0, lambda im: ~sector, {"azimuthal_range": (2.5, 4.0)}),
+        "all": (lambda ai: (ai.set_dark(DARK), ai.set_flat(bad_flat), ai.set_polarization(0.95, 0.3),
+                            ai.set_valid_range(low=0)),
+                lambda: solid_angle() * polarization(0.95, 0.3) * np.where(flat_bad, 1.0, bad_flat), DARK,
+                lambda im: flat_bad | (im < 0) | ~sector, {"normalization_factor": 0.4, "azimuthal_range": (2.5, 4.0)}),
+    }
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("case", list(correction_cases()))
+def test_corrections_match_numpy(method, case):
+    """Every correction integrate1d honours: the samples (x = (I - dark) / c, c = solid angle x
+    polarization x flat computed here) are clipped and trimmed as the oracles do; with nothing
+    rejected the results are those of integrate1d with the same settings."""
+    from test_corrections import CENTRED as PONI
+    setup, correction, dark, left_out, kwargs = correction_cases()[case]
+    rng = np.random.default_rng(11)
+    image = rng.poisson(300.0, SHAPE).astype(np.float64)
+    image.ravel()[rng.choice(image.size, 8, replace=False)] = 5e5  # zingers, above the valid range
+    image[4, :6] = -1.0  # gap pixels of a counting detector
+    user_mask = np.zeros(SHAPE, np.uint8)
+    user_mask[:, 17] = 1
+    ai = quelvane.Integrator.from_poni_dict(PONI, method=method)
+    setup(ai)
+    ai.set_mask(user_mask)
+    factor = kwargs.get("normalization_factor", 1.0)
+    leave = (user_mask != 0) | left_out(image)
+    samples = table_samples(ai, method, image, leave, poni=PONI, c=correction(), dark=dark)
+    clipped = ai.sigma_clip1d(image, N_POINTS, **kwargs)
+    trimmed = ai.median1d(image, N_POINTS, quantiles=(0.2, 0.8), **kwargs)
+    assert sum(len(s[0]) for s in samples) > 40
+    for b, (x, cw, w, count, v) in enumerate(samples):
+        if len(x) == 0:
+            assert clipped.intensity[b] == trimmed.intensity[b] == clipped.count[b] == 0.0
+            continue
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, v, 3.0, 3, "poisson", "median")
+        kept = n_kept if method == "histogram" else share_kept
+        # The library's correction and the one formed here differ by rounding only.
+        np.testing.assert_allclose([clipped.intensity[b], clipped.errors[b], clipped.count[b]],
+                                   [m / factor, err / factor, kept], rtol=1e-6)
+        np.testing.assert_allclose(trimmed.intensity[b], quantile_oracle(x, cw, 0.2, 0.8) / factor, rtol=1e-6)
+        np.testing.assert_allclose(trimmed.count[b], count, rtol=1e-6)
+    plain = ai.integrate1d(image, N_POINTS, errors=True, **kwargs)
+    kept_all = ai.sigma_clip1d(image, N_POINTS, threshold=float("inf"), **kwargs)
+    mean = ai.median1d(image, N_POINTS, quantiles=(0.0, 1.0), **kwargs)
+    np.testing.assert_allclose(kept_all.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(kept_all.errors, plain.errors, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(mean.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(kept_all.radial, plain.radial, rtol=0)
