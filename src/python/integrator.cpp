@@ -111,7 +111,7 @@ const Signature new_sig{"Integrator.__new__",
 PyObject* integrator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         Args a = bind(new_sig, args, kwargs);
-        const std::string path = arg("poni_path", to_text(a[0]));
+        const std::string path = arg("poni_path", to_path(a[0]));
         const Settings s = convert_settings(a);
         auto poni = read_poni_file(path);
         if (!poni) throw_error(Error::value("Failed to load PONI: " + poni.error().text));
@@ -149,11 +149,13 @@ void integrator_dealloc(PyObject* obj) {
 
 // ---------------------------------------------------------------- images
 
-// An image ready for the core: either a loaded frame or a borrowed array view.
+// An image ready for the core: a loaded frame, a borrowed array view or a
+// converted copy of the caller's array (held by `owner`).
 struct Image {
     Frame frame;
     std::span<const double> data;
     std::size_t rows = 0, cols = 0;
+    Ref owner;
 };
 
 Image obtain_image(const ImageInput& input) {
@@ -165,10 +167,11 @@ Image obtain_image(const ImageInput& input) {
         image.rows = image.frame.d1;
         image.cols = image.frame.d2;
     } else {
-        const ImageArray view = unwrap(image_array(input.array()));
+        ImageArray view = unwrap(image_values(input.array()));
         image.data = std::span<const double>(view.data, view.rows * view.cols);
         image.rows = view.rows;
         image.cols = view.cols;
+        image.owner = std::move(view.owner);
     }
     if (image.rows == 0 || image.cols == 0) throw_error(Error::value(no_pixels_text(image.rows, image.cols)));
     return image;
@@ -296,27 +299,6 @@ PyObject* integrator_get_unit(PyObject* obj, PyObject*) {
 
 // ---------------------------------------------------------------- masks
 
-Mask mask_from_array(PyObject* obj, const char* dtype) {
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    const auto d1 = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-    const auto d2 = static_cast<std::size_t>(PyArray_DIM(arr, 1));
-    if (d1 != 0 && d2 != 0) {
-        // Element strides (one byte per element), negative ones taken as flipped axes.
-        const auto item = static_cast<npy_intp>(PyArray_ITEMSIZE(arr));
-        const npy_intp s1 = std::abs(PyArray_STRIDE(arr, 0)) / item;
-        const npy_intp s2 = std::abs(PyArray_STRIDE(arr, 1)) / item;
-        const bool row_major = (d2 == 1 || s2 == 1) && (d1 == 1 || s1 == static_cast<npy_intp>(d2));
-        if (!row_major)
-            throw_error(Error::value(std::string("Array must be C-contiguous (row-major) and ") + dtype));
-    }
-    if (d1 * d2 == 0) return Mask{{}, d1, d2};
-    if (PyArray_DATA(arr) == nullptr || !PyArray_ISALIGNED(arr) ||
-        !(PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)))
-        throw_error(Error::value(std::string("Mask must be contiguous: ") + kNotContiguous));
-    const auto* bytes = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
-    return unwrap(mask_from_bytes(std::vector<std::uint8_t>(bytes, bytes + d1 * d2), d1, d2));
-}
-
 const Signature set_mask_sig{"Integrator.set_mask", {{"mask"}}};
 
 PyObject* integrator_set_mask(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -325,7 +307,7 @@ PyObject* integrator_set_mask(PyObject* obj, PyObject* const* args, Py_ssize_t n
         PyIntegrator* self = self_of(obj);
         self->check_thread();
         WriteBorrow borrow(self->borrow);
-        const auto input = arg("mask", optional_of(a[0], to_mask_input));
+        auto input = arg("mask", optional_of(a[0], to_mask_input));
         require_sole_holder(self);
         if (!input) {
             self->core->clear_mask();
@@ -334,8 +316,9 @@ PyObject* integrator_set_mask(PyObject* obj, PyObject* const* args, Py_ssize_t n
         // Every failure below leaves the stored mask as it was.
         switch (input->kind) {
             case MaskInput::Kind::Path: self->core->set_mask(unwrap(load_mask_tiff(input->path))); break;
-            case MaskInput::Kind::ArrayU8: self->core->set_mask(mask_from_array(input->array, "uint8")); break;
-            case MaskInput::Kind::ArrayBool: self->core->set_mask(mask_from_array(input->array, "bool")); break;
+            case MaskInput::Kind::Array:
+                self->core->set_mask(unwrap(mask_from_bytes(std::move(input->bytes), input->rows, input->cols)));
+                break;
         }
         Py_RETURN_NONE;
     });

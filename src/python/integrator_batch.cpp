@@ -171,8 +171,7 @@ PyObject* integrator_batch2d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         PyIntegrator* self = self_of(obj);
         self->check_thread();
         ReadBorrow borrow(self->borrow);
-        BatchImages images;
-        images.paths = arg("tiff_paths", to_sequence<std::string>(a[0], to_text));
+        const BatchImages images = arg("tiff_paths", classify_batch_images(a[0]));
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
         require_capacity(self, job);

@@ -115,7 +115,7 @@ PreparedSet prepare_set(const FrameSetInput& set, std::size_t detectors, std::op
             prepared.frames.push_back(std::move(frame));
         } else {
             const std::string name = "array[" + std::to_string(d) + "]";
-            prepared.frames.push_back(unwrap(frame_from_array(image.array(), name, "Array must be contiguous: ")));
+            prepared.frames.push_back(unwrap(frame_from_array(image.array(), name)));
         }
     }
     if (paths != 0 && paths != count) throw_error(Error::value("Number of slices must match number of integrators"));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "python/module.h"
+#include "python/numpy_api.h"
 
 namespace quelvane::python {
 namespace {
@@ -136,7 +137,7 @@ void batch_result_dealloc(PyObject* self) {
 PyObject* batch_filename(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         ReadBorrow borrow(as_batch(self)->borrow);
-        return py_str(as_batch(self)->filename).release();
+        return path_to_str(as_batch(self)->filename).release();
     });
 }
 
@@ -177,7 +178,7 @@ PyObject* batch_result_repr(PyObject* self) {
         const PyBatchResult* b = as_batch(self);
         std::string text = "BatchResult(" + b->filename;
         text += b->outcome ? ", ok)" : ", error=" + b->outcome.error() + ")";
-        return py_str(text).release();
+        return path_to_str(text).release();  // the file name may not be valid UTF-8
     });
 }
 

@@ -521,13 +521,14 @@ ITERATORS = [
     ("iter-returns-number", lambda: IterReturnsNumber(),
      [("iter[0]", exact("error: AttributeError: 'int' object has no attribute '__next__'"))]),
     ("yields-none", lambda: iter([IMAGE, None, IMAGE]), [("iter[0]", None), ("iter[1]", exact(ITEM.format(1)))]),
-    ("yields-bytes-path", lambda: iter([b"frame.tif"]), [("iter[0]", exact(ITEM.format(0)))]),
-    ("yields-float32", lambda: iter([IMAGE.astype(np.float32)]), [("iter[0]", exact(ITEM.format(0)))]),
+    ("yields-bytes-path", lambda: iter([b"frame.tif"]), [("frame.tif", exact("No such file or directory (os error 2)"))]),
+    ("yields-complex", lambda: iter([IMAGE.astype(np.complex64)]), [("iter[0]", exact(ITEM.format(0)))]),
     ("yields-3d-array", lambda: iter([np.zeros((2, 3, 4))]), [("iter[0]", exact(ITEM.format(0)))]),
     ("yields-1d-array", lambda: iter([np.zeros(5)]), [("iter[0]", exact(ITEM.format(0)))]),
     ("yields-nested-list", lambda: iter([[[1.0, 2.0]]]), [("iter[0]", exact(ITEM.format(0)))]),
-    ("yields-unencodable-path", lambda: iter(["\udc80.tif", IMAGE]),
-     [("iter[0]", "error: ValueError: 'utf-8' codec can't encode .+")]),
+    # A name that is not valid UTF-8 (as os.listdir gives it) names its file.
+    ("yields-undecodable-path", lambda: iter(["\udc80.tif", IMAGE]),
+     [("\udc80.tif", exact("No such file or directory (os error 2)")), ("iter[1]", None)]),
     # Errors of single images do not end the stream.
     ("yields-empty-array", lambda: iter([np.zeros((0, 5)), IMAGE]),
      [("iter[0]", exact("Image has no pixels: 0 x 5")), ("iter[1]", None)]),

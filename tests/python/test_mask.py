@@ -56,29 +56,25 @@ def test_fully_masked_bins_are_zero(ai):
     assert all(np.isnan(result.azimuthal_std))
 
 
-@pytest.mark.parametrize("source_shape, make, dtype, message", [
-    ((10, 12), lambda m: m.T, np.uint8, "Array must be C-contiguous (row-major) and uint8"),
-    ((10, 12), lambda m: m.T, bool, "Array must be C-contiguous (row-major) and bool"),
-    ((12, 20), lambda m: m[:, ::2], np.uint8, "Array must be C-contiguous (row-major) and uint8"),
-    ((12, 10), lambda m: m[::-1], np.uint8,
-     "Mask must be contiguous: The given array is not contiguous or is misaligned."),
-], ids=["transposed-u8", "transposed-bool", "strided", "flipped"])
-def test_array_layout_errors_keep_old_mask(ai, source_shape, make, dtype, message):
+@pytest.mark.parametrize("bad, message", [
+    (np.ones(SHAPE), "float64"),
+    (np.ones(SHAPE, dtype=np.complex64), "complex64"),
+    (np.ones((2,) + SHAPE, dtype=np.uint8), "dimensionality mismatch"),
+], ids=["float", "complex", "3-D"])
+def test_refused_masks_keep_old_mask(ai, bad, message):
     image = flat_image(ai)
     keep = np.zeros(SHAPE, dtype=np.uint8)
     keep[0] = 1
     ai.set_mask(keep)
     before = ai.integrate1d(poisoned(image, keep != 0), 8).intensity
-    bad = make(np.ones(source_shape, dtype=dtype))
-    assert bad.shape == SHAPE
-    with pytest.raises(ValueError) as excinfo:
+    with pytest.raises(TypeError) as excinfo:
         ai.set_mask(bad)
-    assert str(excinfo.value) == message
+    assert message in str(excinfo.value)
     assert ai.integrate1d(poisoned(image, keep != 0), 8).intensity == before
 
 
 def test_mask_argument_types(ai):
-    for bad in (np.zeros(SHAPE, dtype=np.int32), np.zeros((2, 3, 4), dtype=np.uint8), [[0, 1]], 3):
+    for bad in (np.zeros(SHAPE, dtype=np.float32), np.zeros((2, 3, 4), dtype=np.uint8), [[0, 1]], 3):
         with pytest.raises(TypeError, match="^argument 'mask': failed to extract enum MaskInput"):
             ai.set_mask(bad)
     ai.clear_mask()  # harmless without a mask

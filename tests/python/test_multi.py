@@ -159,10 +159,8 @@ def test_range_tolerance_and_argument_types():
          "Failed to load TIFF for detector 1: No such file or directory (os error 2)"),
         (lambda m, im, p: m.batch1d([[p + ".missing", p]], N_BINS),
          "Failed to load TIFF for detector 0 frame 0: No such file or directory (os error 2)"),
-        (lambda m, im, p: m.integrate1d([im[0], np.ones((30, 80))[:, ::2]], N_BINS),
-         "Array must be contiguous: The given array is not contiguous or is misaligned."),
     ],
-    ids=["count", "frame-set", "mixed", "missing", "missing-in-batch", "strided"],
+    ids=["count", "frame-set", "mixed", "missing", "missing-in-batch"],
 )
 def test_frame_set_errors(integrators, images, tmp_path, call, message):
     path = str(tmp_path / "det0.tif")

@@ -1,0 +1,202 @@
+"""Images, masks and stacks as NumPy arrays of any element type and layout; results as NumPy arrays."""
+import gc
+import os
+import pathlib
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import quelvane
+
+tifffile = pytest.importorskip("tifffile")
+
+GEOMETRY = {"distance": 0.1, "poni1": 0.0012, "poni2": 0.0011, "pixel1": 1e-4, "pixel2": 1e-4,
+            "wavelength": 1e-10}
+SHAPE = (20, 24)
+COUNTS = np.random.default_rng(4).integers(0, 4000, SHAPE)  # detector counts
+
+
+@pytest.fixture
+def ai():
+    return quelvane.Integrator.from_poni_dict(GEOMETRY)
+
+
+def reference_1d(ai, image, **kwargs):
+    return ai.integrate1d(np.ascontiguousarray(image, dtype=np.float64), 16, errors=True, **kwargs)
+
+
+def same_1d(a, b):
+    return (a.radial, a.intensity, a.errors) == (b.radial, b.intensity, b.errors)
+
+
+# Layouts a caller's array arrives in; every one holds the same values as the C-ordered original.
+LAYOUTS = {
+    "fortran": lambda a: np.asfortranarray(a),
+    "flipud": lambda a: np.flipud(np.flipud(a).copy()),
+    "fliplr": lambda a: np.fliplr(np.fliplr(a).copy()),
+    "slice": lambda a: np.pad(a, ((3, 2), (0, 5)))[3:-2, :-5],
+    "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2],
+    "transposed": lambda a: a.T.copy().T,
+    "big-endian": lambda a: a.astype(a.dtype.newbyteorder(">")),
+}
+DTYPES = ["uint8", "uint16", "int32", "uint32", "int64", "float32", "float16", "float64"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", list(LAYOUTS), ids=list(LAYOUTS))
+def test_any_dtype_and_layout_integrates_like_float64(ai, dtype, layout):
+    values = (COUNTS % 200).astype(dtype)
+    image = LAYOUTS[layout](values)
+    assert image.dtype.kind == values.dtype.kind and np.array_equal(image, values)
+    before = image.copy()
+    result = ai.integrate1d(image, 16, errors=True)
+    assert same_1d(result, reference_1d(ai, values))
+    assert np.array_equal(image, before) and image.dtype == before.dtype  # the caller's array is untouched
+    cake = ai.integrate2d(image, 8, 4)
+    assert cake.intensity == ai.integrate2d(values.astype(np.float64), 8, 4).intensity
+
+
+def test_values_are_not_rounded_through_float32(ai):
+    # int32 counts above 2**24 are exact in float64 but not in float32.
+    image = (COUNTS + 2**24 + 1).astype(np.int32)
+    assert same_1d(ai.integrate1d(image, 16, errors=True), reference_1d(ai, image.astype(np.float64)))
+
+
+@pytest.mark.parametrize("bad, fragment", [
+    (np.ones(SHAPE, dtype=np.complex128), "type mismatch:\n from=complex128, to=float64"),
+    (np.ones(SHAPE, dtype=bool), "type mismatch:\n from=bool, to=float64"),
+    (np.ones(SHAPE, dtype=object), "type mismatch:\n from=object, to=float64"),
+    (np.ones((2,) + SHAPE), "dimensionality mismatch:\n from=3, to=2"),
+    (3.5, "'float' object cannot be converted"),
+], ids=["complex", "bool", "object", "3-D", "scalar"])
+def test_refused_images_name_why(ai, bad, fragment):
+    with pytest.raises(TypeError, match="^argument 'image': failed to extract enum ImageInput") as info:
+        ai.integrate1d(bad, 8)
+    assert fragment in str(info.value)
+
+
+@pytest.mark.parametrize("dtype", ["bool", "uint8", "uint16", "int32", "int64"])
+@pytest.mark.parametrize("layout", ["fortran", "flipud", "strided"])
+def test_masks_of_any_integer_dtype_and_layout(ai, dtype, layout):
+    flags = np.zeros(SHAPE, dtype=bool)
+    flags[2:7, 3:11] = True
+    # 256 is non-zero but wraps to 0 in a byte: it must still mask.
+    values = flags.astype(dtype) * (256 if np.dtype(dtype).itemsize > 1 else 1)
+    ai.set_mask(LAYOUTS[layout](values))
+    masked = ai.integrate1d(COUNTS, 16, errors=True)
+    ai.set_mask(np.ascontiguousarray(flags))
+    assert same_1d(masked, ai.integrate1d(COUNTS, 16, errors=True))
+
+
+def test_float_masks_are_refused(ai):
+    with pytest.raises(TypeError, match="^argument 'mask': failed to extract enum MaskInput"):
+        ai.set_mask(np.zeros(SHAPE))
+
+
+@pytest.fixture
+def tiffs(tmp_path):
+    frames = [np.roll(COUNTS, 3 * k, axis=1).astype(np.int32) for k in range(3)]
+    paths = []
+    for k, frame in enumerate(frames):
+        path = tmp_path / f"frame_{k}.tif"
+        tifffile.imwrite(path, np.flipud(frame))  # stored top-down; loaded bottom row first
+        paths.append(path)
+    return frames, paths
+
+
+def test_paths_as_pathlike_and_bytes(ai, tiffs):
+    frames, paths = tiffs
+    expected = reference_1d(ai, frames[0])
+    for path in (paths[0], str(paths[0]), os.fsencode(paths[0])):
+        assert same_1d(ai.integrate1d(path, 16, errors=True), expected)
+    results = ai.batch1d(paths, 16, errors=True)
+    assert [r.filename for r in results] == [str(p) for p in paths]
+    assert same_1d(results[0].result, expected)
+    ai.set_mask(paths[1])  # a mask from a PathLike
+    ai.clear_mask()
+    assert isinstance(quelvane.Integrator(_write_poni(paths[0].parent)), quelvane.Integrator)
+
+
+def _write_poni(folder):
+    path = folder / "geometry.poni"
+    path.write_text("Distance: 0.1\nPoni1: 0.0012\nPoni2: 0.0011\nPixelSize1: 1e-4\nPixelSize2: 1e-4\n")
+    return path
+
+
+@pytest.mark.skipif(sys.platform == "darwin", reason="the file system refuses names that are not UTF-8")
+def test_file_names_that_are_not_utf8(ai, tiffs, tmp_path):
+    frames, paths = tiffs
+    raw = os.fsencode(tmp_path) + b"/scan_\xff\xfe.tif"
+    os.rename(paths[0], raw)
+    listed = [name for name in os.listdir(tmp_path) if name.startswith("scan_")]
+    assert len(listed) == 1  # a str with surrogate escapes, as os.listdir gives it
+    as_str = os.path.join(tmp_path, listed[0])
+    expected = reference_1d(ai, frames[0])
+    for path in (as_str, raw, pathlib.Path(as_str)):
+        assert same_1d(ai.integrate1d(path, 16, errors=True), expected)
+    batch = ai.batch1d([as_str], 16, errors=True)
+    assert batch[0].filename == as_str and same_1d(batch[0].result, expected)
+    streamed = list(ai.batch1d_iter(iter([raw]), 16, errors=True))
+    assert streamed[0].filename == as_str and same_1d(streamed[0].result, expected)
+    assert "scan_" in repr(batch[0])
+
+
+@pytest.mark.parametrize("method", ["batch1d", "batch1d_iter", "batch2d", "batch2d_iter"])
+def test_three_dimensional_stack_is_a_batch(ai, tiffs, method):
+    frames, _ = tiffs
+    stack = np.stack(frames)[:, ::-1, :][:, ::-1, :]  # int32, a view with a negative stride undone twice
+    stack = np.asfortranarray(stack)
+    args = (16,) if "1d" in method else (8, 4)
+    results = list(getattr(ai, method)(stack, *args, errors=True))
+    assert [r.filename for r in results] == [f"array[{k}]" for k in range(3)]
+    single = ai.integrate1d if "1d" in method else ai.integrate2d
+    for result, frame in zip(results, frames):
+        expected = single(frame.astype(np.float64), *args, errors=True)
+        assert (result.result.intensity, result.result.errors) == (expected.intensity, expected.errors)
+
+
+class LazyStack:
+    """An array-like stack read one frame at a time, as an HDF5 dataset is."""
+
+    def __init__(self, frames):
+        self._frames = frames
+        self.ndim = 3
+        self.shape = (len(frames),) + frames[0].shape
+        self.reads = []
+
+    def __len__(self):
+        return len(self._frames)
+
+    def __getitem__(self, index):
+        if not isinstance(index, int) or index >= len(self._frames):
+            raise IndexError(index)
+        self.reads.append(index)
+        return self._frames[index].astype(np.uint16)
+
+
+def test_array_like_stack_streams_frame_by_frame(ai, tiffs):
+    frames, _ = tiffs
+    stack = LazyStack(frames)
+    stream = ai.batch1d_iter(stack, 16, errors=True)
+    first = next(stream)
+    rest = list(stream)
+    assert stack.reads == [0, 1, 2]
+    assert [r.filename for r in [first] + rest] == ["iter[0]", "iter[1]", "iter[2]"]
+    assert same_1d(rest[-1].result, reference_1d(ai, frames[2]))
+    assert [r.is_ok() for r in ai.batch1d(LazyStack(frames), 16)] == [True] * 3
+
+
+@pytest.mark.parametrize("images, fragment", [
+    ("frame.tif", "not a single path (str)"),
+    (b"frame.tif", "not a single path (bytes)"),
+    (pathlib.Path("frame.tif"), "not a single path (PosixPath)"),
+    (COUNTS, "not a single 2-D image"),
+], ids=["str", "bytes", "pathlike", "2-D array"])
+@pytest.mark.parametrize("method", ["batch1d_iter", "batch2d_iter"])
+def test_streams_refuse_a_single_image(ai, images, fragment, method):
+    args = (16,) if "1d" in method else (8, 4)
+    with pytest.raises(TypeError, match=fragment.replace("(", r"\(").replace(")", r"\)")):
+        getattr(ai, method)(images, *args)
+    ai.set_unit("q_nm^-1")  # nothing was left running: the integrator is free
