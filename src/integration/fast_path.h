@@ -167,6 +167,7 @@ private:
 struct TableSums {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
+    std::vector<double> normalization;  // sum w * c of each bin
 };
 TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);

@@ -71,11 +71,19 @@ std::vector<double> corrected_variance(std::span<const double> v, std::span<cons
     return out;
 }
 
+// Centres of n bins of `width` starting at `lower`.
+std::vector<double> axis_centres(double lower, double width, std::size_t n) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
+    return out;
+}
+
 Profile1d from_histogram(Histogram1d&& h) {
     Profile1d p;
     p.radial = std::move(h.radial);
     p.intensity = std::move(h.intensity);
     p.errors = std::move(h.errors);
+    p.count = std::move(h.count);
     return p;
 }
 
@@ -135,6 +143,7 @@ Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows,
     Profile1d out;
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
+    out.count = std::move(sums.normalization);
     out.radial = lut->radial_centres();
     return out;
 }
@@ -175,6 +184,7 @@ Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, 
     out.intensity = std::move(r.intensity);
     if (errors) out.errors = std::move(r.errors);
     out.azimuthal_std = std::move(r.spread);
+    out.count = std::move(r.normalization);
     return out;
 }
 
@@ -198,12 +208,17 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
                             : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
         out.intensity = std::move(h.intensity);
         out.errors = std::move(h.errors);
+        out.count = std::move(h.count);
+        out.radial = std::move(h.radial);
         return out;
     }
     Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
     TableSums sums = table_integrate(*lut, p.data, p.geometry.correction, p.mask, with_variance);
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
+    out.count = std::move(sums.normalization);
+    out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+    out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     return out;
 }
 

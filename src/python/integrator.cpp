@@ -194,8 +194,10 @@ PyObject* integrator_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_
         const bool spread = a[3] ? arg("azimuthal_std", to_flag(a[3])) : false;
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
 
-        const Image image = obtain_image(input);
         IntegratorCore& core = *self->core;
+        unwrap(core.check_integrable());
+        const Image image = obtain_image(input);
+        unwrap(core.check_mask_for(image.rows, image.cols));
         Profile1d profile =
             spread ? core.integrate1d_with_spread(image.data, image.rows, image.cols, n_points, errors)
             : errors ? core.integrate1d_with_variance_from_slice(image.data, image.rows, image.cols, n_points)
@@ -222,8 +224,10 @@ PyObject* integrator_integrate2d(PyObject* obj, PyObject* const* args, Py_ssize_
         std::optional<AzimuthalPair> pair;
         if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
 
-        const Image image = obtain_image(input);
         IntegratorCore& core = *self->core;
+        unwrap(core.check_integrable());
+        const Image image = obtain_image(input);
+        unwrap(core.check_mask_for(image.rows, image.cols));
         const auto d = image.data;
         const auto r = image.rows, c = image.cols;
         Profile2d profile;
@@ -282,8 +286,15 @@ PyObject* integrator_set_unit(PyObject* obj, PyObject* const* args, Py_ssize_t n
         WriteBorrow borrow(self->borrow);
         const Ref unit = arg("unit", to_text_object(a[0]));
         require_sole_holder(self);
-        // A q unit without a positive wavelength faults before anything changes.
-        self->core->set_unit(parse_unit(std::optional<Ref>(unit)));
+        const RadialUnit parsed = parse_unit(std::optional<Ref>(unit));
+        // Once angles exist a q unit needs a positive wavelength now (without
+        // them the unit is stored, and the integration refuses it): refused
+        // before anything changes.
+        const bool q_unit = parsed == RadialUnit::QInvAngstrom || parsed == RadialUnit::QInvNanometre;
+        if (q_unit && parsed != self->core->unit() && !(self->core->poni().wavelength > 0.0) &&
+            self->core->geometry_snapshot().two_theta)
+            throw_error(Error::value("Wavelength must be positive for q conversion"));
+        self->core->set_unit(parsed);
         Py_RETURN_NONE;
     });
 }
@@ -409,6 +420,23 @@ PyObject* integrator_lut_1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+PyObject* integrator_get_poni(PyObject* obj, void*) {
+    return guarded([&]() -> PyObject* {
+        PyIntegrator* self = self_of(obj);
+        self->check_thread();
+        ReadBorrow borrow(self->borrow);
+        return poni_to_dict(self->core->poni()).release();
+    });
+}
+
+PyGetSetDef integrator_getset[] = {
+    {"poni", integrator_get_poni, nullptr,
+     "The geometry this integrator integrates with, as a new PONI dict (pixel1, pixel2, distance,\n"
+     "poni1, poni2, rot1, rot2, rot3, wavelength; metres and radians). Read-only.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---------------------------------------------------------------- type
 
 template <class F>
@@ -445,6 +473,7 @@ PyType_Slot integrator_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(integrator_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(integrator_dealloc)},
     {Py_tp_methods, integrator_methods},
+    {Py_tp_getset, integrator_getset},
     {Py_tp_doc, const_cast<char*>(docs::integrator_class)},
     {0, nullptr},
 };

@@ -160,6 +160,7 @@ PyObject* integrator_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_1d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         return run_list_batch(self, images, plan, job).release();
     });
@@ -175,6 +176,7 @@ PyObject* integrator_batch2d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         return run_list_batch(self, images, plan, job).release();
     });
@@ -189,6 +191,7 @@ PyObject* integrator_batch1d_iter(PyObject* obj, PyObject* const* args, Py_ssize
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_1d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         BatchImages images = unwrap(classify_stream_images(a[0]));
         return start_stream(self, images, plan, job).release();
@@ -204,6 +207,7 @@ PyObject* integrator_batch2d_iter(PyObject* obj, PyObject* const* args, Py_ssize
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         BatchImages images = unwrap(classify_stream_images(a[0]));
         return start_stream(self, images, plan, job).release();

@@ -33,6 +33,8 @@ int exec_module(PyObject* module) {
         add_function(module, find_peaks_image_def);
         add_function(module, auto_calibrate_def);
         add_function(module, estimate_ring_center_def);
+        add_function(module, write_poni_def);
+        require(PyModule_AddStringConstant(module, "__version__", QUELVANE_VERSION));
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);

@@ -11,11 +11,6 @@ SHAPE = (12, 10)
 ALPHA = 4.0
 
 
-def fault_text(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
-
-
 @pytest.fixture
 def ai():
     return quelvane.Integrator.from_poni_dict(UNTILTED, method="counting")
@@ -86,22 +81,24 @@ def test_mask_argument_types(ai):
     ((13, 11), "mask dim1 mismatch: mask = 13, data = 12"),
     ((11, 10), "mask dim1 mismatch: mask = 11, data = 12"),
 ])
-def test_wrong_mask_shape_is_a_fault_at_integration(ai, mask_shape, message):
+def test_wrong_mask_shape_is_refused_at_integration(ai, mask_shape, message):
     ai.set_mask(np.zeros(mask_shape, dtype=np.uint8))  # stored without complaint
     for call in (lambda: ai.integrate1d(np.ones(SHAPE), 5), lambda: ai.integrate2d(np.ones(SHAPE), 5, 2)):
-        with pytest.raises(BaseException) as excinfo:
+        with pytest.raises(ValueError) as excinfo:
             call()
-        assert fault_text(excinfo) == message
+        assert str(excinfo.value) == (f"mask shape {mask_shape[0]} \u00d7 {mask_shape[1]} "
+                                      f"does not match image shape {SHAPE[0]} \u00d7 {SHAPE[1]}")
+    # A batch item keeps its documented error text.
+    assert ai.batch1d([np.ones(SHAPE)], 5)[0].error == message
 
 
-def test_shape_change_empties_caches_even_when_the_mask_check_fails(ai):
+def test_mask_check_comes_before_any_rebuild(ai):
     ai.integrate1d(np.ones(SHAPE), 5)
     ai.set_mask(np.zeros(SHAPE, dtype=np.uint8))
-    with pytest.raises(BaseException):
+    with pytest.raises(ValueError):
         ai.integrate1d(np.ones((SHAPE[0], SHAPE[1] + 1)), 5)
-    assert ai._build_counts()["geometry"] == 2
     ai.integrate1d(np.ones(SHAPE), 5)
-    assert ai._build_counts() == {"geometry": 3, "lut_1d": 2, "lut_2d": 0}
+    assert ai._build_counts() == {"geometry": 1, "lut_1d": 1, "lut_2d": 0}
 
 
 def test_setting_masks_keeps_tables(ai):

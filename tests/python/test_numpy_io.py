@@ -200,3 +200,103 @@ def test_streams_refuse_a_single_image(ai, images, fragment, method):
     with pytest.raises(TypeError, match=fragment.replace("(", r"\(").replace(")", r"\)")):
         getattr(ai, method)(images, *args)
     ai.set_unit("q_nm^-1")  # nothing was left running: the integrator is free
+
+
+# ---------------------------------------------------------------- NumPy out
+
+ARRAYS = ["intensity_array", "errors_array", "count_array", "radial_array", "azimuthal_array", "azimuthal_std_array"]
+
+
+@pytest.mark.parametrize("method", ["counting", "pixel_split", "supersampled", "histogram"])
+def test_1d_arrays_are_views_of_the_result(method):
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, method)
+    result = ai.integrate1d(COUNTS, 16, errors=True, azimuthal_std=True)
+    for name, values in [("intensity_array", result.intensity), ("errors_array", result.errors),
+                         ("radial_array", result.radial), ("azimuthal_std_array", result.azimuthal_std)]:
+        array = getattr(result, name)
+        assert array.dtype == np.float64 and array.shape == (16,)
+        np.testing.assert_array_equal(array, values)
+        assert not array.flags.writeable and array.base is result
+        assert np.shares_memory(array, getattr(result, name))  # no copy per read
+        with pytest.raises(ValueError):
+            array[0] = 1.0
+    assert result.azimuthal_array is None and result.count_array.shape == (16,)
+    plain = ai.integrate1d(COUNTS, 16)
+    assert plain.errors_array is None and plain.azimuthal_std_array is None
+
+
+def test_arrays_keep_the_result_alive():
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY)
+    result = ai.integrate2d(COUNTS, 12, 6, errors=True)
+    expected = list(result.intensity)
+    array, probe = result.intensity_array, weakref.ref(result) if hasattr(result, "__weakref__") else None
+    del result
+    gc.collect()
+    _ = [np.ones(1000) for _ in range(100)]  # reuse freed memory, if any was freed
+    assert array.ravel().tolist() == expected
+    assert probe is None or probe() is not None
+
+
+@pytest.mark.parametrize("method", ["counting", "pixel_split", "supersampled"])
+def test_2d_arrays_have_shape_and_axes(method):
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, method)
+    n_radial, n_azimuthal = 12, 6
+    cake = ai.integrate2d(COUNTS, n_radial, n_azimuthal, errors=True)
+    for name in ("intensity_array", "errors_array", "count_array"):
+        assert getattr(cake, name).shape == (n_azimuthal, n_radial)
+    flat = np.asarray(cake.intensity)
+    np.testing.assert_array_equal(cake.intensity_array[2, 5], flat[2 * n_radial + 5])
+    assert cake.radial_array.shape == (n_radial,) and cake.azimuthal_array.shape == (n_azimuthal,)
+    assert np.all(np.diff(cake.radial_array) > 0) and np.all(np.diff(cake.azimuthal_array) > 0)
+    assert cake.radial is None and cake.azimuthal is None  # the list attributes are unchanged
+    # An explicit azimuthal window: bin k is centred on min + (k + 0.5) * step.
+    window = ai.integrate2d(COUNTS, n_radial, 4, azimuthal_range=(-1.0, 1.0))
+    np.testing.assert_allclose(window.azimuthal_array, -1.0 + (np.arange(4) + 0.5) * 0.5, rtol=0, atol=1e-15)
+
+
+def test_count_is_the_sum_intensity_was_divided_by():
+    """Counting: each pixel's correction lands whole in the bin of its centre (independent binning)."""
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, "counting")
+    ai.set_polarization_factor(0.9)
+    mask = np.zeros(SHAPE, dtype=bool)
+    mask[:4] = True
+    ai.set_mask(mask)
+    result = ai.integrate1d(COUNTS, 16)
+    geometry = ai._geometry_arrays(*SHAPE)
+    radial, correction = np.asarray(geometry["radial"]), np.asarray(geometry["correction"])
+    keep = ~mask.ravel()
+    width = result.radial_array[1] - result.radial_array[0]
+    lower = result.radial_array[0] - width / 2
+    bins = np.clip(((radial - lower) / width).astype(int), 0, 15)
+    counts = np.bincount(bins[keep], weights=correction[keep], minlength=16)
+    signal = np.bincount(bins[keep], weights=COUNTS.ravel()[keep], minlength=16)
+    np.testing.assert_allclose(result.count_array, counts, rtol=1e-12)
+    expected = np.divide(signal, counts, out=np.zeros(16), where=counts != 0)  # empty bins are 0
+    np.testing.assert_allclose(result.intensity_array, expected, rtol=1e-12)
+    cake = ai.integrate2d(COUNTS, 16, 5)
+    np.testing.assert_allclose(cake.count_array.sum(axis=0), counts, rtol=1e-12)
+    np.testing.assert_array_equal(cake.radial_array, result.radial_array)
+
+
+def test_histogram_method_counts_pixels():
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, "histogram")
+    result = ai.integrate1d(COUNTS, 10)
+    assert result.count_array.sum() == COUNTS.size and np.all(result.count_array == np.round(result.count_array))
+    cake = ai.integrate2d(COUNTS, 10, 4)  # this method bins the radius only
+    assert cake.intensity_array.shape == (10,) and cake.azimuthal_array is None
+    np.testing.assert_array_equal(cake.radial_array, result.radial_array)
+
+
+def test_batch_and_multi_results_have_arrays(ai, tiffs):
+    frames, paths = tiffs
+    item = ai.batch2d(paths, 8, 4, errors=True)[0].result
+    assert item.intensity_array.shape == (4, 8) and item.radial_array.shape == (8,)
+    streamed = next(ai.batch1d_iter(paths, 16, errors=True)).result
+    np.testing.assert_array_equal(streamed.intensity_array, ai.integrate1d(paths[0], 16).intensity)
+    detectors = []
+    for _ in range(2):
+        one = quelvane.Integrator.from_poni_dict(GEOMETRY, radial_range=(0.0, 0.02))
+        detectors.append(one)
+    merged = quelvane.MultiIntegrator(detectors).integrate1d([frames[0], frames[1].astype(np.uint16)], 16)
+    single = [d.integrate1d(f, 16).count_array for d, f in zip(detectors, frames[:2])]
+    np.testing.assert_allclose(merged.count_array, single[0] + single[1], rtol=1e-12)
