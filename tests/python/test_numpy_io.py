@@ -300,3 +300,33 @@ def test_batch_and_multi_results_have_arrays(ai, tiffs):
     merged = quelvane.MultiIntegrator(detectors).integrate1d([frames[0], frames[1].astype(np.uint16)], 16)
     single = [d.integrate1d(f, 16).count_array for d, f in zip(detectors, frames[:2])]
     np.testing.assert_allclose(merged.count_array, single[0] + single[1], rtol=1e-12)
+
+
+# ---------------------------------------------------------------- measured detector images
+
+
+def test_measured_int32_image_as_read(real_data):
+    """A Pilatus 2M frame as tifffile gives it (int32, top row first, negative module gaps)."""
+    case = real_data / "ndtomo-ceo2-pilatus2m"
+    stored = tifffile.imread(case / "CeO2.derived.tif")
+    assert stored.dtype == np.int32
+    ai = quelvane.Integrator(case / "CeO2.poni", method="counting", unit="2th_deg")
+    mask = tifffile.imread(case / "mask.derived.tif")
+    ai.set_mask(mask)  # uint8, as read
+    as_read = ai.integrate2d(stored, 200, 8, errors=True)
+    as_float = ai.integrate2d(stored.astype(np.float64), 200, 8, errors=True)
+    np.testing.assert_array_equal(as_read.intensity_array, as_float.intensity_array)
+    np.testing.assert_array_equal(as_read.errors_array, as_float.errors_array)
+    # The same pixels through the loader (bottom row first) with the geometry mirrored to match.
+    poni = ai.poni
+    rows = stored.shape[0]
+    mirrored = dict(poni, poni1=rows * poni["pixel1"] - poni["poni1"], rot2=-poni["rot2"], rot3=-poni["rot3"])
+    by_path = quelvane.Integrator.from_poni_dict(mirrored, method="counting", unit="2th_deg")
+    by_path.set_mask(np.flipud(mask))  # a flipped view
+    one_d = ai.integrate1d(stored, 500)
+    np.testing.assert_allclose(by_path.integrate1d(case / "CeO2.derived.tif", 500).intensity_array,
+                               one_d.intensity_array, rtol=1e-9, atol=1e-9)
+    # A mask of another detector names both shapes.
+    small = tifffile.imread(real_data / "saxslab-agbeh-pilatus300k" / "saxslab_image.tiff")
+    with pytest.raises(ValueError, match="^mask shape 1679 \u00d7 1475 does not match image shape 619 \u00d7 487$"):
+        ai.integrate1d(small, 100)
