@@ -65,7 +65,7 @@ struct Profile1d {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
     std::optional<std::vector<double>> azimuthal_std;
-    std::optional<std::vector<double>> count;
+    std::shared_ptr<const std::vector<double>> count;  // shared, never changed
 };
 
 // A 2-D cake, flat with index radial bin + n_radial * azimuthal bin (only
@@ -74,7 +74,7 @@ struct Profile1d {
 struct Profile2d {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
-    std::optional<std::vector<double>> count;
+    std::shared_ptr<const std::vector<double>> count;  // shared, never changed
     std::vector<double> radial;
     std::optional<std::vector<double>> azimuthal;
 };

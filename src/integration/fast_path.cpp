@@ -723,7 +723,7 @@ TableSums table_integrate(const TableEntry& table, std::span<const double> image
         } else {
             out.intensity = accumulate(*csr, image, *correction, bytes_of(mask));
         }
-        out.normalization = csr_normalization(*csr, *correction, bytes_of(mask));
+        out.normalization = std::make_shared<const std::vector<double>>(csr_normalization(*csr, *correction, bytes_of(mask)));
         return out;
     }
     const WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, false, with_variance);
@@ -736,7 +736,7 @@ TableSums table_integrate(const TableEntry& table, std::span<const double> image
         out.intensity[b] = r.signal[b] / N;
         if (with_variance) (*out.errors)[b] = std::sqrt(std::fmax(r.variance[b] / (N * N), 0.0));
     }
-    out.normalization = r.norm->sums;
+    out.normalization = std::shared_ptr<const std::vector<double>>(r.norm, &r.norm->sums);  // aliasing: no copy
     return out;
 }
 

@@ -83,7 +83,7 @@ Profile1d from_histogram(Histogram1d&& h) {
     p.radial = std::move(h.radial);
     p.intensity = std::move(h.intensity);
     p.errors = std::move(h.errors);
-    p.count = std::move(h.count);
+    p.count = std::make_shared<const std::vector<double>>(std::move(h.count));
     return p;
 }
 
@@ -184,7 +184,7 @@ Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, 
     out.intensity = std::move(r.intensity);
     if (errors) out.errors = std::move(r.errors);
     out.azimuthal_std = std::move(r.spread);
-    out.count = std::move(r.normalization);
+    out.count = std::make_shared<const std::vector<double>>(std::move(r.normalization));
     return out;
 }
 
@@ -208,7 +208,7 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
                             : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
         out.intensity = std::move(h.intensity);
         out.errors = std::move(h.errors);
-        out.count = std::move(h.count);
+        out.count = std::make_shared<const std::vector<double>>(std::move(h.count));
         out.radial = std::move(h.radial);
         return out;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,7 +21,7 @@ struct IntegrationRecord {
     std::optional<std::vector<double>> azimuthal_std;  // 1-D spread, only when requested
     std::optional<std::uint64_t> n_radial;             // 2-D only
     std::optional<std::uint64_t> n_azimuthal;          // 2-D only
-    std::optional<std::vector<double>> count;           // per-bin normalisation sum
+    std::shared_ptr<const std::vector<double>> count;   // per-bin normalisation sum (shared, never changed)
     std::optional<std::vector<double>> cake_radial;     // 2-D radial bin centres
     std::optional<std::vector<double>> cake_azimuthal;  // 2-D azimuthal bin centres, radians
 

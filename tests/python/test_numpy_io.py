@@ -278,6 +278,21 @@ def test_count_is_the_sum_intensity_was_divided_by():
     np.testing.assert_array_equal(cake.radial_array, result.radial_array)
 
 
+def test_count_of_an_old_result_survives_new_settings():
+    """Counts may be shared with the table's remembered sums: later settings never change them."""
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, "pixel_split")
+    first = ai.integrate2d(COUNTS, 12, 6)
+    kept = first.count_array.copy()
+    ai.set_polarization_factor(0.5)
+    ai.set_mask(np.eye(*SHAPE, dtype=bool))
+    second = ai.integrate2d(COUNTS, 12, 6)
+    ai.clear_mask()
+    ai.set_method("counting")
+    ai.integrate2d(COUNTS, 12, 6)
+    np.testing.assert_array_equal(first.count_array, kept)
+    assert not np.array_equal(second.count_array, kept)
+
+
 def test_histogram_method_counts_pixels():
     ai = quelvane.Integrator.from_poni_dict(GEOMETRY, "histogram")
     result = ai.integrate1d(COUNTS, 10)
