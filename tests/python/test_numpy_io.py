@@ -188,6 +188,18 @@ def test_array_like_stack_streams_frame_by_frame(ai, tiffs):
     assert [r.is_ok() for r in ai.batch1d(LazyStack(frames), 16)] == [True] * 3
 
 
+def test_hdf5_dataset_is_a_stack(ai, tiffs, tmp_path):
+    h5py = pytest.importorskip("h5py")
+    frames, _ = tiffs
+    with h5py.File(tmp_path / "scan.h5", "w") as f:
+        data = f.create_dataset("entry/data", data=np.stack(frames), compression="gzip", chunks=(1,) + SHAPE)
+        streamed = list(ai.batch1d_iter(data, 16, errors=True))
+        listed = ai.batch1d(data, 16, errors=True)
+    for results in (streamed, listed):
+        for result, frame in zip(results, frames):
+            assert same_1d(result.result, reference_1d(ai, frame))
+
+
 @pytest.mark.parametrize("images, fragment", [
     ("frame.tif", "not a single path (str)"),
     (b"frame.tif", "not a single path (bytes)"),
