@@ -4,7 +4,7 @@ synthetic data, measured against numpy / scipy baselines taken in the same run.
 
 Usage:
     python benchmarks/run.py [--quick] [--output PATH] [--threads N] [--repeat N]
-                             [--sections integrate,batch,hdf5,calibrate,robust]
+                             [--sections integrate,batch,hdf5,calibrate,robust,numpy]
 
 Prints a table (every time also as a ratio to the baselines) and a PASS/FAIL line per
 performance target, and writes everything to a JSON file (default
@@ -787,6 +787,53 @@ class Report:
             print(f"{t['status']:<5} {t['target']:<68} measured {meas:>9} {rel} {t['limit']:<6g} {t['note']}")
 
 
+RESULT_ARRAYS = ("intensity_array", "errors_array", "count_array", "radial_array", "azimuthal_array",
+                 "azimuthal_std_array")
+
+
+def run_numpy_read(cfg: dict, image: np.ndarray) -> dict:
+    """Reading every array of a cached n_radial x n_azimuthal cake with errors as NumPy, against
+    the integration that made it (same process, interleaved); the list attributes converted with
+    numpy.asarray are timed too, for reference."""
+    import quelvane as q
+
+    n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
+    out: dict = {"n_radial": n, "n_azimuthal": n_az, "errors": {}}
+    try:
+        ai = q.Integrator.from_poni_dict(cfg["poni"], method="pixel_split", unit=cfg["unit"])
+        result = ai.integrate2d(image, n, n_az, errors=True)  # builds the table
+
+        def read_arrays():
+            return [getattr(result, name) for name in RESULT_ARRAYS]
+
+        def read_lists():
+            return [np.asarray(result.intensity), np.asarray(result.errors)]
+
+        times = measure_interleaved([(None, {"integrate": lambda: ai.integrate2d(image, n, n_az, errors=True),
+                                             "arrays": read_arrays, "lists": read_lists})],
+                                    max(cfg["repeat"], 5), out["errors"])
+        out.update({k: v["median_s"] for k, v in times.items()})
+    except Exception as exc:  # reported, not fatal: the other sections still run
+        out["errors"]["numpy_read"] = describe(exc)
+    return out
+
+
+def add_numpy_read(rep, res: dict) -> None:
+    n, n_az = res.get("n_radial"), res.get("n_azimuthal")
+    integrate, arrays, lists = res.get("integrate"), res.get("arrays"), res.get("lists")
+    if integrate:
+        rep.time("numpy", f"cached integrate2d {n}x{n_az} + errors", integrate)
+    if arrays:
+        rep.time("numpy", f"read all {len(RESULT_ARRAYS)} result arrays", arrays)
+    if lists:
+        rep.time("numpy", "numpy.asarray of intensity + errors lists", lists, "the list attributes, for reference")
+    rep.target(f"reading every array of a {n}x{n_az} result / its integration",
+               arrays / integrate if (arrays and integrate) else None, 0.01)
+    for label, err in res.get("errors", {}).items():
+        rep.rows.append({"group": "numpy", "name": label, "value": "error", "unit": "", "x_numpy_a": None,
+                         "x_scipy_b": None, "x_read_c": None, "note": err[:80]})
+
+
 def bytes_per_entry(res: dict, entries, bins: int):
     """Table bytes per entry: RSS kept by the build, less the row pointers, per entry."""
     retained = res.get("retained_bytes")
@@ -980,8 +1027,8 @@ def main(argv=None) -> int:
                    help="keep the generated inputs (image.npy, mask.npy, config.json) in this folder, e.g. to "
                         "profile one build with: perf record -g python benchmarks/run.py --child --method "
                         "pixel_split --dim 1 --workdir DIR --config DIR/config.json")
-    p.add_argument("--sections", default="integrate,batch,hdf5,calibrate,robust",
-                   help="comma list of integrate, batch, hdf5, calibrate, robust (baselines always run)")
+    p.add_argument("--sections", default="integrate,batch,hdf5,calibrate,robust,numpy",
+                   help="comma list of integrate, batch, hdf5, calibrate, robust, numpy (baselines always run)")
     args = p.parse_args(argv)
     sections = {s.strip() for s in args.sections.split(",") if s.strip()}
     started = time.perf_counter()
@@ -1019,9 +1066,15 @@ def main(argv=None) -> int:
         if "robust" in sections:
             log("robust averages")
             robust = run_robust(cfg, image)
+        numpy_read = {}
+        if "numpy" in sections:
+            log("numpy result arrays")
+            numpy_read = run_numpy_read(cfg, image)
 
     rep = build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5)
     report_robust(rep, robust)
+    if numpy_read:
+        add_numpy_read(rep, numpy_read)
     elapsed = time.perf_counter() - started
     header = (f"quelvane benchmarks: {cfg['rows']}x{cfg['cols']} float64 images, {cfg['n_radial']} radial x "
               f"{cfg['n_azimuthal']} azimuthal bins, unit {cfg['unit']}, pool of {threads} threads "
@@ -1062,6 +1115,7 @@ def main(argv=None) -> int:
         "calibration": calib,
         "hdf5": hdf5,
         "robust": robust,
+        "numpy_read": numpy_read,
         "table": rep.rows,
         "targets": rep.targets,
         "elapsed_s": elapsed,

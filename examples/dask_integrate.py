@@ -22,9 +22,6 @@ from pathlib import Path
 
 import numpy as np
 
-ROOT = Path(__file__).resolve().parent.parent
-
-
 def integrate_share(poni: dict, paths: list[str], settings: dict) -> list[dict]:
     """Runs on a worker: one Integrator for the whole share of files.
 
@@ -46,10 +43,11 @@ def integrate_share(poni: dict, paths: list[str], settings: dict) -> list[dict]:
                   "errors": None, "error": item.error}
         if item.is_ok():
             result = item.result
-            record["radial"] = np.asarray(result.radial)
-            record["intensity"] = np.asarray(result.intensity)
+            # Copies: the arrays are views of the result, which stays on the worker.
+            record["radial"] = result.radial_array.copy()
+            record["intensity"] = result.intensity_array.copy()
             if errors:
-                record["errors"] = np.asarray(result.errors)
+                record["errors"] = result.errors_array.copy()
         out.append(record)
     return out
 
@@ -89,10 +87,10 @@ def _make_importable_on_workers(client) -> None:
 
 
 def read_poni_file(path: str | Path) -> dict:
-    sys.path.insert(1, str(ROOT / "cli"))  # the CLI helpers, when not installed
-    from quelvane_cli.poni import read_poni
+    """The geometry of a PONI file as the dictionary the workers rebuild it from."""
+    import quelvane
 
-    return read_poni(path)
+    return quelvane.Integrator(path).poni
 
 
 def main(argv=None) -> int:

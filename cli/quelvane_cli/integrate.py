@@ -1,11 +1,13 @@
 """`quelvane integrate`: stream a list of images through the batch engine and
 write one text file per image.
 
-1-D files hold the columns radial, intensity[, error]; 2-D files hold
-chi, radial, intensity[, error], one line per (azimuthal, radial) bin,
-azimuthal bins outermost; the azimuthal bins cut the full circle (chi from
--180 to 180 degrees) into equal parts. Each file starts with a "#" header giving the
-source image, the geometry and the settings.
+Files are written by IntegrationResult.save: 1-D files hold the columns
+radial, intensity[, error]; 2-D files hold chi, radial, intensity[, error],
+one line per (azimuthal, radial) bin, azimuthal bins outermost; the azimuthal
+bins cut the full circle (chi from -180 to 180 degrees) into equal parts (the
+histogram method bins the radius only: its 2-D files have the 1-D columns).
+Each file starts with a "#" header giving the source image, the geometry and
+the settings.
 """
 
 from __future__ import annotations
@@ -14,10 +16,8 @@ import math
 import sys
 from pathlib import Path
 
-import numpy as np
-
 from .main import CommandError
-from .poni import poni_file_lines, read_poni
+from .poni import poni_file_lines
 
 FULL_CIRCLE = (-math.pi, math.pi)  # azimuthal window of 2-D maps (rad)
 
@@ -68,19 +68,6 @@ def header_lines(args, unit: str) -> list[str]:
     return lines
 
 
-def write_table(path: Path, header: list[str], columns: list[str], data) -> None:
-    text_header = "\n".join(header + ["", "  ".join(columns)])
-    np.savetxt(path, np.column_stack(data), fmt="%.10g", header=text_header,
-               comments="# ")
-
-
-def _poni_wavelength(path) -> float | None:
-    try:
-        return read_poni(path)["wavelength"]
-    except (OSError, ValueError):
-        return None  # unreadable here, though the module accepted it: no opinion
-
-
 def integrate_files(args) -> int:
     import quelvane
 
@@ -95,8 +82,8 @@ def integrate_files(args) -> int:
         except ValueError as exc:
             raise CommandError(str(exc)) from None
     unit = integrator.get_unit()
-    wavelength = _poni_wavelength(args.poni)
-    if unit.startswith("q") and wavelength is not None and not wavelength > 0:
+    wavelength = integrator.poni["wavelength"]
+    if unit.startswith("q") and not wavelength > 0:
         raise CommandError(f"{args.poni} gives no wavelength, which unit {unit} needs")
     # A 3-D HDF5 dataset stands for one image per frame, as in the batch itself.
     args.files = quelvane.expand_stacks(args.files)
@@ -140,15 +127,10 @@ def integrate_files(args) -> int:
                 continue
             result = item.result
             header = [f"quelvane integrate: {source}"] + settings
+            if two_d and result.azimuthal_array is None and args.npt_azim != 1:
+                header.append("the histogram method has no azimuthal bins")
             try:
-                if two_d:
-                    _write_2d(integrator, out, header, radial_label, source, result, args)
-                else:
-                    columns = [radial_label, "intensity"] + (["error"] if args.errors else [])
-                    data = [result.radial, result.intensity]
-                    if args.errors:
-                        data.append(result.errors)
-                    write_table(out, header, columns, data)
+                result.save(out, header=header, radial_label=radial_label)
             except OSError as exc:
                 failures.append((source, f"cannot write {out}: {exc.strerror or exc}"))
             except ValueError as exc:
@@ -165,26 +147,6 @@ def integrate_files(args) -> int:
             print(f"  {source}: {error}", file=sys.stderr)
         return 1
     return 0
-
-
-def _write_2d(integrator, out: Path, header, radial_label, source, result, args) -> None:
-    n_radial = args.npt
-    intensity = np.asarray(result.intensity)
-    errors = np.asarray(result.errors) if args.errors else None
-    # 2-D results carry no radial axis; the 1-D axis with the same bin count
-    # spans the same automatic range, so a 1-D integration of the image gives it.
-    radial = np.asarray(integrator.integrate1d(source, n_radial).radial)
-    n_azim = len(intensity) // n_radial  # 1 for the histogram method
-    step = 360.0 / n_azim
-    chi = -180.0 + (np.arange(n_azim) + 0.5) * step  # bin centres (deg)
-    data = [np.repeat(chi, n_radial), np.tile(radial, n_azim), intensity]
-    columns = ["chi (deg)", radial_label, "intensity"]
-    if errors is not None:
-        data.append(errors)
-        columns.append("error")
-    if n_azim == 1 and args.npt_azim != 1:
-        header = header + ["the histogram method has no azimuthal bins"]
-    write_table(out, header, columns, data)
 
 
 class _NoBar:

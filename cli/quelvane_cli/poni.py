@@ -8,51 +8,28 @@ writes ("pixel1", "pixel2", "distance", "poni1", "poni2", "rot1", "rot2",
 
 from __future__ import annotations
 
-import json
 import math
 from pathlib import Path
 
 PONI_KEYS = ("pixel1", "pixel2", "distance", "poni1", "poni2", "rot1", "rot2", "rot3",
              "wavelength")
 
-# PONI file key of each dictionary key, in the order they are written.
-_FILE_KEYS = (("pixel1", "PixelSize1"), ("pixel2", "PixelSize2"), ("distance", "Distance"),
-              ("poni1", "Poni1"), ("poni2", "Poni2"), ("rot1", "Rot1"), ("rot2", "Rot2"),
-              ("rot3", "Rot3"), ("wavelength", "Wavelength"))
-
-
-def poni_text(poni: dict, comments: list[str] | tuple[str, ...] = ()) -> str:
-    """The PONI file text of a geometry; floats are written so they read back exactly."""
-    lines = [f"# {c}" for c in comments]
-    lines += [f"{key}: {float(poni[name])!r}" for name, key in _FILE_KEYS]
-    return "\n".join(lines) + "\n"
-
 
 def write_poni(path: str | Path, poni: dict, comments=()) -> None:
-    Path(path).write_text(poni_text(poni, comments), encoding="utf-8")
+    """Write a geometry as quelvane does (numbers read back exactly), after comment lines."""
+    import quelvane
+
+    quelvane.write_poni(poni, path)
+    if comments:
+        text = Path(path).read_text(encoding="utf-8")
+        Path(path).write_text("".join(f"# {c}\n" for c in comments) + text, encoding="utf-8")
 
 
 def read_poni(path: str | Path) -> dict:
-    """Read the nine numbers of a PONI file (for display; quelvane reads it for work)."""
-    by_key = {key: name for name, key in _FILE_KEYS}
-    poni = {name: 0.0 for name in PONI_KEYS}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
-        if line.startswith("#") or ":" not in line:
-            continue
-        key, value = line.split(":", 1)
-        key = key.strip()
-        if key == "Detector_config":  # newer files: pixel sizes in an embedded object
-            try:
-                config = json.loads(value)
-            except ValueError:
-                config = {}
-            poni["pixel1"] = float(config.get("pixel1", 0.0))
-            poni["pixel2"] = float(config.get("pixel2", 0.0))
-            continue
-        name = by_key.get(key)
-        if name is not None:
-            poni[name] = float(value.strip())
-    return poni
+    """The nine numbers of a PONI file, as quelvane reads them."""
+    import quelvane
+
+    return quelvane.Integrator(path).poni
 
 
 def poni_file_lines(path: str | Path) -> list[str]:

@@ -254,6 +254,21 @@ Lut2dGuard IntegratorCore::ensure_lut_2d(const Lut2dKey& key, const GeometrySnap
     return Lut2dGuard(lut_2d_.store(key, geometry.generation, std::move(built)));
 }
 
+Result<void> IntegratorCore::check_integrable() const {
+    if (auto geometry = check_geometry(poni_); !geometry) return geometry;
+    const bool q_unit = unit_ == RadialUnit::QInvAngstrom || unit_ == RadialUnit::QInvNanometre;
+    if (q_unit && !(poni_.wavelength > 0.0)) return fail(Error::value("Wavelength must be positive for q conversion"));
+    return {};
+}
+
+Result<void> IntegratorCore::check_mask_for(std::size_t rows, std::size_t cols) const {
+    const std::shared_ptr<const Mask> mask = mask_;
+    if (!mask || (mask->rows == rows && mask->cols == cols)) return {};
+    return fail(Error::value("mask shape " + std::to_string(mask->rows) + " \u00d7 " + std::to_string(mask->cols) +
+                             " does not match image shape " + std::to_string(rows) + " \u00d7 " +
+                             std::to_string(cols)));
+}
+
 IntegratorCore::BuildCounts IntegratorCore::build_counts() const noexcept {
     return BuildCounts{geometry_.builds(), lut_1d_.builds(), lut_2d_.builds()};
 }

@@ -64,19 +64,26 @@ struct IntegrationMethod {
 Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> lowered_name,
                                                    std::optional<std::uint64_t> n_ss);
 
-// A 1-D pattern: bin centres in the radial unit and per-bin values.
+// A 1-D pattern: bin centres in the radial unit and per-bin values. `count`
+// is the per-bin normalisation sum the intensity was divided by (summed pixel
+// fractions times their corrections; for the histogram method, pixels).
 struct Profile1d {
     std::vector<double> radial;
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
     std::optional<std::vector<double>> azimuthal_std;
+    std::shared_ptr<const std::vector<double>> count;  // shared, never changed
 };
 
 // A 2-D cake, flat with index radial bin + n_radial * azimuthal bin (only
-// n_radial values for the histogram method). No axes.
+// n_radial values for the histogram method), with its bin centres: radial in
+// the radial unit, azimuthal in radians (none for the histogram method).
 struct Profile2d {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
+    std::shared_ptr<const std::vector<double>> count;  // shared, never changed
+    std::vector<double> radial;
+    std::optional<std::vector<double>> azimuthal;
 };
 
 // Per-bin sums of one detector, for merging several detectors:
@@ -217,6 +224,16 @@ public:
     // always builds a table), or results larger than the machine's memory.
     // The integrations check this before any work; batches call it up front.
     void require_bin_capacity(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool spread) const;
+
+    // The user mistakes an integration would meet whatever the image, as
+    // errors (kind Value) rather than faults: a geometry that cannot describe
+    // a detector (check_geometry's texts), then a q unit without a positive
+    // wavelength ("Wavelength must be positive for q conversion"). The
+    // integrations themselves do not call it; the callers check first.
+    Result<void> check_integrable() const;
+    // A stored mask whose shape differs from the image's: "mask shape
+    // {rows} × {cols} does not match image shape {rows} × {cols}" (Value).
+    Result<void> check_mask_for(std::size_t rows, std::size_t cols) const;
 
     // ---- 1-D integration
     Profile1d integrate1d(const Frame& frame, std::uint64_t n_points);

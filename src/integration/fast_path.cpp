@@ -666,6 +666,10 @@ CsrLut TableEntry::csr_form() const {
     lut.width = axis_.width;
     lut.n_radial = axis_.n_radial;
     lut.n_azimuthal = axis_.n_azimuthal;
+    lut.radial_min_2d = axis_.radial_min_2d;
+    lut.radial_width_2d = axis_.radial_width_2d;
+    lut.azimuthal_min = axis_.azimuthal_min;
+    lut.azimuthal_width = axis_.azimuthal_width;
     return lut;
 }
 
@@ -689,6 +693,25 @@ void TableEntry::remember(std::shared_ptr<const BinNormalization> norm) const {
     norm_ = std::move(norm);
 }
 
+namespace {
+// The per-bin sum of w * c over the unmasked entries of a CSR table, in entry
+// order (the sum the CSR kernels divide by).
+std::vector<double> csr_normalization(const CsrLut& lut, std::span<const double> correction,
+                                      const std::uint8_t* mask) {
+    std::vector<double> sums(lut.n_bins(), 0.0);
+    for (std::size_t b = 0; b < sums.size(); ++b) {
+        double n = 0.0;
+        for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
+            const std::uint32_t p = lut.col[e];
+            if (mask != nullptr && mask[p] != 0) continue;
+            n += (lut.weights ? (*lut.weights)[e] : 1.0) * correction[p];
+        }
+        sums[b] = n;
+    }
+    return sums;
+}
+}  // namespace
+
 TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance) {
     TableSums out;
@@ -700,6 +723,7 @@ TableSums table_integrate(const TableEntry& table, std::span<const double> image
         } else {
             out.intensity = accumulate(*csr, image, *correction, bytes_of(mask));
         }
+        out.normalization = std::make_shared<const std::vector<double>>(csr_normalization(*csr, *correction, bytes_of(mask)));
         return out;
     }
     const WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, false, with_variance);
@@ -712,6 +736,7 @@ TableSums table_integrate(const TableEntry& table, std::span<const double> image
         out.intensity[b] = r.signal[b] / N;
         if (with_variance) (*out.errors)[b] = std::sqrt(std::fmax(r.variance[b] / (N * N), 0.0));
     }
+    out.normalization = std::shared_ptr<const std::vector<double>>(r.norm, &r.norm->sums);  // aliasing: no copy
     return out;
 }
 
@@ -782,7 +807,8 @@ SpreadResult table_spread(const TableEntry& table, std::span<const double> image
         residual[b] += cw * (dev * dev);
     });
 
-    SpreadResult out{std::vector<double>(n, 0.0), std::nullopt, std::vector<double>(n, 0.0)};
+    SpreadResult out{std::vector<double>(n, 0.0), std::nullopt, std::vector<double>(n, 0.0),
+                     std::vector<double>(n, 0.0)};
     std::vector<double> errors(n, 0.0);
     for (std::size_t b = 0; b < n; ++b) {
         if (!seen[b]) {
@@ -790,6 +816,7 @@ SpreadResult table_spread(const TableEntry& table, std::span<const double> image
             continue;
         }
         out.intensity[b] = signal[b] / weight[b];
+        out.normalization[b] = weight[b];
         errors[b] = std::sqrt(std::fmax(var[b], 0.0)) / weight[b];
         out.spread[b] = std::sqrt(std::fmax(residual[b] / weight[b], 0.0));
     }

@@ -167,6 +167,9 @@ private:
 struct TableSums {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;
+    // Sum w * c of each bin: shared with the table's remembered sums when
+    // the walk used them, so no copy is made per call.
+    std::shared_ptr<const std::vector<double>> normalization;
 };
 TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);

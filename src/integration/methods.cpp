@@ -72,11 +72,19 @@ std::vector<double> corrected_variance(std::span<const double> v, std::span<cons
     return out;
 }
 
+// Centres of n bins of `width` starting at `lower`.
+std::vector<double> axis_centres(double lower, double width, std::size_t n) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
+    return out;
+}
+
 Profile1d from_histogram(Histogram1d&& h) {
     Profile1d p;
     p.radial = std::move(h.radial);
     p.intensity = std::move(h.intensity);
     p.errors = std::move(h.errors);
+    p.count = std::make_shared<const std::vector<double>>(std::move(h.count));
     return p;
 }
 
@@ -153,12 +161,14 @@ Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool
             corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_points));
         v = from_histogram(h, options.error_model, want_errors, spread, factor);
         out.radial = h.radial;
+        out.count = std::make_shared<const std::vector<double>>(h.count);
     } else {
         Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
         const bool variance = want_errors && options.error_model != ErrorModel::Azimuthal;
-        const CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, variance, deviations);
+        CorrectedSums s = corrected_sums(*lut, p.data, p.pixel, variance, deviations);
         v = from_sums(s, options.error_model, want_errors, spread, factor);
         out.radial = lut->radial_centres();
+        out.count = std::make_shared<const std::vector<double>>(std::move(s.normalization));
     }
     out.intensity = std::move(v.intensity);
     out.errors = std::move(v.errors);
@@ -171,19 +181,24 @@ Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std:
     const bool want_errors = error_wanted(errors, options);
     const double factor = options.normalization_factor;
     BinValues v;
+    Profile2d out;
     const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
     if (!key) {
         const CorrectedHistogram h =
             corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_radial));
         v = from_histogram(h, options.error_model, want_errors, false, factor);
+        out.radial = h.radial;
+        out.count = std::make_shared<const std::vector<double>>(h.count);
     } else {
         Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
-        const CorrectedSums s =
+        CorrectedSums s =
             corrected_sums(*lut, p.data, p.pixel, want_errors && options.error_model != ErrorModel::Azimuthal,
                            options.error_model == ErrorModel::Azimuthal);
         v = from_sums(s, options.error_model, want_errors, false, factor);
+        out.count = std::make_shared<const std::vector<double>>(std::move(s.normalization));
+        out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+        out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     }
-    Profile2d out;
     out.intensity = std::move(v.intensity);
     out.errors = std::move(v.errors);
     return out;
@@ -282,6 +297,7 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
     Profile1d out;
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
+    out.count = std::move(sums.normalization);
     out.radial = lut->radial_centres();
     return out;
 }
@@ -337,6 +353,7 @@ Profile1d IntegratorCore::run_spread(std::span<const double> data, std::size_t r
     scale(out.errors, options.normalization_factor);
     scale(out.azimuthal_std, options.normalization_factor);
     report_radial(out.radial);
+    out.count = std::make_shared<const std::vector<double>>(std::move(r.normalization));
     return out;
 }
 
@@ -348,10 +365,15 @@ Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows,
     require_bin_capacity(n_radial, n_azimuthal, false);
     with_variance = error_wanted(with_variance, options);
     Prepared p = prologue(data, rows, cols, with_variance, options);
-    if (needs_corrected(p.pixel, options)) return corrected_2d(p, n_radial, n_azimuthal, pair, with_variance, options);
-    Profile2d out = plain_2d(p, n_radial, n_azimuthal, pair, with_variance);
-    scale(out.intensity, options.normalization_factor);
-    scale(out.errors, options.normalization_factor);
+    Profile2d out;
+    if (needs_corrected(p.pixel, options)) {
+        out = corrected_2d(p, n_radial, n_azimuthal, pair, with_variance, options);
+    } else {
+        out = plain_2d(p, n_radial, n_azimuthal, pair, with_variance);
+        scale(out.intensity, options.normalization_factor);
+        scale(out.errors, options.normalization_factor);
+    }
+    report_radial(out.radial);
     return out;
 }
 
@@ -370,12 +392,17 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
                             : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
         out.intensity = std::move(h.intensity);
         out.errors = std::move(h.errors);
+        out.count = std::make_shared<const std::vector<double>>(std::move(h.count));
+        out.radial = std::move(h.radial);
         return out;
     }
     Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);
     TableSums sums = table_integrate(*lut, p.data, p.geometry.correction, p.mask, with_variance);
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
+    out.count = std::move(sums.normalization);
+    out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+    out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ struct IntegrationRecord {
     std::optional<std::vector<double>> azimuthal_std;  // 1-D spread, only when requested
     std::optional<std::uint64_t> n_radial;             // 2-D only
     std::optional<std::uint64_t> n_azimuthal;          // 2-D only
+    std::shared_ptr<const std::vector<double>> count;   // per-bin normalisation sum (shared, never changed)
+    std::optional<std::vector<double>> cake_radial;     // 2-D radial bin centres
+    std::optional<std::vector<double>> cake_azimuthal;  // 2-D azimuthal bin centres, radians
 
     static IntegrationRecord from_1d(Profile1d&& p) {
         IntegrationRecord r;
@@ -27,6 +31,7 @@ struct IntegrationRecord {
         r.radial = std::move(p.radial);
         r.errors = std::move(p.errors);
         r.azimuthal_std = std::move(p.azimuthal_std);
+        r.count = std::move(p.count);
         return r;
     }
 
@@ -38,6 +43,9 @@ struct IntegrationRecord {
         r.errors = std::move(p.errors);
         r.n_radial = n_radial;
         r.n_azimuthal = n_azimuthal;
+        r.count = std::move(p.count);
+        r.cake_radial = std::move(p.radial);
+        r.cake_azimuthal = std::move(p.azimuthal);
         return r;
     }
 };

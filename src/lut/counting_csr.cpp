@@ -65,6 +65,10 @@ CsrLut build_counting_lut_2d(std::span<const double> radial, std::span<const dou
     CsrLut lut = lut_detail::assemble_counting(bins, n_bins);
     lut.n_radial = n_radial;
     lut.n_azimuthal = n_azimuthal;
+    lut.radial_min_2d = r_lo;
+    lut.radial_width_2d = width_r;
+    lut.azimuthal_min = lower_a;
+    lut.azimuthal_width = width_a;
     return lut;
 }
 

@@ -20,9 +20,15 @@ struct CsrLut {
     // 1-D axis: bin i covers [min + i*width, min + (i+1)*width).
     double min = 0.0;
     double width = 0.0;
-    // 2-D axis: bins ordered radial bin + n_radial * azimuthal bin.
+    // 2-D axis: bins ordered radial bin + n_radial * azimuthal bin; radial
+    // bin i covers [radial_min_2d + i*radial_width_2d, ...), azimuthal bin j
+    // covers [azimuthal_min + j*azimuthal_width, ...) in radians.
     std::size_t n_radial = 0;
     std::size_t n_azimuthal = 0;
+    double radial_min_2d = 0.0;
+    double radial_width_2d = 0.0;
+    double azimuthal_min = 0.0;
+    double azimuthal_width = 0.0;
 
     std::size_t n_bins() const noexcept { return row_ptr.empty() ? 0 : row_ptr.size() - 1; }
 };

@@ -167,7 +167,8 @@ RawSums accumulate_raw_with_variance(const CsrLut& lut, std::span<const double> 
 SpreadResult accumulate_spread(const CsrLut& lut, std::span<const double> image, std::span<const double> correction,
                                const std::uint8_t* mask, std::optional<std::span<const double>> variance) {
     const std::size_t n = lut.n_bins();
-    SpreadResult out{std::vector<double>(n, 0.0), std::nullopt, std::vector<double>(n, 0.0)};
+    SpreadResult out{std::vector<double>(n, 0.0), std::nullopt, std::vector<double>(n, 0.0),
+                     std::vector<double>(n, 0.0)};
     std::vector<double> errors(n, 0.0);
     const double* weights = lut.weights ? lut.weights->data() : nullptr;
 
@@ -229,6 +230,7 @@ SpreadResult accumulate_spread(const CsrLut& lut, std::span<const double> image,
             residual += s.cw * (dev * dev);
         }
         out.intensity[b] = signal / weight;
+        out.normalization[b] = weight;
         errors[b] = std::sqrt(std::fmax(var, 0.0)) / weight;
         out.spread[b] = std::sqrt(std::fmax(residual / weight, 0.0));
     });

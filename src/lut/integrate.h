@@ -39,6 +39,7 @@ struct SpreadResult {
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;  // present when a variance was given
     std::vector<double> spread;                  // weighted population std of I / c
+    std::vector<double> normalization;           // sum c * w over the bin's samples
 };
 
 // intensity = S / N when N != 0 (or N is not a number), else 0.

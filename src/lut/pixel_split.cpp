@@ -326,6 +326,10 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
     lut.n_radial = n_radial;
     lut.n_azimuthal = n_azimuthal;
+    lut.radial_min_2d = lower_r;
+    lut.radial_width_2d = width_r;
+    lut.azimuthal_min = lower_a;
+    lut.azimuthal_width = width_a;
     return lut;
 }
 

@@ -199,6 +199,10 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
     lut.n_radial = n_radial;
     lut.n_azimuthal = n_azimuthal;
+    lut.radial_min_2d = axis_r.lower;
+    lut.radial_width_2d = axis_r.width;
+    lut.azimuthal_min = lower_a;
+    lut.azimuthal_width = width_a;
     return lut;
 }
 

@@ -46,9 +46,10 @@ Histogram1d histogram_1d(std::span<const double> radial, std::span<const double>
         sum[axis.bins[k]] += values[k];
         count[axis.bins[k]] += 1.0;
     }
-    Histogram1d out{centres(axis, n_bins), std::vector<double>(n_bins, 0.0), std::nullopt};
+    Histogram1d out{centres(axis, n_bins), std::vector<double>(n_bins, 0.0), std::nullopt, {}};
     for (std::size_t i = 0; i < n_bins; ++i)
         if (count[i] != 0.0) out.intensity[i] = sum[i] / count[i];
+    out.count = std::move(count);
     return out;
 }
 
@@ -66,9 +67,11 @@ Histogram1d histogram_1d_with_variance(std::span<const double> radial, std::span
         var_sum[b] += variances[k];
         count[b] += 1;
     }
-    Histogram1d out{centres(axis, n_bins), std::vector<double>(n_bins, 0.0), std::vector<double>(n_bins, 0.0)};
+    Histogram1d out{centres(axis, n_bins), std::vector<double>(n_bins, 0.0), std::vector<double>(n_bins, 0.0),
+                    std::vector<double>(n_bins, 0.0)};
     for (std::size_t i = 0; i < n_bins; ++i) {
         if (count[i] == 0) continue;
+        out.count[i] = static_cast<double>(count[i]);
         const double n = static_cast<double>(count[i]);
         out.intensity[i] = sum[i] / n;
         out.errors->at(i) = std::sqrt(std::fmax(var_sum[i] / (n * n), 0.0));

@@ -19,6 +19,7 @@ struct Histogram1d {
     std::vector<double> radial;  // bin centres
     std::vector<double> intensity;
     std::optional<std::vector<double>> errors;  // present for the variance form
+    std::vector<double> count;                  // unmasked pixels per bin
 };
 
 // radial and values are per pixel; mask is nullable, one byte per pixel,

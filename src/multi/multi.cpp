@@ -87,6 +87,7 @@ Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& 
         merged.intensity[j] = signal[j] / norm;
         if (errors) (*merged.errors)[j] = std::sqrt(std::fmax(variance[j] / (norm * norm), 0.0));
     }
+    merged.count = std::make_shared<const std::vector<double>>(std::move(normalization));
     return merged;
 }
 

@@ -11,9 +11,9 @@ namespace {
 std::string paths_reason(const std::vector<Ref>& items, std::vector<std::string>& paths) {
     paths.reserve(items.size());
     for (const auto& item : items) {
-        auto text = to_text(item.get());
-        if (!text) return "TypeError: " + text.error().text;
-        paths.push_back(std::move(*text));
+        auto path = to_path(item.get());
+        if (!path) return "TypeError: " + path.error().text;
+        paths.push_back(std::move(*path));
     }
     return {};
 }
@@ -23,8 +23,8 @@ std::string arrays_reason(const std::vector<Ref>& items) {
         if (!PyArray_Check(item.get())) {
             return "TypeError: '" + type_name(item.get()) + "' object cannot be converted to 'PyArray<T, D>'";
         }
-        if (!is_2d_array(item.get(), NPY_FLOAT64)) {
-            return "TypeError: array is not a two-dimensional float64 array";
+        if (!is_2d_image_array(item.get())) {
+            return "TypeError: array is not a two-dimensional integer or floating-point array";
         }
     }
     return {};
@@ -55,6 +55,18 @@ std::optional<BatchImages> try_lists(PyObject* images, std::string& paths_why, s
     return std::nullopt;
 }
 
+// True for array-likes that declare three dimensions (`ndim == 3`).
+bool has_three_dimensions(PyObject* obj) {
+    Ref ndim = Ref::steal(PyObject_GetAttrString(obj, "ndim"));
+    if (!ndim) {
+        PyErr_Clear();
+        return false;
+    }
+    const long n = PyLong_Check(ndim.get()) ? PyLong_AsLong(ndim.get()) : -1;
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    return n == 3;
+}
+
 }  // namespace
 
 Result<BatchImages> classify_batch_images(PyObject* images) {
@@ -65,6 +77,25 @@ Result<BatchImages> classify_batch_images(PyObject* images) {
 }
 
 Result<BatchImages> classify_stream_images(PyObject* images) {
+    // A single path is iterable (by character) but never meant as a list.
+    if (is_path_argument(images)) {
+        return fail(Error::type("images must be a list of images, not a single path (" + type_name(images) +
+                                "); wrap one path in a list"));
+    }
+    if (is_2d_image_array(images)) {
+        return fail(Error::type("images must be a list of images or a 3-D stack of frames, not a single 2-D "
+                                "image; wrap one image in a list"));
+    }
+    if (!PyArray_Check(images) && !PyList_Check(images) && !PyTuple_Check(images) && has_three_dimensions(images)) {
+        // A stack outside memory (an HDF5 dataset, for example) is read one
+        // frame at a time by the stream's producer, as it iterates.
+        Ref iterator = Ref::steal(PyObject_GetIter(images));
+        if (!iterator) return fail(take_pending_error());
+        BatchImages out;
+        out.kind = BatchImages::Kind::Iterator;
+        out.iterator = std::move(iterator);
+        return out;
+    }
     std::string paths_why, arrays_why;
     if (auto lists = try_lists(images, paths_why, arrays_why)) return std::move(*lists);
     if (PyErr_Occurred()) PyErr_Clear();
@@ -81,7 +112,7 @@ Result<BatchImages> classify_stream_images(PyObject* images) {
     return out;
 }
 
-Result<Frame> frame_from_array(PyObject* array, std::string name, const std::string& not_contiguous_prefix) {
+Result<Frame> frame_from_array(PyObject* array, std::string name) {
     auto* arr = reinterpret_cast<PyArrayObject*>(array);
     Frame frame;
     frame.name = std::move(name);
@@ -89,20 +120,18 @@ Result<Frame> frame_from_array(PyObject* array, std::string name, const std::str
     frame.d2 = static_cast<std::size_t>(PyArray_DIM(arr, 1));
     const std::size_t n = frame.d1 * frame.d2;
     if (n == 0) return frame;
-    const bool c_order = PyArray_IS_C_CONTIGUOUS(arr);
-    if (!PyArray_ISALIGNED(arr) || !(c_order || PyArray_IS_F_CONTIGUOUS(arr))) {
-        return fail(Error::value(not_contiguous_prefix + kNotContiguous));
-    }
-    const auto* src = static_cast<const double*>(PyArray_DATA(arr));
-    if (c_order) {
+    if (PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_ISCARRAY_RO(arr) && PyArray_ISNOTSWAPPED(arr)) {
+        const auto* src = static_cast<const double*>(PyArray_DATA(arr));
         frame.data.assign(src, src + n);  // one pass: no zero-filling first
         return frame;
     }
-    // Column-major storage: element (r, c) sits at c * d1 + r.
-    frame.data.reserve(n);
-    for (std::size_t r = 0; r < frame.d1; ++r) {
-        for (std::size_t c = 0; c < frame.d2; ++c) frame.data.push_back(src[c * frame.d1 + r]);
-    }
+    // Any other layout or element type: NumPy converts straight into the
+    // frame's storage, in logical row-major order, in one pass.
+    frame.data.resize(n);
+    npy_intp dims[2] = {PyArray_DIM(arr, 0), PyArray_DIM(arr, 1)};
+    Ref target = Ref::steal(PyArray_SimpleNewFromData(2, dims, NPY_DOUBLE, frame.data.data()));
+    if (!target) return fail(take_pending_error());
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), arr) != 0) return fail(take_pending_error());
     return frame;
 }
 
@@ -110,8 +139,7 @@ Result<std::vector<Frame>> frames_from_arrays(const std::vector<Ref>& arrays) {
     std::vector<Frame> frames;
     frames.reserve(arrays.size());
     for (std::size_t i = 0; i < arrays.size(); ++i) {
-        auto frame = frame_from_array(arrays[i].get(), "array[" + std::to_string(i) + "]",
-                                      "Array " + std::to_string(i) + " must be contiguous: ");
+        auto frame = frame_from_array(arrays[i].get(), "array[" + std::to_string(i) + "]");
         if (!frame) return fail(frame.error());
         frames.push_back(std::move(*frame));
     }
@@ -126,12 +154,13 @@ Result<ArrayViews> views_of_arrays(const std::vector<Ref>& arrays) {
         std::string name = "array[" + std::to_string(i) + "]";
         const auto rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
         const auto cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
-        if (rows * cols != 0 && PyArray_ISALIGNED(arr) && PyArray_IS_C_CONTIGUOUS(arr)) {
+        if (rows * cols != 0 && PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_ISCARRAY_RO(arr) &&
+            PyArray_ISNOTSWAPPED(arr)) {
             const auto* data = static_cast<const double*>(PyArray_DATA(arr));
             out.images.push_back({std::move(name), std::span<const double>(data, rows * cols), rows, cols});
             continue;
         }
-        auto frame = frame_from_array(arrays[i].get(), name, "Array " + std::to_string(i) + " must be contiguous: ");
+        auto frame = frame_from_array(arrays[i].get(), name);
         if (!frame) return fail(frame.error());
         const Frame& copy = out.copies.emplace_back(std::move(*frame));
         out.images.push_back({std::move(name), std::span<const double>(copy.data), copy.d1, copy.d2});
@@ -141,14 +170,13 @@ Result<ArrayViews> views_of_arrays(const std::vector<Ref>& arrays) {
 
 Result<std::variant<std::string, Frame>> item_from_iterator(PyObject* item, std::size_t index) {
     const std::string position = std::to_string(index);
-    if (PyUnicode_Check(item)) {
-        auto text = to_text(item);
-        if (!text) return fail(text.error());
-        return std::variant<std::string, Frame>(std::move(*text));
+    if (is_path_argument(item)) {
+        auto path = to_path(item);
+        if (!path) return fail(path.error());
+        return std::variant<std::string, Frame>(std::move(*path));
     }
-    if (is_2d_array(item, NPY_FLOAT64)) {
-        auto frame = frame_from_array(item, "iter[" + position + "]",
-                                      "Iterator item " + position + " array must be contiguous: ");
+    if (is_2d_image_array(item)) {
+        auto frame = frame_from_array(item, "iter[" + position + "]");
         if (!frame) return fail(frame.error());
         return std::variant<std::string, Frame>(std::move(*frame));
     }

@@ -115,7 +115,7 @@ const Signature new_sig{"Integrator.__new__",
 PyObject* integrator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         Args a = bind(new_sig, args, kwargs);
-        const std::string path = arg("poni_path", to_text(a[0]));
+        const std::string path = arg("poni_path", to_path(a[0]));
         const Settings s = convert_settings(a);
         auto poni = read_poni_file(path);
         if (!poni) throw_error(Error::value("Failed to load PONI: " + poni.error().text));
@@ -153,11 +153,13 @@ void integrator_dealloc(PyObject* obj) {
 
 // ---------------------------------------------------------------- images
 
-// An image ready for the core: either a loaded frame or a borrowed array view.
+// An image ready for the core: a loaded frame, a borrowed array view or a
+// converted copy of the caller's array (held by `owner`).
 struct Image {
     Frame frame;
     std::span<const double> data;
     std::size_t rows = 0, cols = 0;
+    Ref owner;
 };
 
 Image obtain_image(const ImageInput& input) {
@@ -169,10 +171,11 @@ Image obtain_image(const ImageInput& input) {
         image.rows = image.frame.d1;
         image.cols = image.frame.d2;
     } else {
-        const ImageArray view = unwrap(image_array(input.array()));
+        ImageArray view = unwrap(image_values(input.array()));
         image.data = std::span<const double>(view.data, view.rows * view.cols);
         image.rows = view.rows;
         image.cols = view.cols;
+        image.owner = std::move(view.owner);
     }
     if (image.rows == 0 || image.cols == 0) throw_error(Error::value(no_pixels_text(image.rows, image.cols)));
     return image;
@@ -203,8 +206,10 @@ PyObject* integrator_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_
         const CallOptions options = call_options(a[4], a[5], a[6], true);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
 
-        const Image image = obtain_image(input);
         IntegratorCore& core = *self->core;
+        unwrap(core.check_integrable());
+        const Image image = obtain_image(input);
+        unwrap(core.check_mask_for(image.rows, image.cols));
         check_correction_shapes(core, image.rows, image.cols, options);
         Profile1d profile =
             !options.plain() ? core.integrate1d_with(image.data, image.rows, image.cols, n_points, errors, spread, options)
@@ -241,8 +246,10 @@ PyObject* integrator_integrate2d(PyObject* obj, PyObject* const* args, Py_ssize_
         std::optional<AzimuthalPair> pair;
         if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
 
-        const Image image = obtain_image(input);
         IntegratorCore& core = *self->core;
+        unwrap(core.check_integrable());
+        const Image image = obtain_image(input);
+        unwrap(core.check_mask_for(image.rows, image.cols));
         check_correction_shapes(core, image.rows, image.cols, options);
         const auto d = image.data;
         const auto r = image.rows, c = image.cols;
@@ -304,8 +311,15 @@ PyObject* integrator_set_unit(PyObject* obj, PyObject* const* args, Py_ssize_t n
         WriteBorrow borrow(self->borrow);
         const Ref unit = arg("unit", to_text_object(a[0]));
         require_sole_holder(self);
-        // A q unit without a positive wavelength faults before anything changes.
-        self->core->set_unit(parse_unit(std::optional<Ref>(unit)));
+        const RadialUnit parsed = parse_unit(std::optional<Ref>(unit));
+        // Once angles exist a q unit needs a positive wavelength now (without
+        // them the unit is stored, and the integration refuses it): refused
+        // before anything changes.
+        const bool q_unit = parsed == RadialUnit::QInvAngstrom || parsed == RadialUnit::QInvNanometre;
+        if (q_unit && parsed != self->core->unit() && !(self->core->poni().wavelength > 0.0) &&
+            self->core->geometry_snapshot().two_theta)
+            throw_error(Error::value("Wavelength must be positive for q conversion"));
+        self->core->set_unit(parsed);
         Py_RETURN_NONE;
     });
 }
@@ -321,27 +335,6 @@ PyObject* integrator_get_unit(PyObject* obj, PyObject*) {
 
 // ---------------------------------------------------------------- masks
 
-Mask mask_from_array(PyObject* obj, const char* dtype) {
-    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-    const auto d1 = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-    const auto d2 = static_cast<std::size_t>(PyArray_DIM(arr, 1));
-    if (d1 != 0 && d2 != 0) {
-        // Element strides (one byte per element), negative ones taken as flipped axes.
-        const auto item = static_cast<npy_intp>(PyArray_ITEMSIZE(arr));
-        const npy_intp s1 = std::abs(PyArray_STRIDE(arr, 0)) / item;
-        const npy_intp s2 = std::abs(PyArray_STRIDE(arr, 1)) / item;
-        const bool row_major = (d2 == 1 || s2 == 1) && (d1 == 1 || s1 == static_cast<npy_intp>(d2));
-        if (!row_major)
-            throw_error(Error::value(std::string("Array must be C-contiguous (row-major) and ") + dtype));
-    }
-    if (d1 * d2 == 0) return Mask{{}, d1, d2};
-    if (PyArray_DATA(arr) == nullptr || !PyArray_ISALIGNED(arr) ||
-        !(PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)))
-        throw_error(Error::value(std::string("Mask must be contiguous: ") + kNotContiguous));
-    const auto* bytes = static_cast<const std::uint8_t*>(PyArray_DATA(arr));
-    return unwrap(mask_from_bytes(std::vector<std::uint8_t>(bytes, bytes + d1 * d2), d1, d2));
-}
-
 const Signature set_mask_sig{"Integrator.set_mask", {{"mask"}}};
 
 PyObject* integrator_set_mask(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -350,7 +343,7 @@ PyObject* integrator_set_mask(PyObject* obj, PyObject* const* args, Py_ssize_t n
         PyIntegrator* self = self_of(obj);
         self->check_thread();
         WriteBorrow borrow(self->borrow);
-        const auto input = arg("mask", optional_of(a[0], to_mask_input));
+        auto input = arg("mask", optional_of(a[0], to_mask_input));
         require_sole_holder(self);
         if (!input) {
             self->core->clear_mask();
@@ -359,8 +352,9 @@ PyObject* integrator_set_mask(PyObject* obj, PyObject* const* args, Py_ssize_t n
         // Every failure below leaves the stored mask as it was.
         switch (input->kind) {
             case MaskInput::Kind::Path: self->core->set_mask(unwrap(load_mask_tiff(input->path))); break;
-            case MaskInput::Kind::ArrayU8: self->core->set_mask(mask_from_array(input->array, "uint8")); break;
-            case MaskInput::Kind::ArrayBool: self->core->set_mask(mask_from_array(input->array, "bool")); break;
+            case MaskInput::Kind::Array:
+                self->core->set_mask(unwrap(mask_from_bytes(std::move(input->bytes), input->rows, input->cols)));
+                break;
         }
         Py_RETURN_NONE;
     });
@@ -451,6 +445,23 @@ PyObject* integrator_lut_1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+PyObject* integrator_get_poni(PyObject* obj, void*) {
+    return guarded([&]() -> PyObject* {
+        PyIntegrator* self = self_of(obj);
+        self->check_thread();
+        ReadBorrow borrow(self->borrow);
+        return poni_to_dict(self->core->poni()).release();
+    });
+}
+
+PyGetSetDef integrator_getset[] = {
+    {"poni", integrator_get_poni, nullptr,
+     "The geometry this integrator integrates with, as a new PONI dict (pixel1, pixel2, distance,\n"
+     "poni1, poni2, rot1, rot2, rot3, wavelength; metres and radians). Read-only.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---------------------------------------------------------------- type
 
 template <class F>
@@ -502,6 +513,7 @@ PyType_Slot integrator_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(integrator_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(integrator_dealloc)},
     {Py_tp_methods, integrator_methods},
+    {Py_tp_getset, integrator_getset},
     {Py_tp_doc, const_cast<char*>(docs::integrator_class)},
     {0, nullptr},
 };

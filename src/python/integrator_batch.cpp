@@ -183,6 +183,7 @@ PyObject* integrator_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_1d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         return run_list_batch(self, images, plan, job).release();
     });
@@ -194,11 +195,11 @@ PyObject* integrator_batch2d(PyObject* obj, PyObject* const* args, Py_ssize_t na
         PyIntegrator* self = self_of(obj);
         self->check_thread();
         ReadBorrow borrow(self->borrow);
-        BatchImages images;
-        images.paths = arg("tiff_paths", to_sequence<std::string>(a[0], to_text));
+        const BatchImages images = arg("tiff_paths", classify_batch_images(a[0]));
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         return run_list_batch(self, images, plan, job).release();
     });
@@ -213,6 +214,7 @@ PyObject* integrator_batch1d_iter(PyObject* obj, PyObject* const* args, Py_ssize
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_1d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         BatchImages images = unwrap(classify_stream_images(a[0]));
         return start_stream(self, images, plan, job).release();
@@ -228,6 +230,7 @@ PyObject* integrator_batch2d_iter(PyObject* obj, PyObject* const* args, Py_ssize
         std::optional<std::uint64_t> workers, threads;
         const batch::IntegrationJob job = convert_2d(a, workers, threads);
         require_capacity(self, job);
+        unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
         BatchImages images = unwrap(classify_stream_images(a[0]));
         return start_stream(self, images, plan, job).release();

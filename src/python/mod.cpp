@@ -39,6 +39,8 @@ int exec_module(PyObject* module) {
         add_function(module, detector_names_def);
         add_function(module, read_image_def);
         add_function(module, expand_stacks_def);
+        add_function(module, write_poni_def);
+        require(PyModule_AddStringConstant(module, "__version__", QUELVANE_VERSION));
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);

@@ -19,6 +19,7 @@ extern PyMethodDef identify_rings_def;
 extern PyMethodDef find_peaks_image_def;
 extern PyMethodDef auto_calibrate_def;
 extern PyMethodDef estimate_ring_center_def;
+extern PyMethodDef write_poni_def;
 
 // Classes: each getter creates the type object on first use and caches it.
 PyObject* integrator_type();

@@ -91,7 +91,9 @@ struct PreparedSet {
 
 // Loads or copies the images of one set. `frame_set` is the set's position in
 // a batch, or nothing for a single call (the messages differ).
-PreparedSet prepare_set(const FrameSetInput& set, std::size_t detectors, std::optional<std::size_t> frame_set) {
+PreparedSet prepare_set(const FrameSetInput& set, const multi::DetectorCores& cores,
+                        std::optional<std::size_t> frame_set) {
+    const std::size_t detectors = cores.size();
     const std::size_t count = set.images.size();
     if (count != detectors) {
         if (frame_set) {
@@ -117,19 +119,29 @@ PreparedSet prepare_set(const FrameSetInput& set, std::size_t detectors, std::op
             prepared.frames.push_back(std::move(frame));
         } else {
             const std::string name = "array[" + std::to_string(d) + "]";
-            prepared.frames.push_back(unwrap(frame_from_array(image.array(), name, "Array must be contiguous: ")));
+            prepared.frames.push_back(unwrap(frame_from_array(image.array(), name)));
         }
     }
     if (paths != 0 && paths != count) throw_error(Error::value("Number of slices must match number of integrators"));
+    for (std::size_t d = 0; d < count; ++d) {
+        auto fits = cores[d]->check_mask_for(prepared.frames[d].d1, prepared.frames[d].d2);
+        if (!fits) throw_error(Error::value("detector " + std::to_string(d) + ": " + fits.error().text));
+    }
     prepared.source = paths != 0 ? multi::ImageSource::Files : multi::ImageSource::Arrays;
     return prepared;
 }
 
 // Counts are checked once per call, before any image is read: zero bins as
 // for Integrator, and counts whose results could never be held (MemoryError).
+// Then every detector's geometry and unit, as an Integrator's integration
+// checks them.
 void check_n_points(const PyMultiIntegrator* self, std::uint64_t n_points) {
     if (n_points == 0) throw_error(Error::value("n_points must be positive"));
     self->cores.front()->require_bin_capacity(n_points, 1, false);
+    for (std::size_t d = 0; d < self->cores.size(); ++d) {
+        auto usable = self->cores[d]->check_integrable();
+        if (!usable) throw_error(Error::value("detector " + std::to_string(d) + ": " + usable.error().text));
+    }
 }
 
 Ref merge_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint64_t n_points, bool errors,
@@ -171,7 +183,7 @@ PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
         const CallOptions options = multi_options(a[3], a[4], a[5]);
         check_n_points(self, n_points);
-        const PreparedSet prepared = prepare_set(set, self->cores.size(), std::nullopt);
+        const PreparedSet prepared = prepare_set(set, self->cores, std::nullopt);
         return merge_set(self, prepared, n_points, errors, options).release();
     });
 }
@@ -198,7 +210,7 @@ PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         check_n_points(self, n_points);
         Ref list = require_new(PyList_New(0));
         for (std::size_t f = 0; f < sets.size(); ++f) {
-            const PreparedSet prepared = prepare_set(sets[f], self->cores.size(), f);
+            const PreparedSet prepared = prepare_set(sets[f], self->cores, f);
             require(PyList_Append(list.get(), merge_set(self, prepared, n_points, errors, options).get()));
         }
         return list.release();

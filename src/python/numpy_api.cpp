@@ -20,34 +20,80 @@ bool is_2d_array(PyObject* obj, int typenum) {
 
 namespace {
 
-std::string array_reason(PyObject* obj, int typenum, const char* dtype) {
+// Integer (signed or unsigned) or floating-point elements; bool, complex,
+// object, string and date types are not pixel values.
+bool numeric_kind(PyArrayObject* arr) {
+    const char kind = PyArray_DESCR(arr)->kind;
+    return kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+bool integer_or_bool_kind(PyArrayObject* arr) {
+    const char kind = PyArray_DESCR(arr)->kind;
+    return kind == 'i' || kind == 'u' || kind == 'b';
+}
+
+std::string array_reason(PyObject* obj, const char* dtype) {
     if (!PyArray_Check(obj)) return "TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyArray<T, D>'";
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) != 2)
         return "TypeError: dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(arr)) + ", to=2";
-    (void)typenum;
     Ref dtype_repr = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(arr))));
     std::string from = dtype_repr ? PyUnicode_AsUTF8(dtype_repr.get()) : "?";
     if (!dtype_repr) PyErr_Clear();
     return std::string("TypeError: type mismatch:\n from=") + from + ", to=" + dtype;
 }
 
-std::string text_reason(PyObject* obj) {
+std::string path_reason(PyObject* obj) {
     return "TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyString'";
+}
+
+// A new C-ordered, aligned, native array of `typenum` holding the values of
+// `obj` (obj itself, with a new reference, when it already is one).
+Result<Ref> converted(PyObject* obj, int typenum) {
+    PyArray_Descr* descr = PyArray_DescrFromType(typenum);  // stolen below
+    PyObject* out = PyArray_FromAny(obj, descr, 2, 2, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST, nullptr);
+    if (out == nullptr) return fail(take_pending_error());
+    return Ref::steal(out);
 }
 
 }  // namespace
 
+bool is_2d_image_array(PyObject* obj) {
+    if (!PyArray_Check(obj)) return false;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_NDIM(arr) == 2 && numeric_kind(arr);
+}
+
+bool is_path_argument(PyObject* obj) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj)) return true;
+    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__") == 1;
+}
+
+Result<std::string> to_path(PyObject* obj) {
+    if (!is_path_argument(obj)) return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyString'"));
+    Ref fspath = Ref::steal(PyOS_FSPath(obj));
+    if (!fspath) return fail(take_pending_error());
+    Ref bytes = PyBytes_Check(fspath.get()) ? fspath : Ref::steal(PyUnicode_EncodeFSDefault(fspath.get()));
+    if (!bytes) return fail(take_pending_error());
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return fail(take_pending_error());
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+Ref path_to_str(const std::string& path) {
+    return require_new(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
 Result<ImageInput> to_image_input(PyObject* obj) {
-    if (PyUnicode_Check(obj)) {
-        auto text = to_text(obj);
-        if (!text) return fail(text.error());
-        return ImageInput{std::move(*text)};
+    if (is_path_argument(obj)) {
+        auto path = to_path(obj);
+        if (!path) return fail(path.error());
+        return ImageInput{std::move(*path)};
     }
-    if (is_2d_array(obj, NPY_FLOAT64)) return ImageInput{obj};
+    if (is_2d_image_array(obj)) return ImageInput{obj};
     return fail(Error::type("failed to extract enum ImageInput ('Path | Array')\n- variant Path (Path): " +
-                            text_reason(obj) + "\n- variant Array (Array): " +
-                            array_reason(obj, NPY_FLOAT64, "float64")));
+                            path_reason(obj) + "\n- variant Array (Array): " + array_reason(obj, "float64")));
 }
 
 Result<ImageArray> image_array(PyObject* obj) {
@@ -63,24 +109,46 @@ Result<ImageArray> image_array(PyObject* obj) {
         bool bad_rows = rows != 1 && s0 != static_cast<npy_intp>(cols) * item;
         if (bad_cols || bad_rows) return fail(Error::value("Array must be C-contiguous (row-major) and float64"));
     }
-    if (rows * cols == 0) return ImageArray{nullptr, rows, cols};
+    if (rows * cols == 0) return ImageArray{nullptr, rows, cols, {}};
     if (!PyArray_ISALIGNED(arr) || !(PyArray_IS_C_CONTIGUOUS(arr) || PyArray_IS_F_CONTIGUOUS(arr)))
         return fail(Error::value(std::string("Array must be contiguous: ") + kNotContiguous));
-    return ImageArray{static_cast<const double*>(PyArray_DATA(arr)), rows, cols};
+    return ImageArray{static_cast<const double*>(PyArray_DATA(arr)), rows, cols, {}};
+}
+
+Result<ImageArray> image_values(PyObject* obj) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    const auto rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+    const auto cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+    if (rows * cols == 0) return ImageArray{nullptr, rows, cols, {}};
+    if (PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_ISCARRAY_RO(arr) && PyArray_ISNOTSWAPPED(arr))
+        return ImageArray{static_cast<const double*>(PyArray_DATA(arr)), rows, cols, {}};
+    auto copy = converted(obj, NPY_DOUBLE);
+    if (!copy) return fail(copy.error());
+    const auto* data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(copy->get())));
+    return ImageArray{data, rows, cols, std::move(*copy)};
 }
 
 Result<MaskInput> to_mask_input(PyObject* obj) {
-    if (PyUnicode_Check(obj)) {
-        auto text = to_text(obj);
-        if (!text) return fail(text.error());
-        return MaskInput{MaskInput::Kind::Path, std::move(*text), nullptr};
+    if (is_path_argument(obj)) {
+        auto path = to_path(obj);
+        if (!path) return fail(path.error());
+        return MaskInput{MaskInput::Kind::Path, std::move(*path), {}, 0, 0};
     }
-    if (is_2d_array(obj, NPY_UINT8)) return MaskInput{MaskInput::Kind::ArrayU8, {}, obj};
-    if (is_2d_array(obj, NPY_BOOL)) return MaskInput{MaskInput::Kind::ArrayBool, {}, obj};
-    return fail(Error::type("failed to extract enum MaskInput ('Path | ArrayU8 | ArrayBool')\n- variant Path (Path): " +
-                            text_reason(obj) + "\n- variant ArrayU8 (ArrayU8): " +
-                            array_reason(obj, NPY_UINT8, "uint8") + "\n- variant ArrayBool (ArrayBool): " +
-                            array_reason(obj, NPY_BOOL, "bool")));
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+    if (!PyArray_Check(obj) || PyArray_NDIM(arr) != 2 || !integer_or_bool_kind(arr)) {
+        return fail(Error::type("failed to extract enum MaskInput ('Path | Array')\n- variant Path (Path): " +
+                                path_reason(obj) + "\n- variant Array (Array): " + array_reason(obj, "bool")));
+    }
+    MaskInput mask{MaskInput::Kind::Array, {}, {}, static_cast<std::size_t>(PyArray_DIM(arr, 0)),
+                   static_cast<std::size_t>(PyArray_DIM(arr, 1))};
+    if (mask.rows * mask.cols == 0) return mask;
+    // Casting to bool keeps exactly the rule "non-zero masks the pixel" for
+    // every integer width (a uint16 value of 256 must not wrap to 0).
+    auto flags = converted(obj, NPY_BOOL);
+    if (!flags) return fail(flags.error());
+    const auto* bytes = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(flags->get())));
+    mask.bytes.assign(bytes, bytes + mask.rows * mask.cols);
+    return mask;
 }
 
 }  // namespace quelvane::python

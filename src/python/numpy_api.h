@@ -21,14 +21,35 @@ bool import_numpy();
 // True if obj is a NumPy array with two dimensions and element type `typenum`.
 bool is_2d_array(PyObject* obj, int typenum);
 
+// True if obj is a NumPy array with two dimensions whose elements are integers
+// or floating-point numbers (any width, byte order or strides): an image.
+bool is_2d_image_array(PyObject* obj);
+
+// True for a path argument: str, bytes or an os.PathLike.
+bool is_path_argument(PyObject* obj);
+
+// A path argument (str, bytes or os.PathLike) as the bytes the operating
+// system sees: str is encoded as os.fsencode does, so names that are not valid
+// UTF-8 (as os.listdir returns them) name the same file.
+Result<std::string> to_path(PyObject* obj);
+
+// A file-system path back as the str os.fsdecode would give (for names shown
+// to Python, e.g. a batch item's filename).
+Ref path_to_str(const std::string& path);
+
 // A read-only view of a two-dimensional float64 image in row-major order.
+// `owner` holds the converted copy when the caller's array could not be read
+// in place (null otherwise); the view is valid while it and the caller's
+// array live.
 struct ImageArray {
     const double* data = nullptr;
     std::size_t rows = 0;
     std::size_t cols = 0;
+    Ref owner;
 };
 
-// ImageInput: a TIFF path (str) or a 2-D float64 array (borrowed).
+// ImageInput: a file path (see to_path) or a 2-D integer or floating-point
+// array (borrowed).
 struct ImageInput {
     std::variant<std::string, PyObject*> value;
     bool is_path() const { return value.index() == 0; }
@@ -37,16 +58,25 @@ struct ImageInput {
 };
 Result<ImageInput> to_image_input(PyObject* obj);
 
-// Checks of an ImageInput array: "Array must be C-contiguous (row-major) and
-// float64", then "Array must be contiguous: The given array is not contiguous
-// or is misaligned.". Arrays without elements give an empty image.
+// Strict checks of a float64 array read in place (the calibration functions):
+// "Array must be C-contiguous (row-major) and float64", then "Array must be
+// contiguous: The given array is not contiguous or is misaligned.". Arrays
+// without elements give an empty image.
 Result<ImageArray> image_array(PyObject* array);
 
-// MaskInput: a TIFF path, a 2-D uint8 array or a 2-D bool array.
+// Any 2-D image array (see is_2d_image_array) as row-major float64 values:
+// read in place when it already is aligned, native, C-ordered float64,
+// otherwise converted once (every integer up to 2^53 and every float32 value
+// is exact in float64). Arrays without elements give an empty image.
+Result<ImageArray> image_values(PyObject* array);
+
+// MaskInput: a file path, or a 2-D bool or integer array of any layout,
+// already converted to row-major bytes (non-zero = masked).
 struct MaskInput {
-    enum class Kind { Path, ArrayU8, ArrayBool } kind;
+    enum class Kind { Path, Array } kind;
     std::string path;
-    PyObject* array = nullptr;  // borrowed
+    std::vector<std::uint8_t> bytes;
+    std::size_t rows = 0, cols = 0;
 };
 Result<MaskInput> to_mask_input(PyObject* obj);
 

@@ -1,10 +1,21 @@
 // The result classes. Neither holds Python references, so neither needs GC.
 #include "python/results.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "poni/poni.h"
 
 #include "python/module.h"
+#include "python/numpy_api.h"
 
 namespace quelvane::python {
 namespace {
@@ -51,6 +62,199 @@ Ref read_azimuthal_std(const IntegrationRecord& r) { return optional_list(r.azim
 Ref read_n_radial(const IntegrationRecord& r) { return optional_count(r.n_radial); }
 Ref read_n_azimuthal(const IntegrationRecord& r) { return optional_count(r.n_azimuthal); }
 
+// ---- NumPy views of the record's arrays
+
+// A read-only array over `values` whose base is the result object, so the
+// result lives as long as any view of it; the record never changes, so the
+// view is its memory without a copy. `dims` gives the shape (nd axes).
+Ref shared_array(PyObject* self, const std::vector<double>& values, int nd, npy_intp* dims) {
+    if (values.empty()) {
+        Ref empty = require_new(PyArray_SimpleNew(nd, dims, NPY_DOUBLE));
+        PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(empty.get()), NPY_ARRAY_WRITEABLE);
+        return empty;
+    }
+    auto* data = const_cast<double*>(values.data());  // never written: the array is not writeable
+    Ref array = require_new(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_DOUBLE), nd, dims, nullptr,
+                                                 data, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    require(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), Ref::borrow(self).release()));
+    return array;
+}
+
+// Per-bin values: (n_azimuthal, n_radial) for a 2-D result that holds that
+// many (the histogram method's cake holds n_radial only), else flat.
+Ref bin_array(PyObject* self, const IntegrationRecord& r, const std::vector<double>& values) {
+    if (r.n_radial && r.n_azimuthal && values.size() == *r.n_radial * *r.n_azimuthal) {
+        npy_intp dims[2] = {static_cast<npy_intp>(*r.n_azimuthal), static_cast<npy_intp>(*r.n_radial)};
+        return shared_array(self, values, 2, dims);
+    }
+    npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+    return shared_array(self, values, 1, dims);
+}
+
+Ref axis_array(PyObject* self, const std::optional<std::vector<double>>& values) {
+    if (!values) return py_none();
+    npy_intp dims[1] = {static_cast<npy_intp>(values->size())};
+    return shared_array(self, *values, 1, dims);
+}
+
+// A getter of one array view under a read borrow.
+template <Ref (*Read)(PyObject*, const IntegrationRecord&)>
+PyObject* array_getter(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        ReadBorrow borrow(as_result(self)->borrow);
+        return Read(self, as_result(self)->record).release();
+    });
+}
+
+Ref intensity_view(PyObject* self, const IntegrationRecord& r) { return bin_array(self, r, r.intensity); }
+Ref errors_view(PyObject* self, const IntegrationRecord& r) {
+    return r.errors ? bin_array(self, r, *r.errors) : py_none();
+}
+Ref count_view(PyObject* self, const IntegrationRecord& r) { return r.count ? bin_array(self, r, *r.count) : py_none(); }
+Ref azimuthal_std_view(PyObject* self, const IntegrationRecord& r) { return axis_array(self, r.azimuthal_std); }
+Ref radial_view(PyObject* self, const IntegrationRecord& r) {
+    return axis_array(self, r.n_azimuthal ? r.cake_radial : r.radial);
+}
+Ref azimuthal_view(PyObject* self, const IntegrationRecord& r) {
+    return axis_array(self, r.n_azimuthal ? r.cake_azimuthal : r.azimuthal);
+}
+
+// ---- saving as text
+
+// The caller's header as lines: a str (split at line ends), a mapping
+// ("key: value" per item, str() of each) or an iterable of str.
+std::vector<std::string> header_lines(PyObject* header) {
+    std::vector<std::string> lines;
+    const auto add_text = [&](PyObject* text) {
+        std::string s = unwrap(to_text(text));
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = s.find('\n', start);
+            std::string line = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(std::move(line));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    };
+    if (PyUnicode_Check(header)) {
+        add_text(header);
+        return lines;
+    }
+    if (PyDict_Check(header) || (PyMapping_Check(header) && PyObject_HasAttrString(header, "items"))) {
+        Ref items = require_new(PyMapping_Items(header));
+        const Py_ssize_t n = PyList_GET_SIZE(items.get());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            Ref key = require_new(PyObject_Str(PyTuple_GET_ITEM(pair, 0)));
+            Ref value = require_new(PyObject_Str(PyTuple_GET_ITEM(pair, 1)));
+            Ref line = require_new(PyUnicode_FromFormat("%U: %U", key.get(), value.get()));
+            add_text(line.get());
+        }
+        return lines;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(header));
+    if (!iterator) {
+        PyErr_Clear();
+        throw_error(Error::type("header must be a str, a mapping or an iterable of str, not " + type_name(header)));
+    }
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyUnicode_Check(item.get()))
+            throw_error(Error::type("header lines must be str, not " + type_name(item.get())));
+        add_text(item.get());
+    }
+    if (PyErr_Occurred()) throw PyErrorPending{};
+    return lines;
+}
+
+// The text of a result: "# " header lines, a "#" separator line when there
+// is a header, "# " and the column names, then one row per bin. 1-D:
+// radial, intensity[, error]. 2-D: chi in degrees, radial, intensity[,
+// error], azimuthal bins outermost (a cake without azimuthal bins, as the
+// histogram method gives, is written in the 1-D form).
+std::string result_text(const IntegrationRecord& r, const std::vector<std::string>& header,
+                        const std::string& radial_label) {
+    std::string text;
+    for (const auto& line : header) text += line.empty() ? "#\n" : "# " + line + "\n";
+    if (!header.empty()) text += "#\n";
+    const bool cake = r.n_azimuthal && r.cake_azimuthal && r.cake_radial &&
+                      r.intensity.size() == r.cake_radial->size() * r.cake_azimuthal->size();
+    const std::vector<double>* radial = r.n_azimuthal ? (r.cake_radial ? &*r.cake_radial : nullptr)
+                                                      : (r.radial ? &*r.radial : nullptr);
+    if (radial == nullptr || (!cake && radial->size() != r.intensity.size()))
+        throw_error(Error::value("this result has no radial axis to save"));
+    text += std::string("# ") + (cake ? "chi (deg)  " : "") + radial_label + "  intensity" + (r.errors ? "  error" : "") +
+            "\n";
+    const std::size_t n_radial = radial->size();
+    constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi
+    for (std::size_t k = 0; k < r.intensity.size(); ++k) {
+        if (cake) text += number_text((*r.cake_azimuthal)[k / n_radial] * kDegreesPerRadian) + "  ";
+        text += number_text((*radial)[k % n_radial]) + "  " + number_text(r.intensity[k]);
+        if (r.errors) text += "  " + number_text((*r.errors)[k]);
+        text += "\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+void write_text_file(PyObject* path_object, const std::string& path, const std::string& text) {
+    if (has_nul(path)) throw_error(Error::value(kNulInPathText));
+    int code = 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) code = errno;
+    for (std::size_t done = 0; code == 0 && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n >= 0) done += static_cast<std::size_t>(n);
+        else if (errno != EINTR) code = errno;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) {
+        errno = code;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_object);
+        throw PyErrorPending{};
+    }
+}
+
+namespace {
+
+const Signature save_sig{"IntegrationResult.save", {{"path"}, {"header", true}, {"radial_label", true, true}}};
+
+PyObject* integration_result_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(save_sig, args, nargs, kwnames);
+        const std::string path = arg("path", to_path(a[0]));
+        const std::vector<std::string> header = a.given(1) ? header_lines(a[1]) : std::vector<std::string>{};
+        const std::string label = a.given(2) ? arg("radial_label", to_text(a[2])) : std::string("radial");
+        std::string text;
+        {
+            ReadBorrow borrow(as_result(self)->borrow);
+            text = result_text(as_result(self)->record, header, label);
+        }
+        write_text_file(a[0], path, text);
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef integration_result_methods[] = {
+    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(integration_result_save)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "save($self, path, header=None, *, radial_label='radial')\n--\n\n"
+     "Write the pattern to a text file (replacing it).\n\n"
+     "The file starts with the header lines, each after \"# \", a \"#\" line and a \"# \" line naming\n"
+     "the columns; then one line per bin. 1D: radial, intensity[, error]. 2D: chi (degrees), radial,\n"
+     "intensity[, error], azimuthal bins outermost. Numbers are written so they read back exactly\n"
+     "(numpy.loadtxt reads the file).\n\n"
+     "# Arguments\n\n"
+     "* `path` - File path (str, bytes or os.PathLike)\n"
+     "* `header` - A str (its lines), a mapping (one \"key: value\" line per item) or an iterable of\n"
+     "  str lines: geometry, settings, the source image, ...\n"
+     "* `radial_label` - Name of the radial column, e.g. \"2theta (deg)\"\n\n"
+     "# Raises\n\n"
+     "OSError when the file cannot be written; TypeError for a header of another type.\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* integration_result_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         ReadBorrow borrow(as_result(self)->borrow);
@@ -79,6 +283,22 @@ PyGetSetDef integration_result_getset[] = {
     {"n_radial", record_getter<read_n_radial>, nullptr, "Number of radial bins (2D results), else None.", nullptr},
     {"n_azimuthal", record_getter<read_n_azimuthal>, nullptr, "Number of azimuthal bins (2D results), else None.",
      nullptr},
+    {"intensity_array", array_getter<intensity_view>, nullptr,
+     "Intensity as a read-only float64 array sharing the result's memory: shape (n,) for 1D,\n"
+     "(n_azimuthal, n_radial) for 2D.",
+     nullptr},
+    {"errors_array", array_getter<errors_view>, nullptr,
+     "Errors as a read-only array shaped like intensity_array, or None.", nullptr},
+    {"azimuthal_std_array", array_getter<azimuthal_std_view>, nullptr,
+     "Azimuthal spread per radial bin as a read-only array (1D), or None.", nullptr},
+    {"radial_array", array_getter<radial_view>, nullptr,
+     "Radial bin centres in the integrator's unit as a read-only array (1D and 2D).", nullptr},
+    {"azimuthal_array", array_getter<azimuthal_view>, nullptr,
+     "Azimuthal bin centres in radians as a read-only array (2D), or None.", nullptr},
+    {"count_array", array_getter<count_view>, nullptr,
+     "Per-bin normalisation sum (summed pixel fractions times their corrections) as a read-only\n"
+     "array shaped like intensity_array, or None.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -92,12 +312,17 @@ const char integration_result_doc[] =
     "* `errors` - Error of each intensity value if errors were requested, or None\n"
     "* `azimuthal_std` - Azimuthal spread per radial bin if requested (1D), or None\n"
     "* `n_radial` - Number of radial bins (2D), or None\n"
-    "* `n_azimuthal` - Number of azimuthal bins (2D), or None\n";
+    "* `n_azimuthal` - Number of azimuthal bins (2D), or None\n"
+    "* `intensity_array`, `errors_array`, `count_array` - The per-bin values as read-only NumPy\n"
+    "  arrays sharing the result's memory: shape (n,) for 1D, (n_azimuthal, n_radial) for 2D\n"
+    "* `radial_array`, `azimuthal_array`, `azimuthal_std_array` - Bin centres and spread as read-only\n"
+    "  NumPy arrays (radial for 1D and 2D, azimuthal in radians for 2D), or None\n";
 
 PyType_Slot integration_result_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(integration_result_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(integration_result_repr)},
     {Py_tp_getset, integration_result_getset},
+    {Py_tp_methods, integration_result_methods},
     {Py_tp_doc, const_cast<char*>(integration_result_doc)},
     {0, nullptr},
 };
@@ -136,7 +361,7 @@ void batch_result_dealloc(PyObject* self) {
 PyObject* batch_filename(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         ReadBorrow borrow(as_batch(self)->borrow);
-        return py_str(as_batch(self)->filename).release();
+        return path_to_str(as_batch(self)->filename).release();
     });
 }
 
@@ -177,7 +402,7 @@ PyObject* batch_result_repr(PyObject* self) {
         const PyBatchResult* b = as_batch(self);
         std::string text = "BatchResult(" + b->filename;
         text += b->outcome ? ", ok)" : ", error=" + b->outcome.error() + ")";
-        return py_str(text).release();
+        return path_to_str(text).release();  // the file name may not be valid UTF-8
     });
 }
 

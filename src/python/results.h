@@ -24,4 +24,8 @@ Ref make_integration_result_2d(Profile2d&& profile, std::uint64_t n_radial, std:
 using BatchOutcome = std::expected<IntegrationRecord, std::string>;
 Ref make_batch_result(std::string filename, BatchOutcome outcome);
 
+// Writes `text` to the file-system path `path` (replacing the file); OSError
+// naming `path_object` when that fails, ValueError for a NUL in the path.
+void write_text_file(PyObject* path_object, const std::string& path, const std::string& text);
+
 }  // namespace quelvane::python

@@ -1,10 +1,13 @@
 // PONI text reader and the shared float syntax.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/number.h"
@@ -178,6 +181,58 @@ TEST(PoniFile, ReadsThroughTheBuffer) {
     EXPECT_EQ(p->distance, 0.125);
     EXPECT_EQ(p->wavelength, 1.5e-10);
     std::remove(path.c_str());
+}
+
+// Numbers are written the way Python shows floats (without a trailing ".0")
+// and read back bit for bit, whatever their magnitude.
+TEST(PoniNumbers, TextLayout) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0"},        {-0.0, "-0"},       {0.1, "0.1"},       {-0.1, "-0.1"},    {1e-4, "0.0001"},
+        {1e-5, "1e-05"},   {1.5e-7, "1.5e-07"}, {123.25, "123.25"}, {1e16, "1e+16"},   {1e15, "1000000000000000"},
+        {2.5e300, "2.5e+300"}, {5e-324, "5e-324"}, {std::nan(""), "nan"}, {-INFINITY, "-inf"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(number_text(value), text);
+}
+
+TEST(PoniNumbers, RoundTripExactly) {
+    std::mt19937_64 bits(20240613);
+    for (int i = 0; i < 200000; ++i) {
+        const double v = std::bit_cast<double>(bits());
+        if (!std::isfinite(v)) continue;
+        auto back = parse_float(number_text(v));
+        ASSERT_TRUE(back.has_value()) << number_text(v);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(v)) << number_text(v);
+    }
+}
+
+TEST(PoniGeometry, FormatReadsBackAndRefusalsNameHowAFieldWasSet) {
+    Poni poni;
+    poni.pixel1 = 7.5e-5;
+    poni.pixel2 = 1.72e-4;
+    poni.distance = 0.1234567890123456;
+    poni.poni1 = -1e-20;
+    poni.rot3 = 3.141592653589793;
+    poni.wavelength = 6.1992e-11;
+    auto back = parse_poni_text(format_poni(poni));
+    ASSERT_TRUE(back.has_value());
+    for (auto field : {&Poni::pixel1, &Poni::pixel2, &Poni::distance, &Poni::poni1, &Poni::poni2, &Poni::rot1,
+                       &Poni::rot2, &Poni::rot3, &Poni::wavelength})
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*back).*field), std::bit_cast<std::uint64_t>(poni.*field));
+    EXPECT_TRUE(check_geometry(*back).has_value());
+
+    auto typo = parse_poni_text("Distnce: 0.1\nPixelSize1: 1e-4\nPixelSize2: 1e-4\n");
+    ASSERT_TRUE(typo.has_value());
+    EXPECT_EQ(check_geometry(*typo).error().text,
+              "distance is 0: the PONI file sets no Distance (it must be a positive, finite length in metres)");
+    // A Detector_config replaces pixel sizes read before it.
+    auto config = parse_poni_text("Distance: 0.1\nPixelSize1: 1e-4\nPixelSize2: 1e-4\nDetector_config: {\"pixel2\": 1e-4}\n");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(check_geometry(*config).error().text,
+              "pixel1 is 0: the PONI file sets neither PixelSize1 nor a Detector_config \"pixel1\" (it must be a "
+              "positive, finite length in metres)");
+    Poni given = poni;
+    given.rot1 = NAN;
+    EXPECT_EQ(check_geometry(given).error().text, "rot1 is nan: as given (it must be a finite number)");
 }
 
 }  // namespace

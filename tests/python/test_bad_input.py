@@ -232,48 +232,14 @@ def test_non_finite_pixel(method, value):
 # ---------------------------------------------------------------- geometry values
 
 
-def one_point_detector(results, method):
-    # Every pixel at the same spot, seen under one solid angle: all of the image lands in the
-    # first bin.
-    r = results[0]
-    distance, poni1, poni2 = GEOMETRY["distance"], GEOMETRY["poni1"], GEOMETRY["poni2"]
-    solid_angle = (distance / math.sqrt(distance**2 + poni1**2 + poni2**2)) ** 3
-    assert r.intensity[0] == pytest.approx(IMAGE.mean() / solid_angle, rel=1e-12)
-    assert r.intensity[1:] == [0.0] * 15
-
-
-def detector_in_the_sample_plane(results, method):
-    # Every pixel at 90 degrees, seen under no solid angle: nothing to divide by.
-    r = results[0]
-    np.testing.assert_allclose(r.radial, math.pi / 2, rtol=0, atol=1e-12)
-    assert r.intensity == [0.0] * 16 and r.errors == [0.0] * 16
-
-
-def mirrored_detector(results, method):
-    # Negative pitches with negated PONI offsets put each pixel at the mirrored spot, which has
-    # the same two-theta: the profile of the unmirrored detector.
-    want = quelvane.Integrator.from_poni_dict(GEOMETRY, method=method).integrate1d(IMAGE, 16, errors=True)
-    for name in ("radial", "intensity", "errors"):
-        np.testing.assert_allclose(getattr(results[0], name), getattr(want, name), rtol=1e-12, atol=1e-15)
-
-
-def detector_behind_the_sample(results, method):
-    r = results[0]
-    assert all(math.pi / 2 < x <= math.pi for x in r.radial)
-    assert np.isfinite(r.intensity).all() and np.isfinite(r.errors).all()
-
-
 def wavelength_not_used(results, method):
     # Angle units never look at the wavelength.
     want = quelvane.Integrator.from_poni_dict(GEOMETRY, method=method).integrate1d(IMAGE, 16, errors=True)
     assert_same(results[0], want)
 
 
+# Geometries that cannot describe a detector are refused (see the mistakes below).
 GEOMETRY_CASES = [
-    ("zero-pixel-size", dict(pixel1=0.0, pixel2=0.0), one_point_detector),
-    ("zero-distance", dict(distance=0.0), detector_in_the_sample_plane),
-    ("negative-pixel-size", dict(pixel1=-1e-4, pixel2=-1e-4, poni1=-0.0012, poni2=-0.0011), mirrored_detector),
-    ("negative-distance", dict(distance=-0.1), detector_behind_the_sample),
     ("nan-wavelength", dict(wavelength=math.nan), wavelength_not_used),
 ]
 
@@ -281,7 +247,7 @@ GEOMETRY_CASES = [
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("changes, check", [c[1:] for c in GEOMETRY_CASES], ids=[c[0] for c in GEOMETRY_CASES])
 def test_geometry_values_are_computed_as_given(method, changes, check):
-    # No geometry value is refused; the formulas decide, and the integrator stays consistent.
+    # A value only some units use is not refused; the integrator stays consistent.
     geometry = dict(GEOMETRY, **changes)
     ai = quelvane.Integrator.from_poni_dict(geometry, method=method)
     first = ai.integrate1d(IMAGE, 16, errors=True)
@@ -299,14 +265,13 @@ def test_q_unit_without_a_usable_wavelength(wavelength):
     geometry = dict(GEOMETRY, wavelength=wavelength)
     ai = quelvane.Integrator.from_poni_dict(geometry, unit="q_nm^-1")
     for _ in range(2):  # the failure leaves nothing half-built behind
-        with pytest.raises(BaseException) as info:
+        with pytest.raises(ValueError) as info:
             ai.integrate1d(IMAGE, 16)
-        assert not isinstance(info.value, Exception)
         assert str(info.value) == "Wavelength must be positive for q conversion"
     ai.set_unit("2th_deg")
     assert_still_usable(ai, geometry, unit="2th_deg")
     # Once the angles exist, switching to q fails in the setter and keeps the unit.
-    with pytest.raises(BaseException, match="^Wavelength must be positive for q conversion$"):
+    with pytest.raises(ValueError, match="^Wavelength must be positive for q conversion$"):
         ai.set_unit("q_A^-1")
     assert ai.get_unit() == "2th_deg"
     assert_still_usable(ai, geometry, unit="2th_deg")
@@ -521,13 +486,14 @@ ITERATORS = [
     ("iter-returns-number", lambda: IterReturnsNumber(),
      [("iter[0]", exact("error: AttributeError: 'int' object has no attribute '__next__'"))]),
     ("yields-none", lambda: iter([IMAGE, None, IMAGE]), [("iter[0]", None), ("iter[1]", exact(ITEM.format(1)))]),
-    ("yields-bytes-path", lambda: iter([b"frame.tif"]), [("iter[0]", exact(ITEM.format(0)))]),
-    ("yields-float32", lambda: iter([IMAGE.astype(np.float32)]), [("iter[0]", exact(ITEM.format(0)))]),
+    ("yields-bytes-path", lambda: iter([b"frame.tif"]), [("frame.tif", exact("No such file or directory (os error 2)"))]),
+    ("yields-complex", lambda: iter([IMAGE.astype(np.complex64)]), [("iter[0]", exact(ITEM.format(0)))]),
     ("yields-3d-array", lambda: iter([np.zeros((2, 3, 4))]), [("iter[0]", exact(ITEM.format(0)))]),
     ("yields-1d-array", lambda: iter([np.zeros(5)]), [("iter[0]", exact(ITEM.format(0)))]),
     ("yields-nested-list", lambda: iter([[[1.0, 2.0]]]), [("iter[0]", exact(ITEM.format(0)))]),
-    ("yields-unencodable-path", lambda: iter(["\udc80.tif", IMAGE]),
-     [("iter[0]", "error: ValueError: 'utf-8' codec can't encode .+")]),
+    # A name that is not valid UTF-8 (as os.listdir gives it) names its file.
+    ("yields-undecodable-path", lambda: iter(["\udc80.tif", IMAGE]),
+     [("\udc80.tif", exact("No such file or directory (os error 2)")), ("iter[1]", None)]),
     # Errors of single images do not end the stream.
     ("yields-empty-array", lambda: iter([np.zeros((0, 5)), IMAGE]),
      [("iter[0]", exact("Image has no pixels: 0 x 5")), ("iter[1]", None)]),
@@ -692,3 +658,102 @@ def test_refine_inputs_not_finite(calibrant, changes, points, message, as_integr
     with pytest.raises(ValueError) as info:
         quelvane.refine(start, refine_points(points), calibrant, auto_assign=points[0][2] is None)
     assert str(info.value) == message
+
+
+# ---------------------------------------------------------------- mistakes found at integration
+
+GOOD_PONI = "Distance: 0.1\nPoni1: 0.0012\nPoni2: 0.0011\nPixelSize1: 1e-4\nPixelSize2: 1e-4\nWavelength: 1e-10\n"
+LENGTH = " (it must be a positive, finite length in metres)"
+FINITE = " (it must be a finite number)"
+
+
+def from_file(text):
+    def make(tmp_path):
+        path = tmp_path / "geometry.poni"
+        path.write_text(text)
+        return quelvane.Integrator(path, radial_range=(0.0, 0.5))  # reading stays permissive
+    return make
+
+
+def from_dict(**changes):
+    geometry = {k: v for k, v in dict(GEOMETRY, **changes).items() if v is not None}
+    return lambda tmp_path: quelvane.Integrator.from_poni_dict(geometry, radial_range=(0.0, 0.5))
+
+
+GEOMETRY_MISTAKES = [
+    ("key-typo", from_file(GOOD_PONI.replace("Distance", "Distnce")),
+     "distance is 0: the PONI file sets no Distance" + LENGTH),
+    ("not-a-poni", from_file("not a poni\n"), "distance is 0: the PONI file sets no Distance" + LENGTH),
+    ("negative-distance", from_file(GOOD_PONI.replace("Distance: 0.1", "Distance: -0.1")),
+     "distance is -0.1: set by the PONI file's Distance" + LENGTH),
+    ("no-pixel2", from_file(GOOD_PONI.replace("PixelSize2: 1e-4\n", "")),
+     "pixel2 is 0: the PONI file sets neither PixelSize2 nor a Detector_config \"pixel2\"" + LENGTH),
+    ("config-pixel-zero", from_file(GOOD_PONI + 'Detector_config: {"pixel1": 0, "pixel2": 1e-4}\n'),
+     "pixel1 is 0: set by the PONI file's Detector_config \"pixel1\"" + LENGTH),
+    ("dict-key-typo", from_dict(distance=None, dist=0.1), "distance is 0: the PONI dict has no 'distance' key" + LENGTH),
+    ("dict-zero-pixels", from_dict(pixel1=0.0, pixel2=0.0), "pixel1 is 0: set by the PONI dict's 'pixel1'" + LENGTH),
+    ("dict-mirrored-pixels", from_dict(pixel2=-1e-4, poni2=-0.0011),
+     "pixel2 is -0.0001: set by the PONI dict's 'pixel2'" + LENGTH),
+    ("dict-nan-pixel", from_dict(pixel1=math.nan), "pixel1 is nan: set by the PONI dict's 'pixel1'" + LENGTH),
+    ("dict-infinite-distance", from_dict(distance=math.inf), "distance is inf: set by the PONI dict's 'distance'" + LENGTH),
+    ("dict-nan-poni1", from_dict(poni1=math.nan), "poni1 is nan: set by the PONI dict's 'poni1'" + FINITE),
+    ("dict-infinite-rot2", from_dict(rot2=-math.inf), "rot2 is -inf: set by the PONI dict's 'rot2'" + FINITE),
+]
+
+# Every way an image reaches the engine; each must refuse before any work starts.
+CALLS = {
+    "integrate1d": lambda ai: ai.integrate1d(IMAGE, 16),
+    "integrate2d": lambda ai: ai.integrate2d(IMAGE, 8, 4),
+    "batch1d": lambda ai: ai.batch1d([IMAGE], 16),
+    "batch2d": lambda ai: ai.batch2d([IMAGE], 8, 4),
+    "batch1d_iter": lambda ai: ai.batch1d_iter([IMAGE], 16),
+    "batch2d_iter": lambda ai: ai.batch2d_iter(iter([IMAGE]), 8, 4),
+    "multi": lambda ai: quelvane.MultiIntegrator([ai]).integrate1d([IMAGE], 16),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS), ids=list(CALLS))
+@pytest.mark.parametrize("make, message", [case[1:] for case in GEOMETRY_MISTAKES],
+                         ids=[case[0] for case in GEOMETRY_MISTAKES])
+def test_geometry_that_describes_no_detector_is_refused_at_integration(tmp_path, make, message, call):
+    ai = make(tmp_path)
+    ai.set_polarization_factor(0.5)
+    if call == "multi":
+        message = "detector 0: " + message
+    for _ in range(2):  # the refusal leaves nothing half-built or running behind
+        with pytest.raises(ValueError) as info:
+            CALLS[call](ai)
+        assert str(info.value) == message
+    ai.set_polarization_factor(None)  # no stream or batch still holds the integrator
+
+
+@pytest.mark.parametrize("call", list(CALLS), ids=list(CALLS))
+def test_q_unit_without_wavelength_is_a_value_error(call):
+    geometry = dict(GEOMETRY, wavelength=0.0)
+    ai = quelvane.Integrator.from_poni_dict(geometry, unit="q_nm^-1", radial_range=(0.0, 50.0))
+    with pytest.raises(ValueError, match="^(detector 0: )?Wavelength must be positive for q conversion$"):
+        CALLS[call](ai)
+    ai.set_unit("2th_deg")
+    assert np.isfinite(ai.integrate1d(IMAGE, 16).intensity_array).all()
+
+
+@pytest.mark.parametrize("call", ["integrate1d", "integrate2d", "multi"])
+def test_mask_of_another_shape_is_a_value_error(call):
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, radial_range=(0.0, 0.5))
+    ai.set_mask(np.zeros((3, 4), dtype=bool))
+    prefix = "detector 0: " if call == "multi" else ""
+    with pytest.raises(ValueError) as info:
+        CALLS[call](ai)
+    assert str(info.value) == prefix + "mask shape 3 \u00d7 4 does not match image shape 20 \u00d7 24"
+    ai.clear_mask()
+    assert_still_usable(ai, radial_range=(0.0, 0.5))
+
+
+def test_poni_property_is_the_geometry_integrated_with(tmp_path):
+    ai = from_file(GOOD_PONI.replace("Distance", "Distnce"))(tmp_path)
+    assert ai.poni == dict(GEOMETRY, distance=0.0)  # what was read, typo and all
+    with pytest.raises(AttributeError):
+        ai.poni = GEOMETRY
+    view = ai.poni
+    view["distance"] = 0.1  # a copy: the integrator keeps its geometry
+    assert ai.poni["distance"] == 0.0

@@ -133,16 +133,16 @@ def test_internal_fault_of_one_file_keeps_the_others(integrator, paths, tmp_path
         (lambda ig, p: ig.batch1d([p[0], 3], 10), TypeError,
          "argument 'images': failed to extract enum BatchImageInput ('Paths | Arrays')"),
         (lambda ig, p: ig.batch1d("a.tif", 10), TypeError, "argument 'images': failed to extract enum"),
-        (lambda ig, p: ig.batch1d([np.ones((4, 6))[:, ::2]], 10), ValueError,
-         "Array 0 must be contiguous: The given array is not contiguous or is misaligned."),
+        (lambda ig, p: ig.batch1d([np.ones((4, 6), dtype=complex)], 10), TypeError,
+         "argument 'images': failed to extract enum BatchImageInput ('Paths | Arrays')"),
         (lambda ig, p: ig.batch2d(p, 0, 4), ValueError, "n_radial must be positive"),
         (lambda ig, p: ig.batch2d(p, 4, 0), ValueError, "n_azimuthal must be positive"),
         (lambda ig, p: ig.batch2d(p, 4, 4, azimuthal_range=(1.0, 0.0)), ValueError,
          "azimuthal_range must satisfy min < max"),
-        (lambda ig, p: ig.batch2d([np.ones((4, 4))], 4, 4), TypeError, "argument 'tiff_paths': "),
+        (lambda ig, p: ig.batch2d([p[0], np.ones((4, 4))], 4, 4), TypeError, "argument 'tiff_paths': "),
     ],
-    ids=["n_points", "threads-first", "workers", "errors-none", "negative", "mixed-list", "str", "strided",
-         "n_radial", "n_azimuthal", "window", "batch2d-arrays"],
+    ids=["n_points", "threads-first", "workers", "errors-none", "negative", "mixed-list", "str", "complex",
+         "n_radial", "n_azimuthal", "window", "batch2d-mixed"],
 )
 def test_argument_errors(integrator, paths, call, exc, message):
     with pytest.raises(exc) as info:

@@ -171,14 +171,16 @@ def test_integrate_2d_maps(frames, tmp_path):
         ({"--workers": "-1"}, 2, ["--workers"]),
         ({"--polarization": "3"}, 2, ["between -1 and 1"]),
         ({"--poni": "no-wavelength.poni", "--unit": "q_nm^-1"}, 1, ["no wavelength"]),
+        ({"--poni": "misspelt.poni"}, 1, ["distance is 0: the PONI file sets no Distance"]),
     ],
-    ids=["poni", "method", "unit", "mask", "npt", "workers", "polarization", "q-unit"],
+    ids=["poni", "method", "unit", "mask", "npt", "workers", "polarization", "q-unit", "misspelt-key"],
 )
 def test_integrate_rejects_bad_input_in_one_line(frames, tmp_path, change, status, needles):
     root, paths = frames
     (tmp_path / "no-wavelength.poni").write_text(SMALL.poni_text().replace("Wavelength", "#"))
-    if change.get("--poni") == "no-wavelength.poni":
-        change = dict(change, **{"--poni": str(tmp_path / "no-wavelength.poni")})
+    (tmp_path / "misspelt.poni").write_text(SMALL.poni_text().replace("Distance", "Distnce"))
+    if change.get("--poni") in ("no-wavelength.poni", "misspelt.poni"):
+        change = dict(change, **{"--poni": str(tmp_path / change["--poni"])})
     options = {"--poni": str(root / "geometry.poni"), "--npt": "20"}
     options.update(change)
     flat = [x for kv in options.items() for x in kv]

@@ -17,7 +17,7 @@ import quelvane
 
 h5py = pytest.importorskip("h5py")
 
-GEOMETRY = {"dist": 0.1, "poni1": 0.002, "poni2": 0.0025, "pixel1": 1e-4, "pixel2": 1e-4,
+GEOMETRY = {"distance": 0.1, "poni1": 0.002, "poni2": 0.0025, "pixel1": 1e-4, "pixel2": 1e-4,
             "wavelength": 1e-10}
 
 

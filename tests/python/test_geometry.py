@@ -161,28 +161,21 @@ def test_large_image_histogram():
     assert second.intensity == first.intensity
 
 
-def fault_of(excinfo):
-    assert not isinstance(excinfo.value, Exception), "internal faults derive from BaseException only"
-    return str(excinfo.value)
-
-
 def test_q_unit_without_wavelength():
     poni = dict(UNTILTED, wavelength=0.0)
     ai = quelvane.Integrator.from_poni_dict(poni, method="histogram")
     image = np.arange(12.0).reshape(3, 4)
     ai.set_unit("q_A^-1")  # no geometry yet: accepted
     assert ai.get_unit() == "q_A^-1"
-    with pytest.raises(BaseException) as excinfo:
+    with pytest.raises(ValueError, match="^Wavelength must be positive for q conversion$"):
         ai.integrate1d(image, 4)
-    assert fault_of(excinfo) == "Wavelength must be positive for q conversion"
     # The failed build left nothing behind: back in degrees everything works.
     ai.set_unit("2th_deg")
     deg = ai.integrate1d(image, 4)
     counts = ai._build_counts()
     # Once arrays exist, the failing unit change leaves unit, arrays and caches as they were.
-    with pytest.raises(BaseException) as excinfo:
+    with pytest.raises(ValueError, match="^Wavelength must be positive for q conversion$"):
         ai.set_unit("q_nm^-1")
-    assert fault_of(excinfo) == "Wavelength must be positive for q conversion"
     assert ai.get_unit() == "2th_deg"
     assert ai.integrate1d(image, 4).radial == deg.radial
     assert ai._build_counts() == counts

@@ -90,7 +90,8 @@ def test_supersampling_count(ai):
      "expected tuple of length 2, but got tuple of length 3"),
     (lambda p: quelvane.Integrator(p, n_ss=-1), OverflowError, ""),
     (lambda p: quelvane.Integrator(p, polarization_factor="x"), TypeError, "argument 'polarization_factor': "),
-    (lambda p: quelvane.Integrator(b"x.poni"), TypeError, "argument 'poni_path': "),
+    (lambda p: quelvane.Integrator(b"x.poni"), ValueError, "Failed to load PONI: No such file"),
+    (lambda p: quelvane.Integrator(3), TypeError, "argument 'poni_path': "),
     (lambda p: quelvane.Integrator.from_poni_dict([("distance", 1)]), TypeError, "argument 'poni_dict': "),
     (lambda p: quelvane.Integrator.from_poni_dict({"distance": "far"}), TypeError, ""),
 ])
@@ -121,11 +122,9 @@ def test_nothing_is_validated_at_construction(poni_path):
     (lambda ai: ai.integrate1d(IMAGE, 10, errors=1), TypeError, "argument 'errors': "),
     (lambda ai: ai.integrate1d(IMAGE, 10, None), TypeError, "argument 'errors': "),
     (lambda ai: ai.integrate1d(IMAGE, 10, False, True), TypeError, ""),  # azimuthal_std is keyword-only
-    (lambda ai: ai.integrate1d(b"img.tif", 10), TypeError, "argument 'image': failed to extract enum ImageInput"),
-    (lambda ai: ai.integrate1d(IMAGE.astype(np.float32), 10), TypeError,
+    (lambda ai: ai.integrate1d(b"img.tif", 10), ValueError, "Failed to load TIFF: "),
+    (lambda ai: ai.integrate1d(IMAGE.astype(np.complex64), 10), TypeError,
      "argument 'image': failed to extract enum ImageInput"),
-    (lambda ai: ai.integrate1d(np.asfortranarray(IMAGE), 10), ValueError,
-     "Array must be C-contiguous (row-major) and float64"),
     (lambda ai: ai.integrate1d("does-not-exist.tif", 10), ValueError, "Failed to load TIFF: "),
     (lambda ai: ai.integrate2d(IMAGE, 0, 4), ValueError, "n_radial must be positive"),
     (lambda ai: ai.integrate2d(IMAGE, 10, 0), ValueError, "n_azimuthal must be positive"),
@@ -154,8 +153,8 @@ def test_array_views_accepted(ai):
     wide = np.ascontiguousarray(np.tile(IMAGE, (1, 2)))
     row = wide[:1, :24]  # a (1, n) view with any row stride is row-major
     assert len(ai.integrate1d(row, 5).intensity) == 5
-    with pytest.raises(ValueError):
-        ai.integrate1d(wide[:, :1], 5)  # a (n, 1) column of a wider array is not
+    column = wide[:, :1]  # a (n, 1) column of a wider array is converted
+    assert ai.integrate1d(column, 5).intensity == ai.integrate1d(column.copy(), 5).intensity
     assert len(ai.integrate1d(IMAGE, 10, errors=np.True_).errors) == 10
 
 

@@ -11,11 +11,6 @@ SHAPE = (12, 10)
 ALPHA = 4.0
 
 
-def fault_text(excinfo):
-    assert not isinstance(excinfo.value, Exception)
-    return str(excinfo.value)
-
-
 @pytest.fixture
 def ai():
     return quelvane.Integrator.from_poni_dict(UNTILTED, method="counting")
@@ -56,29 +51,25 @@ def test_fully_masked_bins_are_zero(ai):
     assert all(np.isnan(result.azimuthal_std))
 
 
-@pytest.mark.parametrize("source_shape, make, dtype, message", [
-    ((10, 12), lambda m: m.T, np.uint8, "Array must be C-contiguous (row-major) and uint8"),
-    ((10, 12), lambda m: m.T, bool, "Array must be C-contiguous (row-major) and bool"),
-    ((12, 20), lambda m: m[:, ::2], np.uint8, "Array must be C-contiguous (row-major) and uint8"),
-    ((12, 10), lambda m: m[::-1], np.uint8,
-     "Mask must be contiguous: The given array is not contiguous or is misaligned."),
-], ids=["transposed-u8", "transposed-bool", "strided", "flipped"])
-def test_array_layout_errors_keep_old_mask(ai, source_shape, make, dtype, message):
+@pytest.mark.parametrize("bad, message", [
+    (np.ones(SHAPE), "float64"),
+    (np.ones(SHAPE, dtype=np.complex64), "complex64"),
+    (np.ones((2,) + SHAPE, dtype=np.uint8), "dimensionality mismatch"),
+], ids=["float", "complex", "3-D"])
+def test_refused_masks_keep_old_mask(ai, bad, message):
     image = flat_image(ai)
     keep = np.zeros(SHAPE, dtype=np.uint8)
     keep[0] = 1
     ai.set_mask(keep)
     before = ai.integrate1d(poisoned(image, keep != 0), 8).intensity
-    bad = make(np.ones(source_shape, dtype=dtype))
-    assert bad.shape == SHAPE
-    with pytest.raises(ValueError) as excinfo:
+    with pytest.raises(TypeError) as excinfo:
         ai.set_mask(bad)
-    assert str(excinfo.value) == message
+    assert message in str(excinfo.value)
     assert ai.integrate1d(poisoned(image, keep != 0), 8).intensity == before
 
 
 def test_mask_argument_types(ai):
-    for bad in (np.zeros(SHAPE, dtype=np.int32), np.zeros((2, 3, 4), dtype=np.uint8), [[0, 1]], 3):
+    for bad in (np.zeros(SHAPE, dtype=np.float32), np.zeros((2, 3, 4), dtype=np.uint8), [[0, 1]], 3):
         with pytest.raises(TypeError, match="^argument 'mask': failed to extract enum MaskInput"):
             ai.set_mask(bad)
     ai.clear_mask()  # harmless without a mask
@@ -90,22 +81,24 @@ def test_mask_argument_types(ai):
     ((13, 11), "mask dim1 mismatch: mask = 13, data = 12"),
     ((11, 10), "mask dim1 mismatch: mask = 11, data = 12"),
 ])
-def test_wrong_mask_shape_is_a_fault_at_integration(ai, mask_shape, message):
+def test_wrong_mask_shape_is_refused_at_integration(ai, mask_shape, message):
     ai.set_mask(np.zeros(mask_shape, dtype=np.uint8))  # stored without complaint
     for call in (lambda: ai.integrate1d(np.ones(SHAPE), 5), lambda: ai.integrate2d(np.ones(SHAPE), 5, 2)):
-        with pytest.raises(BaseException) as excinfo:
+        with pytest.raises(ValueError) as excinfo:
             call()
-        assert fault_text(excinfo) == message
+        assert str(excinfo.value) == (f"mask shape {mask_shape[0]} \u00d7 {mask_shape[1]} "
+                                      f"does not match image shape {SHAPE[0]} \u00d7 {SHAPE[1]}")
+    # A batch item keeps its documented error text.
+    assert ai.batch1d([np.ones(SHAPE)], 5)[0].error == message
 
 
-def test_shape_change_empties_caches_even_when_the_mask_check_fails(ai):
+def test_mask_check_comes_before_any_rebuild(ai):
     ai.integrate1d(np.ones(SHAPE), 5)
     ai.set_mask(np.zeros(SHAPE, dtype=np.uint8))
-    with pytest.raises(BaseException):
+    with pytest.raises(ValueError):
         ai.integrate1d(np.ones((SHAPE[0], SHAPE[1] + 1)), 5)
-    assert ai._build_counts()["geometry"] == 2
     ai.integrate1d(np.ones(SHAPE), 5)
-    assert ai._build_counts() == {"geometry": 3, "lut_1d": 2, "lut_2d": 0}
+    assert ai._build_counts() == {"geometry": 1, "lut_1d": 1, "lut_2d": 0}
 
 
 def test_setting_masks_keeps_tables(ai):

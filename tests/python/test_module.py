@@ -12,7 +12,7 @@ import quelvane
 FUNCTIONS = [
     "pool_num_threads", "set_pool_threads", "refine", "find_peaks_massif", "ransac_ellipses",
     "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center", "detector", "detector_names",
-    "read_image", "expand_stacks",
+    "read_image", "expand_stacks", "write_poni",
 ]
 CLASSES = [
     "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "RobustResult", "Detector",
@@ -33,6 +33,12 @@ def test_registration_order_and_names():
     names = [n for n in vars(quelvane) if not n.startswith("__")]
     assert names == FUNCTIONS + CLASSES
     assert quelvane.__doc__ == ""
+
+
+def test_version_is_the_package_version():
+    from importlib.metadata import version
+
+    assert quelvane.__version__ == version("quelvane")
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -73,6 +79,7 @@ SIGNATURES = {
     "detector_names": "()",
     "pool_num_threads": "()",
     "set_pool_threads": "(threads)",
+    "write_poni": "(poni_dict, path)",
     "refine": "(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, "
     "max_iter=100, tol=1e-09)",
     "find_peaks_massif": "(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)",

@@ -159,10 +159,8 @@ def test_range_tolerance_and_argument_types():
          "Failed to load TIFF for detector 1: No such file or directory (os error 2)"),
         (lambda m, im, p: m.batch1d([[p + ".missing", p]], N_BINS),
          "Failed to load TIFF for detector 0 frame 0: No such file or directory (os error 2)"),
-        (lambda m, im, p: m.integrate1d([im[0], np.ones((30, 80))[:, ::2]], N_BINS),
-         "Array must be contiguous: The given array is not contiguous or is misaligned."),
     ],
-    ids=["count", "frame-set", "mixed", "missing", "missing-in-batch", "strided"],
+    ids=["count", "frame-set", "mixed", "missing", "missing-in-batch"],
 )
 def test_frame_set_errors(integrators, images, tmp_path, call, message):
     path = str(tmp_path / "det0.tif")
@@ -173,13 +171,13 @@ def test_frame_set_errors(integrators, images, tmp_path, call, message):
     assert str(info.value) == message
 
 
-def test_core_fault_and_thread_binding(integrators, images):
+def test_mask_mistake_and_thread_binding(integrators, images):
     integrators[1].set_mask(np.zeros((3, 3), dtype=np.uint8))
     multi = quelvane.MultiIntegrator(integrators)
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(ValueError) as info:
         multi.integrate1d(images, N_BINS)
-    assert not isinstance(info.value, Exception)
-    assert str(info.value) == "mask dim1 mismatch: mask = 3, data = 25"
+    rows, cols = images[1].shape
+    assert str(info.value) == f"detector 1: mask shape 3 \u00d7 3 does not match image shape {rows} \u00d7 {cols}"
 
     caught = []
 

@@ -98,3 +98,89 @@ def test_batch_results(ai, tmp_path):
     assert bad.is_err() and not bad.is_ok() and bad.result is None
     assert bad.filename == missing
     assert repr(bad) == f"BatchResult({missing}, error={bad.error})"
+
+
+# ---------------------------------------------------------------- saving as text
+
+
+def read_saved(path):
+    lines = path.read_text().splitlines()
+    comments = [ln for ln in lines if ln.startswith("#")]
+    return comments, np.loadtxt(path, ndmin=2)
+
+
+@pytest.mark.parametrize("errors", [False, True])
+def test_save_1d_reads_back_exactly(ai, tmp_path, errors):
+    result = ai.integrate1d(IMAGE, 10, errors=errors)
+    path = tmp_path / "pattern.dat"
+    result.save(path, header={"source": "frame_0001.tif", "distance": 0.1}, radial_label="2theta (deg)")
+    comments, table = read_saved(path)
+    assert comments == ["# source: frame_0001.tif", "# distance: 0.1", "#",
+                        "# 2theta (deg)  intensity" + ("  error" if errors else "")]
+    expected = [result.radial, result.intensity] + ([result.errors] if errors else [])
+    np.testing.assert_array_equal(table, np.column_stack(expected))  # exact, not rounded
+
+
+def test_save_2d_writes_both_axes(tmp_path):
+    ai = quelvane.Integrator.from_poni_dict(UNTILTED, method="pixel_split")
+    cake = ai.integrate2d(IMAGE, 6, 4, errors=True, azimuthal_range=(-np.pi, np.pi))
+    path = tmp_path / "cake.dat"
+    cake.save(str(path), header="line one\nline two")
+    comments, table = read_saved(path)
+    assert comments == ["# line one", "# line two", "#", "# chi (deg)  radial  intensity  error"]
+    assert table.shape == (24, 4)
+    np.testing.assert_allclose(table[:, 0], np.repeat([-135.0, -45.0, 45.0, 135.0], 6), rtol=1e-13)
+    np.testing.assert_array_equal(table[:, 1], np.tile(cake.radial_array, 4))
+    np.testing.assert_array_equal(table[:, 2], cake.intensity_array.ravel())
+    np.testing.assert_array_equal(table[:, 3], cake.errors_array.ravel())
+
+
+def test_save_without_header_and_its_errors(ai, tmp_path):
+    result = ai.integrate1d(IMAGE, 10)
+    result.save(tmp_path / "plain.dat", header=["a", "b"])
+    assert (tmp_path / "plain.dat").read_text().startswith("# a\n# b\n#\n# radial  intensity\n")
+    result.save(tmp_path / "bare.dat")
+    assert (tmp_path / "bare.dat").read_text().startswith("# radial  intensity\n")
+    with pytest.raises(FileNotFoundError) as info:
+        result.save(tmp_path / "missing" / "x.dat")
+    assert info.value.filename == tmp_path / "missing" / "x.dat"
+    with pytest.raises(TypeError, match="header must be"):
+        result.save(tmp_path / "x.dat", header=3)
+    with pytest.raises(TypeError, match="header lines must be str"):
+        result.save(tmp_path / "x.dat", header=[1])
+
+
+# ---------------------------------------------------------------- writing PONI files
+
+AWKWARD = {"pixel1": 7.5e-05, "pixel2": 0.000172, "distance": 0.1234567890123456, "poni1": -0.0123456789,
+           "poni2": 1e-20, "rot1": 0.1 + 0.2, "rot2": -3e-17, "rot3": np.pi, "wavelength": 6.1992e-11}
+
+
+def test_write_poni_round_trips_exactly(tmp_path):
+    path = tmp_path / "geometry.poni"
+    quelvane.write_poni(AWKWARD, path)
+    assert quelvane.Integrator(path).poni == AWKWARD  # every bit of every number
+    text = path.read_text()
+    assert "bottom row" in text and all(line.startswith("#") for line in text.splitlines()[:3])
+    # A partial dict writes the absent keys as 0, and the result integrates like the dict.
+    partial = {k: AWKWARD[k] for k in ("pixel1", "pixel2", "distance")}
+    quelvane.write_poni(partial, str(path))
+    assert quelvane.Integrator(path).poni == dict.fromkeys(AWKWARD, 0.0) | partial
+    # The geometry of an integrator is a dict write_poni takes.
+    ai = quelvane.Integrator.from_poni_dict(UNTILTED)
+    quelvane.write_poni(ai.poni, path)
+    assert quelvane.Integrator(path).integrate1d(IMAGE, 10).intensity == ai.integrate1d(IMAGE, 10).intensity
+
+
+@pytest.mark.parametrize("poni, path, exc, message", [
+    ({"dist": 0.1}, "g.poni", ValueError, "unknown PONI key 'dist' (the keys are pixel1, pixel2, distance"),
+    ({1: 0.1}, "g.poni", ValueError, "unknown PONI key 1 "),
+    ({"distance": "far"}, "g.poni", TypeError, "must be real number, not str"),
+    ([("distance", 0.1)], "g.poni", TypeError, "argument 'poni_dict': "),
+    ({"distance": 0.1}, "missing/g.poni", FileNotFoundError, ""),
+], ids=["typo", "non-str-key", "not-a-number", "not-a-dict", "no-folder"])
+def test_write_poni_refusals(tmp_path, poni, path, exc, message):
+    with pytest.raises(exc) as info:
+        quelvane.write_poni(poni, tmp_path / path)
+    assert str(info.value).startswith(message)
+    assert not (tmp_path / "g.poni").exists()

@@ -214,16 +214,11 @@ def test_iterables_that_are_not_lists(integrator, images, paths):
     # A list mixing paths and arrays is neither kind of list: it is iterated.
     mixed = list(integrator.batch1d_iter([paths[0], images[1]], 10))
     assert [r.filename for r in mixed] == [paths[0], "iter[1]"]
-    # A string is iterable too: every character is taken as a path.
-    letters = list(integrator.batch1d_iter("ab", 10))
-    assert [(r.filename, r.error) for r in letters] == [
-        ("a", "No such file or directory (os error 2)"), ("b", "No such file or directory (os error 2)"),
-    ]
+    # A string is iterable too, but one path is never taken character by character.
+    with pytest.raises(TypeError, match="not a single path"):
+        integrator.batch1d_iter("ab", 10)
     strided = list(integrator.batch1d_iter(iter([np.ones((4, 6))[:, ::2]]), 10))
-    assert strided[0].error == (
-        "error: ValueError: Iterator item 0 array must be contiguous: "
-        "The given array is not contiguous or is misaligned."
-    )
+    assert strided[0].is_ok()
 
 
 def test_many_arrays_through_a_small_queue(integrator):
@@ -244,10 +239,8 @@ def test_many_arrays_through_a_small_queue(integrator):
         (lambda ig: ig.batch1d_iter([], 10, num_threads=0), "num_threads must be > 0"),
         (lambda ig: ig.batch2d_iter([], 0, 3), "n_radial must be positive"),
         (lambda ig: ig.batch2d_iter([], 3, 0), "n_azimuthal must be positive"),
-        (lambda ig: ig.batch2d_iter([np.ones((4, 6))[:, ::2]], 3, 3),
-         "Array 0 must be contiguous: The given array is not contiguous or is misaligned."),
     ],
-    ids=["n_points", "not-iterable", "threads", "n_radial", "n_azimuthal", "strided"],
+    ids=["n_points", "not-iterable", "threads", "n_radial", "n_azimuthal"],
 )
 def test_setup_errors(integrator, call, message):
     with pytest.raises(ValueError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
