@@ -202,6 +202,10 @@ public:
     Lut1dGuard ensure_lut_1d(const Lut1dKey& key) { return ensure_lut_1d(key, geometry_.snapshot()); }
     Lut2dGuard ensure_lut_2d(const Lut2dKey& key) { return ensure_lut_2d(key, geometry_.snapshot()); }
     void invalidate_lut_caches();
+    // The histogram method's per-pixel bins for n_bins bins over the radial
+    // array of `geometry`, computed once and kept; null when they do not fit
+    // the cached form (32-bit bins and pixels).
+    HistogramBinCache::Shared ensure_histogram_bins(std::size_t n_bins, const GeometrySnapshot& geometry);
 
     // Refuses bin counts whose results could never be held, with
     // std::length_error (MemoryError at the Python boundary): a 2-D product
@@ -321,6 +325,7 @@ private:
     GeometryCache geometry_;
     LutCache<Lut1dKey> lut_1d_{"1D LUT cache lock poisoned"};
     LutCache<Lut2dKey> lut_2d_{"2D LUT cache lock poisoned"};
+    HistogramBinCache histogram_bins_;
     RadialUnit unit_;
 };
 

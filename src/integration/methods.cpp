@@ -269,10 +269,15 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
     const auto& c = *p.geometry.correction;
     const auto key = lut_1d_key(n_points);
     if (!key) {
-        // Histogram: the per-pixel radial array is a shared snapshot, so no copy
-        // and no lock is needed while binning.
-        auto values = corrected_values(p.data, c, 0.0);
+        // Histogram: the cached per-pixel bins walked with the corrected values
+        // formed on the fly; the per-call binning only when the bins do not fit
+        // the cached form.
         const auto n = static_cast<std::size_t>(n_points);
+        if (auto bins = ensure_histogram_bins(n, p.geometry))
+            return from_histogram(histogram_walk(*bins, p.data, c.data(), p.mask_bytes(), with_variance));
+        // The per-pixel radial array is a shared snapshot, so no copy and no
+        // lock is needed while binning.
+        auto values = corrected_values(p.data, c, 0.0);
         if (!with_variance) return from_histogram(histogram_1d(*p.geometry.radial, values, n, p.mask_bytes()));
         auto variances = corrected_variance(p.poisson(), c, true);
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
@@ -362,8 +367,14 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
     Profile2d out;
     if (!key) {
         // Histogram: the 1-D histogram over n_radial bins; the azimuth is unused.
-        auto values = corrected_values(p.data, c, 0.0);
         const auto n = static_cast<std::size_t>(n_radial);
+        if (auto bins = ensure_histogram_bins(n, p.geometry)) {
+            Histogram1d h = histogram_walk(*bins, p.data, c.data(), p.mask_bytes(), with_variance);
+            out.intensity = std::move(h.intensity);
+            out.errors = std::move(h.errors);
+            return out;
+        }
+        auto values = corrected_values(p.data, c, 0.0);
         Histogram1d h = with_variance
                             ? histogram_1d_with_variance(*p.geometry.radial, values,
                                                          corrected_variance(p.poisson(), c, true), n, p.mask_bytes())
