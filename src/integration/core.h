@@ -36,6 +36,8 @@
 
 namespace quelvane {
 
+struct CorrectedHistogram;
+
 struct IntegrationMethod {
     enum class Kind : std::uint8_t { Histogram, Counting, PixelSplit, Supersampled };
     static constexpr std::uint64_t kDefaultSubpixels = 5;
@@ -298,6 +300,7 @@ private:
     Profile2d plain_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                        std::optional<AzimuthalPair> pair, bool with_variance);
     // The corrected forms (per-frame corrections, error models, sectors).
+    CorrectedHistogram histogram_with_corrections(Prepared& p, std::size_t n_bins);
     Profile1d corrected_1d(Prepared& p, std::uint64_t n_points, bool errors, bool spread, const CallOptions& options);
     Profile2d corrected_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                            std::optional<AzimuthalPair> pair, bool errors, const CallOptions& options);

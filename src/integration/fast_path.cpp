@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "integration/corrected.h"
+#include "integration/pixel_correction.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
 
@@ -852,7 +854,60 @@ void run_histogram(const PixelMajorTable& t, const double* image, std::size_t n_
     });
 }
 
+// Runs walk(p0, p1, lo, hi) over the pixel runs of each bin range of the
+// histogram's bins, the ranges in parallel.
+template <class Walk>
+void split_histogram(const PixelMajorTable& t, Walk&& walk) {
+    split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+        const auto range = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block&) { walk(p0, p1, lo, hi); };
+        walk_blocks(t, t.bin.size(), lo, hi, range, range);
+    });
+}
+
 }  // namespace
+
+CorrectedHistogram corrected_histogram_walk(const HistogramBins& bins, std::span<const double> image,
+                                            const PixelCorrection& pc) {
+    const PixelMajorTable& t = bins.table;
+    const std::size_t n_bins = t.n_bins, n_pixels = t.bin.size();
+    if (image.size() > n_pixels) fault_index(n_pixels, n_pixels);
+    const std::uint32_t* bin = t.bin.data();
+    const double* c = pc.correction;
+    const std::size_t n = image.size();
+    CorrectedHistogram h;
+    h.radial = bins.centres();
+    std::vector<double> sum(n_bins, 0.0);
+    h.count.assign(n_bins, 0.0);
+    h.variance.assign(n_bins, 0.0);
+    h.squares.assign(n_bins, 0.0);
+    const auto value_of = [&](std::size_t p, double raw) { return c[p] > 0.0 ? pc.signal(p, raw) / c[p] : 0.0; };
+    // corrected_histogram's additions, bin by bin in pixel order.
+    split_histogram(t, [&](std::size_t p0, std::size_t p1, std::uint32_t lo, std::uint32_t hi) {
+        for (std::size_t p = p0; p < std::min(p1, n); ++p) {
+            const std::uint32_t b = bin[p];
+            if (b < lo || b >= hi) continue;
+            const double raw = image[p];
+            if (!pc.keeps(p, raw)) continue;
+            sum[b] += value_of(p, raw);
+            h.count[b] += 1.0;
+            if (c[p] > 0.0) h.variance[b] += pc.pixel_variance(p, raw) / (c[p] * c[p]);
+        }
+    });
+    h.mean.assign(n_bins, 0.0);
+    for (std::size_t i = 0; i < n_bins; ++i)
+        if (h.count[i] != 0.0) h.mean[i] = sum[i] / h.count[i];
+    split_histogram(t, [&](std::size_t p0, std::size_t p1, std::uint32_t lo, std::uint32_t hi) {
+        for (std::size_t p = p0; p < std::min(p1, n); ++p) {
+            const std::uint32_t b = bin[p];
+            if (b < lo || b >= hi) continue;
+            const double raw = image[p];
+            if (!pc.keeps(p, raw)) continue;
+            const double dev = value_of(p, raw) - h.mean[b];
+            if (std::isfinite(dev)) h.squares[b] += dev * dev;
+        }
+    });
+    return h;
+}
 
 std::vector<double> HistogramBins::centres() const {
     std::vector<double> out(table.n_bins);

@@ -205,6 +205,15 @@ std::optional<HistogramBins> histogram_bins(std::span<const double> radial, std:
 Histogram1d histogram_walk(const HistogramBins& bins, std::span<const double> image, const double* correction,
                            const std::uint8_t* mask, bool with_variance);
 
+// The histogram method with per-frame corrections over cached bins: the sums
+// of corrected_histogram (integration/corrected.h) bit for bit, each bin
+// summed by one thread in pixel order. Declared there; defined beside the
+// plain walk.
+struct CorrectedHistogram;
+struct PixelCorrection;
+CorrectedHistogram corrected_histogram_walk(const HistogramBins& bins, std::span<const double> image,
+                                            const PixelCorrection& pc);
+
 template <class Skip, class Body>
 void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) const {
     const std::uint32_t* b = bin.data();

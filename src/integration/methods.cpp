@@ -140,6 +140,11 @@ BinValues from_histogram(const CorrectedHistogram& h, ErrorModel model, bool err
 
 }  // namespace
 
+CorrectedHistogram IntegratorCore::histogram_with_corrections(Prepared& p, std::size_t n_bins) {
+    if (auto bins = ensure_histogram_bins(n_bins, p.geometry)) return corrected_histogram_walk(*bins, p.data, p.pixel);
+    return corrected_histogram(*p.geometry.radial, p.data, p.pixel, n_bins);
+}
+
 Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool errors, bool spread,
                                        const CallOptions& options) {
     const bool want_errors = error_wanted(errors, options);
@@ -149,8 +154,7 @@ Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool
     BinValues v;
     const auto key = lut_1d_key(n_points);
     if (!key) {
-        const CorrectedHistogram h =
-            corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_points));
+        const CorrectedHistogram h = histogram_with_corrections(p, static_cast<std::size_t>(n_points));
         v = from_histogram(h, options.error_model, want_errors, spread, factor);
         out.radial = h.radial;
     } else {
@@ -173,8 +177,7 @@ Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std:
     BinValues v;
     const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
     if (!key) {
-        const CorrectedHistogram h =
-            corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_radial));
+        const CorrectedHistogram h = histogram_with_corrections(p, static_cast<std::size_t>(n_radial));
         v = from_histogram(h, options.error_model, want_errors, false, factor);
     } else {
         Lut2dGuard lut = ensure_lut_2d(*key, p.geometry);

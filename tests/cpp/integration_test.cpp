@@ -293,7 +293,8 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
 }
 
 // The histogram over cached bins sums exactly like the per-call histogram of
-// the corrected values, in pools of 1, 2 and 3 threads, with and without a
+// the corrected values (and like the per-call histogram with per-frame
+// corrections), in pools of 1, 2 and 3 threads, with and without a
 // mask and the variance: not-a-number radial values and image values, zero
 // and negative corrections, bins no pixel reaches.
 TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
@@ -334,6 +335,26 @@ TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
                     const Histogram1d var_walked = histogram_walk(*bins, image, correction.data(), m, true);
                     EXPECT_EQ(bits(var_walked.intensity), bits(var.intensity));
                     EXPECT_EQ(bits(*var_walked.errors), bits(*var.errors));
+                }
+                // With per-frame corrections: dark, valid range, sector, user variance.
+                PixelCorrection pc;
+                pc.correction = correction.data();
+                pc.mask = mask.data();
+                pc.dark = values.data();
+                pc.has_valid_range = true;
+                pc.valid_low = 2.0;
+                pc.chi = radial.data();
+                pc.chi_low = 10.0;
+                pc.chi_span = 2.0;
+                for (const double* user_variance : {static_cast<const double*>(nullptr), static_cast<const double*>(variances.data())}) {
+                    pc.variance = user_variance;
+                    const CorrectedHistogram a = corrected_histogram(radial, image, pc, n_bins);
+                    const CorrectedHistogram b = corrected_histogram_walk(*bins, image, pc);
+                    EXPECT_EQ(bits(b.radial), bits(a.radial));
+                    EXPECT_EQ(bits(b.mean), bits(a.mean));
+                    EXPECT_EQ(bits(b.count), bits(a.count));
+                    EXPECT_EQ(bits(b.variance), bits(a.variance));
+                    EXPECT_EQ(bits(b.squares), bits(a.squares));
                 }
             });
         }
