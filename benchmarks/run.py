@@ -282,6 +282,13 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
         # The floor of a pixel-splitting build, timed right before it in this process.
         out["local_baselines"] = {"corner_two_theta_numpy": measure(
             lambda: synthetic.corner_two_theta(cfg["poni"], cfg["rows"], cfg["cols"]), 3)}
+    if method in ("pixel_split", "supersampled"):
+        # The corner geometry a first call cannot avoid (two-theta, and chi for 2-D maps).
+        def corner_geometry():
+            p1, p2 = synthetic.corner_grid(cfg["rows"], cfg["cols"])
+            return synthetic.two_theta(cfg["poni"], p1, p2) if dim == 1 else synthetic.two_theta_chi(
+                cfg["poni"], p1, p2)
+        out.setdefault("local_baselines", {})["corner_geometry_numpy"] = measure(corner_geometry, 3)
 
     if method != "histogram":
         integ.set_method(method, n_ss=cfg["n_ss"])
@@ -320,6 +327,15 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
         src = np.ones(COPY_ELEMENTS)
         dst = np.empty_like(src)
         baselines["c_copy"] = lambda: np.copyto(dst, src)
+    if method != "histogram" and dim == 1:
+        # Read rate of the pool's threads, each summing its share of a large array
+        # (numpy releases the interpreter lock in the reduction).
+        read_src = np.ones(COPY_ELEMENTS)
+        n_readers = max(1, q.pool_num_threads())
+        parts = np.array_split(read_src, n_readers)
+        from concurrent.futures import ThreadPoolExecutor
+        readers = ThreadPoolExecutor(n_readers)
+        baselines["c_read_threads"] = lambda: list(readers.map(np.add.reduce, parts))
     measured = measure_interleaved([(None, {**variant_fns(""), **baselines})], repeat, out["errors"])
     # Masked calls in a second phase rather than toggling the mask between calls: a mask
     # change may invalidate what the integrator derives from table, correction and mask,
@@ -334,6 +350,10 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
         out["errors"]["set_mask"] = describe(exc)
     out["timings"] = {k: v for k, v in measured.items() if k not in baselines}
     out.setdefault("local_baselines", {}).update({k: v for k, v in measured.items() if k in baselines})
+    if "c_read_threads" in out["local_baselines"]:
+        rd = out["local_baselines"]["c_read_threads"]
+        rd["bytes_read"] = COPY_ELEMENTS * 8
+        rd["bandwidth_Bps"] = rd["bytes_read"] / rd["median_s"]
     if "c_copy" in out["local_baselines"]:
         cp = out["local_baselines"]["c_copy"]
         cp["bytes_moved"] = 2 * COPY_ELEMENTS * 8
@@ -971,6 +991,41 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
                ratio(eff.get("pixel_split"), local_copy or copy_bw), 0.5, kind="min")
     rep.target("pixel_split 1-D table build / numpy corner two-theta",
                ratio(children.get(ps1, {}).get("build_s"), base(ps1, "corner_two_theta_numpy")), 3.0)
+
+    # Histogram method with the geometry cached, against numpy's bincount 1-D
+    # integration (the 2-D histogram form bins the radial axis only).
+    for dim in (1, 2):
+        rep.target(f"cached integrate{dim}d histogram / (a) numpy 1-D",
+                   ratio(cached("histogram", dim), base(f"histogram_{dim}d", "a_numpy_1d")), 1.0)
+
+    # First calls: per-pixel geometry (timed by the first histogram call of the same
+    # process) + table build + one integration, against numpy's corner geometry.
+    def first_call(method, dim):
+        res = children.get(f"{method}_{dim}d", {})
+        if "first_call_s" not in res or "geometry_s" not in res:
+            return None
+        return res["first_call_s"] + res["geometry_s"]
+
+    for dim in (1, 2):
+        what = "two-theta" if dim == 1 else "two-theta + chi"
+        rep.target(f"pixel_split {dim}-D first call / numpy corner {what}",
+                   ratio(first_call("pixel_split", dim), base(f"pixel_split_{dim}d", "corner_geometry_numpy")), 4.0)
+    for dim in (1, 2):
+        rep.target(f"supersampled n_ss={N_SS} {dim}-D first call / pixel_split first call",
+                   ratio(first_call("supersampled", dim), first_call("pixel_split", dim)), 2.0,
+                   note="separate processes")
+
+    # Cached 1-D walks against the time to read what they must read (the table kept
+    # after the build and the image) at the read rate of the pool's threads.
+    for method in TABLE_METHODS:
+        res = children.get(f"{method}_1d", {})
+        rate = res.get("local_baselines", {}).get("c_read_threads", {}).get("bandwidth_Bps")
+        kept = res.get("retained_bytes")
+        floor = (max(kept, 0) + 8 * pixels) / rate if (rate and kept is not None) else None
+        if floor:
+            rep.time(method[:12], "1-D cached read floor (table + image)", floor,
+                     note=f"at {rate / 1e9:.3g} GB/s ({res.get('pool_threads')} threads)")
+        rep.target(f"cached integrate1d {method} / read floor", ratio(cached(method, 1), floor), 1.5)
     for dim in (1, 2):
         peak = children.get(f"supersampled_{dim}d", {}).get("peak_extra_bytes")
         rep.target(f"supersampled n_ss={N_SS} {dim}-D build extra peak memory (MB)",

@@ -128,4 +128,40 @@ private:
     std::atomic<std::uint64_t> builds_{0};
 };
 
+// The per-pixel bins of the histogram method for the last bin count used,
+// tied to the geometry generation like the tables.
+class HistogramBinCache {
+public:
+    using Shared = std::shared_ptr<const HistogramBins>;
+    Shared find(std::uint64_t n_bins, std::uint64_t generation) const {
+        auto r = slot_.read();
+        if (r->bins && r->n_bins == n_bins && r->generation == generation) return r->bins;
+        return nullptr;
+    }
+    Shared store(std::uint64_t n_bins, std::uint64_t generation, Shared built) {
+        auto w = slot_.write();
+        if (w->bins && w->n_bins == n_bins && w->generation == generation) return w->bins;
+        w->n_bins = n_bins;
+        w->generation = generation;
+        w->bins = std::move(built);
+        return w->bins;
+    }
+    void clear() {
+        Shared released;
+        {
+            auto w = slot_.write();
+            released = std::move(w->bins);
+            w->bins = nullptr;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t n_bins = 0;
+        std::uint64_t generation = 0;
+        Shared bins;
+    };
+    PoisonRwLock<Slot> slot_{"histogram bin cache lock poisoned"};
+};
+
 }  // namespace quelvane

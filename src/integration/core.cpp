@@ -158,6 +158,16 @@ GeometrySnapshot IntegratorCore::ensure_geometry(std::size_t rows, std::size_t c
 void IntegratorCore::invalidate_lut_caches() {
     lut_1d_.clear();
     lut_2d_.clear();
+    histogram_bins_.clear();
+}
+
+HistogramBinCache::Shared IntegratorCore::ensure_histogram_bins(std::size_t n_bins, const GeometrySnapshot& geometry) {
+    if (!geometry.radial) fault("histogram requested before the geometry was built");
+    if (auto hit = histogram_bins_.find(n_bins, geometry.generation)) return hit;
+    std::optional<HistogramBins> built = histogram_bins(*geometry.radial, n_bins);
+    if (!built) return nullptr;
+    return histogram_bins_.store(n_bins, geometry.generation,
+                                 std::make_shared<const HistogramBins>(std::move(*built)));
 }
 
 std::optional<Lut1dKey> IntegratorCore::lut_1d_key(std::uint64_t n_points) const {

@@ -36,6 +36,8 @@
 
 namespace quelvane {
 
+struct CorrectedHistogram;
+
 struct IntegrationMethod {
     enum class Kind : std::uint8_t { Histogram, Counting, PixelSplit, Supersampled };
     static constexpr std::uint64_t kDefaultSubpixels = 5;
@@ -216,6 +218,10 @@ public:
     Lut1dGuard ensure_lut_1d(const Lut1dKey& key) { return ensure_lut_1d(key, geometry_.snapshot()); }
     Lut2dGuard ensure_lut_2d(const Lut2dKey& key) { return ensure_lut_2d(key, geometry_.snapshot()); }
     void invalidate_lut_caches();
+    // The histogram method's per-pixel bins for n_bins bins over the radial
+    // array of `geometry`, computed once and kept; null when they do not fit
+    // the cached form (32-bit bins and pixels).
+    HistogramBinCache::Shared ensure_histogram_bins(std::size_t n_bins, const GeometrySnapshot& geometry);
 
     // Refuses bin counts whose results could never be held, with
     // std::length_error (MemoryError at the Python boundary): a 2-D product
@@ -318,6 +324,7 @@ private:
     Profile2d plain_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                        std::optional<AzimuthalPair> pair, bool with_variance);
     // The corrected forms (per-frame corrections, error models, sectors).
+    CorrectedHistogram histogram_with_corrections(Prepared& p, std::size_t n_bins);
     Profile1d corrected_1d(Prepared& p, std::uint64_t n_points, bool errors, bool spread, const CallOptions& options);
     Profile2d corrected_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                            std::optional<AzimuthalPair> pair, bool errors, const CallOptions& options);
@@ -345,6 +352,7 @@ private:
     GeometryCache geometry_;
     LutCache<Lut1dKey> lut_1d_{"1D LUT cache lock poisoned"};
     LutCache<Lut2dKey> lut_2d_{"2D LUT cache lock poisoned"};
+    HistogramBinCache histogram_bins_;
     RadialUnit unit_;
 };
 

@@ -50,6 +50,7 @@
 #include "lut/csr.h"
 #include "lut/integrate.h"
 #include "mask/mask.h"
+#include "math/histogram.h"
 
 namespace quelvane {
 
@@ -177,6 +178,44 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
                   const std::shared_ptr<const Mask>& mask, bool with_variance);
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);
+
+// ---- The histogram method over cached per-pixel bins
+//
+// Each pixel goes whole into the radial bin of its value over the range of all
+// radial values, exactly as histogram_1d bins it. The bins depend only on the
+// radial array and the bin count, so the integrator core computes them once
+// (one 4-byte bin per pixel, with checkpoints) and every call walks them like
+// a one-bin-per-pixel table: split by bin ranges over the pool's threads,
+// each bin adding its pixels in pixel order, the corrected value I / c formed
+// on the fly. The sums are those of histogram_1d and
+// histogram_1d_with_variance bit for bit, whatever the number of threads, and
+// no image-sized array is allocated per call.
+struct HistogramBins {
+    double lower = 0.0, width = 0.0;
+    PixelMajorTable table;  // Layout::OnePerPixel, with checkpoints
+    std::vector<double> centres() const;
+};
+
+// The bins of every pixel. Faults as histogram_1d: n_bins = 0 ("n_bins must be
+// positive"), empty radial (index out of bounds). Nothing when the bin or the
+// pixel count does not fit 32 bits (the caller then bins per call).
+std::optional<HistogramBins> histogram_bins(std::span<const double> radial, std::size_t n_bins);
+
+// The histogram of image / correction (0 where the correction is not > 0),
+// masked pixels (mask non-zero; null = none) left out; with_variance adds
+// the errors from the Poisson variance max(I, 0) / c^2 (0 where c is not > 0).
+// image, correction and mask hold at least the table's pixels.
+Histogram1d histogram_walk(const HistogramBins& bins, std::span<const double> image, const double* correction,
+                           const std::uint8_t* mask, bool with_variance);
+
+// The histogram method with per-frame corrections over cached bins: the sums
+// of corrected_histogram (integration/corrected.h) bit for bit, each bin
+// summed by one thread in pixel order. Declared there; defined beside the
+// plain walk.
+struct CorrectedHistogram;
+struct PixelCorrection;
+CorrectedHistogram corrected_histogram_walk(const HistogramBins& bins, std::span<const double> image,
+                                            const PixelCorrection& pc);
 
 template <class Skip, class Body>
 void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) const {

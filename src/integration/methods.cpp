@@ -148,6 +148,11 @@ BinValues from_histogram(const CorrectedHistogram& h, ErrorModel model, bool err
 
 }  // namespace
 
+CorrectedHistogram IntegratorCore::histogram_with_corrections(Prepared& p, std::size_t n_bins) {
+    if (auto bins = ensure_histogram_bins(n_bins, p.geometry)) return corrected_histogram_walk(*bins, p.data, p.pixel);
+    return corrected_histogram(*p.geometry.radial, p.data, p.pixel, n_bins);
+}
+
 Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool errors, bool spread,
                                        const CallOptions& options) {
     const bool want_errors = error_wanted(errors, options);
@@ -157,8 +162,7 @@ Profile1d IntegratorCore::corrected_1d(Prepared& p, std::uint64_t n_points, bool
     BinValues v;
     const auto key = lut_1d_key(n_points);
     if (!key) {
-        const CorrectedHistogram h =
-            corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_points));
+        const CorrectedHistogram h = histogram_with_corrections(p, static_cast<std::size_t>(n_points));
         v = from_histogram(h, options.error_model, want_errors, spread, factor);
         out.radial = h.radial;
         out.count = std::make_shared<const std::vector<double>>(h.count);
@@ -184,8 +188,7 @@ Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std:
     Profile2d out;
     const auto key = lut_2d_key(n_radial, n_azimuthal, pair);
     if (!key) {
-        const CorrectedHistogram h =
-            corrected_histogram(*p.geometry.radial, p.data, p.pixel, static_cast<std::size_t>(n_radial));
+        const CorrectedHistogram h = histogram_with_corrections(p, static_cast<std::size_t>(n_radial));
         v = from_histogram(h, options.error_model, want_errors, false, factor);
         out.radial = h.radial;
         out.count = std::make_shared<const std::vector<double>>(h.count);
@@ -284,10 +287,15 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
     const auto& c = *p.geometry.correction;
     const auto key = lut_1d_key(n_points);
     if (!key) {
-        // Histogram: the per-pixel radial array is a shared snapshot, so no copy
-        // and no lock is needed while binning.
-        auto values = corrected_values(p.data, c, 0.0);
+        // Histogram: the cached per-pixel bins walked with the corrected values
+        // formed on the fly; the per-call binning only when the bins do not fit
+        // the cached form.
         const auto n = static_cast<std::size_t>(n_points);
+        if (auto bins = ensure_histogram_bins(n, p.geometry))
+            return from_histogram(histogram_walk(*bins, p.data, c.data(), p.mask_bytes(), with_variance));
+        // The per-pixel radial array is a shared snapshot, so no copy and no
+        // lock is needed while binning.
+        auto values = corrected_values(p.data, c, 0.0);
         if (!with_variance) return from_histogram(histogram_1d(*p.geometry.radial, values, n, p.mask_bytes()));
         auto variances = corrected_variance(p.poisson(), c, true);
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
@@ -384,8 +392,14 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
     Profile2d out;
     if (!key) {
         // Histogram: the 1-D histogram over n_radial bins; the azimuth is unused.
-        auto values = corrected_values(p.data, c, 0.0);
         const auto n = static_cast<std::size_t>(n_radial);
+        if (auto bins = ensure_histogram_bins(n, p.geometry)) {
+            Histogram1d h = histogram_walk(*bins, p.data, c.data(), p.mask_bytes(), with_variance);
+            out.intensity = std::move(h.intensity);
+            out.errors = std::move(h.errors);
+            return out;
+        }
+        auto values = corrected_values(p.data, c, 0.0);
         Histogram1d h = with_variance
                             ? histogram_1d_with_variance(*p.geometry.radial, values,
                                                          corrected_variance(p.poisson(), c, true), n, p.mask_bytes())

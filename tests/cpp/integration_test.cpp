@@ -292,6 +292,77 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Deltas));
 }
 
+// The histogram over cached bins sums exactly like the per-call histogram of
+// the corrected values (and like the per-call histogram with per-frame
+// corrections), in pools of 1, 2 and 3 threads, with and without a
+// mask and the variance: not-a-number radial values and image values, zero
+// and negative corrections, bins no pixel reaches.
+TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
+    const std::size_t n = 300 * 260;
+    std::vector<double> radial(n), image = ramp(n), correction(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        radial[p] = std::sqrt(static_cast<double>((p / 260) * (p / 260) + (p % 260) * (p % 260)));
+        correction[p] = 0.5 + static_cast<double>(p % 13) / 7.0;
+    }
+    radial[3] = std::nan("");
+    image[5] = -4.0;
+    image[9] = std::nan("");
+    correction[11] = 0.0;
+    correction[12] = -1.0;
+    std::vector<std::uint8_t> mask(n, 0);
+    for (std::size_t p = 0; p < n; p += 7) mask[p] = 1;
+    std::vector<double> values(n), variances(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        const double c = correction[p];
+        values[p] = c > 0.0 ? image[p] / c : 0.0;
+        variances[p] = c > 0.0 ? (image[p] > 0.0 ? image[p] : 0.0) / (c * c) : 0.0;
+    }
+    for (std::size_t n_bins : {1, 97, 5000}) {
+        const std::optional<HistogramBins> bins = histogram_bins(radial, n_bins);
+        ASSERT_TRUE(bins.has_value());
+        for (std::size_t threads : {1, 2, 3}) {
+            SCOPED_TRACE(std::to_string(n_bins) + " bins, " + std::to_string(threads) + " threads");
+            auto pool = parallel::Pool::create(threads);
+            ASSERT_TRUE(pool.has_value());
+            (*pool)->run([&] {
+                for (const std::uint8_t* m : {static_cast<const std::uint8_t*>(nullptr), static_cast<const std::uint8_t*>(mask.data())}) {
+                    const Histogram1d plain = histogram_1d(radial, values, n_bins, m);
+                    const Histogram1d walked = histogram_walk(*bins, image, correction.data(), m, false);
+                    EXPECT_EQ(bits(walked.radial), bits(plain.radial));
+                    EXPECT_EQ(bits(walked.intensity), bits(plain.intensity));
+                    EXPECT_FALSE(walked.errors.has_value());
+                    const Histogram1d var = histogram_1d_with_variance(radial, values, variances, n_bins, m);
+                    const Histogram1d var_walked = histogram_walk(*bins, image, correction.data(), m, true);
+                    EXPECT_EQ(bits(var_walked.intensity), bits(var.intensity));
+                    EXPECT_EQ(bits(*var_walked.errors), bits(*var.errors));
+                }
+                // With per-frame corrections: dark, valid range, sector, user variance.
+                PixelCorrection pc;
+                pc.correction = correction.data();
+                pc.mask = mask.data();
+                pc.dark = values.data();
+                pc.has_valid_range = true;
+                pc.valid_low = 2.0;
+                pc.chi = radial.data();
+                pc.chi_low = 10.0;
+                pc.chi_span = 2.0;
+                for (const double* user_variance : {static_cast<const double*>(nullptr), static_cast<const double*>(variances.data())}) {
+                    pc.variance = user_variance;
+                    const CorrectedHistogram a = corrected_histogram(radial, image, pc, n_bins);
+                    const CorrectedHistogram b = corrected_histogram_walk(*bins, image, pc);
+                    EXPECT_EQ(bits(b.radial), bits(a.radial));
+                    EXPECT_EQ(bits(b.mean), bits(a.mean));
+                    EXPECT_EQ(bits(b.count), bits(a.count));
+                    EXPECT_EQ(bits(b.variance), bits(a.variance));
+                    EXPECT_EQ(bits(b.squares), bits(a.squares));
+                }
+            });
+        }
+    }
+    EXPECT_EQ(fault_of([&] { histogram_bins(radial, 0); }), "n_bins must be positive");
+    EXPECT_NE(fault_of([&] { histogram_bins({}, 3); }), "<no fault>");
+}
+
 TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
     CsrLut lut;
     lut.row_ptr = {0, 2, 3};

@@ -9,6 +9,7 @@
 
 #include "math/binning.h"
 #include "math/histogram.h"
+#include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
@@ -30,6 +31,41 @@ TEST(MinMax, ScansInOrderSkippingLaterNaN) {
     const auto [lo, hi] = min_max(std::vector<double>{kNaN, -1, 7});
     EXPECT_TRUE(std::isnan(lo) && std::isnan(hi));
     EXPECT_EQ(fault_text([] { min_max({}); }), "index out of bounds: the len is 0 but the index is 0");
+}
+
+// Long inputs are scanned in parallel chunks: the result is still the first
+// occurrence of each extreme (signed zeros tell which), whatever the pool,
+// also when a chunk holds only not-a-number values or starts with one.
+TEST(MinMax, ParallelChunksGiveTheSequentialResult) {
+    const std::size_t n = 300000;
+    std::vector<double> v(n);
+    for (std::size_t k = 0; k < n; ++k) v[k] = std::sin(static_cast<double>(k) * 0.001) * 0.5;
+    for (std::size_t k = 65536; k < 2 * 65536; ++k) v[k] = kNaN;  // a chunk of NaN only
+    v[2 * 65536] = kNaN;                                          // a chunk starting with NaN
+    v[70] = 0.0;
+    v[200000] = -0.0;  // equal to the least value 0.0 below, later: must not replace it
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isnan(v[k]) && v[k] < 0.0) v[k] = -v[k];
+    v[250000] = 0.5;  // the greatest value, also reached earlier (sin = 1 nowhere exactly)
+    const auto sequential = [&] {
+        double lo = v[0], hi = v[0];
+        for (double x : v) {
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+        return std::pair<double, double>{lo, hi};
+    }();
+    for (std::size_t threads : {1, 2, 3}) {
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        (*pool)->run([&] {
+            const auto [lo, hi] = min_max(v);
+            EXPECT_EQ(std::signbit(lo), std::signbit(sequential.first));
+            EXPECT_EQ(lo, sequential.first);
+            EXPECT_EQ(hi, sequential.second);
+        });
+    }
+    EXPECT_FALSE(std::signbit(min_max(v).first));  // 0.0 at index 70 comes first
 }
 
 struct RadialCase {
