@@ -1001,6 +1001,7 @@ Histogram1d histogram_walk(const HistogramBins& bins, std::span<const double> im
         out.intensity[i] = sum[i] / count[i];
         if (with_variance) (*out.errors)[i] = std::sqrt(std::fmax(variance[i] / (count[i] * count[i]), 0.0));
     }
+    out.count = std::move(count);
     return out;
 }
 

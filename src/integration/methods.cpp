@@ -397,6 +397,8 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
             Histogram1d h = histogram_walk(*bins, p.data, c.data(), p.mask_bytes(), with_variance);
             out.intensity = std::move(h.intensity);
             out.errors = std::move(h.errors);
+            out.count = std::make_shared<const std::vector<double>>(std::move(h.count));
+            out.radial = std::move(h.radial);
             return out;
         }
         auto values = corrected_values(p.data, c, 0.0);
