@@ -1,11 +1,13 @@
 #include "calibration/auto.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "calibration/inversion.h"
+#include "calibration/verify.h"
 #include "parallel/parallel.h"
 
 namespace quelvane::calibration {
@@ -15,8 +17,72 @@ namespace {
 // pipeline's points all carry their ring.
 constexpr double kPipelineAssignTol = 0.05;
 
+// The smallest relabelling tolerance, in pixels.
+constexpr double kMinRelabelTolPx = 1.0;
+// The relabelled fit must add more than max(3, 2 %) peaks on rings.
+constexpr std::size_t kRelabelMinGain = 3;
+constexpr std::size_t kRelabelGainDivisor = 50;
+
 Error no_ellipses() { return Error::value("no ellipses detected by RANSAC"); }
 Error not_assigned() { return Error::value("could not confidently assign ellipses to calibrant rings"); }
+
+// Each peak relabelled to its nearest ring within the tolerance, then refined
+// again: labels from ellipses are only a start, and a wrong one (a spurious
+// ellipse, a ring mistaken for its neighbour) is mended here. The relabelled
+// fit is kept when it puts at least as many peaks on rings.
+void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const double> d_spacings,
+             const AutoOptions& options) {
+    if (!options.relabel || options.max_iter == 0 || peaks.empty()) return;
+    const Poni& poni = result.refinement.poni;
+    const double pixel_rad = std::sqrt(poni.pixel1 * poni.pixel2) / poni.distance;
+    if (!(pixel_rad > 0.0) || !std::isfinite(pixel_rad)) return;
+    std::vector<double> d1, d2;
+    d1.reserve(peaks.size());
+    d2.reserve(peaks.size());
+    for (const Point& p : peaks) {
+        d1.push_back(p.first);
+        d2.push_back(p.second);
+    }
+    const std::vector<std::optional<std::uint64_t>> ring(peaks.size());
+    RefineOptions refine_options;
+    refine_options.loss = LossKind::Huber;
+    refine_options.huber_c = options.huber_c;
+    refine_options.auto_assign = true;
+    // The tolerance follows the first fit's scatter (four times its rms, at
+    // least a pixel): stray peaks near a ring should not pull a tight fit.
+    const double rms_px = result.refinement.rms_rad / pixel_rad;
+    const double tol_px = std::clamp(4.0 * rms_px, kMinRelabelTolPx, options.relabel_tol_px);
+    refine_options.assign_tol = tol_px * pixel_rad;
+    refine_options.max_iter = options.max_iter;
+    refine_options.tol = options.tol;
+    refine_options.free = options.free;
+    auto refined = refine_geometry(poni, d1, d2, ring, d_spacings, refine_options);
+    if (!refined) return;
+    // The relabelled fit replaces the first only when it clearly puts more
+    // peaks on rings: with right labels it only adds the stray peaks that
+    // happen to lie near a ring.
+    auto on_rings = [&](const Poni& g) {
+        VerifyOptions count_options;
+        count_options.assign_tol_px = tol_px;
+        return verify_peaks(g, peaks, d_spacings, count_options).n_on_rings;
+    };
+    const std::size_t before = on_rings(result.refinement.poni);
+    const std::size_t after = on_rings(refined->poni);
+    const auto margin = std::max<std::size_t>(kRelabelMinGain, before / kRelabelGainDivisor);
+    if (after > before + margin) result.refinement = std::move(*refined);
+}
+
+// The relabelling and verification every method's result goes through.
+Result<AutoResult> finish(Result<AutoResult> result, std::span<const Point> peaks,
+                          std::span<const double> d_spacings, const AutoOptions& options) {
+    if (!result) return result;
+    relabel(*result, peaks, d_spacings, options);
+    if (!options.verify) return result;
+    const Verification v = verify_peaks(result->refinement.poni, peaks, d_spacings, VerifyOptions{});
+    if (!v.passed) return fail(Error::value("the geometry found does not fit the peaks: " + v.reason));
+    result->n_peaks_on_rings = v.n_on_rings;
+    return result;
+}
 
 Result<AutoResult> run_radial(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
                               double pixel1, double pixel2, const AutoOptions& options) {
@@ -154,11 +220,14 @@ Result<AutoResult> auto_calibrate(std::span<const Point> peaks, std::span<const 
                                   double pixel1, double pixel2, const AutoOptions& options) {
     switch (options.method) {
         case AutoMethod::Radial:
-            return run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options);
+            return finish(run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings,
+                          options);
         case AutoMethod::Ransac:
-            return run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, options);
+            return finish(run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings,
+                          options);
         case AutoMethod::Grid:
-            return run_grid(peaks, d_spacings, wavelength, pixel1, pixel2, options);
+            return finish(run_grid(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings,
+                          options);
         case AutoMethod::Auto:
             break;
     }
@@ -167,20 +236,56 @@ Result<AutoResult> auto_calibrate(std::span<const Point> peaks, std::span<const 
     // then choose in the fixed order radial, ransac, grid.
     std::optional<Result<AutoResult>> radial, ransac, grid;
     parallel::invoke_all({
-        [&] { radial = run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options); },
-        [&] { ransac = run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, options); },
-        [&] { grid = run_grid(peaks, d_spacings, wavelength, pixel1, pixel2, options); },
+        [&] { radial = finish(run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options); },
+        [&] { ransac = finish(run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options); },
+        [&] { grid = finish(run_grid(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options); },
     });
     if (!radial || !ransac || !grid) fault("automatic calibration task did not run");
 
+    // Most peaks on rings first: the smallest residual alone prefers a fit of a
+    // few points (five hot pixels fit with rms 0).
     Result<AutoResult>* best = nullptr;
     for (Result<AutoResult>* candidate : {&*radial, &*ransac, &*grid}) {
         if (!candidate->has_value()) continue;
-        if (best == nullptr || candidate->value().refinement.rms_rad < best->value().refinement.rms_rad)
+        if (best == nullptr) {
+            best = candidate;
+            continue;
+        }
+        const AutoResult& c = candidate->value();
+        const AutoResult& b = best->value();
+        if (c.n_peaks_on_rings > b.n_peaks_on_rings ||
+            (c.n_peaks_on_rings == b.n_peaks_on_rings && c.refinement.rms_rad < b.refinement.rms_rad))
             best = candidate;
     }
-    if (best == nullptr) return std::move(*grid);
-    return std::move(*best);
+    if (best != nullptr) return std::move(*best);
+    // No method found any geometry: the grid's failure, as before verification.
+    const bool none_found = [&] {
+        for (Result<AutoResult>* r : {&*radial, &*ransac, &*grid})
+            if (r->error().text.starts_with("the geometry found")) return false;
+        return true;
+    }();
+    if (none_found) return std::move(*grid);
+    return fail(Error::value("no method gave a verified geometry (radial: " + radial->error().text +
+                             "; ransac: " + ransac->error().text + "; grid: " + grid->error().text + ")"));
+}
+
+Result<AutoResult> auto_calibrate_start(std::span<const Point> peaks, std::span<const double> d_spacings,
+                                        double wavelength, double pixel1, double pixel2, const AutoOptions& options) {
+    AutoOptions unverified = options;
+    unverified.verify = false;
+    switch (options.method) {
+        case AutoMethod::Radial:
+            return finish(run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, unverified), peaks, d_spacings,
+                          unverified);
+        case AutoMethod::Ransac:
+            return finish(run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, unverified), peaks, d_spacings,
+                          unverified);
+        case AutoMethod::Grid:
+        case AutoMethod::Auto:
+            return finish(run_grid(peaks, d_spacings, wavelength, pixel1, pixel2, unverified), peaks, d_spacings,
+                          unverified);
+    }
+    return fail(not_assigned());
 }
 
 }  // namespace quelvane::calibration

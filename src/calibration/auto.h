@@ -4,7 +4,12 @@
 // Methods: "radial" (ring detection by a radial histogram around an estimated
 // ring centre), "ransac" (ellipses by RANSAC clustering, then a centre
 // consistency filter), "grid" (brute-force grid search over geometries) and
-// "auto" (the three run concurrently; the smallest residual wins).
+// "auto" (the three run concurrently). Every result is then relabelled (each
+// peak to its nearest ring within a few pixels, refined again) and verified
+// against the peaks (verify.h): a geometry that leaves the peaks off its rings,
+// rests on fewer than three rings or a handful of peaks is refused. "auto"
+// keeps the verified result with the most peaks on rings (then the smallest
+// residual) and fails when none verifies.
 #pragma once
 
 #include <array>
@@ -43,6 +48,11 @@ struct AutoOptions {
     std::uint64_t max_iter = 200;
     double tol = 1e-9;
     std::array<bool, 7> free{true, true, true, true, true, true, false};
+    // Relabel every peak to its nearest ring after the first refinement.
+    bool relabel = true;
+    double relabel_tol_px = 2.5;
+    // Refuse results that do not pass verify_peaks.
+    bool verify = true;
 };
 
 struct AutoResult {
@@ -52,13 +62,21 @@ struct AutoResult {
     double bootstrap_distance = 0.0;        // m
     double bootstrap_ring_center_d1 = 0.0;  // m
     double bootstrap_ring_center_d2 = 0.0;  // m
+    std::size_t n_peaks_on_rings = 0;       // of the verification
 };
 
 // Errors (kind value): "no ellipses detected by RANSAC", "could not
 // confidently assign ellipses to calibrant rings", "refinement failed:
-// {error}", "grid_max_peaks must be positive".
+// {error}", "grid_max_peaks must be positive", "the geometry found does not
+// fit the peaks: {reason}"; "auto" with no verified result: "no method gave a
+// verified geometry (radial: ...; ransac: ...; grid: ...)".
 Result<AutoResult> auto_calibrate(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
                                   double pixel1, double pixel2, const AutoOptions& options);
+
+// One method (Auto means grid) without verification, relabelled: a start for
+// calibrate_image, which verifies against the image instead.
+Result<AutoResult> auto_calibrate_start(std::span<const Point> peaks, std::span<const double> d_spacings,
+                                        double wavelength, double pixel1, double pixel2, const AutoOptions& options);
 
 // The shared pipeline of the radial and ransac methods on ellipses sorted by
 // semi_major with the per-peak assignment to them.

@@ -33,6 +33,7 @@ int exec_module(PyObject* module) {
         add_function(module, find_peaks_image_def);
         add_function(module, auto_calibrate_def);
         add_function(module, estimate_ring_center_def);
+        add_function(module, calibrate_def);
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);
@@ -46,6 +47,7 @@ int exec_module(PyObject* module) {
         add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);
         add_class(module, "RingIdResult", &ring_id_result_type);
         add_class(module, "AutoCalibrateResult", &auto_calibrate_result_type);
+        add_class(module, "CalibrationReport", &calibration_report_type);
     });
 }
 

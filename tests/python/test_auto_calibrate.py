@@ -360,10 +360,11 @@ def test_grid_fails_when_every_refinement_fails(calibrant):
     assert len(peaks) == 3
     with pytest.raises(ValueError, match="^could not confidently assign ellipses to calibrant rings$"):
         quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid", **SMALL_GRID)
-    # Holding four parameters leaves three free, one per peak: the refinements run.
-    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid",
-                                     fix=["poni1", "poni2", "rot3", "wavelength"], **SMALL_GRID)
-    assert result.n_detected_ellipses == 8  # the refined starts
+    # Holding four parameters leaves three free, one per peak: the refinements
+    # run, but a geometry resting on three peaks is refused, not returned.
+    with pytest.raises(ValueError, match="^the geometry found does not fit the peaks: only"):
+        quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid",
+                                fix=["poni1", "poni2", "rot3", "wavelength"], **SMALL_GRID)
 
 
 def test_unmatched_rings_fail_identification(calibrant):
