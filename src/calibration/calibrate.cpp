@@ -31,6 +31,8 @@ constexpr int kPolishRounds = 2;
 // and its floor.
 constexpr double kSecondPassShare = 0.6;
 constexpr double kMinThresholdFactor = 1.5;
+// Gaussian sigma (pixels) of the smoothing before the later peak passes.
+constexpr double kSmoothingSigmaPx = 1.0;
 
 struct Start {
     std::string name;
@@ -319,14 +321,35 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
     if (n_excluded == rows * cols) return fail(Error::value("every pixel of the image is masked"));
     const PixelSample pixels = sample_pixels(image, rows, cols, excluded, options.max_sample_pixels);
 
-    std::vector<double> factors{options.threshold_factor};
+    // Peak passes: the image as it is; then smoothed, which lifts rings a few
+    // pixels wide out of pixel noise (low contrast); then smoothed with a lower
+    // threshold (weak rings).
+    struct Pass {
+        bool smoothed;
+        double factor;
+    };
+    std::vector<Pass> passes{{false, options.threshold_factor}, {true, options.threshold_factor}};
     const double lower = std::max(kMinThresholdFactor, kSecondPassShare * options.threshold_factor);
-    if (lower < options.threshold_factor) factors.push_back(lower);
+    if (lower < options.threshold_factor) passes.push_back({true, lower});
+    std::vector<double> smoothed;
 
     std::vector<std::string> tried;
     std::optional<CalibrationReport> fallback;
     double fallback_score = -std::numeric_limits<double>::infinity();
-    for (double factor : factors) {
+    for (const Pass& p : passes) {
+        const double factor = p.factor;
+        if (p.smoothed && smoothed.empty()) {
+            // Excluded pixels take the median first, so gaps do not bleed into their edges.
+            std::vector<double> filled(image.begin(), image.end()), good;
+            for (std::size_t k = 0; k < filled.size(); ++k)
+                if (!excluded[k]) good.push_back(filled[k]);
+            std::nth_element(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2), good.end());
+            const double fill = good[good.size() / 2];
+            for (std::size_t k = 0; k < filled.size(); ++k)
+                if (excluded[k]) filled[k] = fill;
+            smoothed = gaussian_background(filled, rows, cols, kSmoothingSigmaPx);
+        }
+        const std::span<const double> picked_on = p.smoothed ? std::span<const double>(smoothed) : image;
         ImagePeakOptions peak_options;
         peak_options.valley_size = options.valley_size;
         peak_options.threshold_factor = factor;
@@ -334,8 +357,9 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
         peak_options.noise = NoiseEstimate::MedianMad;
         peak_options.mask = excluded;
         peak_options.mask_margin = options.mask_margin;
-        const std::vector<Point> peaks = find_peaks_image(image, rows, cols, peak_options);
-        const std::string pass = "threshold " + format_factor(factor) + ": " + std::to_string(peaks.size()) + " peaks";
+        const std::vector<Point> peaks = find_peaks_image(picked_on, rows, cols, peak_options);
+        const std::string pass = std::string(p.smoothed ? "smoothed, " : "") + "threshold " + format_factor(factor) +
+                                 ": " + std::to_string(peaks.size()) + " peaks";
         if (peaks.size() < kMinPeaksOnRings) {
             tried.push_back(pass + ", too few");
             continue;

@@ -22,6 +22,9 @@ constexpr double kBandTrim = 0.02;
 constexpr std::size_t kMinBinPixels = 3;
 // Pixels per task of the two-theta map.
 constexpr std::size_t kPixelGrain = 16384;
+// verify_peaks: a predicted ring is seen when it carries this share of the
+// median count of the rings carrying peaks.
+constexpr double kSeenShareOfMedian = 0.1;
 
 struct Ring {
     double two_theta;
@@ -162,9 +165,32 @@ Verification verify_peaks(const Poni& poni, std::span<const Point> peaks, std::s
     } else {
         v.chance_fraction = 1.0;
     }
+    // Rings the geometry predicts inside the band of the on-ring peaks must
+    // carry peaks too: a wrong scale puts rings between the ones seen.
+    std::vector<std::size_t> per_ring(d_spacings.size(), 0);
+    for (const auto& k : v.ring_of_peak)
+        if (k && *k < per_ring.size()) ++per_ring[*k];
+    std::vector<double> carried;
+    for (std::size_t c : per_ring)
+        if (c > 0) carried.push_back(static_cast<double>(c));
+    const double enough = std::max<double>(kMinPeaksPerRing, kSeenShareOfMedian * quantile(carried, 0.5));
+    for (std::size_t u = 0; u < rings.size() && !carried.empty(); ++u) {
+        const double t = rings[u].two_theta;
+        if (!(t >= part.band_lo && t <= part.band_hi)) continue;
+        const bool resolved = (u == 0 || t - rings[u - 1].two_theta > 2.0 * part.tol) &&
+                              (u + 1 == rings.size() || rings[u + 1].two_theta - t > 2.0 * part.tol);
+        if (!resolved) continue;
+        ++v.rings_predicted;
+        if (static_cast<double>(per_ring[rings[u].index]) >= enough) ++v.rings_seen;
+    }
     v.reason = peak_verdict(v, options);
+    const double seen_fraction =
+        v.rings_predicted > 0 ? static_cast<double>(v.rings_seen) / static_cast<double>(v.rings_predicted) : 1.0;
+    if (v.reason.empty() && v.rings_predicted > 0 && seen_fraction < options.min_seen_fraction)
+        v.reason = "only " + std::to_string(v.rings_seen) + " of the " + std::to_string(v.rings_predicted) +
+                   " rings it predicts carry peaks";
     v.passed = v.reason.empty();
-    v.score = gain_over_chance(v);
+    v.score = gain_over_chance(v) * seen_fraction;
     return v;
 }
 
@@ -270,7 +296,7 @@ Verification verify_image(const Poni& poni, std::span<const Point> peaks, const 
     if (verdict.empty()) {
         if (v.rings_predicted == 0) {
             verdict = "no predicted ring could be checked against the image";
-        } else if (v.rings_seen < std::min(kMinRings, v.rings_predicted) ||
+        } else if (v.rings_seen < kMinRings ||
                    seen_fraction < options.min_seen_fraction) {
             verdict = "only " + std::to_string(v.rings_seen) + " of the " + std::to_string(v.rings_predicted) +
                       " rings it predicts are seen in the image";

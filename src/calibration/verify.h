@@ -36,12 +36,12 @@ struct VerifyOptions {
     double min_on_ring_fraction = 0.25;
     double min_gain_over_chance = 1.0 / 3.0;
     // Profile test of the predicted rings.
-    double min_seen_fraction = 0.6;
+    double min_seen_fraction = 0.75;
     double bin_px = 0.5;         // profile bin width
     double near_px = 1.5;        // a ring's bump lies within this of its prediction
     double window_px = 15.0;     // the dips are looked for this far out
     double seen_deviations = 4.0;
-    double seen_contrast = 0.02;  // of the dips' level; low-contrast rings still count
+    double seen_contrast = 0.005;  // of the dips' level; low-contrast rings still count
 };
 
 // Valid pixels of an image prepared once for many verifications: a regular
@@ -70,7 +70,8 @@ struct Verification {
 };
 
 // Peaks only: chance is the share of the peaks' two-theta band within the
-// tolerance of a ring.
+// tolerance of a ring; a predicted ring counts as seen when it carries at
+// least a tenth of the median number of peaks of the rings that carry any.
 Verification verify_peaks(const Poni& poni, std::span<const Point> peaks, std::span<const double> d_spacings,
                           const VerifyOptions& options);
 
