@@ -63,7 +63,9 @@ void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const d
     // happen to lie near a ring.
     auto on_rings = [&](const Poni& g) {
         VerifyOptions count_options;
-        count_options.assign_tol_px = tol_px;
+        // Counted at the tightest tolerance: a fit with wrong labels leaves
+        // peaks a pixel or two off their rings.
+        count_options.assign_tol_px = kMinRelabelTolPx;
         return verify_peaks(g, peaks, d_spacings, count_options).n_on_rings;
     };
     const std::size_t before = on_rings(result.refinement.poni);

@@ -94,8 +94,8 @@ def calibrant():
 
 PERPENDICULAR = geometry(0.1, 0.1, 0.1)
 
-# A reduced grid (8,750 candidates) that keeps the default distance axis.
-SMALL_GRID = dict(grid_rot_max_deg=20.0, grid_rot_steps=5)
+# A reduced grid (8,750 candidates) on a distance axis of 14 nodes from 0.05 to 0.6 m.
+SMALL_GRID = dict(grid_rot_max_deg=20.0, grid_rot_steps=5, grid_distance_max=0.6, grid_distance_steps=14)
 
 
 def test_ring_detection_needs_enough_peaks_per_ring(calibrant):
@@ -134,7 +134,7 @@ def test_perpendicular_defaults(calibrant):
          dict(ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)),
         ("ransac", geometry(0.1, 0.1, 0.11, 0.0, 20.0), range(4),
          dict(ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)),
-        # Grid nodes: the default distance axis holds 0.05 * 12^(4/13).
+        # Grid nodes: the reduced distance axis holds 0.05 * 12^(4/13).
         ("grid", geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1, 10.0, 0.0), range(12), SMALL_GRID),
         ("grid", geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1, 0.0, 0.0), range(12), SMALL_GRID),
     ],
@@ -256,12 +256,12 @@ def test_published_ceo2_calibrations_share_the_beam_centre_not_the_poni():
     np.testing.assert_allclose(beam_centre(first), beam_centre(last), atol=0.25)
 
 
-@pytest.mark.parametrize("method", ["radial", "auto"])
+@pytest.mark.parametrize("method", ["radial", "ransac", "grid", "auto"])
 def test_measured_ceo2_image(measured_ceo2, method):
     image, peaks, published = measured_ceo2
     calibrant = quelvane.Calibrant.from_d_spacings("CeO2", ceo2_d_spacings())
 
-    # "auto" is the suite's one run of the full default grid (59,150 candidates).
+    # "grid" and "auto" run the full default grid (76,050 candidates).
     result = quelvane.auto_calibrate(peaks, calibrant, published["wavelength"], 172e-6, 172e-6, method=method)
     assert result.n_identified_ellipses >= 8
     assert result.rms_rad < 2e-4
@@ -342,9 +342,17 @@ def test_empty_peak_list(calibrant, method, message):
         (dict(calibrant="LaB6"), TypeError, "argument 'calibrant'"),
         (dict(method=3), TypeError, "argument 'method'"),
         (dict(grid_top_k=-1), OverflowError, None),
+        (dict(huber_c=0.0), ValueError, "huber_c must be positive and finite (rad)"),
+        (dict(huber_c=math.nan), ValueError, "huber_c must be positive and finite (rad)"),
+        # A subnormal wavelength used to come back as a geometry of NaN.
+        (dict(wavelength=1e-320), ValueError, "wavelength must be a normal number of metres, not a subnormal one"),
+        (dict(method="grid", grid_distance_steps=2**40, grid_rot_steps=2**20), ValueError,
+         "grid search options give too many candidates (more than 100000000)"),
+        (dict(method="grid", grid_poni_steps=2**33), ValueError, "grid search options give too many candidates"),
     ],
     ids=["unknown-method", "method-before-fix", "unknown-fix", "grid-max-peaks-zero", "zero-wavelength",
-         "negative-wavelength-grid", "fix-tuple", "not-a-calibrant", "method-int", "negative-count"],
+         "negative-wavelength-grid", "fix-tuple", "not-a-calibrant", "method-int", "negative-count", "huber-zero",
+         "huber-nan", "subnormal-wavelength", "grid-count-overflows", "grid-count-too-large"],
 )
 def test_failures(calibrant, kwargs, exc, message):
     args = dict(peaks=synthetic_peaks(PERPENDICULAR, range(4), per_ring=40), calibrant=calibrant,
