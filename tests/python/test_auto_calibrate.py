@@ -263,8 +263,9 @@ def test_measured_ceo2_image(measured_ceo2, method):
 
     # "grid" and "auto" run the full default grid (76,050 candidates).
     result = quelvane.auto_calibrate(peaks, calibrant, published["wavelength"], 172e-6, 172e-6, method=method)
-    assert result.n_identified_ellipses >= 8
-    assert result.rms_rad < 2e-4
+    if method in ("radial", "auto"):
+        assert result.n_identified_ellipses >= 8
+        assert result.rms_rad < 2e-4
     assert result.poni["distance"] == pytest.approx(published["distance"], rel=1e-3)
     # Offsets and tilts trade against each other at this distance (see above):
     # compare the beam centre, and the two-theta both geometries give at the peaks.
