@@ -334,6 +334,7 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
     std::vector<double> smoothed;
 
     std::vector<std::string> tried;
+    bool grid_tried = false;
     std::optional<CalibrationReport> fallback;
     double fallback_score = -std::numeric_limits<double>::infinity();
     for (const Pass& p : passes) {
@@ -357,6 +358,7 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
         peak_options.noise = NoiseEstimate::MedianMad;
         peak_options.mask = excluded;
         peak_options.mask_margin = options.mask_margin;
+        peak_options.binned_background = true;
         const std::vector<Point> peaks = find_peaks_image(picked_on, rows, cols, peak_options);
         const std::string pass = std::string(p.smoothed ? "smoothed, " : "") + "threshold " + format_factor(factor) +
                                  ": " + std::to_string(peaks.size()) + " peaks";
@@ -403,8 +405,12 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
             return best;
         };
         evaluate(grid_only);
-        // The grid is slow; it is asked only when the ellipse methods give nothing.
-        if (options.method == AutoMethod::Auto && best_of(true) == nullptr) evaluate(true);
+        // The grid is slow; it is asked only when the ellipse methods give
+        // nothing, and once per call (its vote hardly changes between passes).
+        if (options.method == AutoMethod::Auto && !grid_tried && best_of(true) == nullptr) {
+            grid_tried = true;
+            evaluate(true);
+        }
 
         const Candidate* best = best_of(true);
         const Candidate* any = best ? best : best_of(false);

@@ -369,7 +369,67 @@ double mean_absolute_deviation(std::span<const double> values, double centre) {
     return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
 }
 
+// Pixels of the background filter per bin side: σ / kSigmaPerBin, so the
+// binned filter still spans eight bins per σ.
+constexpr double kSigmaPerBin = 8.0;
+
 }  // namespace
+
+std::vector<double> binned_gaussian_background(std::span<const double> image, std::size_t rows, std::size_t cols,
+                                               double sigma) {
+    const double f_real = std::floor(sigma / kSigmaPerBin);
+    if (!(f_real >= 2.0) || !std::isfinite(f_real)) return gaussian_background(image, rows, cols, sigma);
+    const auto f = static_cast<std::size_t>(std::min(f_real, 64.0));
+    const std::size_t br = (rows + f - 1) / f, bc = (cols + f - 1) / f;
+    // Bin means (partial bins at the far edges average what they hold).
+    std::vector<double> binned(br * bc, 0.0);
+    parallel::for_chunks(br, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t R = begin; R < end; ++R) {
+            const std::size_t r0 = R * f, r1 = std::min(rows, r0 + f);
+            for (std::size_t C = 0; C < bc; ++C) {
+                const std::size_t c0 = C * f, c1 = std::min(cols, c0 + f);
+                double sum = 0.0;
+                for (std::size_t r = r0; r < r1; ++r)
+                    for (std::size_t c = c0; c < c1; ++c) sum += image[r * cols + c];
+                binned[R * bc + C] = sum / static_cast<double>((r1 - r0) * (c1 - c0));
+            }
+        }
+    });
+    const std::vector<double> smooth = gaussian_background(binned, br, bc, sigma / static_cast<double>(f));
+    // Bilinear interpolation between bin centres, clamped at the edges.
+    std::vector<double> out(rows * cols);
+    const double inv = 1.0 / static_cast<double>(f);
+    auto axis = [&](std::size_t x, std::size_t n_bins, std::size_t& lo, std::size_t& hi, double& t) {
+        const double pos = (static_cast<double>(x) + 0.5) * inv - 0.5;
+        if (pos <= 0.0) {
+            lo = hi = 0;
+            t = 0.0;
+        } else if (pos >= static_cast<double>(n_bins - 1)) {
+            lo = hi = n_bins - 1;
+            t = 0.0;
+        } else {
+            lo = static_cast<std::size_t>(pos);
+            hi = lo + 1;
+            t = pos - static_cast<double>(lo);
+        }
+    };
+    parallel::for_chunks(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            std::size_t r_lo, r_hi;
+            double tr;
+            axis(r, br, r_lo, r_hi, tr);
+            for (std::size_t c = 0; c < cols; ++c) {
+                std::size_t c_lo, c_hi;
+                double tc;
+                axis(c, bc, c_lo, c_hi, tc);
+                const double top = smooth[r_lo * bc + c_lo] * (1.0 - tc) + smooth[r_lo * bc + c_hi] * tc;
+                const double bottom = smooth[r_hi * bc + c_lo] * (1.0 - tc) + smooth[r_hi * bc + c_hi] * tc;
+                out[r * cols + c] = top * (1.0 - tr) + bottom * tr;
+            }
+        }
+    });
+    return out;
+}
 
 std::vector<Peak> find_peaks_image(std::span<const double> image, std::size_t rows, std::size_t cols,
                                    const ImagePeakOptions& options, double* threshold_out) {
@@ -412,7 +472,8 @@ std::vector<Peak> find_peaks_image(std::span<const double> image, std::size_t ro
     auto usable = [&](std::size_t k) { return excluded.empty() || !excluded[k]; };
 
     const double sigma = options.valley_size.value_or(adaptive_valley_size(rows, cols));
-    std::vector<double> residual = gaussian_background(work, rows, cols, sigma);
+    std::vector<double> residual = options.binned_background ? binned_gaussian_background(work, rows, cols, sigma)
+                                                             : gaussian_background(work, rows, cols, sigma);
     for (std::size_t k = 0; k < total; ++k) residual[k] = work[k] - residual[k];
 
     double threshold = 0.0;

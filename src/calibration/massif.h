@@ -26,6 +26,12 @@ double adaptive_valley_size(std::size_t rows, std::size_t cols);
 std::vector<double> gaussian_background(std::span<const double> image, std::size_t rows, std::size_t cols,
                                         double sigma);
 
+// gaussian_background computed on an image binned by floor(σ / 8) (when that
+// is at least 2) and interpolated back bilinearly; close to the full filter
+// for the smooth backgrounds it is meant for, at a small share of its cost.
+std::vector<double> binned_gaussian_background(std::span<const double> image, std::size_t rows, std::size_t cols,
+                                               double sigma);
+
 // Climbs from (row, col) (clamped into the image) to a local maximum over
 // 4-neighbours, at most `max_steps` moves, then refines the position with a
 // parabola per axis when the maximum is not on the border.
@@ -69,6 +75,10 @@ struct ImagePeakOptions {
     // Peaks within this many pixels (a square neighbourhood) of an excluded
     // pixel are dropped: gap edges and beam-stop shadows make false maxima.
     std::size_t mask_margin = 0;
+    // Compute the background on an image binned by about σ/8 and interpolate
+    // it back: the background is smooth on that scale, and a wide filter on a
+    // 4-Mpx image is otherwise the slowest step of peak picking.
+    bool binned_background = false;
 };
 
 // find_peaks_image with a mask, a choice of noise estimate and a margin around

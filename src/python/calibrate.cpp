@@ -19,6 +19,8 @@ namespace {
 
 // A 2-D float64 C-contiguous copy or view of any numeric array-like.
 Ref as_float64_2d(PyObject* obj, const char* what) {
+    if (obj == Py_None)
+        throw_error(Error::type(std::string(what) + " must be a 2-D numeric array or a TIFF path, not 'NoneType'"));
     PyObject* converted = PyArray_FROMANY(obj, NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST);
     if (converted == nullptr) {
         PyErr_Clear();
@@ -335,6 +337,6 @@ PyMethodDef calibrate_def = {
     "  `confident=False` instead of raising\n\n"
     "# Returns\n\nA CalibrationReport.\n\n"
     "# Raises\n\nValueError when no candidate geometry verifies (the message names what was tried),\n"
-    "for bad arguments, or a mask of another shape; OSError when a TIFF cannot be read.\n"};
+    "for bad arguments, a mask of another shape, or a TIFF the loader cannot read (its message).\n"};
 
 }  // namespace quelvane::python
