@@ -22,7 +22,7 @@ namespace {
 constexpr double kInnerRadiusShares[] = {0.5, 0.35};
 // The polish's Huber threshold, in pixels of two-theta.
 constexpr double kPolishHuberPx = 0.6;
-constexpr std::uint64_t kPolishMaxIter = 100;
+constexpr std::uint64_t kPolishMaxIter = 60;
 constexpr double kPolishTol = 1e-10;
 // Polish rounds: the second one relabels with the pixel angle of the
 // distance found by the first.

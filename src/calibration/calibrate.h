@@ -38,7 +38,7 @@ struct CalibrateOptions {
     bool polish = true;
     bool require_verified = true;    // false: return the best candidate unverified
     std::size_t max_auto_peaks = 4000;
-    std::size_t max_polish_peaks = 6000;
+    std::size_t max_polish_peaks = 3000;
     std::size_t max_sample_pixels = 1u << 20;
     VerifyOptions verify;
 };
