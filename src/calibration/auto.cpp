@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -80,7 +81,31 @@ Result<AutoResult> finish(Result<AutoResult> result, std::span<const Point> peak
     if (!result) return result;
     relabel(*result, peaks, d_spacings, options);
     if (!options.verify) return result;
-    const Verification v = verify_peaks(result->refinement.poni, peaks, d_spacings, VerifyOptions{});
+    Verification v = verify_peaks(result->refinement.poni, peaks, d_spacings, VerifyOptions{});
+    // Orders of one spacing: taking order 2n for n fits the ring sizes as
+    // well. Untilted geometries about the same beam centre at twice and half
+    // the distance, relabelled, compete; the verification tells them apart.
+    if (is_harmonic(d_spacings) && options.max_iter > 0) {
+        if (const auto centre = beam_centre_px(result->refinement.poni)) {
+            for (double factor : {2.0, 0.5}) {
+                AutoResult variant = *result;
+                Poni& g = variant.refinement.poni;
+                g.rot1 = g.rot2 = g.rot3 = 0.0;
+                g.poni1 = (centre->first + 0.5) * g.pixel1;
+                g.poni2 = (centre->second + 0.5) * g.pixel2;
+                g.distance *= factor;
+                variant.refinement.rms_rad = std::numeric_limits<double>::infinity();
+                AutoOptions forced = options;
+                forced.relabel = true;
+                relabel(variant, peaks, d_spacings, forced);
+                const Verification w = verify_peaks(variant.refinement.poni, peaks, d_spacings, VerifyOptions{});
+                if (w.passed && (!v.passed || w.score > v.score)) {
+                    *result = std::move(variant);
+                    v = w;
+                }
+            }
+        }
+    }
     if (!v.passed) return fail(Error::value("the geometry found does not fit the peaks: " + v.reason));
     result->n_peaks_on_rings = v.n_on_rings;
     return result;

@@ -54,15 +54,6 @@ std::vector<Point> thin(std::span<const Point> peaks, std::size_t limit) {
     return out;
 }
 
-bool is_harmonic(std::span<const double> d) {
-    if (d.size() < 2 || !(d[0] > 0.0)) return false;
-    for (double v : d) {
-        if (!(v > 0.0)) return false;
-        const double order = d[0] / v;
-        if (std::abs(order - std::round(order)) > 1e-3 * order) return false;
-    }
-    return true;
-}
 
 double pixel_angle(const Poni& poni) { return std::sqrt(poni.pixel1 * poni.pixel2) / poni.distance; }
 

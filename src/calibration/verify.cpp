@@ -308,6 +308,16 @@ Verification verify_image(const Poni& poni, std::span<const Point> peaks, const 
     return v;
 }
 
+bool is_harmonic(std::span<const double> d) {
+    if (d.size() < 2 || !(d[0] > 0.0)) return false;
+    for (double v : d) {
+        if (!(v > 0.0)) return false;
+        const double order = d[0] / v;
+        if (std::abs(order - std::round(order)) > 1e-3 * order) return false;
+    }
+    return true;
+}
+
 std::optional<Point> beam_centre_px(const Poni& poni) {
     const double s1 = std::sin(poni.rot1), c1 = std::cos(poni.rot1);
     const double s2 = std::sin(poni.rot2), c2 = std::cos(poni.rot2);

@@ -79,6 +79,10 @@ Verification verify_peaks(const Poni& poni, std::span<const Point> peaks, std::s
 Verification verify_image(const Poni& poni, std::span<const Point> peaks, const PixelSample& pixels,
                           std::span<const double> d_spacings, const VerifyOptions& options);
 
+// Whether every spacing is d_0 / n for a whole n (within 0.1 %): orders of one
+// spacing, where twice or half the distance fits the ring sizes as well.
+bool is_harmonic(std::span<const double> d_spacings);
+
 // Where the direct beam meets the detector plane, in pixel-index
 // coordinates (d1, d2); nothing when the beam runs parallel to it.
 std::optional<Point> beam_centre_px(const Poni& poni);
