@@ -243,12 +243,45 @@ Result<AutoResult> calibrate_from_ellipses(std::span<const Point> peaks, std::sp
     return result;
 }
 
+namespace {
+
+// The radial method, verified; when that fails, again on the peaks of the
+// inner rings only (within half, then 35 %, of the largest peak distance from
+// the estimated ring centre): on a detector tilted by a few degrees the outer
+// rings are no longer concentric about one centre, while the inner rings still
+// give a start from which the relabelling takes in the rest.
+Result<AutoResult> radial_verified(std::span<const Point> peaks, std::span<const double> d_spacings,
+                                   double wavelength, double pixel1, double pixel2, const AutoOptions& options) {
+    auto first = finish(run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options);
+    if (first || !options.verify) return first;
+    const auto centre = estimate_ring_center(peaks, options.ring_center);
+    if (!centre) return first;
+    std::vector<double> radius;
+    double largest = 0.0;
+    for (const Point& p : peaks) {
+        radius.push_back(std::hypot(p.first - centre->first, p.second - centre->second));
+        if (std::isfinite(radius.back())) largest = std::max(largest, radius.back());
+    }
+    for (double share : {0.5, 0.35}) {
+        std::vector<Point> inner;
+        for (std::size_t i = 0; i < peaks.size(); ++i)
+            if (radius[i] <= share * largest) inner.push_back(peaks[i]);
+        if (inner.size() < kMinPeaksOnRings) continue;
+        auto retry = run_radial(inner, d_spacings, wavelength, pixel1, pixel2, options);
+        if (!retry) continue;
+        auto verified = finish(std::move(retry), peaks, d_spacings, options);
+        if (verified) return verified;
+    }
+    return first;
+}
+
+}  // namespace
+
 Result<AutoResult> auto_calibrate(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
                                   double pixel1, double pixel2, const AutoOptions& options) {
     switch (options.method) {
         case AutoMethod::Radial:
-            return finish(run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings,
-                          options);
+            return radial_verified(peaks, d_spacings, wavelength, pixel1, pixel2, options);
         case AutoMethod::Ransac:
             return finish(run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings,
                           options);
@@ -263,7 +296,7 @@ Result<AutoResult> auto_calibrate(std::span<const Point> peaks, std::span<const 
     // then choose in the fixed order radial, ransac, grid.
     std::optional<Result<AutoResult>> radial, ransac, grid;
     parallel::invoke_all({
-        [&] { radial = finish(run_radial(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options); },
+        [&] { radial = radial_verified(peaks, d_spacings, wavelength, pixel1, pixel2, options); },
         [&] { ransac = finish(run_ransac(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options); },
         [&] { grid = finish(run_grid(peaks, d_spacings, wavelength, pixel1, pixel2, options), peaks, d_spacings, options); },
     });
