@@ -20,9 +20,8 @@ constexpr double kPipelineAssignTol = 0.05;
 
 // The smallest relabelling tolerance, in pixels.
 constexpr double kMinRelabelTolPx = 1.0;
-// The relabelled fit must add more than max(3, 2 %) peaks on rings.
-constexpr std::size_t kRelabelMinGain = 3;
-constexpr std::size_t kRelabelGainDivisor = 50;
+// The Huber threshold of the relabelled fit, in pixels.
+constexpr double kRelabelHuberPx = 0.6;
 
 Error no_ellipses() { return Error::value("no ellipses detected by RANSAC"); }
 Error not_assigned() { return Error::value("could not confidently assign ellipses to calibrant rings"); }
@@ -47,7 +46,9 @@ void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const d
     const std::vector<std::optional<std::uint64_t>> ring(peaks.size());
     RefineOptions refine_options;
     refine_options.loss = LossKind::Huber;
-    refine_options.huber_c = options.huber_c;
+    // A Huber threshold of a fraction of a pixel: stray peaks within the
+    // assignment tolerance must not pull the fit.
+    refine_options.huber_c = std::min(options.huber_c, kRelabelHuberPx * pixel_rad);
     refine_options.auto_assign = true;
     // The tolerance follows the first fit's scatter (four times its rms, at
     // least a pixel): stray peaks near a ring should not pull a tight fit.
@@ -59,9 +60,7 @@ void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const d
     refine_options.free = options.free;
     auto refined = refine_geometry(poni, d1, d2, ring, d_spacings, refine_options);
     if (!refined) return;
-    // The relabelled fit replaces the first only when it clearly puts more
-    // peaks on rings: with right labels it only adds the stray peaks that
-    // happen to lie near a ring.
+    // The relabelled fit replaces the first unless it puts fewer peaks on rings.
     auto on_rings = [&](const Poni& g) {
         VerifyOptions count_options;
         // Counted at the tightest tolerance: a fit with wrong labels leaves
@@ -71,8 +70,7 @@ void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const d
     };
     const std::size_t before = on_rings(result.refinement.poni);
     const std::size_t after = on_rings(refined->poni);
-    const auto margin = std::max<std::size_t>(kRelabelMinGain, before / kRelabelGainDivisor);
-    if (after > before + margin) result.refinement = std::move(*refined);
+    if (after >= before) result.refinement = std::move(*refined);
 }
 
 // The relabelling and verification every method's result goes through.
@@ -121,7 +119,11 @@ Result<AutoResult> run_radial(std::span<const Point> peaks, std::span<const doub
 
 Result<AutoResult> run_ransac(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
                               double pixel1, double pixel2, const AutoOptions& options) {
-    auto clusters = filter_consistent_centres(ransac_ellipses(peaks, options.ransac), options.center_consistency_px);
+    RansacOptions ransac = options.ransac;
+    if (options.scale_ransac_iterations)
+        ransac.max_iterations = std::max<std::uint64_t>(
+            ransac.max_iterations, std::min<std::uint64_t>(kMaxScaledRansacIterations, 4 * peaks.size()));
+    auto clusters = filter_consistent_centres(ransac_ellipses(peaks, ransac), options.center_consistency_px);
     if (!clusters) return fail(clusters.error());
     return calibrate_from_ellipses(peaks, clusters->ellipses, clusters->assignments, d_spacings, wavelength, pixel1,
                                    pixel2, options);

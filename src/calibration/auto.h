@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,8 @@ namespace quelvane::calibration {
 
 enum class AutoMethod { Radial, Ransac, Grid, Auto };
 
+inline constexpr std::uint64_t kMaxScaledRansacIterations = 20000;
+
 // Parses a lower-cased method name. Error: "unknown method '{method}'; valid:
 // 'radial' (default), 'ransac', 'grid', or 'auto'".
 Result<AutoMethod> parse_auto_method(std::string_view lowered);
@@ -38,6 +41,10 @@ struct AutoOptions {
     RadialOptions radial;
     RingCenterOptions ring_center;  // fixed settings of the radial detector
     RansacOptions ransac{.max_axis_ratio = 1.2};
+    // Raise the RANSAC iterations with the number of peaks (4 per peak, at
+    // most kMaxScaledRansacIterations): a pure five-point sample gets rarer as
+    // more rings share the peaks.
+    bool scale_ransac_iterations = false;
     double center_consistency_px = 30.0;  // ransac: centre filter radius
     RingIdOptions ring_id{.ratio_tolerance = 0.03, .max_anchor_ring = 8, .min_matches = 3};
     // Search settings of the grid method; its refinement settings are taken

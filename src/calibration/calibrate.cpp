@@ -125,6 +125,7 @@ std::vector<Start> gather_starts(std::span<const Point> peaks, std::span<const d
         tasks.push_back([&, j = &job] {
             AutoOptions o = options.auto_options;
             o.method = j->method;
+            o.scale_ransac_iterations = true;
             const std::span<const Point> subset = j->peaks.empty() ? peaks : std::span<const Point>(j->peaks);
             j->result = auto_calibrate_start(subset, d_spacings, wavelength, pixel1, pixel2, o);
         });

@@ -213,6 +213,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         real(kRansacInlierThreshold, "ransac_inlier_threshold", options.ransac.inlier_threshold);
         count(kRansacMinInliers, "ransac_min_inliers", options.ransac.min_inliers);
         count(kRansacMaxIterations, "ransac_max_iterations", options.ransac.max_iterations);
+        options.scale_ransac_iterations = a[kRansacMaxIterations] == nullptr;
         count(kRansacMaxEllipses, "ransac_max_ellipses", options.ransac.max_ellipses);
         real(kRansacMaxAxisRatio, "ransac_max_axis_ratio", max_axis_ratio);
         options.ransac.max_axis_ratio = max_axis_ratio;
@@ -296,7 +297,8 @@ PyMethodDef auto_calibrate_def = {
     "(`center_consistency_px`), grid search (`grid_*`) and refinement (`fix`, `huber_c`, `max_iter`,\n"
     "`tol`) sub-options can be tuned by keyword. The defaults suit near-perpendicular detectors;\n"
     "the bootstrap geometry is refined with a Huber loss of threshold `huber_c` (rad). `rng_seed`\n"
-    "seeds the RANSAC.\n\n"
+    "seeds the RANSAC; unless `ransac_max_iterations` is given, the RANSAC runs 4 iterations per peak\n"
+    "(at least 2000, at most 20000).\n\n"
     "# Returns\n\nAn AutoCalibrateResult; its `poni` dictionary builds an Integrator.\n\n"
     "# Raises\n\nValueError when no rings are found, they cannot be assigned to calibrant rings, or the\n"
     "refinement fails.\n"};

@@ -295,7 +295,10 @@ def test_seeded_runs_repeat(calibrant):
             for _ in range(2)]
     assert runs[0].poni == runs[1].poni
     assert runs[0].rms_rad == runs[1].rms_rad
-    assert_geometry(runs[0].poni, truth, distance_rel=1e-3, poni_abs=2e-5, rot_abs=2e-3)
+    # With 0.4 px of noise the PONI trades a few tenths of a pixel against the
+    # tilts; the beam centre is held much closer.
+    assert_geometry(runs[0].poni, truth, distance_rel=1e-3, poni_abs=3e-5, rot_abs=2e-3)
+    assert np.hypot(*(beam_centre(runs[0].poni) - beam_centre(truth))) < 0.2
 
 
 # ---------------------------------------------------------------- results and failures
