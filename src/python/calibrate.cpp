@@ -99,7 +99,10 @@ PyObject* report_repr(PyObject* self) {
         if (auto centre = calibration::beam_centre_px(r.poni))
             beam = "(" + format("%.2f", centre->first) + ", " + format("%.2f", centre->second) + ") px";
         std::string rings;
-        for (std::size_t i = 0; i < r.rings.size(); ++i) rings += (i ? ", " : "") + std::to_string(r.rings[i]);
+        for (std::size_t i = 0; i < r.rings.size(); ++i) {
+            if (i) rings += ", ";
+            rings += std::to_string(r.rings[i]);
+        }
         std::string text = "CalibrationReport(confident=" + std::string(r.confident ? "True" : "False") +
                            ", distance=" + format("%.6g", r.poni.distance) + " m, beam_centre=" + beam +
                            ", rms=" + format("%.3g", r.rms_px) + " px, peaks=" + std::to_string(r.n_peaks) +
