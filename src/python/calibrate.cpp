@@ -96,8 +96,13 @@ std::string format(const char* pattern, double value) {
 PyObject* report_repr(PyObject* self) {
     return read_report(self, [](const CalibrationReport& r) {
         std::string beam = "none";
-        if (auto centre = calibration::beam_centre_px(r.poni))
-            beam = "(" + format("%.2f", centre->first) + ", " + format("%.2f", centre->second) + ") px";
+        if (auto centre = calibration::beam_centre_px(r.poni)) {
+            beam = "(";
+            beam += format("%.2f", centre->first);
+            beam += ", ";
+            beam += format("%.2f", centre->second);
+            beam += ") px";
+        }
         std::string rings;
         for (std::size_t i = 0; i < r.rings.size(); ++i) {
             if (i) rings += ", ";
