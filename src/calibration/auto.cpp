@@ -125,8 +125,15 @@ Result<AutoResult> run_ransac(std::span<const Point> peaks, std::span<const doub
             ransac.max_iterations, std::min<std::uint64_t>(kMaxScaledRansacIterations, 4 * peaks.size()));
     auto clusters = filter_consistent_centres(ransac_ellipses(peaks, ransac), options.center_consistency_px);
     if (!clusters) return fail(clusters.error());
-    return calibrate_from_ellipses(peaks, clusters->ellipses, clusters->assignments, d_spacings, wavelength, pixel1,
-                                   pixel2, options);
+    auto result = calibrate_from_ellipses(peaks, clusters->ellipses, clusters->assignments, d_spacings, wavelength,
+                                          pixel1, pixel2, options);
+    // Ellipses were found but none fits the calibrant's ring sizes: say so,
+    // apart from finding none; samples mixing neighbouring rings are the usual cause.
+    if (!result && result.error().text == not_assigned().text)
+        return fail(Error::value(not_assigned().text + " (RANSAC found " + std::to_string(clusters->ellipses.size()) +
+                                 " ellipses, none of them pure enough to identify: they may mix neighbouring "
+                                 "rings; raise ransac_max_iterations or lower ransac_inlier_threshold)"));
+    return result;
 }
 
 Result<AutoResult> run_grid(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,

@@ -396,3 +396,14 @@ def test_signature():
     assert sig.parameters["method"].default == "radial"
     assert sig.parameters["rng_seed"].default == 13907096686470247510
     assert sig.parameters["grid_tolerance_rad"].default == 8.0e-3
+
+
+def test_ransac_tells_found_but_unidentified_from_none_found(calibrant):
+    # Rings whose sizes follow no calibrant ratio (close enough to be merged
+    # into one ellipse): RANSAC finds an ellipse, and the message says so
+    # rather than that none was detected.
+    t = np.linspace(0.0, 2.0 * np.pi, 50, endpoint=False)
+    peaks = [(1000 + r * math.cos(a), 1000 + r * math.sin(a)) for r in (200.0, 204.0, 208.0) for a in t]
+    with pytest.raises(ValueError, match=r"^could not confidently assign ellipses to calibrant rings \(RANSAC found "
+                                         r"[1-9]\d* ellipses, none of them pure enough"):
+        quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="ransac")
