@@ -260,3 +260,27 @@ def quelvane_image_negative(path):
     """Pixels below zero (module gaps) of a TIFF in the loader's row order."""
     tifffile = pytest.importorskip("tifffile")
     return np.flipud(tifffile.imread(path)) < 0
+
+
+def test_result_does_not_depend_on_the_thread_count(ceo2_image, tmp_path):
+    import subprocess
+    import sys
+    import textwrap
+
+    truth, image = ceo2_image
+    np.save(tmp_path / "image.npy", image)
+    script = textwrap.dedent(
+        f"""
+        import sys, numpy as np, quelvane
+        quelvane.set_pool_threads(int(sys.argv[2]))
+        cal = quelvane.Calibrant.from_d_spacings("CeO2", {CEO2!r})
+        report = quelvane.calibrate(np.load(sys.argv[1]), cal, {WAVELENGTH!r}, {PIXEL!r})
+        print(repr(report.poni), report.std_errors, report.peaks[:50])
+        """
+    )
+    outputs = [
+        subprocess.run([sys.executable, "-c", script, str(tmp_path / "image.npy"), str(n)], capture_output=True,
+                       text=True, check=True, env={"PYTHONPATH": ":".join(sys.path)}).stdout
+        for n in (1, 3)
+    ]
+    assert outputs[0] == outputs[1] and "distance" in outputs[0]
