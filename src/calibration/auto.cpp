@@ -18,6 +18,8 @@ namespace {
 // pipeline's points all carry their ring.
 constexpr double kPipelineAssignTol = 0.05;
 
+// Point tests per RANSAC ellipse search that the scaled iteration count allows.
+constexpr std::uint64_t kRansacWorkBudget = 20'000'000;
 // The smallest relabelling tolerance, in pixels.
 constexpr double kMinRelabelTolPx = 1.0;
 // The Huber threshold of the relabelled fit, in pixels.
@@ -120,9 +122,13 @@ Result<AutoResult> run_radial(std::span<const Point> peaks, std::span<const doub
 Result<AutoResult> run_ransac(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,
                               double pixel1, double pixel2, const AutoOptions& options) {
     RansacOptions ransac = options.ransac;
-    if (options.scale_ransac_iterations)
-        ransac.max_iterations = std::max<std::uint64_t>(
-            ransac.max_iterations, std::min<std::uint64_t>(kMaxScaledRansacIterations, 4 * peaks.size()));
+    if (options.scale_ransac_iterations && !peaks.empty()) {
+        // Each iteration counts inliers over the peaks: the work is held to
+        // about kRansacWorkBudget point tests per ellipse search.
+        const std::uint64_t affordable = kRansacWorkBudget / peaks.size();
+        const std::uint64_t wanted = std::min<std::uint64_t>({kMaxScaledRansacIterations, 4 * peaks.size(), affordable});
+        ransac.max_iterations = std::max<std::uint64_t>(ransac.max_iterations, wanted);
+    }
     auto clusters = filter_consistent_centres(ransac_ellipses(peaks, ransac), options.center_consistency_px);
     if (!clusters) return fail(clusters.error());
     auto result = calibrate_from_ellipses(peaks, clusters->ellipses, clusters->assignments, d_spacings, wavelength,

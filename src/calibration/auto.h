@@ -42,7 +42,8 @@ struct AutoOptions {
     RingCenterOptions ring_center;  // fixed settings of the radial detector
     RansacOptions ransac{.max_axis_ratio = 1.2};
     // Raise the RANSAC iterations with the number of peaks (4 per peak, at
-    // most kMaxScaledRansacIterations): a pure five-point sample gets rarer as
+    // most kMaxScaledRansacIterations, and at most 2·10⁷ / peaks so the
+    // inlier counting stays bounded): a pure five-point sample gets rarer as
     // more rings share the peaks.
     bool scale_ransac_iterations = false;
     double center_consistency_px = 30.0;  // ransac: centre filter radius

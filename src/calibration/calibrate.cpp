@@ -22,7 +22,7 @@ namespace {
 constexpr double kInnerRadiusShares[] = {0.5, 0.35};
 // The polish's Huber threshold, in pixels of two-theta.
 constexpr double kPolishHuberPx = 0.6;
-constexpr std::uint64_t kPolishMaxIter = 60;
+constexpr std::uint64_t kPolishMaxIter = 100;
 constexpr double kPolishTol = 1e-10;
 // Polish rounds: the second one relabels with the pixel angle of the
 // distance found by the first.
@@ -126,6 +126,7 @@ std::vector<Start> gather_starts(std::span<const Point> peaks, std::span<const d
             AutoOptions o = options.auto_options;
             o.method = j->method;
             o.scale_ransac_iterations = true;
+            o.relabel = false;  // the polish relabels every start on more peaks
             const std::span<const Point> subset = j->peaks.empty() ? peaks : std::span<const Point>(j->peaks);
             j->result = auto_calibrate_start(subset, d_spacings, wavelength, pixel1, pixel2, o);
         });

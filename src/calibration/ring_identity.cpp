@@ -13,6 +13,9 @@ namespace {
 constexpr double kTiny = 1e-30;
 // Evidence totals closer than this are equal (then more matches win).
 constexpr double kEvidenceTie = 0.25;
+// Fitted ring sizes scatter by a third of the tolerance or less: the chance
+// window of a match is that wide, not the whole tolerance.
+constexpr double kEvidenceWindow = 1.0 / 3.0;
 
 struct UsableRing {
     std::size_t index;
@@ -166,7 +169,7 @@ RingIdentification identify_rings(std::span<const Ellipse> ellipses, std::span<c
             ++sides;
         }
         gap = sides ? gap / sides : 1.0;
-        const double chance = std::min(1.0, 2.0 * options.ratio_tolerance / std::max(gap, kTiny));
+        const double chance = std::min(1.0, 2.0 * kEvidenceWindow * options.ratio_tolerance / std::max(gap, kTiny));
         rings[u].evidence = chance > 0.0 ? -std::log(chance) : 0.0;
     }
 

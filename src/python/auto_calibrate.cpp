@@ -298,7 +298,7 @@ PyMethodDef auto_calibrate_def = {
     "`tol`) sub-options can be tuned by keyword. The defaults suit near-perpendicular detectors;\n"
     "the bootstrap geometry is refined with a Huber loss of threshold `huber_c` (rad). `rng_seed`\n"
     "seeds the RANSAC; unless `ransac_max_iterations` is given, the RANSAC runs 4 iterations per peak\n"
-    "(at least 2000, at most 20000).\n\n"
+    "(at least 2000, at most 20000 and 2e7 / peaks).\n\n"
     "# Returns\n\nAn AutoCalibrateResult; its `poni` dictionary builds an Integrator.\n\n"
     "# Raises\n\nValueError when no rings are found, they cannot be assigned to calibrant rings, or the\n"
     "refinement fails.\n"};
