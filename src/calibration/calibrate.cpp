@@ -419,6 +419,7 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
             report.chance_fraction = v.chance_fraction;
             report.rings_predicted = v.rings_predicted;
             report.rings_seen = v.rings_seen;
+            report.rings_unexplained = v.rings_unexplained;
             report.start = any->name;
             report.threshold_factor = factor;
             report.peaks = peaks;

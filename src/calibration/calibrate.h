@@ -55,6 +55,7 @@ struct CalibrationReport {
     double chance_fraction = 0.0;
     std::size_t rings_predicted = 0;
     std::size_t rings_seen = 0;
+    std::size_t rings_unexplained = 0;  // strong profile bumps no predicted ring explains
     // One standard error per parameter (distance, poni1, poni2, rot1, rot2,
     // rot3, wavelength); nothing for a fixed one.
     std::array<std::optional<double>, 7> std_errors{};

@@ -25,6 +25,12 @@ constexpr std::size_t kPixelGrain = 16384;
 // verify_peaks: a predicted ring is seen when it carries this share of the
 // median count of the rings carrying peaks.
 constexpr double kSeenShareOfMedian = 0.1;
+// verify_image: a bump this share of the median seen ring's height, farther
+// than kExplainedPx from every predicted ring, is an unexplained ring.
+constexpr double kUnexplainedShare = 0.3;
+constexpr double kExplainedPx = 3.0;
+// Pixel values of the profile are clipped at this quantile of the sample.
+constexpr double kClipQuantile = 0.999;
 
 struct Ring {
     double two_theta;
@@ -145,6 +151,13 @@ PixelSample sample_pixels(std::span<const double> image, std::size_t rows, std::
             sample.value.push_back(image[k]);
         }
     }
+    // Hot pixels (10^3 to 10^6 counts) would make their profile bins look
+    // like rings: values are clipped at a high quantile, which rings reach but
+    // a few outliers cannot move.
+    if (!sample.value.empty()) {
+        const double clip = quantile(sample.value, kClipQuantile);
+        for (double& v : sample.value) v = std::min(v, clip);
+    }
     return sample;
 }
 
@@ -227,8 +240,10 @@ Verification verify_image(const Poni& poni, std::span<const Point> peaks, const 
 
     // The azimuthally averaged profile over the band and a window around it.
     const double step = options.bin_px * pixel_rad;
-    const double lo = std::max(0.0, part.band_lo - options.window_px * pixel_rad);
-    const double hi = part.band_hi + options.window_px * pixel_rad;
+    // The profile covers the band of all peaks too, where rings the geometry
+    // does not predict are looked for.
+    const double lo = std::max(0.0, std::min(part.band_lo, part.all_lo) - options.window_px * pixel_rad);
+    const double hi = std::max(part.band_hi, part.all_hi) + options.window_px * pixel_rad;
     const double span = (hi - lo) / step;
     constexpr double kMaxBins = 1e6;
     if (!(span > 0.0 && span < kMaxBins)) {
@@ -253,7 +268,7 @@ Verification verify_image(const Poni& poni, std::span<const Point> peaks, const 
     const auto window = static_cast<std::ptrdiff_t>(std::lround(options.window_px / options.bin_px));
     const auto bins = static_cast<std::ptrdiff_t>(n_bins);
     auto at = [&](std::ptrdiff_t b) { return b >= 0 && b < bins ? profile[static_cast<std::size_t>(b)] : kNaN; };
-    std::vector<double> diffs;
+    std::vector<double> diffs, seen_heights;
     for (std::size_t u = 0; u < rings.size(); ++u) {
         const double t = rings[u].two_theta;
         if (!(t >= part.band_lo && t <= part.band_hi)) continue;
@@ -288,14 +303,50 @@ Verification verify_image(const Poni& poni, std::span<const Point> peaks, const 
         const double noise = kMadToSigma * quantile(diffs, 0.5) / std::sqrt(2.0);
         const double base = std::max(left, right);
         ++v.rings_predicted;
-        if (top - base > std::max(options.seen_deviations * noise, options.seen_contrast * std::abs(base)))
+        if (top - base > std::max(options.seen_deviations * noise, options.seen_contrast * std::abs(base))) {
             ++v.rings_seen;
+            seen_heights.push_back(top - base);
+        }
+    }
+
+    // Strong rings in the image that the geometry does not predict: a wrong
+    // calibrant whose rings partly coincide with the true ones leaves the
+    // others unexplained. A bump counts when it is a local maximum over
+    // ±near, stands out of its dips like a seen ring and reaches
+    // kUnexplainedShare of the median seen ring, farther than
+    // kExplainedPx from every predicted ring.
+    if (!seen_heights.empty() && std::isfinite(part.all_lo)) {
+        const double strong = kUnexplainedShare * quantile(seen_heights, 0.5);
+        const auto b0 = static_cast<std::ptrdiff_t>(std::floor((part.all_lo - lo) / step));
+        const auto b1 = static_cast<std::ptrdiff_t>(std::floor((part.all_hi - lo) / step));
+        const double explained = kExplainedPx * pixel_rad;
+        for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(b0, window); k <= std::min(b1, bins - 1 - window); ++k) {
+            const double top = at(k);
+            if (std::isnan(top)) continue;
+            bool is_max = true;
+            for (std::ptrdiff_t b = k - near; b <= k + near && is_max; ++b)
+                if (b != k && !(at(b) < top || (at(b) == top && b > k))) is_max = false;
+            if (!is_max) continue;
+            double left = std::numeric_limits<double>::infinity(), right = left;
+            for (std::ptrdiff_t b = k - window; b < k - near; ++b)
+                if (!std::isnan(at(b))) left = std::min(left, at(b));
+            for (std::ptrdiff_t b = k + near + 1; b <= k + window; ++b)
+                if (!std::isnan(at(b))) right = std::min(right, at(b));
+            if (!std::isfinite(left) || !std::isfinite(right)) continue;
+            const double height = top - std::max(left, right);
+            if (!(height >= strong)) continue;
+            const double t = lo + (static_cast<double>(k) + 0.5) * step;
+            if (std::abs(rings[nearest_ring(rings, t)].two_theta - t) <= explained) continue;
+            ++v.rings_unexplained;
+        }
     }
     const double seen_fraction =
         v.rings_predicted > 0 ? static_cast<double>(v.rings_seen) / static_cast<double>(v.rings_predicted) : 0.0;
     if (verdict.empty()) {
         if (v.rings_predicted == 0) {
             verdict = "no predicted ring could be checked against the image";
+        } else if (v.rings_unexplained > std::max<std::size_t>(1, v.rings_seen / 4)) {
+            verdict = std::to_string(v.rings_unexplained) + " strong rings in the image are not predicted by it";
         } else if (v.rings_seen < kMinRings ||
                    seen_fraction < options.min_seen_fraction) {
             verdict = "only " + std::to_string(v.rings_seen) + " of the " + std::to_string(v.rings_predicted) +

@@ -11,8 +11,9 @@
 //   of the way from chance to 1;
 // - with an image: the rings the geometry predicts within the two-theta band
 //   of the peaks stand out of the azimuthally averaged profile as bumps with
-//   dips on both sides. A wrong order (n for 2n), a wrong calibrant and a
-//   chance match predict rings where the image has none.
+//   dips on both sides, and strong bumps of the profile lie on predicted
+//   rings. A wrong order (n for 2n), a wrong calibrant and a chance match
+//   predict rings where the image has none, or leave rings unexplained.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +46,8 @@ struct VerifyOptions {
 };
 
 // Valid pixels of an image prepared once for many verifications: a regular
-// subsample (every `stride`-th row and column) of the pixels not excluded.
+// subsample (every `stride`-th row and column) of the pixels not excluded,
+// values clipped at their 99.9 % quantile (hot pixels).
 struct PixelSample {
     std::vector<double> d1, d2, value;
     std::size_t stride = 1;
@@ -64,6 +66,9 @@ struct Verification {
     std::vector<std::optional<std::uint64_t>> ring_of_peak;
     std::size_t rings_predicted = 0;  // resolved rings within the peaks' band (image only)
     std::size_t rings_seen = 0;
+    // Strong bumps of the profile (within the band of all peaks) that no
+    // predicted ring explains (image only); more than max(1, seen / 4) fail.
+    std::size_t rings_unexplained = 0;
     // Ordering of verified candidates: peaks on rings beyond chance, scaled
     // by the share of predicted rings seen.
     double score = 0.0;

@@ -135,6 +135,7 @@ REPORT_GETTER(get_fraction, py_float(r.peak_fraction_on_rings))
 REPORT_GETTER(get_chance, py_float(r.chance_fraction))
 REPORT_GETTER(get_predicted, py_int(r.rings_predicted))
 REPORT_GETTER(get_seen, py_int(r.rings_seen))
+REPORT_GETTER(get_unexplained, py_int(r.rings_unexplained))
 REPORT_GETTER(get_start, py_str(r.start))
 REPORT_GETTER(get_threshold, py_float(r.threshold_factor))
 REPORT_GETTER(get_reason, py_str(r.reason))
@@ -187,6 +188,8 @@ PyGetSetDef report_getset[] = {
     {"rings_predicted", get_predicted, nullptr,
      "Resolved calibrant rings the geometry predicts in the band of the peaks.", nullptr},
     {"rings_seen", get_seen, nullptr, "Of those, the rings that stand out of the azimuthal profile.", nullptr},
+    {"rings_unexplained", get_unexplained, nullptr,
+     "Strong rings of the azimuthal profile that no predicted ring explains.", nullptr},
     {"std_errors", get_std_errors, nullptr,
      "Standard error of each refined parameter (dict), from the final Jacobian.", nullptr},
     {"start", get_start, nullptr, "The automatic start the geometry was polished from.", nullptr},

@@ -247,12 +247,17 @@ def test_measured_silver_behenate_without_flags(real_data):
     # Integrated with the found geometry, orders 1-5 lie within 0.3 % of their q.
     ai = quelvane.Integrator.from_poni_dict(report.poni, unit="q_A^-1")
     ai.set_mask((quelvane_image_negative(path)).astype(np.uint8))
-    pattern = ai.integrate1d(path, 1500)
+    pattern = ai.integrate1d(path, 3000)
     q, intensity = np.asarray(pattern.radial), np.asarray(pattern.intensity)
     for n in range(1, 6):
         expected = 2 * math.pi * n / 58.380
         window = np.abs(q - expected) < 0.03 * expected
-        found = q[window][np.nanargmax(intensity[window])]
+        # The outer orders are broad and noisy: their position is the centroid
+        # of the part above half their height, not the noisiest bin.
+        qw, iw = q[window], intensity[window]
+        base = np.nanmin(iw)
+        top = iw > base + 0.5 * (np.nanmax(iw) - base)
+        found = np.sum(qw[top] * (iw[top] - base)) / np.sum(iw[top] - base)
         assert found == pytest.approx(expected, rel=3e-3), n
 
 
