@@ -22,6 +22,8 @@ constexpr double kPipelineAssignTol = 0.05;
 constexpr std::uint64_t kRansacWorkBudget = 20'000'000;
 // The smallest relabelling tolerance, in pixels.
 constexpr double kMinRelabelTolPx = 1.0;
+// Relabelling rounds of every method's result.
+constexpr int kRelabelRounds = 2;
 // The Huber threshold of the relabelled fit, in pixels.
 constexpr double kRelabelHuberPx = 0.6;
 
@@ -79,7 +81,9 @@ void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const d
 Result<AutoResult> finish(Result<AutoResult> result, std::span<const Point> peaks,
                           std::span<const double> d_spacings, const AutoOptions& options) {
     if (!result) return result;
-    relabel(*result, peaks, d_spacings, options);
+    // Twice: the second round assigns with the tolerance and pixel angle of
+    // the first round's fit.
+    for (int round = 0; round < kRelabelRounds; ++round) relabel(*result, peaks, d_spacings, options);
     if (!options.verify) return result;
     Verification v = verify_peaks(result->refinement.poni, peaks, d_spacings, VerifyOptions{});
     // Orders of one spacing: taking order 2n for n fits the ring sizes as
