@@ -130,16 +130,16 @@ def build_parser() -> argparse.ArgumentParser:
     cal.add_argument("--pixel2", type=length, metavar="P2",
                      help="pixel size along columns (default: same as --pixel)")
     cal.add_argument("--method", default="auto", choices=["radial", "ransac", "grid", "auto"],
-                     help="how rings are found: auto (default) tries radial, ransac and grid "
-                          "and keeps the smallest residual; radial suits detectors within "
-                          "about a degree of perpendicular")
+                     help="which automatic starts to try: auto (default) tries radial and "
+                          "ransac, and grid when they give nothing; every start is polished "
+                          "and only a geometry the image bears out is kept")
     cal.add_argument("--mask", metavar="MASK", help="mask TIFF (non-zero = masked)")
     cal.add_argument("--fix", default="wavelength,rot3", metavar="NAMES",
                      help="comma-separated parameters held fixed (default wavelength,rot3; "
                           "'' frees all)")
     cal.add_argument("--threshold", type=float, default=3.0, metavar="K",
-                     help="peaks must stand K standard deviations above the local "
-                          "background (default 3)")
+                     help="peaks must stand K (robust) standard deviations above the "
+                          "local background (default 3)")
     cal.add_argument("--log", action="store_true",
                      help="pick peaks on log(1 + intensity), for images whose intensity spans "
                           "decades (small-angle patterns)")
@@ -189,6 +189,7 @@ def run_calibrate(args) -> int:
         raise CommandError(f"the mask is {mask.shape[0]} x {mask.shape[1]} pixels, the image "
                            f"{image.shape[0]} x {image.shape[1]}")
     if not args.keep_negative and (image < 0).any():
+        # Taken before the log scale below hides them.
         negative = image < 0
         mask = negative if mask is None else ((mask != 0) | negative)
     if args.log:
@@ -196,29 +197,32 @@ def run_calibrate(args) -> int:
     fix = [name.strip() for name in args.fix.split(",") if name.strip()]
     pixel2 = args.pixel2 if args.pixel2 is not None else args.pixel
     try:
-        result = calibrate(image, calibrant, args.wavelength, args.pixel, pixel2,
-                           method=args.method, mask=mask, fix=fix,
-                           polish=not args.no_polish, threshold_factor=args.threshold)
+        report = calibrate(image, calibrant, args.wavelength, args.pixel, pixel2,
+                           method=args.method, mask=mask, fix=fix, polish=not args.no_polish,
+                           threshold_factor=args.threshold,
+                           negative_is_gap=not args.keep_negative)
     except ValueError as exc:
         raise CommandError(f"calibration failed: {exc}") from None
 
-    rings = [ring for ring in result.ring_of_peak if ring is not None]
+    rings = [ring for ring in report.ring_of_peak if ring is not None]
     comments = [
         f"Calibrated by quelvane calibrate from {args.image}",
-        f"calibrant {calibrant.name}, method {args.method}, {len(result.peaks)} peaks, "
-        f"rms residual {result.rms_rad:.3e} rad",
+        f"calibrant {calibrant.name}, method {args.method} (start: {report.start}), "
+        f"{report.n_peaks} peaks, rms residual {report.rms_rad:.3e} rad",
     ]
     try:
-        write_poni(args.output, result.poni, comments)
+        write_poni(args.output, report.poni, comments)
     except OSError as exc:
         raise CommandError(f"cannot write {args.output}: {exc.strerror or exc}") from None
 
-    print(f"calibrant {calibrant.name}: {len(result.peaks)} peaks, {len(rings)} of them "
-          f"on {len(set(rings))} rings")
-    for label, value in describe(result.poni):
+    print(f"calibrant {calibrant.name}: {report.n_peaks} peaks, {len(rings)} of them "
+          f"on {len(set(rings))} rings ({report.peak_fraction_on_rings:.0%}, chance "
+          f"{report.chance_fraction:.0%}); {report.rings_seen} of {report.rings_predicted} "
+          f"predicted rings seen")
+    for label, value in describe(report.poni):
         print(f"  {label:<17}{value}")
-    print(f"  {'rms residual':<17}{result.rms_rad:.3e} rad "
-          f"({math.degrees(result.rms_rad):.2e} deg)")
+    print(f"  {'rms residual':<17}{report.rms_rad:.3e} rad "
+          f"({math.degrees(report.rms_rad):.2e} deg, {report.rms_px:.2f} px)")
     print(f"geometry written to {args.output}")
     return 0
 

@@ -1,13 +1,15 @@
 // Grid search calibration: scores a regular grid of candidate geometries
 // (distance, PONI offsets around the peak centroid, two tilts) by how many
-// calibrant rings and peaks each explains, refines the best few and keeps the
-// refinement with the smallest residual. Suits strongly tilted detectors
-// where ellipse fitting is unreliable.
+// peaks each puts near calibrant rings beyond chance, refines the best few and
+// keeps the refinement that puts the most peaks on rings (then the smallest
+// residual). Suits strongly tilted detectors where ellipse fitting is
+// unreliable.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,8 +21,8 @@ namespace quelvane::calibration {
 
 struct GridOptions {
     double distance_min = 0.05;  // m
-    double distance_max = 0.6;   // m
-    std::uint64_t distance_steps = 14;
+    double distance_max = 1.5;   // m
+    std::uint64_t distance_steps = 18;
     double rot_max = 60.0 * 0.017453292519943295;  // rad
     std::uint64_t rot_steps = 13;
     double poni_search_radius_px = 200.0;
@@ -48,6 +50,12 @@ struct GridCandidate {
 struct GridScore {
     std::uint32_t rings_hit = 0;
     std::uint32_t peaks_matched = 0;
+    // Peaks matched beyond what chance gives: the peaks times the share of
+    // their two-theta band that lies within the tolerance of a ring. A dense
+    // calibrant with a wide tolerance matches nearly every peak anywhere.
+    double excess = 0.0;
+    // The distance of the best-voted bin (score_grid_votes), 0 otherwise.
+    double distance = 0.0;
 };
 
 struct GridOutcome {
@@ -71,6 +79,11 @@ struct GridAxes {
     GridCandidate candidate(std::size_t index) const;
 };
 
+// Candidates the options ask for; nothing when the count overflows. The grid
+// search refuses more than kMaxGridCandidates.
+inline constexpr std::uint64_t kMaxGridCandidates = 100'000'000;
+std::optional<std::uint64_t> grid_candidate_count(const GridOptions& options);
+
 // Axes for a non-empty peak list.
 GridAxes make_grid_axes(std::span<const Point> peaks, double pixel1, double pixel2, const GridOptions& options);
 
@@ -89,6 +102,20 @@ std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> s
 // matched (both descending; enumeration order on ties), those with matched
 // peaks, at most max(top_k, 1) of them.
 std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::uint64_t top_k);
+
+// The scoring grid_search uses: per candidate orientation and offset, every
+// peak votes, for every ring, for the distance that would put it on that ring
+// (perpendicular scaling about the candidate's node distance, within half a
+// node step either side), into bins of relative width `bin_rel`. The best pair
+// of neighbouring bins gives the candidate's distance, its matched peaks and
+// their excess over the votes chance puts in two bins. Parallel over
+// candidates; results in enumeration order.
+std::vector<GridScore> score_grid_votes(const GridAxes& axes, std::span<const Point> subset,
+                                        std::span<const double> ring_two_theta, double bin_rel);
+
+// Starts ordered by excess over chance, then rings hit (descending; enumeration
+// order on ties), those with matched peaks, at most max(top_k, 1).
+std::vector<std::size_t> rank_starts(std::span<const GridScore> scores, std::uint64_t top_k);
 
 // Fails with "could not confidently assign ellipses to calibrant rings" (no
 // peaks, no ring angle, no matching candidate, every refinement failed) or

@@ -341,36 +341,204 @@ std::vector<Peak> find_peaks_massif(std::span<const double> image, std::size_t r
 std::vector<Peak> find_peaks_image(std::span<const double> image, std::size_t rows, std::size_t cols,
                                    std::optional<double> valley_size, double threshold_factor,
                                    std::uint64_t max_peaks) {
+    ImagePeakOptions options;
+    options.valley_size = valley_size;
+    options.threshold_factor = threshold_factor;
+    options.max_peaks = max_peaks;
+    return find_peaks_image(image, rows, cols, options);
+}
+
+namespace {
+
+// Median of a scratch vector (reordered).
+double median_of(std::vector<double>& values) {
+    if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    return *mid;
+}
+
+// 1.4826 × MAD is the standard deviation of Gaussian noise.
+constexpr double kMadToSigma = 1.4826;
+
+// Residual spread when the MAD is zero (integer counts mostly equal to the
+// median): the mean absolute deviation, scaled like the MAD.
+double mean_absolute_deviation(std::span<const double> values, double centre) {
+    double sum = 0.0;
+    for (double v : values) sum += std::abs(v - centre);
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+}
+
+// Pixels of the background filter per bin side: σ / kSigmaPerBin, so the
+// binned filter still spans eight bins per σ.
+constexpr double kSigmaPerBin = 8.0;
+
+}  // namespace
+
+std::vector<double> binned_gaussian_background(std::span<const double> image, std::size_t rows, std::size_t cols,
+                                               double sigma) {
+    const double f_real = std::floor(sigma / kSigmaPerBin);
+    if (!(f_real >= 2.0) || !std::isfinite(f_real)) return gaussian_background(image, rows, cols, sigma);
+    const auto f = static_cast<std::size_t>(std::min(f_real, 64.0));
+    const std::size_t br = (rows + f - 1) / f, bc = (cols + f - 1) / f;
+    // Bin means (partial bins at the far edges average what they hold).
+    std::vector<double> binned(br * bc, 0.0);
+    parallel::for_chunks(br, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t R = begin; R < end; ++R) {
+            const std::size_t r0 = R * f, r1 = std::min(rows, r0 + f);
+            for (std::size_t C = 0; C < bc; ++C) {
+                const std::size_t c0 = C * f, c1 = std::min(cols, c0 + f);
+                double sum = 0.0;
+                for (std::size_t r = r0; r < r1; ++r)
+                    for (std::size_t c = c0; c < c1; ++c) sum += image[r * cols + c];
+                binned[R * bc + C] = sum / static_cast<double>((r1 - r0) * (c1 - c0));
+            }
+        }
+    });
+    const std::vector<double> smooth = gaussian_background(binned, br, bc, sigma / static_cast<double>(f));
+    // Bilinear interpolation between bin centres, clamped at the edges.
+    std::vector<double> out(rows * cols);
+    const double inv = 1.0 / static_cast<double>(f);
+    auto axis = [&](std::size_t x, std::size_t n_bins, std::size_t& lo, std::size_t& hi, double& t) {
+        const double pos = (static_cast<double>(x) + 0.5) * inv - 0.5;
+        if (pos <= 0.0) {
+            lo = hi = 0;
+            t = 0.0;
+        } else if (pos >= static_cast<double>(n_bins - 1)) {
+            lo = hi = n_bins - 1;
+            t = 0.0;
+        } else {
+            lo = static_cast<std::size_t>(pos);
+            hi = lo + 1;
+            t = pos - static_cast<double>(lo);
+        }
+    };
+    parallel::for_chunks(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            std::size_t r_lo, r_hi;
+            double tr;
+            axis(r, br, r_lo, r_hi, tr);
+            for (std::size_t c = 0; c < cols; ++c) {
+                std::size_t c_lo, c_hi;
+                double tc;
+                axis(c, bc, c_lo, c_hi, tc);
+                const double top = smooth[r_lo * bc + c_lo] * (1.0 - tc) + smooth[r_lo * bc + c_hi] * tc;
+                const double bottom = smooth[r_hi * bc + c_lo] * (1.0 - tc) + smooth[r_hi * bc + c_hi] * tc;
+                out[r * cols + c] = top * (1.0 - tr) + bottom * tr;
+            }
+        }
+    });
+    return out;
+}
+
+std::vector<Peak> find_peaks_image(std::span<const double> image, std::size_t rows, std::size_t cols,
+                                   const ImagePeakOptions& options, double* threshold_out) {
     if (image.size() != rows * cols) fault("image size does not match its shape");
+    if (!options.mask.empty() && options.mask.size() != rows * cols) fault("mask size does not match the image");
+    if (threshold_out) *threshold_out = std::numeric_limits<double>::quiet_NaN();
     std::vector<Peak> peaks;
     if (rows < 3 || cols < 3) return peaks;
-    const double sigma = valley_size.value_or(adaptive_valley_size(rows, cols));
-    std::vector<double> residual = gaussian_background(image, rows, cols, sigma);
     const std::size_t total = rows * cols;
-    for (std::size_t k = 0; k < total; ++k) residual[k] = image[k] - residual[k];
 
-    double sum = 0.0;
-    for (double v : residual) sum += v;
-    const double mean = sum / static_cast<double>(total);
-    double squares = 0.0;
-    for (double v : residual) squares += (v - mean) * (v - mean);
-    const double threshold = mean + threshold_factor * std::sqrt(squares / static_cast<double>(total));
+    // Excluded pixels: masked or not finite. Only built when there are some, so
+    // a clean image is read in place as before.
+    std::vector<std::uint8_t> excluded;
+    std::size_t n_excluded = 0;
+    for (std::size_t k = 0; k < total; ++k) {
+        const bool bad = !std::isfinite(image[k]) || (!options.mask.empty() && options.mask[k] != 0);
+        if (bad) {
+            if (excluded.empty()) excluded.assign(total, 0);
+            excluded[k] = 1;
+            ++n_excluded;
+        }
+    }
+    if (n_excluded == total) return peaks;
+
+    // The background filter needs a value everywhere: excluded pixels take the
+    // median of the others, which neither raises nor lowers the background.
+    std::vector<double> filled;
+    std::span<const double> work = image;
+    if (n_excluded > 0) {
+        std::vector<double> good;
+        good.reserve(total - n_excluded);
+        for (std::size_t k = 0; k < total; ++k)
+            if (!excluded[k]) good.push_back(image[k]);
+        const double fill = median_of(good);
+        filled.assign(image.begin(), image.end());
+        for (std::size_t k = 0; k < total; ++k)
+            if (excluded[k]) filled[k] = fill;
+        work = filled;
+    }
+    auto usable = [&](std::size_t k) { return excluded.empty() || !excluded[k]; };
+
+    const double sigma = options.valley_size.value_or(adaptive_valley_size(rows, cols));
+    std::vector<double> residual = options.binned_background ? binned_gaussian_background(work, rows, cols, sigma)
+                                                             : gaussian_background(work, rows, cols, sigma);
+    for (std::size_t k = 0; k < total; ++k) residual[k] = work[k] - residual[k];
+
+    double threshold = 0.0;
+    const auto n_usable = static_cast<double>(total - n_excluded);
+    if (options.noise == NoiseEstimate::MeanStd) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < total; ++k)
+            if (usable(k)) sum += residual[k];
+        const double mean = sum / n_usable;
+        double squares = 0.0;
+        for (std::size_t k = 0; k < total; ++k)
+            if (usable(k)) squares += (residual[k] - mean) * (residual[k] - mean);
+        threshold = mean + options.threshold_factor * std::sqrt(squares / n_usable);
+    } else {
+        std::vector<double> values;
+        values.reserve(total - n_excluded);
+        for (std::size_t k = 0; k < total; ++k)
+            if (usable(k)) values.push_back(residual[k]);
+        const double centre = median_of(values);
+        for (double& v : values) v = std::abs(v - centre);
+        double spread = kMadToSigma * median_of(values);
+        if (!(spread > 0.0)) spread = kMadToSigma * mean_absolute_deviation(values, 0.0);
+        threshold = centre + options.threshold_factor * spread;
+    }
+    if (threshold_out) *threshold_out = threshold;
+
+    const auto margin = static_cast<std::ptrdiff_t>(options.mask_margin);
+    auto near_excluded = [&](std::size_t r, std::size_t c) {
+        if (excluded.empty()) return false;
+        const auto r0 = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(r) - margin);
+        const auto r1 = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(rows) - 1,
+                                                 static_cast<std::ptrdiff_t>(r) + margin);
+        const auto c0 = std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(c) - margin);
+        const auto c1 = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(cols) - 1,
+                                                 static_cast<std::ptrdiff_t>(c) + margin);
+        for (auto y = r0; y <= r1; ++y)
+            for (auto x = c0; x <= c1; ++x)
+                if (excluded[static_cast<std::size_t>(y) * cols + static_cast<std::size_t>(x)]) return true;
+        return false;
+    };
 
     // Climbs from a candidate normally stay put; the budget only allows
     // stepping off a plateau edge.
     constexpr std::size_t kCandidateClimbSteps = 4;
     for (std::size_t r = 1; r + 1 < rows; ++r) {
-        const double* above = image.data() + (r - 1) * cols;
-        const double* here = image.data() + r * cols;
-        const double* below = image.data() + (r + 1) * cols;
+        const double* above = work.data() + (r - 1) * cols;
+        const double* here = work.data() + r * cols;
+        const double* below = work.data() + (r + 1) * cols;
         for (std::size_t c = 1; c + 1 < cols; ++c) {
-            if (residual[r * cols + c] <= threshold) continue;
+            if (!(residual[r * cols + c] > threshold)) continue;
+            if (!usable(r * cols + c)) continue;
             const double v = here[c];
             if (v < above[c - 1] || v < above[c] || v < above[c + 1] || v < here[c - 1] || v < here[c + 1] ||
                 v < below[c - 1] || v < below[c] || v < below[c + 1])
                 continue;
-            peaks.push_back(hill_climb(image, rows, cols, r, c, kCandidateClimbSteps));
-            if (peaks.size() >= max_peaks) return peaks;
+            const Peak peak = hill_climb(work, rows, cols, r, c, kCandidateClimbSteps);
+            if (margin > 0 || !excluded.empty()) {
+                const auto pr = static_cast<std::size_t>(std::clamp(std::round(peak.first), 0.0,
+                                                                    static_cast<double>(rows - 1)));
+                const auto pc = static_cast<std::size_t>(std::clamp(std::round(peak.second), 0.0,
+                                                                    static_cast<double>(cols - 1)));
+                if (!usable(pr * cols + pc) || near_excluded(pr, pc)) continue;
+            }
+            peaks.push_back(peak);
+            if (peaks.size() >= options.max_peaks) return peaks;
         }
     }
     return peaks;

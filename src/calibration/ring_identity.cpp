@@ -11,10 +11,21 @@ namespace {
 
 // Floor of denominators in relative errors.
 constexpr double kTiny = 1e-30;
+// Evidence totals closer than this are equal (then more matches win).
+constexpr double kEvidenceTie = 0.25;
+// Fitted ring sizes scatter by a third of the tolerance or less: the chance
+// window of a match is that wide, not the whole tolerance.
+constexpr double kEvidenceWindow = 1.0 / 3.0;
 
 struct UsableRing {
     std::size_t index;
     double tan_two_theta;
+    // How much a match to this ring tells: -ln of the chance that some ring
+    // lies within the tolerance of a random size there, min(1, 2·tol / gap)
+    // with gap the mean relative distance to the neighbouring rings. Rings a
+    // few percent apart (high indices) give almost none; the well separated
+    // low-index rings give much.
+    double evidence = 0.0;
 };
 
 struct Hypothesis {
@@ -24,6 +35,7 @@ struct Hypothesis {
     // ellipse matched: rings the hypothesis predicts where none was seen.
     std::size_t missed = 0;
     double spread = 0.0;
+    double evidence = 0.0;
 };
 
 // The usable ring (by position in `rings`) whose tangent is closest to the
@@ -65,6 +77,7 @@ Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRin
     h.ring_index.assign(ellipses.size(), std::nullopt);
     h.ring_index[anchor] = anchor_ring.index;
     h.matched = 1;
+    h.evidence = anchor_ring.evidence;
     const double r_anchor = ellipses[anchor].semi_major;
     scales.clear();
     scales.push_back(r_anchor / anchor_ring.tan_two_theta);
@@ -76,6 +89,7 @@ Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRin
         if (!u) return std::nullopt;
         h.ring_index[e] = rings[*u].index;
         ++h.matched;
+        h.evidence += rings[*u].evidence;
         scales.push_back(r_e / rings[*u].tan_two_theta);
         return rings[*u].index;
     };
@@ -117,6 +131,10 @@ Hypothesis evaluate(std::span<const Ellipse> ellipses, std::span<const UsableRin
 // and a spread of a few tenths of a percent cannot tell them apart. Then the
 // smaller spread; equal hypotheses keep the earlier one.
 bool preferred(const Hypothesis& h, const Hypothesis& kept) {
+    // Evidence first: five ellipses matched by chance to high-index rings,
+    // which lie a few percent apart, weigh less than four matched to the
+    // well separated low-index rings.
+    if (std::abs(h.evidence - kept.evidence) > kEvidenceTie) return h.evidence > kept.evidence;
     if (h.matched != kept.matched) return h.matched > kept.matched;
     if (h.missed != kept.missed) return h.missed < kept.missed;
     return h.spread < kept.spread;
@@ -135,9 +153,25 @@ RingIdentification identify_rings(std::span<const Ellipse> ellipses, std::span<c
     for (std::size_t k = 0; k < angles.size(); ++k) {
         if (!angles[k]) continue;
         const double t = std::tan(*angles[k]);
-        if (std::isfinite(t) && t > 0.0) rings.push_back({k, t});
+        if (std::isfinite(t) && t > 0.0) rings.push_back({k, t, 0.0});
     }
     if (rings.empty()) return result;
+    for (std::size_t u = 0; u < rings.size(); ++u) {
+        const double t = rings[u].tan_two_theta;
+        double gap = 0.0;
+        int sides = 0;
+        if (u > 0) {
+            gap += (t - rings[u - 1].tan_two_theta) / t;
+            ++sides;
+        }
+        if (u + 1 < rings.size()) {
+            gap += (rings[u + 1].tan_two_theta - t) / t;
+            ++sides;
+        }
+        gap = sides ? gap / sides : 1.0;
+        const double chance = std::min(1.0, 2.0 * kEvidenceWindow * options.ratio_tolerance / std::max(gap, kTiny));
+        rings[u].evidence = chance > 0.0 ? -std::log(chance) : 0.0;
+    }
 
     const std::size_t n_anchor_rings =
         static_cast<std::size_t>(std::min<std::uint64_t>(rings.size() - 1, options.max_anchor_ring)) + 1;

@@ -213,6 +213,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         real(kRansacInlierThreshold, "ransac_inlier_threshold", options.ransac.inlier_threshold);
         count(kRansacMinInliers, "ransac_min_inliers", options.ransac.min_inliers);
         count(kRansacMaxIterations, "ransac_max_iterations", options.ransac.max_iterations);
+        options.scale_ransac_iterations = a[kRansacMaxIterations] == nullptr;
         count(kRansacMaxEllipses, "ransac_max_ellipses", options.ransac.max_ellipses);
         real(kRansacMaxAxisRatio, "ransac_max_axis_ratio", max_axis_ratio);
         options.ransac.max_axis_ratio = max_axis_ratio;
@@ -247,6 +248,13 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         // calibration.
         if (!(std::isfinite(pixel1) && pixel1 > 0.0 && std::isfinite(pixel2) && pixel2 > 0.0))
             throw_error(Error::value("pixel1 and pixel2 must be positive and finite"));
+        if (!(options.huber_c > 0.0 && std::isfinite(options.huber_c)))
+            throw_error(Error::value("huber_c must be positive and finite (rad)"));
+        // A subnormal wavelength puts every ring at an angle of zero and the
+        // refinement's steps below the resolution of the numbers: the result
+        // would be not-a-number.
+        if (std::fpclassify(wavelength) == FP_SUBNORMAL && wavelength > 0.0)
+            throw_error(Error::value("wavelength must be a normal number of metres, not a subnormal one"));
         // A peak that is not finite lies on no ring. The ellipse and centre
         // searches pass over such peaks already; leaving them out here keeps
         // them from the grid search's peak centroid as well.
@@ -270,7 +278,7 @@ PyMethodDef auto_calibrate_def = {
     "ransac_inlier_threshold=1.5, ransac_min_inliers=10, ransac_max_iterations=2000, ransac_max_ellipses=12, "
     "ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, ransac_dedupe_size_rel=0.02, "
     "ratio_tolerance=0.03, min_matches=3, center_consistency_px=30.0, grid_distance_min=0.05, "
-    "grid_distance_max=0.6, grid_distance_steps=14, grid_rot_max_deg=60.0, grid_rot_steps=13, "
+    "grid_distance_max=1.5, grid_distance_steps=18, grid_rot_max_deg=60.0, grid_rot_steps=13, "
     "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=8.0e-3, grid_max_peaks=400, "
     "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=2.0e-3, max_iter=200, tol=1e-9, "
     "rng_seed=13907096686470247510)\n--\n\n"
@@ -289,7 +297,8 @@ PyMethodDef auto_calibrate_def = {
     "(`center_consistency_px`), grid search (`grid_*`) and refinement (`fix`, `huber_c`, `max_iter`,\n"
     "`tol`) sub-options can be tuned by keyword. The defaults suit near-perpendicular detectors;\n"
     "the bootstrap geometry is refined with a Huber loss of threshold `huber_c` (rad). `rng_seed`\n"
-    "seeds the RANSAC.\n\n"
+    "seeds the RANSAC; unless `ransac_max_iterations` is given, the RANSAC runs 4 iterations per peak\n"
+    "(at least 2000, at most 20000 and 2e7 / peaks).\n\n"
     "# Returns\n\nAn AutoCalibrateResult; its `poni` dictionary builds an Integrator.\n\n"
     "# Raises\n\nValueError when no rings are found, they cannot be assigned to calibrant rings, or the\n"
     "refinement fails.\n"};

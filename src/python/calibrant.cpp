@@ -2,6 +2,7 @@
 // file or an explicit list, with Bragg angles per ring.
 #include "python/calibrant.h"
 
+#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -117,6 +118,12 @@ PyObject* calibrant_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// repr() of a float as Python writes it.
+std::string float_text(double v) {
+    Ref text = require_new(PyObject_Repr(py_float(v).get()));
+    return unwrap(to_text(text.get()));
+}
+
 const Signature from_d_spacings_sig{"Calibrant.from_d_spacings", {{"name"}, {"d_spacings"}}};
 
 PyObject* calibrant_from_d_spacings_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -124,6 +131,14 @@ PyObject* calibrant_from_d_spacings_py(PyObject*, PyObject* const* args, Py_ssiz
         Args a = bind(from_d_spacings_sig, args, nargs, kwnames);
         std::string name = arg("name", to_text(a[0]));
         std::vector<double> d = arg("d_spacings", to_sequence<double>(a[1], to_double));
+        // A zero, negative or NaN spacing is no ring: the file reader skips such
+        // values, and an explicit list holding one is refused rather than kept
+        // as a ring without an angle (+inf is kept by both, as the reader does).
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            if (!(d[i] > 0.0))
+                throw_error(Error::value("d_spacings must be positive numbers (Å): item " + std::to_string(i) +
+                                         " is " + float_text(d[i])));
+        }
         return new_calibrant(quelvane::calibrant_from_d_spacings(std::move(name), std::move(d))).release();
     });
 }
@@ -145,7 +160,8 @@ PyMethodDef calibrant_methods[] = {
      "The first number of every line is read; text after `#` is a comment, further\n"
      "columns are ignored and non-positive values are skipped. The name is the file stem."},
     {"from_d_spacings", fastcall(calibrant_from_d_spacings_py), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_d_spacings(name, d_spacings)\n--\n\nBuild from an explicit list of d-spacings (Å)."},
+     "from_d_spacings(name, d_spacings)\n--\n\nBuild from an explicit list of d-spacings (Å).\n\n"
+     "Zero, negative and NaN values are refused (ValueError); the file reader skips them."},
     {"n_rings", calibrant_n_rings, METH_NOARGS, "n_rings($self)\n--\n\nNumber of rings (d-spacings)."},
     {"two_theta_rad", fastcall(calibrant_two_theta_rad), METH_FASTCALL | METH_KEYWORDS,
      "two_theta_rad($self, wavelength_m)\n--\n\n"

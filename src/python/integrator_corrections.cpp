@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "frame/image.h"
 #include "python/integrator.h"
 #include "python/numpy_api.h"
 #include "python/results.h"
@@ -53,7 +54,7 @@ Ref float_array(PyObject* obj, const char* what) {
 PixelImage owned_image(PyObject* obj, const char* what) {
     if (auto path = path_of(obj)) {
         Frame frame;
-        auto loaded = load_tiff_into(frame, *path);
+        auto loaded = load_image_into(frame, *path);
         if (!loaded) throw_error(Error::value("Failed to load TIFF: " + loaded.error().text));
         const std::size_t rows = frame.d1, cols = frame.d2;
         return PixelImage::owning(std::move(frame.data), rows, cols);
@@ -241,7 +242,7 @@ PyObject* integrator_integrate_azimuthal(PyObject* obj, PyObject* const* args, P
         std::span<const double> data;
         std::size_t rows = 0, cols = 0;
         if (input.is_path()) {
-            auto loaded = load_tiff_into(frame, input.path());
+            auto loaded = load_image_into(frame, input.path());
             if (!loaded) throw_error(Error::value("Failed to load TIFF: " + loaded.error().text));
             data = frame.data;
             rows = frame.d1;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "frame/frame.h"
+#include "frame/image.h"
 #include "integration/robust.h"
 #include "python/integrator.h"
 #include "python/integrator_corrections.h"
@@ -96,7 +97,7 @@ struct Image {
 Image obtain_image(const ImageInput& input) {
     Image image;
     if (input.is_path()) {
-        auto loaded = load_tiff_into(image.frame, input.path());
+        auto loaded = load_image_into(image.frame, input.path());
         if (!loaded) throw_error(Error::value("Failed to load TIFF: " + loaded.error().text));
         image.data = image.frame.data;
         image.rows = image.frame.d1;

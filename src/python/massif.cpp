@@ -3,6 +3,7 @@
 #include <span>
 
 #include "calibration/massif.h"
+#include "python/calibrate.h"
 #include "python/module.h"
 #include "python/numpy_api.h"
 
@@ -77,8 +78,22 @@ PyObject* find_peaks_massif_py(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
-const Signature image_sig{
-    "find_peaks_image", {{"image"}, {"valley_size", true}, {"threshold_factor", true}, {"max_peaks", true}}};
+const Signature image_sig{"find_peaks_image",
+                          {{"image"},
+                           {"valley_size", true},
+                           {"threshold_factor", true},
+                           {"max_peaks", true},
+                           {"mask", true},
+                           {"noise", true},
+                           {"mask_margin", true}}};
+
+Result<NoiseEstimate> to_noise(PyObject* obj) {
+    auto text = to_text(obj);
+    if (!text) return fail(text.error());
+    if (*text == "std") return NoiseEstimate::MeanStd;
+    if (*text == "mad") return NoiseEstimate::MedianMad;
+    return fail(Error::value("noise must be 'std' or 'mad', not '" + *text + "'"));
+}
 
 PyObject* find_peaks_image_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -87,9 +102,19 @@ PyObject* find_peaks_image_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
         const auto valley_size = arg("valley_size", optional_of(a[1], to_double));
         const double threshold_factor = a[2] != nullptr ? arg("threshold_factor", to_double(a[2])) : 3.0;
         const std::uint64_t max_peaks = a[3] != nullptr ? arg("max_peaks", to_count(a[3])) : 5000;
+        const NoiseEstimate noise = a[5] != nullptr ? arg("noise", to_noise(a[5])) : NoiseEstimate::MeanStd;
+        const std::uint64_t margin = a[6] != nullptr ? arg("mask_margin", to_count(a[6])) : 0;
         const ImageArray image = image_view(array);
-        const auto peaks =
-            find_peaks_image(pixels(image), image.rows, image.cols, valley_size, threshold_factor, max_peaks);
+        std::vector<std::uint8_t> mask;
+        if (a[4] != nullptr && a[4] != Py_None) mask = arg("mask", mask_from_any_array(a[4], image.rows, image.cols));
+        ImagePeakOptions options;
+        options.valley_size = valley_size;
+        options.threshold_factor = threshold_factor;
+        options.max_peaks = max_peaks;
+        options.noise = noise;
+        options.mask = mask;
+        options.mask_margin = static_cast<std::size_t>(std::min<std::uint64_t>(margin, 1u << 20));
+        const auto peaks = find_peaks_image(pixels(image), image.rows, image.cols, options);
         return py_point_list(peaks).release();
     });
 }
@@ -112,16 +137,23 @@ PyMethodDef find_peaks_massif_def = {
 
 PyMethodDef find_peaks_image_def = {
     "find_peaks_image", fastcall(find_peaks_image_py), METH_FASTCALL | METH_KEYWORDS,
-    "find_peaks_image(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)\n--\n\n"
+    "find_peaks_image(image, valley_size=None, threshold_factor=3.0, max_peaks=5000, mask=None, "
+    "noise=\"std\", mask_margin=0)\n--\n\n"
     "Sub-pixel peak centres of every above-background blob of the image.\n\n"
     "A pixel is foreground when its residual above the Gaussian background exceeds\n"
     "mean + `threshold_factor` × std of all residuals; foreground local maxima are refined\n"
-    "to sub-pixel positions.\n\n"
+    "to sub-pixel positions. Pixels that are not finite (NaN, ±inf) and masked pixels are\n"
+    "never peaks and take no part in the threshold.\n\n"
     "# Arguments\n\n"
     "* `image` - 2-D float64 array, C-contiguous\n"
     "* `valley_size` - Gaussian σ (pixels) of the background filter; adaptive when `None`\n"
     "* `threshold_factor` - threshold in standard deviations of the residual\n"
-    "* `max_peaks` - cap on the number of returned peaks\n\n"
+    "* `max_peaks` - cap on the number of returned peaks\n"
+    "* `mask` - optional 2-D array of the image's shape; non-zero pixels are excluded\n"
+    "* `noise` - `\"std\"` (mean + k × standard deviation, the default) or `\"mad\"`\n"
+    "  (median + k × 1.4826 × median absolute deviation: hot pixels and strong rings\n"
+    "  cannot raise it above the weak rings)\n"
+    "* `mask_margin` - drop peaks within this many pixels of an excluded pixel\n\n"
     "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
 
 }  // namespace quelvane::python

@@ -41,6 +41,7 @@ int exec_module(PyObject* module) {
         add_function(module, expand_stacks_def);
         add_function(module, write_poni_def);
         require(PyModule_AddStringConstant(module, "__version__", QUELVANE_VERSION));
+        add_function(module, calibrate_def);
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);
@@ -56,6 +57,7 @@ int exec_module(PyObject* module) {
         add_class(module, "RansacEllipseResult", &ransac_ellipse_result_type);
         add_class(module, "RingIdResult", &ring_id_result_type);
         add_class(module, "AutoCalibrateResult", &auto_calibrate_result_type);
+        add_class(module, "CalibrationReport", &calibration_report_type);
     });
 }
 

@@ -20,6 +20,7 @@ extern PyMethodDef find_peaks_image_def;
 extern PyMethodDef auto_calibrate_def;
 extern PyMethodDef estimate_ring_center_def;
 extern PyMethodDef write_poni_def;
+extern PyMethodDef calibrate_def;
 
 // Classes: each getter creates the type object on first use and caches it.
 PyObject* integrator_type();
@@ -34,5 +35,6 @@ PyObject* ellipse_fit_type();
 PyObject* ransac_ellipse_result_type();
 PyObject* ring_id_result_type();
 PyObject* auto_calibrate_result_type();
+PyObject* calibration_report_type();
 
 }  // namespace quelvane::python

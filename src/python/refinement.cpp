@@ -291,6 +291,9 @@ void apply_loss(PyObject* loss, RefineOptions& options) {
             }
             options.loss = LossKind::Huber;
             options.huber_c = unwrap(to_double(c));
+            // A zero, negative or NaN threshold weighs every residual as an outlier.
+            if (!(options.huber_c > 0.0 && std::isfinite(options.huber_c)))
+                throw_error(Error::value("huber loss 'c' must be positive and finite (rad)"));
         } else if (name == "l2") {
             options.loss = LossKind::L2;
         } else {

@@ -183,7 +183,13 @@ TEST(GridSearch, Axes) {
     options.rot_steps = 13;
     options.rot_max = 60.0 * 0.017453292519943295;
     const GridAxes full = make_grid_axes(peaks, 1e-4, 1e-4, GridOptions{});
-    EXPECT_EQ(full.size(), 59150u);
+    EXPECT_EQ(full.size(), 76050u);
+    // Counts that overflow, or exceed the cap, are refused before any axis is built.
+    GridOptions huge;
+    huge.distance_steps = std::uint64_t{1} << 40;
+    huge.rot_steps = std::uint64_t{1} << 20;
+    EXPECT_FALSE(grid_candidate_count(huge).has_value());
+    EXPECT_EQ(grid_candidate_count(GridOptions{}), 76050u);
 }
 
 TEST(GridSearch, ScoringSubset) {

@@ -94,8 +94,8 @@ def calibrant():
 
 PERPENDICULAR = geometry(0.1, 0.1, 0.1)
 
-# A reduced grid (8,750 candidates) that keeps the default distance axis.
-SMALL_GRID = dict(grid_rot_max_deg=20.0, grid_rot_steps=5)
+# A reduced grid (8,750 candidates) on a distance axis of 14 nodes from 0.05 to 0.6 m.
+SMALL_GRID = dict(grid_rot_max_deg=20.0, grid_rot_steps=5, grid_distance_max=0.6, grid_distance_steps=14)
 
 
 def test_ring_detection_needs_enough_peaks_per_ring(calibrant):
@@ -134,7 +134,7 @@ def test_perpendicular_defaults(calibrant):
          dict(ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)),
         ("ransac", geometry(0.1, 0.1, 0.11, 0.0, 20.0), range(4),
          dict(ransac_max_axis_ratio=2.0, center_consistency_px=0.0, ratio_tolerance=0.3)),
-        # Grid nodes: the default distance axis holds 0.05 * 12^(4/13).
+        # Grid nodes: the reduced distance axis holds 0.05 * 12^(4/13).
         ("grid", geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1, 10.0, 0.0), range(12), SMALL_GRID),
         ("grid", geometry(0.05 * 12 ** (4 / 13), 0.1, 0.1, 0.0, 0.0), range(12), SMALL_GRID),
     ],
@@ -256,15 +256,16 @@ def test_published_ceo2_calibrations_share_the_beam_centre_not_the_poni():
     np.testing.assert_allclose(beam_centre(first), beam_centre(last), atol=0.25)
 
 
-@pytest.mark.parametrize("method", ["radial", "auto"])
+@pytest.mark.parametrize("method", ["radial", "ransac", "grid", "auto"])
 def test_measured_ceo2_image(measured_ceo2, method):
     image, peaks, published = measured_ceo2
     calibrant = quelvane.Calibrant.from_d_spacings("CeO2", ceo2_d_spacings())
 
-    # "auto" is the suite's one run of the full default grid (59,150 candidates).
+    # "grid" and "auto" run the full default grid (76,050 candidates).
     result = quelvane.auto_calibrate(peaks, calibrant, published["wavelength"], 172e-6, 172e-6, method=method)
-    assert result.n_identified_ellipses >= 8
-    assert result.rms_rad < 2e-4
+    if method in ("radial", "auto"):
+        assert result.n_identified_ellipses >= 8
+        assert result.rms_rad < 2e-4
     assert result.poni["distance"] == pytest.approx(published["distance"], rel=1e-3)
     # Offsets and tilts trade against each other at this distance (see above):
     # compare the beam centre, and the two-theta both geometries give at the peaks.
@@ -294,7 +295,10 @@ def test_seeded_runs_repeat(calibrant):
             for _ in range(2)]
     assert runs[0].poni == runs[1].poni
     assert runs[0].rms_rad == runs[1].rms_rad
-    assert_geometry(runs[0].poni, truth, distance_rel=1e-3, poni_abs=2e-5, rot_abs=2e-3)
+    # With 0.4 px of noise the PONI trades a few tenths of a pixel against the
+    # tilts; the beam centre is held much closer.
+    assert_geometry(runs[0].poni, truth, distance_rel=1e-3, poni_abs=3e-5, rot_abs=2e-3)
+    assert np.hypot(*(beam_centre(runs[0].poni) - beam_centre(truth))) < 0.2
 
 
 # ---------------------------------------------------------------- results and failures
@@ -342,9 +346,17 @@ def test_empty_peak_list(calibrant, method, message):
         (dict(calibrant="LaB6"), TypeError, "argument 'calibrant'"),
         (dict(method=3), TypeError, "argument 'method'"),
         (dict(grid_top_k=-1), OverflowError, None),
+        (dict(huber_c=0.0), ValueError, "huber_c must be positive and finite (rad)"),
+        (dict(huber_c=math.nan), ValueError, "huber_c must be positive and finite (rad)"),
+        # A subnormal wavelength used to come back as a geometry of NaN.
+        (dict(wavelength=1e-320), ValueError, "wavelength must be a normal number of metres, not a subnormal one"),
+        (dict(method="grid", grid_distance_steps=2**40, grid_rot_steps=2**20), ValueError,
+         "grid search options give too many candidates (more than 100000000)"),
+        (dict(method="grid", grid_poni_steps=2**33), ValueError, "grid search options give too many candidates"),
     ],
     ids=["unknown-method", "method-before-fix", "unknown-fix", "grid-max-peaks-zero", "zero-wavelength",
-         "negative-wavelength-grid", "fix-tuple", "not-a-calibrant", "method-int", "negative-count"],
+         "negative-wavelength-grid", "fix-tuple", "not-a-calibrant", "method-int", "negative-count", "huber-zero",
+         "huber-nan", "subnormal-wavelength", "grid-count-overflows", "grid-count-too-large"],
 )
 def test_failures(calibrant, kwargs, exc, message):
     args = dict(peaks=synthetic_peaks(PERPENDICULAR, range(4), per_ring=40), calibrant=calibrant,
@@ -360,10 +372,11 @@ def test_grid_fails_when_every_refinement_fails(calibrant):
     assert len(peaks) == 3
     with pytest.raises(ValueError, match="^could not confidently assign ellipses to calibrant rings$"):
         quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid", **SMALL_GRID)
-    # Holding four parameters leaves three free, one per peak: the refinements run.
-    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid",
-                                     fix=["poni1", "poni2", "rot3", "wavelength"], **SMALL_GRID)
-    assert result.n_detected_ellipses == 8  # the refined starts
+    # Holding four parameters leaves three free, one per peak: the refinements
+    # run, but a geometry resting on three peaks is refused, not returned.
+    with pytest.raises(ValueError, match="^the geometry found does not fit the peaks: only"):
+        quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="grid",
+                                fix=["poni1", "poni2", "rot3", "wavelength"], **SMALL_GRID)
 
 
 def test_unmatched_rings_fail_identification(calibrant):
@@ -383,3 +396,14 @@ def test_signature():
     assert sig.parameters["method"].default == "radial"
     assert sig.parameters["rng_seed"].default == 13907096686470247510
     assert sig.parameters["grid_tolerance_rad"].default == 8.0e-3
+
+
+def test_ransac_tells_found_but_unidentified_from_none_found(calibrant):
+    # Rings whose sizes follow no calibrant ratio (close enough to be merged
+    # into one ellipse): RANSAC finds an ellipse, and the message says so
+    # rather than that none was detected.
+    t = np.linspace(0.0, 2.0 * np.pi, 50, endpoint=False)
+    peaks = [(1000 + r * math.cos(a), 1000 + r * math.sin(a)) for r in (200.0, 204.0, 208.0) for a in t]
+    with pytest.raises(ValueError, match=r"^could not confidently assign ellipses to calibrant rings \(RANSAC found "
+                                         r"[1-9]\d* ellipses, none of them pure enough"):
+        quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="ransac")

@@ -89,20 +89,31 @@ def test_name_is_file_stem(subpath, name, tmp_path):
     assert quelvane.Calibrant.from_file(str(path)).name == name
 
 
-def test_from_d_spacings_sorts_without_filtering():
-    cal = quelvane.Calibrant.from_d_spacings("x", [1.0, 3.0, 2.0, -1.0, 0.0, 3.0])
-    assert cal.d_spacings == [3.0, 3.0, 2.0, 1.0, 0.0, -1.0]
+def test_from_d_spacings_sorts():
+    cal = quelvane.Calibrant.from_d_spacings("x", [1.0, 3.0, 2.0, 3.0, math.inf])
+    assert cal.d_spacings == [math.inf, 3.0, 3.0, 2.0, 1.0]
     assert cal.name == "x"
-    many = [float(v) for v in range(40)]
+    many = [float(v) for v in range(1, 41)]
     assert quelvane.Calibrant.from_d_spacings("many", many).d_spacings == many[::-1]
-
-
-def test_from_d_spacings_empty_and_nan():
     empty = quelvane.Calibrant.from_d_spacings("x", [])
     assert empty.n_rings() == 0
     assert empty.two_theta_rad(1e-10) == []
-    with_nan = quelvane.Calibrant.from_d_spacings("x", [1.0, math.nan, 2.0]).d_spacings
-    assert with_nan[:2] == [2.0, 1.0] and math.isnan(with_nan[2])
+
+
+@pytest.mark.parametrize(
+    "values, message",
+    [([1.0, math.nan, 2.0], "item 1 is nan"), ([1.0, 0.0], "item 1 is 0.0"), ([-1.0], "item 0 is -1.0"),
+     ([2.0, -math.inf], "item 1 is -inf")],
+    ids=["nan", "zero", "negative", "minus-infinity"],
+)
+def test_from_d_spacings_refuses_what_the_file_reader_skips(values, message, tmp_path):
+    # Such values are no ring: the file reader skips them, the explicit list refuses them.
+    with pytest.raises(ValueError, match=f"^d_spacings must be positive numbers \\(Å\\): {message}$"):
+        quelvane.Calibrant.from_d_spacings("x", values)
+    path = tmp_path / "x.D"
+    path.write_text("".join(f"{v}\n" for v in values + [5.0]))
+    assert quelvane.Calibrant.from_file(str(path)).d_spacings == sorted((v for v in values + [5.0] if v > 0),
+                                                                        reverse=True)
 
 
 @pytest.mark.parametrize(
@@ -128,7 +139,6 @@ def test_two_theta_follows_bragg_law():
     assert cal.two_theta_rad(wavelength_m=1.2e-10) == [2 * math.asin(0.3), 2 * math.asin(0.6), None]
     # Exactly at the limit the ring still has an angle (π).
     assert quelvane.Calibrant.from_d_spacings("x", [0.5]).two_theta_rad(1e-10) == [math.pi]
-    assert quelvane.Calibrant.from_d_spacings("x", [0.0, -1.0]).two_theta_rad(1e-10) == [None, -2 * math.asin(0.5)]
     assert cal.two_theta_rad(math.nan) == [None, None, None]
 
 
@@ -152,7 +162,7 @@ def test_class_surface():
         quelvane.Calibrant()
     assert str(inspect.signature(quelvane.Calibrant.from_file)) == "(path)"
     assert str(inspect.signature(quelvane.Calibrant.from_d_spacings)) == "(name, d_spacings)"
-    assert quelvane.Calibrant.from_d_spacings.__doc__ == "Build from an explicit list of d-spacings (Å)."
+    assert quelvane.Calibrant.from_d_spacings.__doc__.startswith("Build from an explicit list of d-spacings (Å).")
     cal = quelvane.Calibrant.from_d_spacings("x", [1.0])
     assert str(inspect.signature(cal.two_theta_rad)) == "(wavelength_m)"
     with pytest.raises(AttributeError):

@@ -334,27 +334,20 @@ def test_calibrate_measured_small_angle_image_with_a_d_file(real_data, tmp_path)
 
     d_file = tmp_path / "AgBh.D"  # silver behenate, d001 = 58.380 A, orders 1 to 13
     d_file.write_text("".join(f"{58.380 / n:.6f}  0 0 {n}\n" for n in range(1, 14)))
-    out = tmp_path / "agbh.poni"
-    proc = run_cli("calibrate", case / "saxslab_image.tiff", "--calibrant", d_file,
-                   "--wavelength", "1.5418A", "--pixel", "172um", "--log", "--threshold", "1",
-                   "-o", out)
-    assert proc.returncode == 0, proc.stderr
-    # Orders 1 to 5 stand out; the sixth lies in a corner of the detector.
-    assert "calibrant AgBh:" in proc.stdout and re.search(r"on [56] rings", proc.stdout)
-    found = read_poni(out)
-    # The published numbers are a quick estimate with the tilts held at zero, and count
-    # rows top-first.
     estimate = read_poni(case / "agbeh_quickfit.DERIVED.poni")
     estimate["poni1"] = 619 * estimate["pixel1"] - estimate["poni1"]
-    # Most of the peaks picked at this threshold are noise; the polish settles within
-    # about a percent of the estimate (starts 1.5 % apart end between 0.4767 and
-    # 0.4826 m), while the beam centre is found to a fraction of a pixel.
-    assert found["distance"] == pytest.approx(estimate["distance"], rel=0.015)
-    assert np.allclose(beam_centre_px(found), beam_centre_px(estimate), atol=1.0)
-    # Without the log scale the few peaks above the threshold cannot be trusted.
-    proc = run_cli("calibrate", case / "saxslab_image.tiff", "--calibrant", d_file,
-                   "--wavelength", "1.5418A", "--pixel", "172um", "-o", tmp_path / "no.poni")
-    assert_one_line_error(proc, 1, "calibration failed")
+    # The published numbers are a quick estimate with the tilts held at zero (its
+    # distance is uncertain by about half a percent), and count rows top-first.
+    # No flags are needed: orders n and 2n are told apart by the rings seen.
+    for flags in ([], ["--log", "--threshold", "1"]):
+        out = tmp_path / "agbh.poni"
+        proc = run_cli("calibrate", case / "saxslab_image.tiff", "--calibrant", d_file,
+                       "--wavelength", "1.5418A", "--pixel", "172um", *flags, "-o", out)
+        assert proc.returncode == 0, proc.stderr
+        assert "calibrant AgBh:" in proc.stdout and re.search(r"on [56] rings", proc.stdout)
+        found = read_poni(out)
+        assert found["distance"] == pytest.approx(estimate["distance"], rel=0.015)
+        assert np.allclose(beam_centre_px(found), beam_centre_px(estimate), atol=1.0)
 
 
 @needs_calibration

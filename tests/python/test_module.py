@@ -12,13 +12,13 @@ import quelvane
 FUNCTIONS = [
     "pool_num_threads", "set_pool_threads", "refine", "find_peaks_massif", "ransac_ellipses",
     "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center", "detector", "detector_names",
-    "read_image", "expand_stacks", "write_poni",
+    "read_image", "expand_stacks", "write_poni", "calibrate",
 ]
 CLASSES = [
     "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "RobustResult", "Detector",
     "BatchIterator", "Calibrant",
     "CalibrationPoints", "CalibrationResult", "EllipseFit", "RansacEllipseResult", "RingIdResult",
-    "AutoCalibrateResult",
+    "AutoCalibrateResult", "CalibrationReport",
 ]
 
 
@@ -86,11 +86,12 @@ SIGNATURES = {
     "ransac_ellipses": "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
     "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)",
     "identify_rings": "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)",
-    "find_peaks_image": "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000)",
+    "find_peaks_image": "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000, mask=None, noise='std', "
+    "mask_margin=0)",
     "auto_calibrate": "(peaks, calibrant, wavelength, pixel1, pixel2, method='radial', ransac_inlier_threshold=1.5, "
     "ransac_min_inliers=10, ransac_max_iterations=2000, ransac_max_ellipses=12, ransac_max_axis_ratio=1.2, "
     "ransac_dedupe_center_dist=5.0, ransac_dedupe_size_rel=0.02, ratio_tolerance=0.03, min_matches=3, "
-    "center_consistency_px=30.0, grid_distance_min=0.05, grid_distance_max=0.6, grid_distance_steps=14, "
+    "center_consistency_px=30.0, grid_distance_min=0.05, grid_distance_max=1.5, grid_distance_steps=18, "
     "grid_rot_max_deg=60.0, grid_rot_steps=13, grid_poni_search_radius_px=200.0, grid_poni_steps=5, "
     "grid_tolerance_rad=0.008, grid_max_peaks=400, grid_max_ring_index=12, grid_top_k=8, fix=None, "
     "huber_c=0.002, max_iter=200, tol=1e-09, rng_seed=13907096686470247510)",
@@ -98,6 +99,9 @@ SIGNATURES = {
     "rng_seed=13739370787864702989)",
     "read_image": "(path)",
     "expand_stacks": "(paths)",
+    "calibrate": "(image, calibrant, wavelength, pixel1, pixel2=None, mask=None, fix=['wavelength', 'rot3'], "
+    "method='auto', threshold_factor=3.0, valley_size=None, negative_is_gap=True, polish=True, "
+    "require_confident=True)",
 }
 
 

@@ -218,3 +218,71 @@ def test_results_do_not_depend_on_thread_count(rings_image, tmp_path):
     ]
     assert outputs[0] == outputs[1]
     assert outputs[0].count("(") > 20
+
+
+# ---------------------------------------------------------------- excluded pixels and robust noise
+
+
+@pytest.mark.parametrize(
+    "spoil",
+    [
+        lambda im: im.__setitem__((57, 33), np.nan),
+        lambda im: im.__setitem__((slice(None), slice(200, 210)), np.nan),
+        lambda im: im.__setitem__((slice(10, 12), slice(None)), np.inf),
+    ],
+    ids=["one-nan", "nan-column-gap", "inf-rows"],
+)
+def test_non_finite_pixels_are_neither_peaks_nor_in_the_threshold(rings_image, spoil):
+    clean = quelvane.find_peaks_image(rings_image)
+    image = rings_image.copy()
+    spoil(image)
+    bad = ~np.isfinite(image)
+    peaks = quelvane.find_peaks_image(image)
+    # A NaN used to make every pixel a candidate (hundreds of thousands of peaks).
+    assert 0.8 * len(clean) < len(peaks) < 1.2 * len(clean)
+    p = np.rint(np.asarray(peaks)).astype(int)
+    assert not bad[p[:, 0], p[:, 1]].any()
+    # Next to a gap a ring's maximum can only sit at the gap's edge.
+    assert np.all(nearest_ring_offset(peaks) < 1.5)
+    # The same pixels given as a mask of a clean image give the same peaks.
+    assert quelvane.find_peaks_image(np.nan_to_num(image, nan=0.0, posinf=0.0), mask=bad) == peaks
+
+
+def test_mask_and_margin_drop_peaks_near_masked_pixels(rings_image):
+    mask = np.zeros(rings_image.shape, dtype=np.uint8)
+    mask[:, 125:135] = 1  # a module gap across every ring
+    peaks = np.asarray(quelvane.find_peaks_image(rings_image, mask=mask, mask_margin=3))
+    assert len(peaks) > 50
+    assert np.all(np.abs(peaks[:, 1] - 129.5) > 5.0 + 3.0 - 0.5)
+    unmasked = np.asarray(quelvane.find_peaks_image(rings_image, mask=mask))
+    assert len(unmasked) > len(peaks)
+    assert not np.any((unmasked[:, 1] > 124.5) & (unmasked[:, 1] < 134.5))
+
+
+def test_robust_noise_keeps_weak_rings_beside_hot_pixels(rings_image):
+    # Hot pixels of 10^6 counts raise mean + 3 std above every ring; the
+    # median/MAD threshold stays put.
+    image = rings_image.copy()
+    rng = np.random.default_rng(3)
+    image[rng.integers(0, 240, 12), rng.integers(0, 260, 12)] = 1e6
+    std_peaks = quelvane.find_peaks_image(image)
+    mad_peaks = quelvane.find_peaks_image(image, noise="mad", max_peaks=10**6)
+    assert len(std_peaks) < 20
+    radii = radii_of(mad_peaks)
+    for ring_radius in RADII:
+        assert np.sum(np.abs(radii - ring_radius) < 1.0) >= 20
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, fragment",
+    [
+        ({"noise": "median"}, ValueError, "noise must be 'std' or 'mad'"),
+        ({"mask": np.zeros((3, 4))}, ValueError, "mask shape 3 x 4 differs from the image's 4 x 4"),
+        ({"mask": np.zeros(16)}, ValueError, "mask must have two dimensions"),
+        ({"mask_margin": -1}, OverflowError, None),
+    ],
+    ids=["noise-name", "mask-shape", "mask-1d", "margin-negative"],
+)
+def test_new_argument_errors(kwargs, exc, fragment):
+    with pytest.raises(exc, match=fragment):
+        quelvane.find_peaks_image(np.ones((4, 4)), **kwargs)

@@ -222,9 +222,12 @@ def test_huber_name_uses_default_threshold(calibrant):
         (3, ValueError, "loss must be a string or a dict like {type:'huber', c:1e-3}"),
         ({"type": 1}, TypeError, None),
         ({"type": "huber", "c": "x"}, TypeError, None),
+        ({"type": "huber", "c": 0.0}, ValueError, "huber loss 'c' must be positive and finite (rad)"),
+        ({"type": "huber", "c": -1e-3}, ValueError, "huber loss 'c' must be positive and finite (rad)"),
+        ({"type": "huber", "c": float("nan")}, ValueError, "huber loss 'c' must be positive and finite (rad)"),
     ],
     ids=["unknown-name", "no-type", "huber-without-c", "unknown-type", "not-str-or-dict", "type-not-str",
-         "c-not-number"],
+         "c-not-number", "c-zero", "c-negative", "c-nan"],
 )
 def test_bad_loss(loss, exc, message, calibrant):
     points = make_points(ring_points(TILTED, D_SPACINGS)[:10])

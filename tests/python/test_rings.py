@@ -1,12 +1,14 @@
 """Ring identification of fitted ellipses and the ring-centre estimate."""
 
 import math
+import pathlib
 
 import numpy as np
 import pytest
 
 import quelvane
 
+REPO = pathlib.Path(__file__).resolve().parents[2]
 WAVELENGTH = 1.0e-10
 # Cubic LaB6-like d-spacings (Å): a / sqrt(h² + k² + l²).
 D_SPACINGS = [4.1569 / math.sqrt(s) for s in (1, 2, 3, 4, 5, 6, 8, 9, 10, 11)]
@@ -131,6 +133,25 @@ def test_most_matches_beat_a_tighter_chance_match(calibrant, errors, spurious, c
     expected = [None if r == spurious_radius else true_radii.index(r) for r in radii]
     assert result.ring_index == expected
     assert result.n_matched == 6 and result.confident is True
+
+
+@pytest.mark.parametrize("spurious", [0.3, 0.365, 0.417], ids=["0.30", "0.365", "0.417"])
+def test_few_separated_rings_beat_more_dense_ones(spurious):
+    # Four true rings (sizes off by ±0.5 %) and one spurious ellipse: with the
+    # shipped LaB6 file's many rings, all five also fit high-index rings within
+    # 3 % (for instance rings 1, 10, 14, 17 and 19), where rings lie a few
+    # percent apart and a match is nearly certain by chance. The four matches
+    # to well separated low-index rings weigh more.
+    lab6 = quelvane.Calibrant.from_file(str(REPO / "data" / "calibrants" / "LaB6.D"))
+
+    def radius(k):
+        return 1000.0 * math.tan(2.0 * math.asin(WAVELENGTH * 1e10 / (2.0 * lab6.d_spacings[k])))
+
+    true_radii = [radius(k) * (1 + 0.005 * e) for k, e in zip(range(4), (1, -1, 1, -1))]
+    radii = sorted(true_radii + [spurious * radius(0)])
+    result = quelvane.identify_rings(ellipses_of_radii(radii), lab6, WAVELENGTH, ratio_tolerance=0.03)
+    assert result.ring_index == [None, 0, 1, 2, 3]
+    assert result.n_matched == 4 and result.confident is True
 
 
 def test_harmonic_orders_are_not_halved():
