@@ -9,6 +9,7 @@
 #include "calibration/calibrate.h"
 #include "frame/frame.h"
 #include "frame/image.h"
+#include "python/detector.h"
 #include "python/calibrant.h"
 #include "python/module.h"
 #include "python/numpy_api.h"
@@ -253,8 +254,20 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         Args a = bind(calibrate_sig, args, nargs, kwnames);
         const Calibrant* calibrant = arg("calibrant", to_calibrant(a[kCalibrant]));
         const double wavelength = arg("wavelength", to_double(a[kWavelength]));
-        const double pixel1 = arg("pixel1", to_double(a[kPixel1]));
-        const double pixel2 = a[kPixel2] && a[kPixel2] != Py_None ? arg("pixel2", to_double(a[kPixel2])) : pixel1;
+        // pixel1 is a pitch in metres, or a Detector (or its name) giving both
+        // pitches and its dead-pixel mask.
+        const DetectorModel* detector = nullptr;
+        if (PyUnicode_Check(a[kPixel1])) {
+            detector = arg("pixel1", to_detector(a[kPixel1]));
+        } else if (!PyFloat_Check(a[kPixel1]) && !PyLong_Check(a[kPixel1])) {
+            if (auto found = to_detector(a[kPixel1])) detector = *found;
+        }
+        if (detector && a[kPixel2] && a[kPixel2] != Py_None)
+            throw_error(Error::type("pixel2 must be None when pixel1 is a Detector"));
+        const double pixel1 = detector ? detector->pixel1 : arg("pixel1", to_double(a[kPixel1]));
+        const double pixel2 = detector                                 ? detector->pixel2
+                              : a[kPixel2] && a[kPixel2] != Py_None ? arg("pixel2", to_double(a[kPixel2]))
+                                                                      : pixel1;
         calibration::CalibrateOptions options;
         std::optional<std::vector<std::string>> fix = std::vector<std::string>{"wavelength", "rot3"};
         if (a[kFix]) fix = arg("fix", to_fix(a[kFix]));
@@ -305,6 +318,15 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                 mask = arg("mask", mask_from_any_array(a[kMask], rows, cols));
             }
         }
+        if (detector) {
+            if (detector->rows != rows || detector->cols != cols)
+                throw_error(Error::value("image shape " + std::to_string(rows) + " x " + std::to_string(cols) +
+                                         " does not match the " + detector->name + "'s " +
+                                         std::to_string(detector->rows) + " x " + std::to_string(detector->cols)));
+            const Mask gaps = detector_mask(*detector);
+            if (mask.empty()) mask.assign(rows * cols, 0);
+            for (std::size_t k = 0; k < mask.size(); ++k) mask[k] = (mask[k] != 0 || gaps.data[k] != 0) ? 1 : 0;
+        }
         // The work runs without the interpreter lock: the inputs are copies or
         // arrays kept alive by `array`.
         Result<CalibrationReport> report = [&] {
@@ -337,7 +359,9 @@ PyMethodDef calibrate_def = {
     "* `image` - 2-D array (rows as given) or a TIFF path (the loader's bottom-row-first order)\n"
     "* `calibrant` - a Calibrant\n"
     "* `wavelength` - metres (held fixed unless freed through `fix`)\n"
-    "* `pixel1`, `pixel2` - pixel pitch along rows and columns, metres; `pixel2` defaults to `pixel1`\n"
+    "* `pixel1`, `pixel2` - pixel pitch along rows and columns, metres; `pixel2` defaults to `pixel1`.\n"
+    "  `pixel1` may instead be a `Detector` (or a detector name such as \"Pilatus 2M\"): its pitches\n"
+    "  are used and its module-gap mask is added to `mask` (the image must have its shape)\n"
     "* `mask` - 2-D array or TIFF path of the image's shape; non-zero = masked\n"
     "* `fix` - parameters held fixed (rot3 is not determined by a powder image)\n"
     "* `method` - `auto` (default), `radial`, `ransac` or `grid`: which automatic starts to try\n"

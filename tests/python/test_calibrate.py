@@ -195,10 +195,13 @@ def test_too_few_rings_are_refused():
         (dict(method="hough"), ValueError, "unknown method 'hough'"),
         (dict(threshold_factor=0.0), ValueError, "threshold_factor must be positive and finite"),
         (dict(image=np.full((60, 50), -1.0)), ValueError, "every pixel of the image is masked"),
+        (dict(pixel1="Pilatus 2M"), ValueError, "image shape 60 x 50 does not match the Pilatus 2M's 1679 x 1475"),
+        (dict(pixel1="no such detector"), ValueError, "Unknown detector: 'no such detector'"),
+        (dict(pixel1="Pilatus 2M", pixel2=PIXEL), TypeError, "pixel2 must be None when pixel1 is a Detector"),
     ],
     ids=["pixel-zero", "pixel2-nan", "subnormal-wavelength", "negative-wavelength", "mask-shape", "image-3d",
          "missing-file", "image-none", "calibrant-str", "fix-str", "fix-unknown", "method", "threshold",
-         "all-masked"],
+         "all-masked", "detector-shape", "detector-unknown", "detector-and-pixel2"],
 )
 def test_argument_errors(kwargs, exc, message):
     args = dict(image=np.ones((60, 50)), calibrant=quelvane.Calibrant.from_d_spacings("CeO2", CEO2),
@@ -224,13 +227,18 @@ def published_flipped(path, rows):
     return dict(g, poni1=rows * g["pixel1"] - g["poni1"], rot2=-g["rot2"], rot3=-g["rot3"])
 
 
-def test_measured_ceo2_image(real_data):
+@pytest.mark.parametrize("pixels", ["pitch-and-mask-file", "detector"])
+def test_measured_ceo2_image(real_data, pixels):
+    """The measured image with its own mask file, or with the detector's module-gap mask in place of
+    the pitch (its negative gap pixels and the rest of the mask file are left to the defaults)."""
     folder = real_data / "ndtomo-ceo2-pilatus2m"
     truth = published_flipped(folder / "CeO2.poni", 1679)  # the last calibration in the file wins
     d = sorted({5.411651 / math.sqrt(h * h + k * k + l * l) for h in range(8) for k in range(8) for l in range(8)
                 if h % 2 == k % 2 == l % 2 and (h, k, l) != (0, 0, 0)}, reverse=True)[:30]
+    where = dict(pixel1=PIXEL, mask=str(folder / "mask.derived.tif")) if pixels != "detector" else dict(
+        pixel1=quelvane.detector("Pilatus 2M"))
     report = quelvane.calibrate(str(folder / "CeO2.derived.tif"), quelvane.Calibrant.from_d_spacings("CeO2", d),
-                                truth["wavelength"], PIXEL, mask=str(folder / "mask.derived.tif"))
+                                truth["wavelength"], **where)
     assert report.confident and report.rings_seen >= 20
     assert_found(report.poni, truth)
 
