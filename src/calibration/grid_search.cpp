@@ -215,13 +215,11 @@ std::vector<GridScore> score_grid(const GridAxes& axes, std::span<const Point> s
     return scores;
 }
 
-std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::uint64_t top_k) {
-    std::vector<std::size_t> order(scores.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (scores[a].rings_hit != scores[b].rings_hit) return scores[a].rings_hit > scores[b].rings_hit;
-        return scores[a].peaks_matched > scores[b].peaks_matched;
-    });
+namespace {
+
+// The first top_k (at least one) candidates of `order` that match any peak.
+std::vector<std::size_t> leading_starts(std::span<const std::size_t> order, std::span<const GridScore> scores,
+                                        std::uint64_t top_k) {
     const std::uint64_t wanted = std::max<std::uint64_t>(top_k, 1);
     std::vector<std::size_t> starts;
     for (std::size_t c : order) {
@@ -229,6 +227,18 @@ std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::u
         if (scores[c].peaks_matched > 0) starts.push_back(c);
     }
     return starts;
+}
+
+}  // namespace
+
+std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::uint64_t top_k) {
+    std::vector<std::size_t> order(scores.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (scores[a].rings_hit != scores[b].rings_hit) return scores[a].rings_hit > scores[b].rings_hit;
+        return scores[a].peaks_matched > scores[b].peaks_matched;
+    });
+    return leading_starts(order, scores, top_k);
 }
 
 std::vector<GridScore> score_grid_votes(const GridAxes& axes, std::span<const Point> subset,
@@ -328,13 +338,7 @@ std::vector<std::size_t> rank_starts(std::span<const GridScore> scores, std::uin
         if (scores[a].excess != scores[b].excess) return scores[a].excess > scores[b].excess;
         return scores[a].rings_hit > scores[b].rings_hit;
     });
-    const std::uint64_t wanted = std::max<std::uint64_t>(top_k, 1);
-    std::vector<std::size_t> starts;
-    for (std::size_t c : order) {
-        if (starts.size() >= wanted) break;
-        if (scores[c].peaks_matched > 0) starts.push_back(c);
-    }
-    return starts;
+    return leading_starts(order, scores, top_k);
 }
 
 Result<GridOutcome> grid_search(std::span<const Point> peaks, std::span<const double> d_spacings, double wavelength,

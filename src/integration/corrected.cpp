@@ -11,10 +11,6 @@
 namespace quelvane {
 namespace {
 
-// Tables with fewer entries are walked by one thread: splitting costs more
-// than it saves.
-constexpr std::uint64_t kMinSplitEntries = 1 << 16;
-
 // Calls body(b, p, w) for every entry of the bins [lo, hi) of a pixel-major
 // table, pixel by pixel in increasing order, starting each block of pixels at
 // its checkpoint and skipping blocks that do not reach [lo, hi).
@@ -90,23 +86,6 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
     }
 }
 
-// Bin ranges with about the same number of entries each, one per thread.
-std::vector<std::uint32_t> bin_bounds(const PixelMajorTable& t) {
-    const auto n_bins = static_cast<std::uint32_t>(t.n_bins);
-    std::vector<std::uint32_t> bounds{0};
-    const bool checkpoints = !t.blocks.empty() && t.bin_entries.size() == t.n_bins + 1;
-    const std::uint64_t total = checkpoints ? t.bin_entries.back() : 0;
-    const std::size_t parts = total < kMinSplitEntries ? 1 : std::min(parallel::current_num_threads(), t.n_bins);
-    for (std::size_t i = 1; i < parts; ++i) {
-        const std::uint64_t target = total * i / parts;
-        const auto b = static_cast<std::uint32_t>(
-            std::lower_bound(t.bin_entries.begin(), t.bin_entries.end(), target) - t.bin_entries.begin());
-        if (b > bounds.back() && b < n_bins) bounds.push_back(b);
-    }
-    bounds.push_back(n_bins);
-    return bounds;
-}
-
 // Calls body(b, p, w) for every entry of the table; each bin is visited by
 // one thread, its entries in increasing pixel order.
 template <class Body>
@@ -126,7 +105,7 @@ void for_entries(const TableEntry& table, std::size_t n_pixels, Body&& body) {
     }
     const PixelMajorTable& t = *table.walk();
     if (table.n_pixels() != n_pixels) fault("table built for another image size");
-    const std::vector<std::uint32_t> bounds = bin_bounds(t);
+    const std::vector<std::uint32_t> bounds = bin_ranges(t);
     parallel::for_each(
         bounds.size() - 1, [&](std::size_t i) { walk_bins(t, n_pixels, bounds[i], bounds[i + 1], body); }, 1);
 }

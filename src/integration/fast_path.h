@@ -179,6 +179,12 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);
 
+// Bounds of the bin ranges, one range per thread of the current pool, each
+// holding about the same number of entries (one range for small tables). The
+// walks split by these ranges add each bin's entries in pixel order, so their
+// sums do not depend on the thread count.
+std::vector<std::uint32_t> bin_ranges(const PixelMajorTable& t);
+
 // ---- The histogram method over cached per-pixel bins
 //
 // Each pixel goes whole into the radial bin of its value over the range of all
