@@ -160,6 +160,11 @@ def test_local_sampling_is_seeded_and_wide_radius_draws_globally():
     assert local.assignments == again.assignments
     assert [round(e.semi_major) for e in local.ellipses] == [80, 130, 190]
     assert local.assignments == [0] * 60 + [1] * 60 + [2] * 60
+    # Non-finite coordinates fall into the grid's edge cells and stay outliers.
+    odd = quelvane.ransac_ellipses(points + [(math.nan, 1.0), (math.inf, -math.inf)], rng_seed=11,
+                                   sample_radius=100.0, sample_scales=2)
+    assert [round(e.semi_major) for e in odd.ellipses] == [80, 130, 190]
+    assert odd.assignments[-2:] == [None, None]
     # A neighbourhood holding every point draws exactly the samples of global sampling.
     wide = quelvane.ransac_ellipses(points + [(0.0, 0.0)], rng_seed=5, sample_radius=1e6)
     everywhere = quelvane.ransac_ellipses(points + [(0.0, 0.0)], rng_seed=5)
