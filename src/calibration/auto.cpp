@@ -20,6 +20,9 @@ constexpr double kPipelineAssignTol = 0.05;
 
 // Point tests per RANSAC ellipse search that the scaled iteration count allows.
 constexpr std::uint64_t kRansacWorkBudget = 20'000'000;
+// Neighbourhood radii per RANSAC search: half the peaks' diagonal, halved
+// down to 1/32 of the diagonal.
+constexpr std::uint32_t kRansacSampleScales = 5;
 // The smallest relabelling tolerance, in pixels.
 constexpr double kMinRelabelTolPx = 1.0;
 // Relabelling rounds of every method's result.
@@ -132,6 +135,11 @@ Result<AutoResult> run_ransac(std::span<const Point> peaks, std::span<const doub
         const std::uint64_t affordable = kRansacWorkBudget / peaks.size();
         const std::uint64_t wanted = std::min<std::uint64_t>({kMaxScaledRansacIterations, 4 * peaks.size(), affordable});
         ransac.max_iterations = std::max<std::uint64_t>(ransac.max_iterations, wanted);
+    }
+    if (!(ransac.sample_radius > 0.0)) {
+        // Samples drawn from one neighbourhood tend to come from one ring.
+        ransac.sample_radius = default_sample_radius(peaks);
+        ransac.sample_scales = kRansacSampleScales;
     }
     auto clusters = filter_consistent_centres(ransac_ellipses(peaks, ransac), options.center_consistency_px);
     if (!clusters) return fail(clusters.error());

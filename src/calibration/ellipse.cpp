@@ -194,6 +194,95 @@ void merge_duplicates(std::span<const Point> points, const RansacOptions& option
     result.ellipses = std::move(merged);
 }
 
+// The remaining points binned on a uniform grid (cell lists in position
+// order), so the points near a sample's first point are found without a
+// pass over all of them.
+class PointGrid {
+public:
+    void build(std::span<const Point> points, std::span<const std::size_t> remaining, double cell) {
+        min_x_ = min_y_ = std::numeric_limits<double>::infinity();
+        double max_x = -min_x_, max_y = -min_y_;
+        for (std::size_t idx : remaining) {
+            min_x_ = std::min(min_x_, points[idx].first);
+            min_y_ = std::min(min_y_, points[idx].second);
+            max_x = std::max(max_x, points[idx].first);
+            max_y = std::max(max_y, points[idx].second);
+        }
+        // Non-finite coordinates fall into the edge cells.
+        const double width_x = std::isfinite(max_x - min_x_) ? max_x - min_x_ : 0.0;
+        const double width_y = std::isfinite(max_y - min_y_) ? max_y - min_y_ : 0.0;
+        // At most kMaxCellsPerSide cells per side, whatever the radius.
+        cell_ = std::max({cell, width_x / kMaxCellsPerSide, width_y / kMaxCellsPerSide, kTiny});
+        diagonal_ = std::hypot(width_x, width_y);
+        nx_ = static_cast<std::size_t>(width_x / cell_) + 1;
+        ny_ = static_cast<std::size_t>(width_y / cell_) + 1;
+        start_.assign(nx_ * ny_ + 1, 0);
+        cell_of_.resize(remaining.size());
+        for (std::size_t pos = 0; pos < remaining.size(); ++pos) {
+            const Point& p = points[remaining[pos]];
+            cell_of_[pos] = cell_x(p.first) * ny_ + cell_y(p.second);
+            ++start_[cell_of_[pos] + 1];
+        }
+        for (std::size_t c = 0; c + 1 < start_.size(); ++c) start_[c + 1] += start_[c];
+        members_.resize(remaining.size());
+        fill_ = start_;
+        for (std::size_t pos = 0; pos < remaining.size(); ++pos) members_[fill_[cell_of_[pos]]++] = pos;
+    }
+
+    // Positions (into `remaining`) of the points other than `centre_pos`
+    // within `radius` of it, in cell order then position order.
+    void near(std::span<const Point> points, std::span<const std::size_t> remaining, std::size_t centre_pos,
+              double radius, std::vector<std::size_t>& out) const {
+        out.clear();
+        const Point& c = points[remaining[centre_pos]];
+        const double r2 = radius * radius;
+        const std::size_t x0 = cell_x(c.first - radius), x1 = cell_x(c.first + radius);
+        const std::size_t y0 = cell_y(c.second - radius), y1 = cell_y(c.second + radius);
+        for (std::size_t ix = x0; ix <= x1; ++ix) {
+            for (std::size_t iy = y0; iy <= y1; ++iy) {
+                const std::size_t cell = ix * ny_ + iy;
+                for (std::size_t k = start_[cell]; k < start_[cell + 1]; ++k) {
+                    const std::size_t pos = members_[k];
+                    if (pos == centre_pos) continue;
+                    const Point& p = points[remaining[pos]];
+                    const double dx = p.first - c.first, dy = p.second - c.second;
+                    if (dx * dx + dy * dy <= r2) out.push_back(pos);
+                }
+            }
+        }
+    }
+
+    // Diagonal of the points' bounding box: a radius this large holds them all.
+    double diagonal() const { return diagonal_; }
+
+private:
+    static constexpr double kMaxCellsPerSide = 256.0;
+
+    std::size_t clamp_cell(double offset, std::size_t n) const {
+        if (!(offset > 0.0)) return 0;
+        const double c = std::floor(offset / cell_);
+        return c >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(c);
+    }
+    std::size_t cell_x(double x) const { return clamp_cell(x - min_x_, nx_); }
+    std::size_t cell_y(double y) const { return clamp_cell(y - min_y_, ny_); }
+
+    double min_x_ = 0.0, min_y_ = 0.0, cell_ = 1.0, diagonal_ = 0.0;
+    std::size_t nx_ = 1, ny_ = 1;
+    std::vector<std::size_t> start_, fill_, members_, cell_of_;
+};
+
+// Draws `k` distinct positions from `pool` into `chosen[first..first+k)`.
+void draw_distinct(SplitMix64& rng, std::span<const std::size_t> pool, std::array<std::size_t, 5>& chosen,
+                   std::size_t first) {
+    for (std::size_t k = first; k < 5;) {
+        const std::size_t pos = pool[rng.below(pool.size())];
+        if (std::find(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(k), pos) !=
+            chosen.begin() + static_cast<std::ptrdiff_t>(k))
+            continue;
+        chosen[k++] = pos;
+    }
+}
+
 }  // namespace
 
 double Ellipse::axis_ratio() const { return semi_major / std::max(semi_minor, kMinMinorAxis); }
@@ -228,6 +317,20 @@ std::vector<std::size_t> sort_by_semi_major(std::vector<Ellipse>& ellipses) {
     return order;
 }
 
+double default_sample_radius(std::span<const Point> points) {
+    if (points.size() < 2) return 0.0;
+    double min_x = std::numeric_limits<double>::infinity(), min_y = min_x;
+    double max_x = -min_x, max_y = -min_x;
+    for (const Point& p : points) {
+        min_x = std::min(min_x, p.first);
+        min_y = std::min(min_y, p.second);
+        max_x = std::max(max_x, p.first);
+        max_y = std::max(max_y, p.second);
+    }
+    const double r = 0.5 * std::hypot(max_x - min_x, max_y - min_y);
+    return std::isfinite(r) ? r : 0.0;
+}
+
 RansacResult ransac_ellipses(std::span<const Point> points, const RansacOptions& options) {
     RansacResult result;
     result.assignments.assign(points.size(), std::nullopt);
@@ -237,6 +340,13 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacOptions&
     SplitMix64 rng(options.rng_seed);
     const std::uint64_t min_size = std::max<std::uint64_t>(5, options.min_inliers);
 
+    // Radii halve at most 30 times; a non-finite or non-positive radius samples globally.
+    const bool local = options.sample_radius > 0.0 && std::isfinite(options.sample_radius);
+    const std::uint32_t scales = std::clamp<std::uint32_t>(options.sample_scales, 1, 30);
+    const double smallest_radius = options.sample_radius / static_cast<double>(std::uint64_t{1} << (scales - 1));
+    PointGrid grid;
+    std::vector<std::size_t> neighbours, all_positions;
+
     std::uint64_t searches = 0;
     while (options.max_ellipses > 0) {
         if (remaining.size() < min_size) break;
@@ -245,16 +355,33 @@ RansacResult ransac_ellipses(std::span<const Point> points, const RansacOptions&
         std::size_t best_count = 0;
         std::array<std::size_t, 5> chosen{};
         std::array<std::size_t, 5> sample{};
+        if (local) {
+            grid.build(points, remaining, smallest_radius);
+            all_positions.resize(remaining.size());
+            std::iota(all_positions.begin(), all_positions.end(), std::size_t{0});
+        }
         for (std::uint64_t it = 0; it < options.max_iterations; ++it) {
-            for (std::size_t k = 0; k < 5;) {
-                const std::size_t pos = rng.below(remaining.size());
-                if (std::find(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(k), pos) !=
-                    chosen.begin() + static_cast<std::ptrdiff_t>(k))
-                    continue;
-                chosen[k] = pos;
-                sample[k] = remaining[pos];
-                ++k;
+            if (local) {
+                chosen[0] = rng.below(remaining.size());
+                const double radius = options.sample_radius / static_cast<double>(std::uint64_t{1} << (it % scales));
+                if (radius < grid.diagonal()) {
+                    grid.near(points, remaining, chosen[0], radius, neighbours);
+                    if (neighbours.size() < 4) continue;
+                    draw_distinct(rng, neighbours, chosen, 1);
+                } else {
+                    draw_distinct(rng, all_positions, chosen, 1);
+                }
+            } else {
+                for (std::size_t k = 0; k < 5;) {
+                    const std::size_t pos = rng.below(remaining.size());
+                    if (std::find(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(k), pos) !=
+                        chosen.begin() + static_cast<std::ptrdiff_t>(k))
+                        continue;
+                    chosen[k] = pos;
+                    ++k;
+                }
             }
+            for (std::size_t k = 0; k < 5; ++k) sample[k] = remaining[chosen[k]];
             auto fit = fit_conic(points, sample);
             if (!fit || exceeds_ratio(*fit, options.max_axis_ratio)) continue;
             const std::size_t count = count_inliers(*fit, points, remaining, options.inlier_threshold);

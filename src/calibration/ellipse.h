@@ -52,6 +52,17 @@ struct RansacOptions {
     double dedupe_center_dist = 5.0;
     double dedupe_size_rel = 0.02;
     std::uint64_t rng_seed = 0xC0FFEEC0DE123456ULL;
+    // Local sampling: 0 draws all five points of a sample from the whole
+    // remaining set. A positive radius (pixels) draws the first point from the
+    // whole set and the other four from the points within the radius of it, so
+    // that on dense rings or short arcs a sample tends to come from one ring.
+    double sample_radius = 0.0;
+    // With local sampling, iteration i uses the radius
+    // sample_radius / 2^(i mod sample_scales): wide neighbourhoods give
+    // well-conditioned fits, narrow ones pure samples where rings are close.
+    // A radius as long as the points' bounding-box diagonal draws from all of
+    // them.
+    std::uint32_t sample_scales = 1;
 };
 
 struct RansacResult {
@@ -61,11 +72,16 @@ struct RansacResult {
 };
 
 // Sequential RANSAC, duplicate merging and the final size sort. Never fails:
-// too few points or no consensus simply give fewer ellipses.
+// too few points or no consensus simply give fewer ellipses. Single-threaded
+// and deterministic for a given seed and point order.
 RansacResult ransac_ellipses(std::span<const Point> points, const RansacOptions& options);
 
 // Stable sort of ellipses by semi_major ascending; returns the permutation
 // (new position -> old index) so callers can renumber assignments.
 std::vector<std::size_t> sort_by_semi_major(std::vector<Ellipse>& ellipses);
+
+// The widest neighbourhood radius that automatic calibration samples with:
+// half the diagonal of the points' bounding box (0 for fewer than two points).
+double default_sample_radius(std::span<const Point> points);
 
 }  // namespace quelvane::calibration

@@ -1,6 +1,7 @@
 // ransac_ellipses(...) and the EllipseFit and RansacEllipseResult classes.
 #include "python/ellipse.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -182,7 +183,9 @@ const Signature ransac_sig{"ransac_ellipses",
                             {"max_axis_ratio", true},
                             {"dedupe_center_dist", true},
                             {"dedupe_size_rel", true},
-                            {"rng_seed", true}}};
+                            {"rng_seed", true},
+                            {"sample_radius", true},
+                            {"sample_scales", true}}};
 
 PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -197,6 +200,16 @@ PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         if (a[6]) options.dedupe_center_dist = arg("dedupe_center_dist", to_double(a[6]));
         if (a[7]) options.dedupe_size_rel = arg("dedupe_size_rel", to_double(a[7]));
         if (a[8]) options.rng_seed = arg("rng_seed", to_count(a[8]));
+        if (const auto radius = arg("sample_radius", optional_of(a[9], to_double))) {
+            if (!(*radius > 0.0) || !std::isfinite(*radius))
+                throw_error(Error::value("sample_radius must be a positive finite number of pixels, or None"));
+            options.sample_radius = *radius;
+        }
+        if (a[10]) {
+            const auto scales = arg("sample_scales", to_count(a[10]));
+            if (scales < 1 || scales > 30) throw_error(Error::value("sample_scales must be between 1 and 30"));
+            options.sample_scales = static_cast<std::uint32_t>(scales);
+        }
         return new_ransac_result(calibration::ransac_ellipses(points, options)).release();
     });
 }
@@ -228,7 +241,8 @@ PyMethodDef ransac_ellipses_def = {
     "ransac_ellipses", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ransac_ellipses)),
     METH_FASTCALL | METH_KEYWORDS,
     "ransac_ellipses(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
-    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)\n--\n\n"
+    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510, "
+    "sample_radius=None, sample_scales=1)\n--\n\n"
     "Cluster peaks into ring ellipses by sequential RANSAC.\n\n"
     "Each search fits conics through random 5-point samples of the points not yet taken, keeps the\n"
     "candidate with the most inliers, refits it to them and removes them; ellipses with close centres\n"
@@ -242,7 +256,10 @@ PyMethodDef ransac_ellipses_def = {
     "* `max_axis_ratio` - if given, fits more elongated than this (semi_major / semi_minor) are rejected\n"
     "* `dedupe_center_dist` - centre distance (pixels) below which two ellipses may be merged\n"
     "* `dedupe_size_rel` - relative semi-major difference below which two ellipses may be merged\n"
-    "* `rng_seed` - seed of the pseudo-random generator (same seed and input, same result)\n\n"
+    "* `rng_seed` - seed of the pseudo-random generator (same seed and input, same result)\n"
+    "* `sample_radius` - None draws samples from all remaining points; a radius (pixels) draws the\n"
+    "  first point from all of them and the other four from those within the radius of it\n"
+    "* `sample_scales` - with `sample_radius`, the radius halves over this many successive samples\n\n"
     "# Returns\n\n"
     "A RansacEllipseResult: `ellipses` sorted by semi-major axis, which for a powder pattern follows\n"
     "the ring index k = 0, 1, 2, ..., and `assignments`, the ellipse index of every point or None.\n"};

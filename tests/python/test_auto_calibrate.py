@@ -150,6 +150,25 @@ def test_methods_recover_the_geometry(calibrant, method, truth, rings, kwargs):
     assert result.poni["rot3"] == 0.0
 
 
+@pytest.mark.parametrize(
+    "truth, per_ring",
+    [
+        (geometry(0.1, 0.1, 0.05, 4.0, -2.0), 80),
+        (geometry(0.1, 0.03, 0.05, 4.0, -2.0), 40),
+        (geometry(0.1, 0.03, 0.1, 6.0, -3.0), 80),
+        (geometry(0.15, 0.03, 0.05, 6.0, -3.0), 40),
+    ],
+    ids=["4-degrees", "4-degrees-corner-beam", "6-degrees-edge-beam", "6-degrees-corner-beam"],
+)
+def test_ransac_on_thirteen_tilted_rings_and_partial_arcs(calibrant, truth, per_ring):
+    # Every calibrant ring, most of them cut by the detector edge: samples
+    # drawn from the whole image mix rings and found no usable ellipses here.
+    peaks = synthetic_peaks(truth, range(13), per_ring=per_ring)
+    result = quelvane.auto_calibrate(peaks, calibrant, WAVELENGTH, 1e-4, 1e-4, method="ransac")
+    assert_geometry(result.poni, truth)
+    assert result.n_identified_ellipses >= 3
+
+
 def test_tilted_bootstrap_is_the_inverted_geometry(calibrant):
     # max_iter=0 returns the bootstrap geometry itself.
     truth = geometry(0.1, 0.1, 0.11, 0.0, 20.0)

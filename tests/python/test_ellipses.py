@@ -146,6 +146,31 @@ def test_seeded_and_deterministic():
     assert default.assignments == explicit.assignments
 
 
+def test_local_sampling_is_seeded_and_wide_radius_draws_globally():
+    rng = np.random.default_rng(3)
+    rings = []
+    for radius in (80.0, 130.0, 190.0):
+        pts = np.array(ellipse_points((256.0, 240.0), radius, radius * 0.97, theta=0.2, n=60))
+        rings.append(pts + rng.normal(0.0, 0.3, pts.shape))
+    points = [tuple(p) for p in np.vstack(rings)]
+
+    local = quelvane.ransac_ellipses(points, rng_seed=11, sample_radius=100.0, sample_scales=2)
+    again = quelvane.ransac_ellipses(points, rng_seed=11, sample_radius=100.0, sample_scales=2)
+    assert [e.conic for e in local.ellipses] == [e.conic for e in again.ellipses]
+    assert local.assignments == again.assignments
+    assert [round(e.semi_major) for e in local.ellipses] == [80, 130, 190]
+    assert local.assignments == [0] * 60 + [1] * 60 + [2] * 60
+    # Non-finite coordinates fall into the grid's edge cells and stay outliers.
+    odd = quelvane.ransac_ellipses(points + [(math.nan, 1.0), (math.inf, -math.inf)], rng_seed=11,
+                                   sample_radius=100.0, sample_scales=2)
+    assert [round(e.semi_major) for e in odd.ellipses] == [80, 130, 190]
+    assert odd.assignments[-2:] == [None, None]
+    # A neighbourhood holding every point draws exactly the samples of global sampling.
+    wide = quelvane.ransac_ellipses(points + [(0.0, 0.0)], rng_seed=5, sample_radius=1e6)
+    everywhere = quelvane.ransac_ellipses(points + [(0.0, 0.0)], rng_seed=5)
+    assert [e.conic for e in wide.ellipses] == [e.conic for e in everywhere.ellipses]
+
+
 def test_classes_are_read_only_results():
     result = quelvane.ransac_ellipses(ellipse_points((0.0, 0.0), 5.0, 5.0, n=12))
     fit = result.ellipses[0]
@@ -170,8 +195,13 @@ def test_classes_are_read_only_results():
         (lambda: quelvane.ransac_ellipses([], min_inliers=-1), OverflowError, None),
         (lambda: quelvane.ransac_ellipses([], max_axis_ratio="x"), TypeError, "argument 'max_axis_ratio'"),
         (lambda: quelvane.ransac_ellipses([], rng_seed=2**64), OverflowError, None),
+        (lambda: quelvane.ransac_ellipses([], sample_radius=0.0), ValueError, "sample_radius must be a positive"),
+        (lambda: quelvane.ransac_ellipses([], sample_radius=math.inf), ValueError, "sample_radius must be a positive"),
+        (lambda: quelvane.ransac_ellipses([], sample_scales=0), ValueError, "sample_scales must be between 1 and 30"),
+        (lambda: quelvane.ransac_ellipses([], sample_scales=31), ValueError, "sample_scales must be between 1 and 30"),
     ],
-    ids=["str-points", "triple", "list-point", "negative-count", "bad-ratio", "seed-too-large"],
+    ids=["str-points", "triple", "list-point", "negative-count", "bad-ratio", "seed-too-large", "zero-radius",
+         "infinite-radius", "no-scales", "too-many-scales"],
 )
 def test_argument_errors(call, exc, text):
     with pytest.raises(exc, match=None if text is None else re.escape(text)):
