@@ -37,4 +37,15 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
                                       const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
                                       bool in_parallel = true);
 
+// The block transpose itself, for tests: one block of n elements (n a
+// multiple of 8) back to element order. `unshuffle_block` is the fast path
+// chosen when building (SIMD where the machine has it; `scratch` is grown as
+// needed), `unshuffle_block_scalar` the portable one; both give the same bytes.
+namespace bitshuffle_detail {
+void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size,
+                     std::vector<unsigned char>& scratch);
+void unshuffle_block_scalar(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size);
+bool simd_unshuffle_available();
+}  // namespace bitshuffle_detail
+
 }  // namespace quelvane

@@ -1,6 +1,7 @@
 // Image file internals Python cannot reach directly: the bit-shuffle decoder
 // against an encoder written here from the published layout (blocks, partial
-// blocks, leftover elements, serial and parallel), its refusal of corrupt
+// blocks, leftover elements, serial and parallel; its fast and portable block
+// transposes agree), its refusal of corrupt
 // chunks, and the refusal of paths that are not regular files.
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -98,6 +99,31 @@ TEST(Bitshuffle, DecodesWhatTheLayoutEncodes) {
     std::vector<unsigned char> out;
     ASSERT_TRUE(bitshuffle_decode(plain.data(), plain.size(), 4, 496, 0, out).has_value());
     EXPECT_EQ(out, data);
+}
+
+TEST(Bitshuffle, FastAndPortableBlockTransposesAgree) {
+    // Random bytes in every bit; block lengths around the fast path's 128-element
+    // stride, so that partial trailing groups go through its scalar tail.
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+#if defined(__x86_64__) || defined(_M_X64)
+    EXPECT_TRUE(quelvane::bitshuffle_detail::simd_unshuffle_available());  // SSE2 is always there
+#endif
+    std::vector<unsigned char> scratch;
+    for (std::size_t elem : {1, 2, 4, 8}) {
+        for (std::size_t n : {8, 56, 120, 128, 136, 1016, 2048, 2056}) {
+            std::vector<unsigned char> data(n * elem);
+            for (auto& b : data) {
+                state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                b = static_cast<unsigned char>(state >> 32);
+            }
+            const auto shuffled = shuffle_block(data.data(), n, elem);
+            std::vector<unsigned char> fast(n * elem), portable(n * elem);
+            quelvane::bitshuffle_detail::unshuffle_block(shuffled.data(), fast.data(), n, elem, scratch);
+            quelvane::bitshuffle_detail::unshuffle_block_scalar(shuffled.data(), portable.data(), n, elem);
+            EXPECT_EQ(portable, data) << elem << " x " << n;
+            EXPECT_EQ(fast, portable) << elem << " x " << n;
+        }
+    }
 }
 
 TEST(Bitshuffle, CorruptChunksAreRefused) {
