@@ -65,7 +65,7 @@ inline void unshuffle_groups_to_plane(const unsigned char* rows, std::size_t row
         std::uint64_t x = 0;
         for (int k = 0; k < 8; ++k) x |= static_cast<std::uint64_t>(rows[k * row + g]) << (8 * k);
         x = transpose8(x);
-        std::memcpy(plane + 8 * g, &x, 8);  // byte m of x: element 8 g + m
+        for (int m = 0; m < 8; ++m) plane[8 * g + m] = static_cast<unsigned char>(x >> (8 * m));
     }
 }
 
@@ -163,6 +163,17 @@ void unshuffle_block_scalar(const unsigned char* in, unsigned char* out, std::si
 
 bool simd_unshuffle_available() { return QV_BITSHUFFLE_SSE2 != 0; }
 
+void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size) {
+    const std::size_t row = n / 8;
+    for (std::size_t j = 0; j < elem_size; ++j) {
+#if QV_BITSHUFFLE_SSE2
+        unshuffle_plane_sse2(in + j * n, row, planes + j * n);
+#else
+        unshuffle_groups_to_plane(in + j * n, row, 0, planes + j * n);
+#endif
+    }
+}
+
 void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size,
                      std::vector<unsigned char>& scratch) {
 #if QV_BITSHUFFLE_SSE2
@@ -172,7 +183,7 @@ void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n,
         return;
     }
     if (scratch.size() < n * elem_size) scratch.resize(n * elem_size);
-    for (std::size_t j = 0; j < elem_size; ++j) unshuffle_plane_sse2(in + j * n, row, scratch.data() + j * n);
+    unshuffle_block_planes(in, scratch.data(), n, elem_size);
     interleave_planes(scratch.data(), n, elem_size, out);
 #else
     (void)scratch;
@@ -214,10 +225,13 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
 }  // namespace
 
-Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
-                                      std::size_t block_elements, unsigned compression,
-                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
-                                      bool in_parallel) {
+namespace {
+
+// The decode behind both sink forms: exactly one of `sink` and `plane_sink` is given.
+Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                           std::size_t block_elements, unsigned compression,
+                           const std::function<bool(std::size_t)>& prepare, const BlockSink* sink,
+                           const PlaneSink* plane_sink, bool in_parallel) {
     if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
     std::size_t total = in_size;
     if (compression == 2) {
@@ -260,12 +274,23 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
     }
     const std::size_t leftover = total - done * elem_size;
     if (in_size - at < leftover) return fail(corrupt());
-    if (leftover >= elem_size) sink(done, leftover / elem_size, in + at);  // stored as they are
+    if (leftover >= elem_size) {  // stored as they are
+        const std::size_t count = leftover / elem_size;
+        if (sink != nullptr) {
+            (*sink)(done, count, in + at);
+        } else {
+            std::vector<unsigned char> planes(count * elem_size);
+            for (std::size_t e = 0; e < count; ++e)
+                for (std::size_t j = 0; j < elem_size; ++j) planes[j * count + e] = in[at + e * elem_size + j];
+            (*plane_sink)(done, count, planes.data(), count);
+        }
+    }
 
     constexpr std::size_t kBlocksPerTask = 16;
     const std::size_t block_bytes = block_elements * elem_size;
     auto decode_task = [&](std::size_t task) -> unsigned char {
             std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0), plain(block_bytes), planes;
+            if (plane_sink != nullptr) planes.resize(block_bytes);
             const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
             for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
                 const Block& block = blocks[b];
@@ -279,8 +304,13 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
                     shuffled = scratch.data();
                 }
                 // Unshuffled into a block-sized buffer that stays in cache for the sink.
-                bitshuffle_detail::unshuffle_block(shuffled, plain.data(), block.n, elem_size, planes);
-                sink(block.first_element, block.n, plain.data());
+                if (plane_sink != nullptr) {
+                    bitshuffle_detail::unshuffle_block_planes(shuffled, planes.data(), block.n, elem_size);
+                    (*plane_sink)(block.first_element, block.n, planes.data(), block.n);
+                } else {
+                    bitshuffle_detail::unshuffle_block(shuffled, plain.data(), block.n, elem_size, planes);
+                    (*sink)(block.first_element, block.n, plain.data());
+                }
             }
             return 0;
     };
@@ -295,6 +325,22 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
+                                      bool in_parallel) {
+    return decode_blocks(in, in_size, elem_size, block_elements, compression, prepare, &sink, nullptr, in_parallel);
+}
+
+Result<void> bitshuffle_decode_planes(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const PlaneSink& sink,
+                                      bool in_parallel) {
+    return decode_blocks(in, in_size, elem_size, block_elements, compression, prepare, nullptr, &sink, in_parallel);
 }
 
 Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
