@@ -20,6 +20,14 @@
 
 #include "parallel/parallel.h"
 
+// SSE2 is part of every x86-64 processor; other machines take the portable path.
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define QV_BITSHUFFLE_SSE2 1
+#else
+#define QV_BITSHUFFLE_SSE2 0
+#endif
+
 namespace quelvane {
 namespace {
 
@@ -50,8 +58,96 @@ inline std::uint64_t transpose8(std::uint64_t x) {
     return x;
 }
 
-// Undoes the bit transpose of one block of n elements (n a multiple of 8).
-void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size) {
+// Bit-transposes groups [g, row) of the 8 rows of byte j into `plane`
+// (element e at plane[e], n = 8 row elements).
+inline void unshuffle_groups_to_plane(const unsigned char* rows, std::size_t row, std::size_t g, unsigned char* plane) {
+    for (; g < row; ++g) {
+        std::uint64_t x = 0;
+        for (int k = 0; k < 8; ++k) x |= static_cast<std::uint64_t>(rows[k * row + g]) << (8 * k);
+        x = transpose8(x);
+        for (int m = 0; m < 8; ++m) plane[8 * g + m] = static_cast<unsigned char>(x >> (8 * m));
+    }
+}
+
+#if QV_BITSHUFFLE_SSE2
+// Bit-transposes 16 groups (128 elements) of the 8 rows of one byte at once:
+// in every byte lane, the 8 x 8 bit matrix (row k: bit k of the elements)
+// becomes its transpose by three rounds of block swaps, then the lanes are
+// interleaved so that the element bytes come out in element order.
+inline void unshuffle_plane_sse2(const unsigned char* rows, std::size_t row, unsigned char* plane) {
+    std::size_t g = 0;
+    for (; g + 16 <= row; g += 16) {
+        __m128i r[8];
+        for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * row + g));
+        const __m128i m4 = _mm_set1_epi8(0x0F), m2 = _mm_set1_epi8(0x33), m1 = _mm_set1_epi8(0x55);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(r[k], 4), r[k + 4]), m4);
+            r[k + 4] = _mm_xor_si128(r[k + 4], t);
+            r[k] = _mm_xor_si128(r[k], _mm_slli_epi16(t, 4));
+        }
+        for (int k : {0, 1, 4, 5}) {
+            const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(r[k], 2), r[k + 2]), m2);
+            r[k + 2] = _mm_xor_si128(r[k + 2], t);
+            r[k] = _mm_xor_si128(r[k], _mm_slli_epi16(t, 2));
+        }
+        for (int k : {0, 2, 4, 6}) {
+            const __m128i t = _mm_and_si128(_mm_xor_si128(_mm_srli_epi16(r[k], 1), r[k + 1]), m1);
+            r[k + 1] = _mm_xor_si128(r[k + 1], t);
+            r[k] = _mm_xor_si128(r[k], _mm_slli_epi16(t, 1));
+        }
+        // r[m] lane g: element 8 g + m. Interleave to element order.
+        const __m128i a01l = _mm_unpacklo_epi8(r[0], r[1]), a01h = _mm_unpackhi_epi8(r[0], r[1]);
+        const __m128i a23l = _mm_unpacklo_epi8(r[2], r[3]), a23h = _mm_unpackhi_epi8(r[2], r[3]);
+        const __m128i a45l = _mm_unpacklo_epi8(r[4], r[5]), a45h = _mm_unpackhi_epi8(r[4], r[5]);
+        const __m128i a67l = _mm_unpacklo_epi8(r[6], r[7]), a67h = _mm_unpackhi_epi8(r[6], r[7]);
+        const __m128i b[8] = {_mm_unpacklo_epi16(a01l, a23l), _mm_unpackhi_epi16(a01l, a23l),
+                              _mm_unpacklo_epi16(a01h, a23h), _mm_unpackhi_epi16(a01h, a23h),
+                              _mm_unpacklo_epi16(a45l, a67l), _mm_unpackhi_epi16(a45l, a67l),
+                              _mm_unpacklo_epi16(a45h, a67h), _mm_unpackhi_epi16(a45h, a67h)};
+        __m128i* out = reinterpret_cast<__m128i*>(plane + 8 * g);
+        for (int q = 0; q < 4; ++q) {
+            _mm_storeu_si128(out + 2 * q, _mm_unpacklo_epi32(b[q], b[q + 4]));
+            _mm_storeu_si128(out + 2 * q + 1, _mm_unpackhi_epi32(b[q], b[q + 4]));
+        }
+    }
+    unshuffle_groups_to_plane(rows, row, g, plane);
+}
+
+// Interleaves elem_size planes of n bytes into n elements.
+inline void interleave_planes(const unsigned char* planes, std::size_t n, std::size_t elem_size, unsigned char* out) {
+    std::size_t e = 0;
+    if (elem_size == 2) {
+        for (; e + 16 <= n; e += 16) {
+            const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + e));
+            const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + n + e));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * e), _mm_unpacklo_epi8(p0, p1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * e + 16), _mm_unpackhi_epi8(p0, p1));
+        }
+    } else if (elem_size == 4) {
+        for (; e + 16 <= n; e += 16) {
+            const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + e));
+            const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + n + e));
+            const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + 2 * n + e));
+            const __m128i p3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + 3 * n + e));
+            const __m128i l01 = _mm_unpacklo_epi8(p0, p1), h01 = _mm_unpackhi_epi8(p0, p1);
+            const __m128i l23 = _mm_unpacklo_epi8(p2, p3), h23 = _mm_unpackhi_epi8(p2, p3);
+            __m128i* o = reinterpret_cast<__m128i*>(out + 4 * e);
+            _mm_storeu_si128(o, _mm_unpacklo_epi16(l01, l23));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(l01, l23));
+            _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(h01, h23));
+            _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(h01, h23));
+        }
+    }
+    for (; e < n; ++e)
+        for (std::size_t j = 0; j < elem_size; ++j) out[e * elem_size + j] = planes[j * n + e];
+}
+#endif
+
+}  // namespace
+
+namespace bitshuffle_detail {
+
+void unshuffle_block_scalar(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size) {
     const std::size_t row = n / 8;
     for (std::size_t j = 0; j < elem_size; ++j) {
         const unsigned char* rows = in + j * 8 * row;
@@ -64,6 +160,40 @@ void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n,
         }
     }
 }
+
+bool simd_unshuffle_available() { return QV_BITSHUFFLE_SSE2 != 0; }
+
+void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size) {
+    const std::size_t row = n / 8;
+    for (std::size_t j = 0; j < elem_size; ++j) {
+#if QV_BITSHUFFLE_SSE2
+        unshuffle_plane_sse2(in + j * n, row, planes + j * n);
+#else
+        unshuffle_groups_to_plane(in + j * n, row, 0, planes + j * n);
+#endif
+    }
+}
+
+void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size,
+                     std::vector<unsigned char>& scratch) {
+#if QV_BITSHUFFLE_SSE2
+    const std::size_t row = n / 8;
+    if (elem_size == 1) {
+        unshuffle_plane_sse2(in, row, out);
+        return;
+    }
+    if (scratch.size() < n * elem_size) scratch.resize(n * elem_size);
+    unshuffle_block_planes(in, scratch.data(), n, elem_size);
+    interleave_planes(scratch.data(), n, elem_size, out);
+#else
+    (void)scratch;
+    unshuffle_block_scalar(in, out, n, elem_size);
+#endif
+}
+
+}  // namespace bitshuffle_detail
+
+namespace {
 
 Error corrupt() { return Error::value("Format error: bit-shuffled chunk is corrupt."); }
 
@@ -95,10 +225,13 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
 }  // namespace
 
-Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
-                                      std::size_t block_elements, unsigned compression,
-                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
-                                      bool in_parallel) {
+namespace {
+
+// The decode behind both sink forms: exactly one of `sink` and `plane_sink` is given.
+Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                           std::size_t block_elements, unsigned compression,
+                           const std::function<bool(std::size_t)>& prepare, const BlockSink* sink,
+                           const PlaneSink* plane_sink, bool in_parallel) {
     if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
     std::size_t total = in_size;
     if (compression == 2) {
@@ -141,12 +274,23 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
     }
     const std::size_t leftover = total - done * elem_size;
     if (in_size - at < leftover) return fail(corrupt());
-    if (leftover >= elem_size) sink(done, leftover / elem_size, in + at);  // stored as they are
+    if (leftover >= elem_size) {  // stored as they are
+        const std::size_t count = leftover / elem_size;
+        if (sink != nullptr) {
+            (*sink)(done, count, in + at);
+        } else {
+            std::vector<unsigned char> planes(count * elem_size);
+            for (std::size_t e = 0; e < count; ++e)
+                for (std::size_t j = 0; j < elem_size; ++j) planes[j * count + e] = in[at + e * elem_size + j];
+            (*plane_sink)(done, count, planes.data(), count);
+        }
+    }
 
     constexpr std::size_t kBlocksPerTask = 16;
     const std::size_t block_bytes = block_elements * elem_size;
     auto decode_task = [&](std::size_t task) -> unsigned char {
-            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0), plain(block_bytes);
+            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0), plain(block_bytes), planes;
+            if (plane_sink != nullptr) planes.resize(block_bytes);
             const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
             for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
                 const Block& block = blocks[b];
@@ -160,8 +304,13 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
                     shuffled = scratch.data();
                 }
                 // Unshuffled into a block-sized buffer that stays in cache for the sink.
-                unshuffle_block(shuffled, plain.data(), block.n, elem_size);
-                sink(block.first_element, block.n, plain.data());
+                if (plane_sink != nullptr) {
+                    bitshuffle_detail::unshuffle_block_planes(shuffled, planes.data(), block.n, elem_size);
+                    (*plane_sink)(block.first_element, block.n, planes.data(), block.n);
+                } else {
+                    bitshuffle_detail::unshuffle_block(shuffled, plain.data(), block.n, elem_size, planes);
+                    (*sink)(block.first_element, block.n, plain.data());
+                }
             }
             return 0;
     };
@@ -176,6 +325,22 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
         }
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
+                                      bool in_parallel) {
+    return decode_blocks(in, in_size, elem_size, block_elements, compression, prepare, &sink, nullptr, in_parallel);
+}
+
+Result<void> bitshuffle_decode_planes(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const PlaneSink& sink,
+                                      bool in_parallel) {
+    return decode_blocks(in, in_size, elem_size, block_elements, compression, prepare, nullptr, &sink, in_parallel);
 }
 
 Result<void> bitshuffle_decode(const unsigned char* in, std::size_t in_size, std::size_t elem_size,

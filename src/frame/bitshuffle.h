@@ -37,4 +37,28 @@ Result<void> bitshuffle_decode_blocks(const unsigned char* in, std::size_t in_si
                                       const std::function<bool(std::size_t)>& prepare, const BlockSink& sink,
                                       bool in_parallel = true);
 
+// The same, handing each decoded run as byte planes: byte j (in stored order)
+// of element `first_element + i` is `planes[j * stride + i]`, for i < count.
+// A reader that converts the samples itself reads them straight from the
+// planes, without putting the bytes back in element order first.
+using PlaneSink = std::function<void(std::size_t first_element, std::size_t count, const unsigned char* planes,
+                                     std::size_t stride)>;
+Result<void> bitshuffle_decode_planes(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                      std::size_t block_elements, unsigned compression,
+                                      const std::function<bool(std::size_t)>& prepare, const PlaneSink& sink,
+                                      bool in_parallel = true);
+
+// The block transpose itself, for tests: one block of n elements (n a
+// multiple of 8) back to element order. `unshuffle_block` is the fast path
+// chosen when building (SIMD where the machine has it; `scratch` is grown as
+// needed), `unshuffle_block_scalar` the portable one; both give the same bytes.
+namespace bitshuffle_detail {
+void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size,
+                     std::vector<unsigned char>& scratch);
+void unshuffle_block_scalar(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size);
+bool simd_unshuffle_available();
+// The block as byte planes (byte j of element i at planes[j * n + i]), fast path.
+void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size);
+}  // namespace bitshuffle_detail
+
 }  // namespace quelvane

@@ -1,10 +1,12 @@
 // Helpers shared by the CBF, EDF and HDF5 readers (not a public header).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "common/error.h"
@@ -83,6 +85,61 @@ inline void convert_run(Sample s, const unsigned char* in, std::size_t count, bo
         case Sample::I64: convert_run_as<std::int64_t>(in, count, swap, out); break;
         case Sample::F32: convert_run_as<float>(in, count, swap, out); break;
         case Sample::F64: convert_run_as<double>(in, count, swap, out); break;
+    }
+}
+
+// Converts `count` samples of type T held as byte planes (byte j of sample c
+// in stored order at planes[j * stride + c]; `swap`: stored in the other byte
+// order) to float64. Assembling the value from the planes is a fixed pattern
+// of shifts that vectorises, so the bytes never need to be interleaved first.
+template <class T>
+void convert_planes_as(const unsigned char* planes, std::size_t stride, std::size_t count, bool swap,
+                       double* __restrict out) {
+    constexpr std::size_t N = sizeof(T);
+    using Bits = std::conditional_t<N == 1, std::uint8_t,
+                 std::conditional_t<N == 2, std::uint16_t, std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>>;
+    // Stored byte j holds significance j in little-endian order.
+    const bool stored_little = (std::endian::native == std::endian::little) != swap;
+    const unsigned char* __restrict p[N];
+    for (std::size_t j = 0; j < N; ++j) p[stored_little ? j : N - 1 - j] = planes + j * stride;
+    for (std::size_t c = 0; c < count; ++c) {
+        Bits bits = 0;
+        for (std::size_t k = 0; k < N; ++k) bits |= static_cast<Bits>(static_cast<Bits>(p[k][c]) << (8 * k));
+        T value;
+        std::memcpy(&value, &bits, N);
+        out[c] = static_cast<double>(value);
+    }
+}
+
+inline void convert_planes(Sample s, const unsigned char* planes, std::size_t stride, std::size_t count, bool swap,
+                           double* out) {
+    switch (s) {
+        case Sample::U8: convert_planes_as<std::uint8_t>(planes, stride, count, swap, out); break;
+        case Sample::I8: convert_planes_as<std::int8_t>(planes, stride, count, swap, out); break;
+        case Sample::U16: convert_planes_as<std::uint16_t>(planes, stride, count, swap, out); break;
+        case Sample::I16: convert_planes_as<std::int16_t>(planes, stride, count, swap, out); break;
+        case Sample::U32: convert_planes_as<std::uint32_t>(planes, stride, count, swap, out); break;
+        case Sample::I32: convert_planes_as<std::int32_t>(planes, stride, count, swap, out); break;
+        case Sample::U64: convert_planes_as<std::uint64_t>(planes, stride, count, swap, out); break;
+        case Sample::I64: convert_planes_as<std::int64_t>(planes, stride, count, swap, out); break;
+        case Sample::F32: convert_planes_as<float>(planes, stride, count, swap, out); break;
+        case Sample::F64: convert_planes_as<double>(planes, stride, count, swap, out); break;
+    }
+}
+
+// Converts samples `first_sample` .. + count, held as byte planes of `stride`
+// bytes, of a rows x cols image (rows top first) into the frame, bottom row first.
+inline void store_planes_flipped(Frame& frame, Sample s, std::size_t first_sample, std::size_t count,
+                                 const unsigned char* planes, std::size_t stride, bool swap) {
+    const std::size_t rows = frame.d1, cols = frame.d2;
+    std::size_t r = first_sample / cols, c = first_sample % cols;
+    while (count > 0 && r < rows) {
+        const std::size_t run = count < cols - c ? count : cols - c;
+        convert_planes(s, planes, stride, run, swap, frame.data.data() + (rows - 1 - r) * cols + c);
+        planes += run;
+        count -= run;
+        ++r;
+        c = 0;
     }
 }
 

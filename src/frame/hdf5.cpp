@@ -261,11 +261,12 @@ Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uin
     // Bit-shuffled alone (the usual detector layout): each decoded block goes
     // straight into the frame while it is in cache.
     if (fused && pipeline.stages.size() == 1 && pipeline.stages[0] == Stage::Bitshuffle && (skipped & 1u) == 0) {
-        auto decoded = bitshuffle_decode_blocks(
+        // The samples are assembled from the block's byte planes as they are converted.
+        auto decoded = bitshuffle_decode_planes(
             raw.data(), raw.size(), elem, pipeline.bitshuffle_block, pipeline.bitshuffle_compression,
             [&](std::size_t total) { return total == frame_bytes; },
-            [&](std::size_t first, std::size_t count, const unsigned char* bytes) {
-                decode::store_run_flipped(*fused->frame, fused->sample, first, count, bytes, fused->swap);
+            [&](std::size_t first, std::size_t count, const unsigned char* planes, std::size_t stride) {
+                decode::store_planes_flipped(*fused->frame, fused->sample, first, count, planes, stride, fused->swap);
             });
         if (!decoded) return fail(decoded.error());
         fused->stored = true;

@@ -1,6 +1,7 @@
 // Image file internals Python cannot reach directly: the bit-shuffle decoder
 // against an encoder written here from the published layout (blocks, partial
-// blocks, leftover elements, serial and parallel), its refusal of corrupt
+// blocks, leftover elements, serial and parallel; its fast and portable block
+// transposes agree), its refusal of corrupt
 // chunks, and the refusal of paths that are not regular files.
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -8,11 +9,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frame/bitshuffle.h"
+#include "frame/decode_util.h"
 #include "frame/file.h"
 
 namespace fs = std::filesystem;
@@ -86,6 +89,22 @@ TEST(Bitshuffle, DecodesWhatTheLayoutEncodes) {
             auto decoded = bitshuffle_decode(chunk.data(), chunk.size(), c.elem, 0, 2, out, parallel);
             ASSERT_TRUE(decoded.has_value()) << c.elem << " x " << c.elements << ": " << decoded.error().text;
             EXPECT_EQ(out, data) << c.elem << " x " << c.elements << (parallel ? " parallel" : " serial");
+            // As byte planes, put back in element order here.
+            std::vector<unsigned char> from_planes;
+            decoded = quelvane::bitshuffle_decode_planes(
+                chunk.data(), chunk.size(), c.elem, 0, 2,
+                [&](std::size_t total) {
+                    from_planes.assign(total, 0);
+                    return true;
+                },
+                [&](std::size_t first, std::size_t count, const unsigned char* planes, std::size_t stride) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        for (std::size_t j = 0; j < c.elem; ++j)
+                            from_planes[(first + i) * c.elem + j] = planes[j * stride + i];
+                },
+                parallel);
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().text;
+            EXPECT_EQ(from_planes, data) << c.elem << " x " << c.elements << " planes";
         }
     }
     // Without compression the chunk is the shuffled blocks alone.
@@ -98,6 +117,57 @@ TEST(Bitshuffle, DecodesWhatTheLayoutEncodes) {
     std::vector<unsigned char> out;
     ASSERT_TRUE(bitshuffle_decode(plain.data(), plain.size(), 4, 496, 0, out).has_value());
     EXPECT_EQ(out, data);
+}
+
+TEST(Bitshuffle, FastAndPortableBlockTransposesAgree) {
+    // Random bytes in every bit; block lengths around the fast path's 128-element
+    // stride, so that partial trailing groups go through its scalar tail.
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+#if defined(__x86_64__) || defined(_M_X64)
+    EXPECT_TRUE(quelvane::bitshuffle_detail::simd_unshuffle_available());  // SSE2 is always there
+#endif
+    std::vector<unsigned char> scratch;
+    for (std::size_t elem : {1, 2, 4, 8}) {
+        for (std::size_t n : {8, 56, 120, 128, 136, 1016, 2048, 2056}) {
+            std::vector<unsigned char> data(n * elem);
+            for (auto& b : data) {
+                state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+                b = static_cast<unsigned char>(state >> 32);
+            }
+            const auto shuffled = shuffle_block(data.data(), n, elem);
+            std::vector<unsigned char> fast(n * elem), portable(n * elem);
+            quelvane::bitshuffle_detail::unshuffle_block(shuffled.data(), fast.data(), n, elem, scratch);
+            quelvane::bitshuffle_detail::unshuffle_block_scalar(shuffled.data(), portable.data(), n, elem);
+            EXPECT_EQ(portable, data) << elem << " x " << n;
+            EXPECT_EQ(fast, portable) << elem << " x " << n;
+        }
+    }
+}
+
+TEST(Bitshuffle, SamplesConvertFromBytePlanesAsFromElements) {
+    using quelvane::decode::Sample;
+    std::vector<unsigned char> bytes(8 * 37);
+    std::uint32_t state = 777;
+    for (auto& b : bytes) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(state >> 24);
+    }
+    for (Sample s : {Sample::U8, Sample::I8, Sample::U16, Sample::I16, Sample::U32, Sample::I32, Sample::U64,
+                     Sample::I64, Sample::F32, Sample::F64}) {
+        const std::size_t size = quelvane::decode::sample_bytes(s), count = 37;
+        std::vector<unsigned char> planes(size * count);
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t j = 0; j < size; ++j) planes[j * count + i] = bytes[i * size + j];
+        for (bool swap : {false, true}) {
+            std::vector<double> expected(count), got(count);
+            quelvane::decode::convert_run(s, bytes.data(), count, swap, expected.data());
+            quelvane::decode::convert_planes(s, planes.data(), count, count, swap, got.data());
+            for (std::size_t i = 0; i < count; ++i) {  // bit patterns: NaNs from random floats compare too
+                EXPECT_EQ(std::memcmp(&expected[i], &got[i], sizeof(double)), 0)
+                    << static_cast<int>(s) << (swap ? " swapped" : "") << " sample " << i;
+            }
+        }
+    }
 }
 
 TEST(Bitshuffle, CorruptChunksAreRefused) {

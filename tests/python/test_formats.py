@@ -239,6 +239,17 @@ def test_masks_read_from_every_format_as_from_tiff(tmp_path, make):
     assert results[0] == results[1]
 
 
+@pytest.mark.parametrize("dtype", ["<i4", ">i4", "<u2", ">i2", "u1", "<u4", ">f4", "<f8", ">i8"])
+def test_bitshuffled_frames_read_in_every_sample_type_and_byte_order(tmp_path, dtype):
+    # One chunk per frame: the samples are converted straight from the decoded
+    # blocks; 1001 x 67 leaves partial blocks and elements outside any block.
+    rng = np.random.default_rng(5)
+    info = np.finfo(dtype) if np.dtype(dtype).kind == "f" else np.iinfo(dtype)
+    stored = rng.uniform(max(info.min, -1e6), min(info.max, 1e6), size=(1001, 67)).astype(dtype)
+    path = hdf5_file(tmp_path / "f.h5", stored, chunks=stored.shape, **bitshuffle_lz4())
+    np.testing.assert_array_equal(quelvane.read_image(path), np.flipud(stored).astype(np.float64))
+
+
 # ---------------------------------------------------------------- HDF5 stacks are batches
 
 STACK_OPTIONS = {
