@@ -84,7 +84,8 @@ SIGNATURES = {
     "max_iter=100, tol=1e-09)",
     "find_peaks_massif": "(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)",
     "ransac_ellipses": "(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
-    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510)",
+    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510, "
+    "sample_radius=None, sample_scales=1)",
     "identify_rings": "(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)",
     "find_peaks_image": "(image, valley_size=None, threshold_factor=3.0, max_peaks=5000, mask=None, noise='std', "
     "mask_margin=0)",
