@@ -994,7 +994,7 @@ Histogram1d histogram_walk(const HistogramBins& bins, std::span<const double> im
                                                        variance.data());
         else run_histogram<false, false>(t, im, n_pixels, correction, mask, sum.data(), count.data(), nullptr);
     }
-    Histogram1d out{bins.centres(), std::vector<double>(n, 0.0), std::nullopt};
+    Histogram1d out{bins.centres(), std::vector<double>(n, 0.0), std::nullopt, {}};
     if (with_variance) out.errors.emplace(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         if (count[i] == 0.0) continue;
