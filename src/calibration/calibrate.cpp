@@ -1,5 +1,6 @@
 #include "calibration/calibrate.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -8,6 +9,7 @@
 #include "calibration/calibrant.h"
 #include "calibration/massif.h"
 #include "calibration/refinement.h"
+#include "common/number.h"
 #include "calibration/ring_center.h"
 #include "parallel/parallel.h"
 
@@ -174,12 +176,6 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
         out += parts[i];
     }
     return out;
-}
-
-std::string format_factor(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
 }
 
 double rms_on_rings(const Poni& poni, std::span<const Point> peaks,
@@ -353,7 +349,7 @@ Result<CalibrationReport> calibrate_image(std::span<const double> image, std::si
         peak_options.mask_margin = options.mask_margin;
         peak_options.binned_background = true;
         const std::vector<Point> peaks = find_peaks_image(picked_on, rows, cols, peak_options);
-        const std::string pass = std::string(p.smoothed ? "smoothed, " : "") + "threshold " + format_factor(factor) +
+        const std::string pass = std::string(p.smoothed ? "smoothed, " : "") + "threshold " + format_general(factor) +
                                  ": " + std::to_string(peaks.size()) + " peaks";
         if (peaks.size() < kMinPeaksOnRings) {
             tried.push_back(pass + ", too few");

@@ -1,8 +1,10 @@
 #include "common/number.h"
 
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace quelvane {
@@ -153,6 +155,12 @@ bool is_valid_utf8(std::string_view text) {
         i += len;
     }
     return true;
+}
+
+std::string format_general(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
 }
 
 }  // namespace quelvane

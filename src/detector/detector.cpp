@@ -2,7 +2,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdio>
+
+#include "common/number.h"
 
 namespace quelvane {
 namespace {
@@ -133,12 +134,6 @@ bool outside_disc(const DetectorModel& d, std::size_t r, std::size_t c) {
     return dr * dr + dc * dc > radius * radius;
 }
 
-std::string metres(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-}
-
 }  // namespace
 
 std::span<const DetectorModel> detector_table() {
@@ -196,9 +191,9 @@ Result<Poni> poni_for_detector(Poni poni, const DetectorModel& d) {
         return given != 0.0 && !(std::fabs(given - expected) <= 1e-6 * expected);
     };
     if (differs(poni.pixel1, d.pixel1) || differs(poni.pixel2, d.pixel2))
-        return fail(Error::value("pixel sizes of the geometry (" + metres(poni.pixel1) + ", " + metres(poni.pixel2) +
-                                 ") differ from the detector's (" + metres(d.pixel1) + ", " + metres(d.pixel2) +
-                                 ")"));
+        return fail(Error::value("pixel sizes of the geometry (" + format_general(poni.pixel1) + ", " +
+                                 format_general(poni.pixel2) + ") differ from the detector's (" +
+                                 format_general(d.pixel1) + ", " + format_general(d.pixel2) + ")"));
     poni.pixel1 = d.pixel1;
     poni.pixel2 = d.pixel2;
     return poni;
