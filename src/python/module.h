@@ -21,6 +21,7 @@ extern PyMethodDef auto_calibrate_def;
 extern PyMethodDef estimate_ring_center_def;
 extern PyMethodDef write_poni_def;
 extern PyMethodDef calibrate_def;
+extern PyMethodDef beam_centre_px_def;
 
 // Classes: each getter creates the type object on first use and caches it.
 PyObject* integrator_type();
