@@ -17,131 +17,6 @@ constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi, nearest do
 constexpr double kTwoPi = 6.283185307179586;            // 2 pi, nearest double
 constexpr double kMillimetresPerMetre = 1000.0;
 
-// ---- Lower-casing for unit names -------------------------------------------
-// Unit names are ASCII; other characters matter only for the echo in the error
-// text, so the common alphabets are lower-cased and anything else is kept.
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes are not a valid sequence.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len = 0;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    return len;
-}
-
-bool is_upper_letter(char32_t cp) {
-    return (cp >= U'A' && cp <= U'Z') || (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) ||
-           (cp >= 0x100 && cp <= 0x17F) || (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) ||
-           (cp >= 0x400 && cp <= 0x42F);
-}
-
-bool is_cased_letter(char32_t cp) {
-    return is_upper_letter(cp) || (cp >= U'a' && cp <= U'z') || (cp >= 0xDF && cp <= 0xFF && cp != 0xF7) ||
-           (cp >= 0x3AC && cp <= 0x3CE) || (cp >= 0x430 && cp <= 0x45F);
-}
-
-// Simple lower-case mapping of Latin-1, Latin Extended-A, Greek and Cyrillic
-// capitals (final sigma is handled by the caller).
-char32_t lower_simple(char32_t cp) {
-    if (cp >= U'A' && cp <= U'Z') return cp + 0x20;
-    if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
-    if (cp >= 0x100 && cp <= 0x137) return cp | 1;
-    if (cp >= 0x139 && cp <= 0x148) return (cp & 1) ? cp + 1 : cp;
-    if (cp >= 0x14A && cp <= 0x177) return cp | 1;
-    if (cp == 0x178) return 0xFF;
-    if (cp == 0x179 || cp == 0x17B || cp == 0x17D) return cp + 1;
-    if (cp == 0x386) return 0x3AC;
-    if (cp >= 0x388 && cp <= 0x38A) return cp + 0x25;
-    if (cp == 0x38C) return 0x3CC;
-    if (cp == 0x38E || cp == 0x38F) return cp + 0x3F;
-    if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
-    if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
-    if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
-    return cp;
-}
-
-std::string lower_case(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    // Decode first so final sigma can look at its neighbours.
-    struct Item {
-        char32_t cp;
-        bool valid;
-    };
-    std::vector<Item> items;
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        const std::size_t len = decode_utf8(text, i, cp);
-        if (len == 0) {
-            items.push_back({static_cast<unsigned char>(text[i]), false});
-            i += 1;
-        } else {
-            items.push_back({cp, true});
-            i += len;
-        }
-    }
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        const Item& it = items[k];
-        if (!it.valid) {
-            out.push_back(static_cast<char>(it.cp));
-            continue;
-        }
-        if (it.cp == 0x130) {  // capital I with dot above: "i" + combining dot
-            append_utf8(out, U'i');
-            append_utf8(out, 0x307);
-            continue;
-        }
-        if (it.cp == 0x3A3) {  // capital sigma: final form at the end of a word
-            const bool after_letter = k > 0 && items[k - 1].valid && is_cased_letter(items[k - 1].cp);
-            const bool before_letter =
-                k + 1 < items.size() && items[k + 1].valid && is_cased_letter(items[k + 1].cp);
-            append_utf8(out, after_letter && !before_letter ? char32_t{0x3C2} : char32_t{0x3C3});
-            continue;
-        }
-        append_utf8(out, lower_simple(it.cp));
-    }
-    return out;
-}
-
 void require_equal_lengths(std::size_t n1, std::size_t n2) {
     if (n1 != n2)
         fault("point arrays differ in length: " + std::to_string(n1) + " and " + std::to_string(n2));
@@ -205,9 +80,17 @@ void for_each_point(const Poni& poni, std::span<const double> p1, std::span<cons
 
 }  // namespace
 
+std::string fold_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 Result<RadialUnit> parse_radial_unit(std::optional<std::string_view> name) {
     if (!name) return RadialUnit::TwoThetaRad;
-    const std::string lower = lower_case(*name);
+    const std::string lower = fold_name(*name);
     if (lower == "2th_rad" || lower == "tth_rad" || lower == "2theta_rad") return RadialUnit::TwoThetaRad;
     if (lower == "2th_deg" || lower == "tth_deg" || lower == "2theta_deg") return RadialUnit::TwoThetaDeg;
     if (lower == "q_a^-1" || lower == "q_a" || lower == "q_angstrom") return RadialUnit::QInvAngstrom;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,11 +46,17 @@ enum class RadialUnit : std::uint8_t {
     DSpacingAngstrom,
 };
 
-// No name (Python None) means 2th_rad. The text is lower-cased first, so the
-// match is case-insensitive; accepted aliases: 2th_rad tth_rad 2theta_rad,
+// The one case folding of names (radial units, integration methods) for every
+// caller: ASCII capitals become lower case, every other byte is kept. The
+// names are ASCII, so this matches them case-insensitively; the error texts
+// echo the folded name.
+std::string fold_name(std::string_view name);
+
+// No name (Python None) means 2th_rad. The text is folded first (fold_name), so
+// the match is case-insensitive; accepted aliases: 2th_rad tth_rad 2theta_rad,
 // 2th_deg tth_deg 2theta_deg, q_a^-1 q_a q_angstrom, q_nm^-1 q_nm, r_mm,
 // q2_a^-2 q2_a, d_a d_angstrom.
-// Error (Value): "Unknown radial unit: {lowercased}. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1".
+// Error (Value): "Unknown radial unit: {folded}. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1".
 Result<RadialUnit> parse_radial_unit(std::optional<std::string_view> name);
 
 // Canonical name: "2th_rad", "2th_deg", "q_A^-1", "q_nm^-1", "r_mm", "q2_A^-2"

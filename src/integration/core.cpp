@@ -10,10 +10,10 @@
 
 namespace quelvane {
 
-Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> lowered_name,
+Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> method_name,
                                                    std::optional<std::uint64_t> n_ss) {
-    if (!lowered_name) return IntegrationMethod::pixel_split();
-    const std::string_view name = *lowered_name;
+    if (!method_name) return IntegrationMethod::pixel_split();
+    const std::string name = fold_name(*method_name);
     if (name == "pixel_split" || name == "pixelsplit" || name == "pixelsplitting" || name == "ps")
         return IntegrationMethod::pixel_split();
     if (name == "counting" || name == "count") return IntegrationMethod::counting();
@@ -26,7 +26,7 @@ Result<IntegrationMethod> parse_integration_method(std::optional<std::string_vie
         }
         return IntegrationMethod::supersampled(n);
     }
-    return fail(Error::value("Unknown integration method: " + std::string(name)));
+    return fail(Error::value("Unknown integration method: " + name));
 }
 
 LutGuard::LutGuard(SharedLut lut, const char* empty_fault) : lut_(std::move(lut)) {

@@ -58,12 +58,12 @@ struct IntegrationMethod {
     }
 };
 
-// Parses an already lower-cased method name; no name means "pixel_split".
-// `n_ss` is used only for the supersampled names (default 5), which refuse
-// one outside 1..kMaxSubpixels.
-// Errors (Value): "Unknown integration method: {name}",
+// Parses a method name, folded first (fold_name) so the match is
+// case-insensitive; no name means "pixel_split". `n_ss` is used only for the
+// supersampled names (default 5), which refuse one outside 1..kMaxSubpixels.
+// Errors (Value): "Unknown integration method: {folded name}",
 // "n_ss must be between 1 and 64, got {n_ss}".
-Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> lowered_name,
+Result<IntegrationMethod> parse_integration_method(std::optional<std::string_view> method_name,
                                                    std::optional<std::uint64_t> n_ss);
 
 // A 1-D pattern: bin centres in the radial unit and per-bin values. `count`

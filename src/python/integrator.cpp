@@ -26,15 +26,11 @@ constexpr const char* kInUse = "Integrator is in use by a batch operation";
 
 PyIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyIntegrator*>(self); }
 
-// Full Unicode lower-casing through str.lower(), as names are matched.
-Result<std::string> lowered_text(PyObject* obj) {
-    Ref lowered = require_new(PyObject_CallMethod(obj, "lower", nullptr));
-    return to_text(lowered.get());
-}
-
-std::optional<std::string> lowered(const std::optional<Ref>& name) {
+// A method or unit name as given: the core folds its case (fold_name), the
+// same for every caller.
+std::optional<std::string> name_text(const std::optional<Ref>& name) {
     if (!name) return std::nullopt;
-    return unwrap(lowered_text(name->get()));
+    return unwrap(to_text(name->get()));
 }
 
 Result<Ref> to_text_object(PyObject* obj) {
@@ -49,12 +45,12 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 }
 
 IntegrationMethod parse_method(const std::optional<Ref>& name, std::optional<std::uint64_t> n_ss) {
-    const auto text = lowered(name);
+    const auto text = name_text(name);
     return unwrap(parse_integration_method(view_of(text), n_ss));
 }
 
 RadialUnit parse_unit(const std::optional<Ref>& name) {
-    const auto text = lowered(name);
+    const auto text = name_text(name);
     return unwrap(parse_radial_unit(view_of(text)));
 }
 

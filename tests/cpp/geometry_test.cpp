@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geometry/geometry.h"
+#include "integration/core.h"
 
 namespace quelvane {
 namespace {
@@ -198,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class UnitRejects : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
-TEST_P(UnitRejects, EchoesTheLowerCasedName) {
+TEST_P(UnitRejects, EchoesTheFoldedName) {
     const auto r = parse_radial_unit(std::string_view(GetParam().first));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Value);
@@ -210,11 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
     Names, UnitRejects,
     ::testing::Values(std::pair<std::string, std::string>{"q_nm-1", "q_nm-1"},
                       std::pair<std::string, std::string>{"", ""},
-                      std::pair<std::string, std::string>{"Q_\xC3\x85", "q_\xC3\xA5"},             // Latin-1
-                      std::pair<std::string, std::string>{"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82"},  // final sigma
-                      std::pair<std::string, std::string>{"\xC4\xB0", "i\xCC\x87"},                // dotted capital I
+                      // Only ASCII letters are folded: other characters are echoed as given.
+                      std::pair<std::string, std::string>{"Q_\xC3\x85", "q_\xC3\x85"},        // Latin-1
+                      std::pair<std::string, std::string>{"\xCE\xA3\xCE\xA3", "\xCE\xA3\xCE\xA3"},  // Greek
+                      std::pair<std::string, std::string>{"\xC4\xB0", "\xC4\xB0"},              // dotted capital I
                       std::pair<std::string, std::string>{"\xE2\x84\xAB\xF0\x9F\x98\x80", "\xE2\x84\xAB\xF0\x9F\x98\x80"},
                       std::pair<std::string, std::string>{"A\xFF", "a\xFF"}));  // stray byte kept
+
+// Method names go through the same folding as unit names, whoever calls.
+TEST(Geometry, MethodNamesAreFoldedLikeUnitNames) {
+    const auto split = parse_integration_method(std::string_view("Pixel_Split"), std::nullopt);
+    ASSERT_TRUE(split.has_value()) << split.error().text;
+    EXPECT_EQ(*split, IntegrationMethod::pixel_split());
+    const auto ss = parse_integration_method(std::string_view("SS"), 3);
+    ASSERT_TRUE(ss.has_value()) << ss.error().text;
+    EXPECT_EQ(*ss, IntegrationMethod::supersampled(3));
+    const auto bad = parse_integration_method(std::string_view("Spl\xC3\x85T"), std::nullopt);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text, "Unknown integration method: spl\xC3\x85t");
+    EXPECT_EQ(fold_name("Q_NM^-1 \xC3\x85\xFF"), "q_nm^-1 \xC3\x85\xFF");
+}
 
 TEST(Geometry, UnitNamesAreCanonical) {
     EXPECT_EQ(unit_name(RadialUnit::TwoThetaRad), "2th_rad");

@@ -84,6 +84,9 @@ def test_supersampling_count(ai):
     (lambda p: quelvane.Integrator(p, method="Splitting"), ValueError, "Unknown integration method: splitting"),
     (lambda p: quelvane.Integrator(p, unit="q_nm-1"), ValueError,
      "Unknown radial unit: q_nm-1. Valid options: 2th_rad, 2th_deg, q_A^-1, q_nm^-1"),
+    # Names are folded as in the C++ API: ASCII letters only, the rest echoed as given.
+    (lambda p: quelvane.Integrator(p, unit="Q_\u00c5"), ValueError, "Unknown radial unit: q_\u00c5. "),
+    (lambda p: quelvane.Integrator(p, method="HIST\u0130"), ValueError, "Unknown integration method: hist\u0130"),
     (lambda p: quelvane.Integrator(p + ".missing"), ValueError, "Failed to load PONI: "),
     (lambda p: quelvane.Integrator(p, radial_range=[0, 1]), TypeError, "argument 'radial_range': "),
     (lambda p: quelvane.Integrator(p, radial_range=(0, 1, 2)), ValueError,
