@@ -30,8 +30,10 @@ sys.path.insert(1, str(ROOT / "cli"))  # the CLI helpers, when not installed
 
 import quelvane  # noqa: E402
 from quelvane_cli.calibration import calibrate  # noqa: E402
-from quelvane_cli.poni import beam_centre_px, lab_position, read_poni, write_poni  # noqa: E402
-from quelvane_cli.tiffio import read_image  # noqa: E402
+from quelvane_cli.poni import read_poni, write_poni  # noqa: E402
+
+sys.path.insert(1, str(ROOT / "scripts"))
+import make_sample_data  # noqa: E402  (the forward model the sample was rendered with)
 
 # Accuracy targets of the calibration.
 MAX_DISTANCE_REL = 1e-3  # 0.1 %
@@ -41,12 +43,8 @@ MAX_TILT_DEG = 0.05
 
 def two_theta_map(poni: dict, shape, step: int = 1) -> np.ndarray:
     """Two-theta (rad) at pixel centres, every `step`-th row and column."""
-    rows = np.arange(0, shape[0], step, dtype=np.float64)[:, None]
-    cols = np.arange(0, shape[1], step, dtype=np.float64)[None, :]
-    a = (rows + 0.5) * poni["pixel1"] - poni["poni1"]
-    b = (cols + 0.5) * poni["pixel2"] - poni["poni2"]
-    t1, t2, t3 = lab_position(poni, a, b)
-    return np.arctan2(np.sqrt(t1 * t1 + t2 * t2), t3)
+    two_theta, _ = make_sample_data.Geometry(**poni).two_theta_chi(shape)
+    return two_theta[::step, ::step]
 
 
 def compare(true: dict, found: dict) -> tuple[list[tuple[str, str, str, str]], bool]:
@@ -66,7 +64,7 @@ def compare(true: dict, found: dict) -> tuple[list[tuple[str, str, str, str]], b
 
     row("distance", true["distance"] * 1e3, found["distance"] * 1e3, "mm", ".4f",
         MAX_DISTANCE_REL, relative=True)
-    (tr, tc), (fr, fc) = beam_centre_px(true), beam_centre_px(found)
+    (tr, tc), (fr, fc) = quelvane.beam_centre_px(true), quelvane.beam_centre_px(found)
     row("beam centre row", tr, fr, "px", ".3f", MAX_BEAM_CENTRE_PX)
     row("beam centre column", tc, fc, "px", ".3f", MAX_BEAM_CENTRE_PX)
     for name, limit in (("rot1", MAX_TILT_DEG), ("rot2", MAX_TILT_DEG), ("rot3", None)):
@@ -87,8 +85,8 @@ def main(argv=None) -> int:
     mask_path = SAMPLE / "LaB6_mask.tif"
     true = read_poni(SAMPLE / "LaB6.poni")
     calibrant = quelvane.Calibrant.from_file(str(ROOT / "data" / "calibrants" / "LaB6.D"))
-    image = read_image(image_path)  # in the row order quelvane loads TIFFs with
-    mask = read_image(mask_path)
+    image = quelvane.read_image(str(image_path))  # in the row order integration reads it in
+    mask = quelvane.read_image(str(mask_path))
     print(f"sample: {image_path.relative_to(ROOT)} ({image.shape[0]} x {image.shape[1]} "
           f"pixels), {calibrant!r}")
 
@@ -96,9 +94,8 @@ def main(argv=None) -> int:
     t0 = time.perf_counter()
     cal = calibrate(image, calibrant, true["wavelength"], true["pixel1"], true["pixel2"],
                     mask=mask)
-    auto = cal.auto
-    print(f"calibration: {len(cal.peaks)} peaks, {auto.n_detected_ellipses} rings detected, "
-          f"{auto.n_identified_ellipses} identified, rms residual {cal.rms_rad:.2e} rad "
+    print(f"calibration: {len(cal.peaks)} peaks, {cal.n_peaks_on_rings} of them on "
+          f"{len(cal.rings)} rings (start: {cal.start}), rms residual {cal.rms_rad:.2e} rad "
           f"({time.perf_counter() - t0:.1f} s)")
     rows, ok = compare(true, cal.poni)
     print(f"\n{'':<20}{'true':>16}{'calibrated':>16}   difference")
@@ -120,7 +117,7 @@ def main(argv=None) -> int:
     cake_radial_bins, cake_azimuthal_bins = 500, 360
     cake = integrator.integrate2d(str(image_path), cake_radial_bins, cake_azimuthal_bins,
                                   azimuthal_range=(-math.pi, math.pi))
-    cake_radial = integrator.integrate1d(str(image_path), cake_radial_bins).radial
+    cake_radial = cake.radial_array
     print(f"integration: {pattern!r}, {cake!r} ({time.perf_counter() - t0:.1f} s)")
 
     pattern_path = args.out / "LaB6_pattern.dat"
@@ -160,9 +157,9 @@ def draw(path, image, mask, cal, calibrant, pattern, cake, cake_radial, n_azim) 
     tth = two_theta_map(cal.poni, image.shape, step)
     ax.contour(np.arange(0, image.shape[1], step), np.arange(0, image.shape[0], step), tth,
                levels=sorted(ring_tth), colors="tab:red", linewidths=0.6)
-    peaks = cal.peaks[:: max(1, len(cal.peaks) // 3000)]
+    peaks = np.asarray(cal.peaks)[:: max(1, len(cal.peaks) // 3000)]
     ax.plot(peaks[:, 1], peaks[:, 0], ".", ms=1.5, color="tab:blue")
-    row, col = beam_centre_px(cal.poni)
+    row, col = quelvane.beam_centre_px(cal.poni)
     ax.plot([col], [row], "+", ms=12, color="tab:orange")
     ax.set_title("LaB6 image: picked peaks (blue), calibrated rings (red)")
     ax.set_xlabel("column (px)")

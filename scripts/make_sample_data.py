@@ -18,7 +18,7 @@ quelvane -- or read with ``np.flipud(tifffile.imread(path))`` -- pixel
 (row i, column j) is the pixel at which the PONI geometry puts the offsets
 a = (i + 0.5) * pixel1 - poni1 and b = (j + 0.5) * pixel2 - poni2.
 
-Usage: python scripts/make_sample_data.py [--out DIR] [--cli-calibrants DIR]
+Usage: python scripts/make_sample_data.py [--out DIR]
 """
 
 from __future__ import annotations
@@ -304,18 +304,14 @@ def write_text(path: Path, text: str) -> None:
     path.write_bytes(text.encode("utf-8"))
 
 
-def generate(out: Path, cli_calibrants: Path | None = None) -> list[Path]:
+def generate(out: Path) -> list[Path]:
     """Write every sample file below `out`; returns the paths written."""
     written = []
     cal_dir = out / "calibrants"
     cal_dir.mkdir(parents=True, exist_ok=True)
-    targets = [cal_dir] + ([cli_calibrants] if cli_calibrants else [])
     for cal in CALIBRANTS:
-        text = d_file_text(cal)
-        for target in targets:
-            target.mkdir(parents=True, exist_ok=True)
-            write_text(target / f"{cal.name}.D", text)
-            written.append(target / f"{cal.name}.D")
+        write_text(cal_dir / f"{cal.name}.D", d_file_text(cal))
+        written.append(cal_dir / f"{cal.name}.D")
 
     sample_dir = out / "sample"
     sample_dir.mkdir(parents=True, exist_ok=True)
@@ -334,13 +330,8 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", type=Path, default=ROOT / "data",
                         help="output directory (default: data/ of the repository)")
-    parser.add_argument("--cli-calibrants", type=Path,
-                        default=ROOT / "cli" / "quelvane_cli" / "calibrants",
-                        help="also copy the .D files here (default: the CLI package)")
-    parser.add_argument("--no-cli-calibrants", action="store_true",
-                        help="do not copy the .D files into the CLI package")
     args = parser.parse_args(argv)
-    paths = generate(args.out, None if args.no_cli_calibrants else args.cli_calibrants)
+    paths = generate(args.out)
     for path in paths:
         print(path)
     return 0

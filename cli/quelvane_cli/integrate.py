@@ -16,8 +16,7 @@ import math
 import sys
 from pathlib import Path
 
-from .main import CommandError
-from .poni import poni_file_lines
+from .errors import CommandError
 
 FULL_CIRCLE = (-math.pi, math.pi)  # azimuthal window of 2-D maps (rad)
 
@@ -53,7 +52,7 @@ def _stem(source: str) -> str:
 def header_lines(args, unit: str) -> list[str]:
     """The settings part of every output header (the source line goes first)."""
     lines = [f"poni file: {args.poni}"]
-    lines += [f"  {ln}" for ln in poni_file_lines(args.poni)]
+    lines += [f"  {ln}" for ln in _content_lines(args.poni)]
     lines += [
         f"method: {args.method}",
         f"unit: {unit}",
@@ -66,6 +65,13 @@ def header_lines(args, unit: str) -> list[str]:
                  + ("none" if args.polarization is None else repr(args.polarization)))
     lines.append(f"errors: {'yes' if args.errors else 'no'}")
     return lines
+
+
+def _content_lines(path) -> list[str]:
+    """A text file's non-comment, non-empty lines, copied into the headers as they
+    stand (the numbers are read by the library when the integrator is made)."""
+    text = Path(path).read_text(encoding="utf-8", errors="replace")
+    return [ln.strip() for ln in text.splitlines() if ln.strip() and not ln.startswith("#")]
 
 
 def integrate_files(args) -> int:

@@ -16,13 +16,11 @@ import sys
 from pathlib import Path
 
 from . import __version__
+from .errors import CommandError
+from .integrate import integrate_files
 
 EXIT_FAILURE = 1
 EXIT_USAGE = 2
-
-
-class CommandError(Exception):
-    """A failure reported as one line, without a traceback."""
 
 
 # ------------------------------------------------------------------ parsing
@@ -49,24 +47,23 @@ def length(text: str) -> float:
     return value
 
 
-def positive_int(text: str) -> int:
+def _checked(text: str, convert, kind: str, accept, rule: str):
+    """`convert(text)`, refused with "not {kind}" or "{rule}" as argparse wants."""
     try:
-        value = int(text)
+        value = convert(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value <= 0:
-        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
+        raise argparse.ArgumentTypeError(f"not {kind}: {text!r}") from None
+    if not accept(value):
+        raise argparse.ArgumentTypeError(f"{rule}: {text!r}")
     return value
+
+
+def positive_int(text: str) -> int:
+    return _checked(text, int, "an integer", lambda v: v > 0, "must be positive")
 
 
 def fraction(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not -1.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"must lie between -1 and 1: {text!r}")
-    return value
+    return _checked(text, float, "a number", lambda v: -1.0 <= v <= 1.0, "must lie between -1 and 1")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -114,7 +111,7 @@ def build_parser() -> argparse.ArgumentParser:
     integ.add_argument("--threads", type=positive_int, metavar="T",
                        help="threads per file (default 2)")
     integ.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
-    integ.set_defaults(run=run_integrate)
+    integ.set_defaults(run=integrate_files)
 
     cal = sub.add_parser(
         "calibrate", help="calibrate the detector geometry from a calibrant image",
@@ -157,34 +154,17 @@ def build_parser() -> argparse.ArgumentParser:
 # ---------------------------------------------------------------- commands
 
 
-def run_integrate(args) -> int:
-    from .integrate import integrate_files
-
-    return integrate_files(args)
-
-
 def run_calibrate(args) -> int:
     import numpy as np
-    import quelvane
 
     from . import calibrants
     from .calibration import calibrate
+    from .images import read_image
     from .poni import describe, write_poni
-    from .tiffio import ImageError, read_image
 
-    try:
-        d_file = calibrants.resolve(args.calibrant)
-    except calibrants.UnknownCalibrant as exc:
-        raise CommandError(str(exc)) from None
-    try:
-        calibrant = quelvane.Calibrant.from_file(str(d_file))
-    except OSError as exc:
-        raise CommandError(f"calibrant {d_file}: {exc}") from None
-    try:
-        image = read_image(args.image)
-        mask = read_image(args.mask) if args.mask else None
-    except ImageError as exc:
-        raise CommandError(str(exc)) from None
+    calibrant = calibrants.load(args.calibrant)
+    image = read_image(args.image)
+    mask = read_image(args.mask) if args.mask else None
     if mask is not None and mask.shape != image.shape:
         raise CommandError(f"the mask is {mask.shape[0]} x {mask.shape[1]} pixels, the image "
                            f"{image.shape[0]} x {image.shape[1]}")

@@ -1,6 +1,5 @@
 """The `quelvane` command, run as a subprocess on small generated detectors."""
 
-import importlib.util
 import math
 import os
 import pathlib
@@ -16,18 +15,9 @@ quelvane = pytest.importorskip("quelvane")
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
+sys.path.insert(0, str(REPO / "scripts"))
+import make_sample_data as gen  # noqa: E402
 
-def load_generator():
-    name = "make_sample_data"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, REPO / "scripts" / f"{name}.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-gen = load_generator()
 LAB6 = gen.CALIBRANTS[0]
 
 needs_integrator = pytest.mark.skipif(
@@ -149,11 +139,10 @@ def test_integrate_2d_maps(frames, tmp_path):
     integrator = quelvane.Integrator(str(root / "geometry.poni"), unit="2th_deg")
     cake = integrator.integrate2d(str(paths[1]), 30, 8, errors=True,
                                   azimuthal_range=(-math.pi, math.pi))
-    radial = integrator.integrate1d(str(paths[1]), 30).radial
     assert table.shape == (240, 4)
     chi_centres = np.arange(-157.5, 180, 45)  # eight 45-degree bins over the circle
     np.testing.assert_allclose(table[:, 0], np.repeat(chi_centres, 30), rtol=1e-12)
-    np.testing.assert_allclose(table[:, 1], np.tile(radial, 8), rtol=1e-9)
+    np.testing.assert_allclose(table[:, 1], np.tile(cake.radial_array, 8), rtol=1e-9)
     # 2-D sums may differ in the last bits between runs (entry order in bins).
     np.testing.assert_allclose(table[:, 2], cake.intensity, rtol=1e-9, atol=1e-12)
     np.testing.assert_allclose(table[:, 3], cake.errors, rtol=1e-9, atol=1e-12)
@@ -208,12 +197,18 @@ def test_help(command):
     assert "-o" in proc.stdout
 
 
-def test_console_script_entry_point():
+def test_console_script_entry_point(tmp_path):
     script = pathlib.Path(sys.executable).parent / "quelvane"
     if not script.exists():
         pytest.skip("quelvane is not installed as a package here")
     proc = subprocess.run([str(script), "--help"], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and "integrate" in proc.stdout and "calibrate" in proc.stdout
+    # The installed package finds the calibrant folder the package carries; run
+    # outside the checkout so that only the installed copy can be found.
+    proc = subprocess.run([str(script), "calibrate", "image.tif", "--calibrant", "unobtainium",
+                           "--wavelength", "0.7A", "--pixel", "172um", "-o", "cal.poni"],
+                          capture_output=True, text=True, timeout=60, cwd=tmp_path)
+    assert_one_line_error(proc, 1, "not one of CeO2, LaB6, Si")
 
 
 # A calibrant image with enough rings for the automatic calibration.
@@ -242,14 +237,14 @@ def test_calibrate_recovers_the_geometry_and_writes_a_readable_poni(calibrant_im
                    "0.7A", "--pixel", "172um", "--mask", root / "mask.tif", "-o", out)
     assert proc.returncode == 0, proc.stderr
     assert "rms residual" in proc.stdout and "beam centre" in proc.stdout
-    from quelvane_cli.poni import beam_centre_px, read_poni
+    from quelvane_cli.poni import read_poni
 
     found = read_poni(out)
     assert found["distance"] == pytest.approx(CAL_GEOMETRY.distance, rel=2e-3)
     assert found["wavelength"] == 0.7e-10
     assert found["rot3"] == 0.0
     true_centre = CAL_GEOMETRY.beam_centre()
-    assert np.allclose(beam_centre_px(found), true_centre, atol=1.0)
+    assert np.allclose(quelvane.beam_centre_px(found), true_centre, atol=1.0)
     for name in ("rot1", "rot2"):
         assert math.degrees(abs(found[name] - getattr(CAL_GEOMETRY, name))) < 0.2
     quelvane.Integrator(str(out))  # the module reads the file back
@@ -287,7 +282,7 @@ def test_calibrate_rejects_bad_input_in_one_line(calibrant_image, tmp_path, chan
 @needs_calibration
 def test_calibrate_measured_ceo2_image_agrees_with_its_published_geometry(real_data, tmp_path):
     case = real_data / "ndtomo-ceo2-pilatus2m"
-    from quelvane_cli.poni import beam_centre_px, read_poni
+    from quelvane_cli.poni import read_poni
 
     published = read_poni(case / "CeO2.poni")  # the last of its calibrations wins
     out = tmp_path / "ceo2.poni"
@@ -300,7 +295,7 @@ def test_calibrate_measured_ceo2_image_agrees_with_its_published_geometry(real_d
     flipped = dict(published, poni1=1679 * published["pixel1"] - published["poni1"],
                    rot2=-published["rot2"], rot3=-published["rot3"])
     assert found["distance"] == pytest.approx(published["distance"], rel=1e-3)
-    assert np.allclose(beam_centre_px(found), beam_centre_px(flipped), atol=0.5)
+    assert np.allclose(quelvane.beam_centre_px(found), quelvane.beam_centre_px(flipped), atol=0.5)
 
 
 @pytest.mark.parametrize(
@@ -315,22 +310,24 @@ def test_calibrate_measured_ceo2_image_agrees_with_its_published_geometry(real_d
     ],
     ids=["u16", "i32-deflate", "u16-predictor", "f32-tiled", "f64-big-endian", "i8-strips"],
 )
-def test_built_in_tiff_reader_matches_tifffile(tmp_path, dtype, options):
+def test_calibrate_reads_images_in_the_row_order_of_integration(tmp_path, dtype, options):
     tifffile = pytest.importorskip("tifffile")
-    from quelvane_cli import tiffio
+    from quelvane_cli.images import read_image
 
     data = (np.arange(45 * 70).reshape(45, 70) % 113 - 50).astype(dtype)
     path = tmp_path / "image.tif"
     tifffile.imwrite(path, data, **options)
-    np.testing.assert_array_equal(tiffio._decode_first_image(path.read_bytes()), data)
-    # read_image hands out quelvane's row order: the last stored row first.
-    np.testing.assert_array_equal(tiffio.read_image(path), np.flipud(data).astype(np.float64))
+    # quelvane's row order: the last stored row first, as integration reads the file.
+    np.testing.assert_array_equal(read_image(path), np.flipud(data).astype(np.float64))
+    # A .npy array is taken as it is.
+    np.save(tmp_path / "image.npy", data)
+    np.testing.assert_array_equal(read_image(tmp_path / "image.npy"), data.astype(np.float64))
 
 
 @needs_calibration
 def test_calibrate_measured_small_angle_image_with_a_d_file(real_data, tmp_path):
     case = real_data / "saxslab-agbeh-pilatus300k"
-    from quelvane_cli.poni import beam_centre_px, read_poni
+    from quelvane_cli.poni import read_poni
 
     d_file = tmp_path / "AgBh.D"  # silver behenate, d001 = 58.380 A, orders 1 to 13
     d_file.write_text("".join(f"{58.380 / n:.6f}  0 0 {n}\n" for n in range(1, 14)))
@@ -347,7 +344,7 @@ def test_calibrate_measured_small_angle_image_with_a_d_file(real_data, tmp_path)
         assert "calibrant AgBh:" in proc.stdout and re.search(r"on [56] rings", proc.stdout)
         found = read_poni(out)
         assert found["distance"] == pytest.approx(estimate["distance"], rel=0.015)
-        assert np.allclose(beam_centre_px(found), beam_centre_px(estimate), atol=1.0)
+        assert np.allclose(quelvane.beam_centre_px(found), quelvane.beam_centre_px(estimate), atol=1.0)
 
 
 @needs_calibration
@@ -360,10 +357,10 @@ def test_calibrate_shipped_sample_to_the_demo_accuracy_without_a_mask(tmp_path):
     proc = run_cli("calibrate", sample / "LaB6.tif", "--calibrant", "LaB6", "--wavelength",
                    "0.7A", "--pixel", "172um", "--method", "radial", "-o", out)
     assert proc.returncode == 0, proc.stderr
-    from quelvane_cli.poni import beam_centre_px, read_poni
+    from quelvane_cli.poni import read_poni
 
     true, found = read_poni(sample / "LaB6.poni"), read_poni(out)
     assert found["distance"] == pytest.approx(true["distance"], rel=1e-3)
-    assert np.allclose(beam_centre_px(found), beam_centre_px(true), atol=0.5)
+    assert np.allclose(quelvane.beam_centre_px(found), quelvane.beam_centre_px(true), atol=0.5)
     for name in ("rot1", "rot2"):
         assert math.degrees(abs(found[name] - true[name])) < 0.05

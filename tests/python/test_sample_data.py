@@ -121,7 +121,7 @@ def sha256(path):
 
 def test_generation_is_reproducible_and_matches_the_shipped_files(tmp_path):
     first, second = tmp_path / "a", tmp_path / "b"
-    gen.generate(first, cli_calibrants=first / "cli")
+    gen.generate(first)
     gen.generate(second)
     for path in sorted(second.rglob("*")):
         if path.is_file():
@@ -132,9 +132,6 @@ def test_generation_is_reproducible_and_matches_the_shipped_files(tmp_path):
     for rel in ["calibrants/LaB6.D", "calibrants/CeO2.D", "calibrants/Si.D",
                 "sample/LaB6.poni"]:
         assert (first / rel).read_bytes() == (DATA / rel).read_bytes(), rel
-    for name in ["LaB6.D", "CeO2.D", "Si.D"]:
-        shipped = REPO / "cli" / "quelvane_cli" / "calibrants" / name
-        assert (first / "cli" / name).read_bytes() == shipped.read_bytes(), name
     for rel in ["sample/LaB6.tif", "sample/LaB6_mask.tif"]:
         assert np.array_equal(gen.read_tiff(first / rel), gen.read_tiff(DATA / rel)), rel
 
