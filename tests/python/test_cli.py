@@ -245,6 +245,11 @@ def test_calibrate_recovers_the_geometry_and_writes_a_readable_poni(calibrant_im
     assert found["rot3"] == 0.0
     true_centre = CAL_GEOMETRY.beam_centre()
     assert np.allclose(quelvane.beam_centre_px(found), true_centre, atol=1.0)
+    # The printed beam centre is the written geometry's.
+    printed = re.search(r"beam centre +row (\S+), column (\S+) px", proc.stdout)
+    assert printed, proc.stdout
+    assert np.allclose([float(v) for v in printed.groups()], quelvane.beam_centre_px(found),
+                       atol=0.005)
     for name in ("rot1", "rot2"):
         assert math.degrees(abs(found[name] - getattr(CAL_GEOMETRY, name))) < 0.2
     quelvane.Integrator(str(out))  # the module reads the file back
