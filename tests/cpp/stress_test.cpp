@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "batch/stream.h"
 #include "frame/frame.h"
 #include "integration/core.h"
+#include "support.h"
 
 namespace quelvane::batch {
 namespace {
@@ -172,7 +172,7 @@ std::vector<std::uint64_t> digest(const OutcomeValue& value) {
     std::vector<std::uint64_t> out{value.index()};
     auto add = [&](const std::vector<double>& a) {
         out.push_back(a.size());
-        for (double v : a) out.push_back(std::bit_cast<std::uint64_t>(v));
+        for (double v : a) out.push_back(test::bits(v));
     };
     auto add_optional = [&](const std::optional<std::vector<double>>& a) {
         out.push_back(a.has_value());
