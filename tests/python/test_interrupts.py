@@ -18,10 +18,9 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0052, "poni2": 0.0051,
-    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
-}
+import conftest
+
+GEOMETRY = dict(conftest.GEOMETRY, poni1=0.0052, poni2=0.0051, rot1=0.01, rot2=-0.02)
 SHAPES = [(60, 64), (64, 60)]  # images take turns, so every one rebuilds the geometry
 N_IMAGES = 20000
 

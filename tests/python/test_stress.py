@@ -20,10 +20,9 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0012, "poni2": 0.0011,
-    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
-}
+import conftest
+
+GEOMETRY = dict(conftest.GEOMETRY, rot1=0.01, rot2=-0.02)
 SHAPE = (16, 20)
 RANGE = (0.0, 0.05)
 
