@@ -1,8 +1,9 @@
+import importlib.util
 import pathlib
+import sys
 
 import numpy as np
 import pytest
-import quelvane
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 REAL_DATA = REPO.parent / "shared" / "real-data"
@@ -31,6 +32,33 @@ CENTRED = dict(TILTED, poni1=1.1e-3, poni2=1.3e-3, rot1=0.002, rot2=-0.003)
 
 
 # ---------------------------------------------------------------- helpers
+
+def load_module(name, path):
+    """A module from a file outside the package (scripts/, examples/), loaded once."""
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+def sample_generator():
+    """scripts/make_sample_data.py: the forward model that renders the sample images."""
+    return load_module("make_sample_data", REPO / "scripts" / "make_sample_data.py")
+
+
+def write_tiffs(folder, images):
+    """Writes the images to folder/frame0.tif, frame1.tif, ... as they are (so they load flipped:
+    see `stored`) and returns the paths as strings."""
+    import tifffile
+
+    out = []
+    for i, image in enumerate(images):
+        out.append(str(folder / f"frame{i}.tif"))
+        tifffile.imwrite(out[-1], image)
+    return out
+
 
 def stored(path):
     """The frame the loader makes of a TIFF file: rows bottom first."""
@@ -61,18 +89,12 @@ def real_data():
 @pytest.fixture
 def integrator():
     """A fresh default Integrator on BATCH_GEOMETRY (modules may define their own)."""
+    import quelvane
+
     return quelvane.Integrator.from_poni_dict(BATCH_GEOMETRY)
 
 
 @pytest.fixture
 def paths(tmp_path, images):
-    """The module's `images` fixture written to TIFF files frame0.tif, frame1.tif, ... as they are
-    (so they load flipped: see `stored`)."""
-    import tifffile
-
-    out = []
-    for i, image in enumerate(images):
-        path = tmp_path / f"frame{i}.tif"
-        tifffile.imwrite(path, image)
-        out.append(str(path))
-    return out
+    """The module's `images` fixture written to TIFF files by `write_tiffs`."""
+    return write_tiffs(tmp_path, images)

@@ -16,7 +16,6 @@ import threading
 import numpy as np
 import pytest
 import quelvane
-import tifffile
 
 import conftest
 
@@ -56,12 +55,7 @@ def images():
 
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory, images):
-    folder = tmp_path_factory.mktemp("interrupts")
-    out = []
-    for i, image in enumerate(images):
-        out.append(str(folder / f"frame{i}.tif"))
-        tifffile.imwrite(out[-1], image)
-    return out
+    return conftest.write_tiffs(tmp_path_factory.mktemp("interrupts"), images)
 
 
 @pytest.mark.parametrize("source", ["paths", "arrays"])

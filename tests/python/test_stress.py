@@ -18,7 +18,6 @@ import time
 import numpy as np
 import pytest
 import quelvane
-import tifffile
 
 import conftest
 
@@ -88,13 +87,8 @@ def images():
 
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory, images):
-    folder = tmp_path_factory.mktemp("stress")
-    out = []
-    for i, image in enumerate(images):
-        out.append(str(folder / f"frame{i}.tif"))
-        # Files are read bottom row first: stored flipped, they load as the array.
-        tifffile.imwrite(out[-1], np.flipud(image))
-    return out
+    # Files are read bottom row first: stored flipped, they load as the array.
+    return conftest.write_tiffs(tmp_path_factory.mktemp("stress"), [np.flipud(image) for image in images])
 
 
 @pytest.fixture(scope="module")
