@@ -1,13 +1,11 @@
 #include "calibration/calibrant.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
+#include "common/file.h"
 #include "common/number.h"
-#include "poni/poni.h"
 
 namespace quelvane {
 namespace {
@@ -45,23 +43,10 @@ std::string_view first_token(std::string_view text) {
 // Reads a whole file; failures carry the operating system's description.
 Result<std::string> read_whole_file(const std::string& path) {
     if (has_nul(path)) return fail(Error::os(std::string("I/O error: ") + kNulInPathText));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::os("I/O error: " + os_error_text(errno)));
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return fail(Error::os("I/O error: " + os_error_text(code)));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    FileText file = read_file_text(path);
+    const int code = file.open_errno != 0 ? file.open_errno : file.read_errno;
+    if (code != 0) return fail(Error::os("I/O error: " + os_error_text(code)));
+    return std::move(file.text);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "poni/poni.h"
+#include "common/file.h"
 
 namespace quelvane {
 

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "frame/file.h"
+#include "common/file.h"
 #include "common/memory.h"
 #include "frame/frame.h"
 #include "parallel/parallel.h"
-#include "poni/poni.h"
 
 namespace quelvane {
 namespace {

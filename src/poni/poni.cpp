@@ -1,14 +1,9 @@
 #include "poni/poni.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
-#include <vector>
 
+#include "common/file.h"
 #include "common/number.h"
 
 namespace quelvane {
@@ -119,10 +114,6 @@ Result<void> apply_line(std::string_view line, Poni& poni) {
 
 }  // namespace
 
-std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 Result<Poni> parse_poni_text(std::string_view text) {
     Poni poni;
     poni.source = PoniSource::File;
@@ -143,25 +134,11 @@ Result<Poni> parse_poni_text(std::string_view text) {
 
 Result<Poni> read_poni_file(const std::string& path) {
     if (has_nul(path)) return fail(Error::value(kNulInPathText));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::value(os_error_text(errno)));
-    std::vector<char> buffer(8192);
-    std::string text;
-    int read_errno = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            read_errno = errno;
-            break;
-        }
-        if (n == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const FileText file = read_file_text(path);
+    if (file.open_errno != 0) return fail(Error::value(os_error_text(file.open_errno)));
     // Nothing read at all is no geometry: report it like an open failure.
-    if (read_errno != 0 && text.empty()) return fail(Error::value(os_error_text(read_errno)));
-    return parse_poni_text(text);
+    if (file.read_errno != 0 && file.text.empty()) return fail(Error::value(os_error_text(file.read_errno)));
+    return parse_poni_text(file.text);
 }
 
 Result<void> check_geometry(const Poni& poni) {

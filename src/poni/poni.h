@@ -63,13 +63,4 @@ Result<Poni> read_poni_file(const std::string& path);
 // Parses PONI text (the same line rules as the file reader).
 Result<Poni> parse_poni_text(std::string_view text);
 
-// "{strerror(code)} (os error {code})", the form of every operating-system error text.
-std::string os_error_text(int code);
-
-// A path with a NUL byte names no file: the operating system would only see
-// the part before it and open some other file. Every reader refuses such a
-// path with this text instead of opening anything.
-inline constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";
-inline bool has_nul(std::string_view path) noexcept { return path.find('\0') != std::string_view::npos; }
-
 }  // namespace quelvane

@@ -67,8 +67,6 @@ PixelImage owned_image(PyObject* obj, const char* what) {
     return PixelImage::owning(std::vector<double>(data, data + rows * cols), rows, cols);
 }
 
-std::string shape_text(std::size_t rows, std::size_t cols) { return std::to_string(rows) + " × " + std::to_string(cols); }
-
 }  // namespace
 
 CallOptions call_options(PyObject* normalization_factor, PyObject* error_model, PyObject* azimuthal_range,

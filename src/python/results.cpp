@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file.h"
 #include "poni/poni.h"
 
 #include "python/module.h"

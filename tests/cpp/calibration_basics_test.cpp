@@ -13,6 +13,7 @@
 #include "calibration/refinement.h"
 #include "geometry/geometry.h"
 #include "parallel/parallel.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"radius_zero", 4, 6, 0.2, true}, FilterCase{"negative_sigma", 4, 6, -2.0, true},
                       FilterCase{"wider_than_rows", 7, 60, 3.0, false}, FilterCase{"wider_than_both", 7, 5, 3.0, false},
                       FilterCase{"one_column", 9, 1, 1.0, false}, FilterCase{"much_wider", 5, 6, 40.0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(BackgroundFilterHuge, SaturatedRadiusLandsOnFirstPixel) {
     // Beyond twice the axis length every tap clamps onto index 0.

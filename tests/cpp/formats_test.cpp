@@ -6,19 +6,17 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "frame/bitshuffle.h"
 #include "frame/decode_util.h"
 #include "frame/file.h"
+#include "support.h"
 
-namespace fs = std::filesystem;
 using quelvane::bitshuffle_decode;
 
 namespace {
@@ -198,9 +196,8 @@ TEST(Bitshuffle, CorruptChunksAreRefused) {
 }
 
 TEST(ImageFile, PathsThatAreNotRegularFilesAreRefusedBeforeOpening) {
-    const fs::path dir = fs::temp_directory_path() / ("qv_formats_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const std::string fifo = (dir / "pipe").string();
+    const quelvane::test::TempDir dir("qv_formats_test");
+    const std::string fifo = dir.file("pipe");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
     auto refused = quelvane::open_image_file(fifo);  // would block if it opened the FIFO for reading
@@ -212,9 +209,8 @@ TEST(ImageFile, PathsThatAreNotRegularFilesAreRefusedBeforeOpening) {
     ASSERT_FALSE(device.has_value());
     EXPECT_EQ(device.error().text, "Not a regular file: /dev/null is a character device");
 
-    auto directory = quelvane::open_image_file(dir.string());
+    auto directory = quelvane::open_image_file(dir.path().string());
     ASSERT_FALSE(directory.has_value());
     EXPECT_EQ(directory.error().kind, quelvane::ErrorKind::Value);
     EXPECT_EQ(directory.error().text, "Is a directory (os error 21)");
-    fs::remove_all(dir);
 }

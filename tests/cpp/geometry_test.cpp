@@ -1,37 +1,21 @@
 // Scattering angles, radial units and the fused evaluators.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "geometry/geometry.h"
 #include "integration/core.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
 
+using namespace test;
+
 constexpr double kPi = 3.141592653589793;
-
-std::string fault_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
-
-// Bitwise equality, NaN patterns included.
-void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k]))
-            << what << " differs at " << k << ": " << a[k] << " vs " << b[k];
-}
 
 Poni tilted() {
     Poni p;
@@ -76,8 +60,7 @@ TEST(Geometry, FusedEvaluatorsMatchComposition) {
     expect_same_bits(both.chi, chi, "angles_image chi");
     const LabFrame frame(p);
     for (std::size_t k = 0; k < chi.size(); ++k)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(pixel_centre_chi(p, frame, k / cols, k % cols)),
-                  std::bit_cast<std::uint64_t>(chi[k]));
+        ASSERT_EQ(bits(pixel_centre_chi(p, frame, k / cols, k % cols)), bits(chi[k]));
 
     // Pixel centres as points give the same angles as the image evaluators.
     std::vector<double> p1, p2;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,21 +9,15 @@
 #include "math/binning.h"
 #include "math/histogram.h"
 #include "parallel/parallel.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
 
+using namespace test;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-std::string fault_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
 
 TEST(MinMax, ScansInOrderSkippingLaterNaN) {
     EXPECT_EQ(min_max(std::vector<double>{3, -1, kNaN, 7, 2}), (std::pair<double, double>{-1, 7}));

@@ -12,9 +12,12 @@
 
 #include "common/number.h"
 #include "poni/poni.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
+
+using namespace test;
 
 // Readable test names for table cases.
 template <class T>
@@ -195,13 +198,13 @@ TEST(PoniNumbers, TextLayout) {
 }
 
 TEST(PoniNumbers, RoundTripExactly) {
-    std::mt19937_64 bits(20240613);
+    std::mt19937_64 random_bits(20240613);
     for (int i = 0; i < 200000; ++i) {
-        const double v = std::bit_cast<double>(bits());
+        const double v = std::bit_cast<double>(random_bits());
         if (!std::isfinite(v)) continue;
         auto back = parse_float(number_text(v));
         ASSERT_TRUE(back.has_value()) << number_text(v);
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(v)) << number_text(v);
+        ASSERT_EQ(bits(*back), bits(v)) << number_text(v);
     }
 }
 
@@ -217,7 +220,7 @@ TEST(PoniGeometry, FormatReadsBackAndRefusalsNameHowAFieldWasSet) {
     ASSERT_TRUE(back.has_value());
     for (auto field : {&Poni::pixel1, &Poni::pixel2, &Poni::distance, &Poni::poni1, &Poni::poni2, &Poni::rot1,
                        &Poni::rot2, &Poni::rot3, &Poni::wavelength})
-        EXPECT_EQ(std::bit_cast<std::uint64_t>((*back).*field), std::bit_cast<std::uint64_t>(poni.*field));
+        EXPECT_EQ(bits((*back).*field), bits(poni.*field));
     EXPECT_TRUE(check_geometry(*back).has_value());
 
     auto typo = parse_poni_text("Distnce: 0.1\nPixelSize1: 1e-4\nPixelSize2: 1e-4\n");

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include "batch/stream.h"
 #include "frame/frame.h"
 #include "integration/core.h"
+#include "support.h"
 
 namespace quelvane::batch {
 namespace {
@@ -172,7 +172,7 @@ std::vector<std::uint64_t> digest(const OutcomeValue& value) {
     std::vector<std::uint64_t> out{value.index()};
     auto add = [&](const std::vector<double>& a) {
         out.push_back(a.size());
-        for (double v : a) out.push_back(std::bit_cast<std::uint64_t>(v));
+        for (double v : a) out.push_back(test::bits(v));
     };
     auto add_optional = [&](const std::optional<std::vector<double>>& a) {
         out.push_back(a.has_value());
@@ -232,7 +232,9 @@ std::vector<Frame> frames_named_by_index() {
 // also requires that none is missing.
 void check(const std::vector<BatchOutcome>& outcomes, const std::vector<Expected>& expected, bool complete,
            const std::string& context) {
-    if (complete) EXPECT_EQ(outcomes.size(), expected.size()) << context;
+    if (complete) {
+        EXPECT_EQ(outcomes.size(), expected.size()) << context;
+    }
     ASSERT_LE(outcomes.size(), expected.size()) << context;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         EXPECT_EQ(outcomes[i].name, expected[i].name) << context << ", outcome " << i;
@@ -296,16 +298,16 @@ struct Streams {
         }
         auto [sender, receiver] = ResultChannel::open(kWindow);
         feeder = std::thread([queue = start_queue_workers(core, plan, job, sender)]() mutable {
-            const Corpus& corpus = Corpus::get();
+            const Corpus& inputs = Corpus::get();
             std::size_t frame = 0;
             for (std::size_t i = 0; i < kInputs; ++i) {
-                WorkItem item = WorkItem::path(i, corpus.paths[i]);
+                WorkItem item = WorkItem::path(i, inputs.paths[i]);
                 if (i == kNotTiff) {
-                    item = WorkItem::failure(i, corpus.paths[i], "error: not an image");
-                } else if (corpus.readable[i] && i % 2 == 1) {
-                    item = WorkItem::image(i, corpus.frames[frame]);
+                    item = WorkItem::failure(i, inputs.paths[i], "error: not an image");
+                } else if (inputs.readable[i] && i % 2 == 1) {
+                    item = WorkItem::image(i, inputs.frames[frame]);
                 }
-                if (corpus.readable[i]) ++frame;
+                if (inputs.readable[i]) ++frame;
                 // False once every worker has gone (the consumer left).
                 if (!queue.send(std::move(item))) break;
             }

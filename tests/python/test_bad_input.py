@@ -16,10 +16,8 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0012, "poni2": 0.0011,
-    "rot1": 0.0, "rot2": 0.0, "rot3": 0.0, "wavelength": 1e-10,
-}
+from conftest import GEOMETRY, assert_same_result
+
 IMAGE = np.random.default_rng(21).uniform(0.0, 5.0, (20, 24))
 METHODS = ["pixel_split", "counting", "histogram", "supersampled"]
 LOAD_PREFIX = "Failed to load TIFF: "
@@ -30,18 +28,10 @@ def n_threads():
     return len(os.listdir("/proc/self/task"))
 
 
-def assert_same(got, want):
-    for name in ("radial", "intensity", "errors", "azimuthal_std"):
-        a, b = getattr(got, name), getattr(want, name)
-        assert (a is None) == (b is None), name
-        if a is not None:
-            np.testing.assert_array_equal(a, b, err_msg=name)
-
-
 def assert_still_usable(ai, geometry=GEOMETRY, **settings):
     """A valid call gives what a fresh integrator gives, and nothing still holds the integrator."""
     fresh = quelvane.Integrator.from_poni_dict(geometry, **settings)
-    assert_same(ai.integrate1d(IMAGE, 16, errors=True), fresh.integrate1d(IMAGE, 16, errors=True))
+    assert_same_result(ai.integrate1d(IMAGE, 16, errors=True), fresh.integrate1d(IMAGE, 16, errors=True))
     assert ai.integrate2d(IMAGE, 8, 4).intensity == fresh.integrate2d(IMAGE, 8, 4).intensity
     ai.set_unit(ai.get_unit())  # a setter is refused while a batch or stream still holds the integrator
 
@@ -224,7 +214,7 @@ def test_non_finite_pixel(method, value):
     mask = np.zeros(IMAGE.shape, dtype=np.uint8)
     mask[7, 9] = 1
     masked.set_mask(mask)
-    assert_same(ai.integrate1d(bad, 16, errors=True, azimuthal_std=True),
+    assert_same_result(ai.integrate1d(bad, 16, errors=True, azimuthal_std=True),
                 masked.integrate1d(IMAGE, 16, errors=True, azimuthal_std=True))
     assert_still_usable(ai, method=method)
 
@@ -235,7 +225,7 @@ def test_non_finite_pixel(method, value):
 def wavelength_not_used(results, method):
     # Angle units never look at the wavelength.
     want = quelvane.Integrator.from_poni_dict(GEOMETRY, method=method).integrate1d(IMAGE, 16, errors=True)
-    assert_same(results[0], want)
+    assert_same_result(results[0], want)
 
 
 # Geometries that cannot describe a detector are refused (see the mistakes below).

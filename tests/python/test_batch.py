@@ -5,46 +5,16 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.08, "poni1": 0.0011, "poni2": 0.0023,
-    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
-}
+from conftest import BATCH_GEOMETRY, assert_same_result, stored
+
 SHAPE = (24, 32)
 PLANS = [(None, None), (1, 1), (2, 2), (3, 1), (8, 3)]
-
-
-@pytest.fixture
-def integrator():
-    return quelvane.Integrator.from_poni_dict(GEOMETRY)
 
 
 @pytest.fixture
 def images():
     rng = np.random.default_rng(7)
     return [rng.poisson(100.0, SHAPE).astype(np.float64) - 3.0 for _ in range(5)]
-
-
-@pytest.fixture
-def paths(tmp_path, images):
-    out = []
-    for i, image in enumerate(images):
-        path = tmp_path / f"frame{i}.tif"
-        tifffile.imwrite(path, image)
-        out.append(str(path))
-    return out
-
-
-def stored(path):
-    """The frame the loader makes of a file: rows bottom first."""
-    return np.ascontiguousarray(np.flipud(tifffile.imread(path)), dtype=np.float64)
-
-
-def assert_same_result(got, want):
-    for name in ("intensity", "radial", "errors", "azimuthal_std", "n_radial", "n_azimuthal"):
-        a, b = getattr(got, name), getattr(want, name)
-        assert (a is None) == (b is None), name
-        if a is not None:
-            np.testing.assert_array_equal(a, b, err_msg=name)
 
 
 OPTIONS_1D = [{}, {"errors": True}, {"azimuthal_std": True}, {"errors": True, "azimuthal_std": True}]
@@ -185,7 +155,7 @@ def test_mixed_shapes_never_mix(mixed, method, source):
     # rebuild the shared geometry for their own shape; every result must still
     # be the one a single call gives for that image.
     images, paths = mixed
-    integrator = quelvane.Integrator.from_poni_dict(GEOMETRY, method=method)
+    integrator = quelvane.Integrator.from_poni_dict(BATCH_GEOMETRY, method=method)
     if source == "batch2d":
         want = [integrator.integrate2d(image, 10, 8, True) for image in images]
     else:

@@ -1,32 +1,19 @@
 """examples/dask_integrate.py on a local cluster of two worker processes."""
 
-import importlib.util
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 
+from conftest import REPO, load_module, sample_generator
+
 quelvane = pytest.importorskip("quelvane")
 distributed = pytest.importorskip("distributed")
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
 
 pytestmark = pytest.mark.skipif(not hasattr(quelvane, "Integrator"),
                                 reason="quelvane.Integrator is not built")
 
 
-def load(name, path):
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-gen = load("make_sample_data", REPO / "scripts" / "make_sample_data.py")
-example = load("dask_integrate", REPO / "examples" / "dask_integrate.py")
+gen = sample_generator()
+example = load_module("dask_integrate", REPO / "examples" / "dask_integrate.py")
 
 GEOMETRY = gen.Geometry(distance=0.1, poni1=0.021, poni2=0.019, rot1=0.01, rot2=-0.02,
                         rot3=0.0, pixel1=5e-4, pixel2=5e-4, wavelength=0.7e-10)

@@ -14,11 +14,11 @@ import pytest
 import tifffile
 
 import quelvane
+import conftest
 
 h5py = pytest.importorskip("h5py")
 
-GEOMETRY = {"distance": 0.1, "poni1": 0.002, "poni2": 0.0025, "pixel1": 1e-4, "pixel2": 1e-4,
-            "wavelength": 1e-10}
+GEOMETRY = dict(conftest.GEOMETRY, poni1=0.002, poni2=0.0025)
 
 
 def detector_image(rows=37, cols=43):

@@ -5,10 +5,9 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0012, "poni2": 0.0031,
-    "rot1": 0.0, "rot2": 0.0, "rot3": 0.0, "wavelength": 1e-10,
-}
+import conftest
+
+GEOMETRY = dict(conftest.GEOMETRY, poni2=0.0031)
 
 
 @pytest.fixture

@@ -5,12 +5,10 @@ import numpy as np
 import pytest
 
 import quelvane
+from conftest import TILTED, UNTILTED
 
 RANGE_WIDENING = 2.220446049250313e-15
 
-UNTILTED = {"pixel1": 1e-4, "pixel2": 1.2e-4, "distance": 0.1, "poni1": 6.05e-4, "poni2": 5.4e-4,
-            "rot1": 0.0, "rot2": 0.0, "rot3": 0.0, "wavelength": 1e-10}
-TILTED = dict(UNTILTED, rot1=0.05, rot2=-0.08, rot3=0.3, wavelength=7.3e-11)
 GEOMETRIES = pytest.mark.parametrize("poni", [UNTILTED, TILTED], ids=["untilted", "tilted"])
 
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quelvane
-from test_geometry import UNTILTED
+from conftest import GEOMETRY, UNTILTED
 
 tifffile = pytest.importorskip("tifffile")
 
@@ -46,9 +46,7 @@ def fault_text(excinfo):
 
 def test_file_and_dict_construction_agree(poni_path):
     from_file = quelvane.Integrator(poni_path, method="counting", unit="2th_deg")
-    from_dict = quelvane.Integrator.from_poni_dict(
-        {"distance": 0.1, "poni1": 0.0012, "poni2": 0.0011, "pixel1": 1e-4, "pixel2": 1e-4, "wavelength": 1e-10},
-        "counting", None, None, "2th_deg")
+    from_dict = quelvane.Integrator.from_poni_dict(GEOMETRY, "counting", None, None, "2th_deg")
     assert type(from_dict) is quelvane.Integrator
     a, b = from_file.integrate1d(IMAGE, 30, True), from_dict.integrate1d(IMAGE, 30, True)
     assert (a.radial, a.intensity, a.errors) == (b.radial, b.intensity, b.errors)

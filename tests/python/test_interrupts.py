@@ -16,12 +16,10 @@ import threading
 import numpy as np
 import pytest
 import quelvane
-import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0052, "poni2": 0.0051,
-    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
-}
+import conftest
+
+GEOMETRY = dict(conftest.GEOMETRY, poni1=0.0052, poni2=0.0051, rot1=0.01, rot2=-0.02)
 SHAPES = [(60, 64), (64, 60)]  # images take turns, so every one rebuilds the geometry
 N_IMAGES = 20000
 
@@ -57,12 +55,7 @@ def images():
 
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory, images):
-    folder = tmp_path_factory.mktemp("interrupts")
-    out = []
-    for i, image in enumerate(images):
-        out.append(str(folder / f"frame{i}.tif"))
-        tifffile.imwrite(out[-1], image)
-    return out
+    return conftest.write_tiffs(tmp_path_factory.mktemp("interrupts"), images)
 
 
 @pytest.mark.parametrize("source", ["paths", "arrays"])

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import quelvane
-from test_geometry import UNTILTED
+from conftest import UNTILTED
 
 tifffile = pytest.importorskip("tifffile")
 

@@ -6,13 +6,12 @@ import numpy as np
 import pytest
 
 import quelvane
-from test_geometry import TILTED, UNTILTED, lab_angles
+from conftest import CENTRED, UNTILTED
+from test_geometry import lab_angles
 
 METHODS = ["histogram", "counting", "pixel_split", "supersampled"]
 TABLE_METHODS = METHODS[1:]
 SHAPE = (24, 20)
-# The point of normal incidence lies inside the image, so chi covers the full circle.
-CENTRED = dict(TILTED, poni1=1.1e-3, poni2=1.3e-3, rot1=0.002, rot2=-0.003)
 
 
 def integrator(method, poni=CENTRED, **kwargs):

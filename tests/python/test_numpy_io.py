@@ -9,11 +9,10 @@ import numpy as np
 import pytest
 
 import quelvane
+from conftest import GEOMETRY
 
 tifffile = pytest.importorskip("tifffile")
 
-GEOMETRY = {"distance": 0.1, "poni1": 0.0012, "poni2": 0.0011, "pixel1": 1e-4, "pixel2": 1e-4,
-            "wavelength": 1e-10}
 SHAPE = (20, 24)
 COUNTS = np.random.default_rng(4).integers(0, 4000, SHAPE)  # detector counts
 

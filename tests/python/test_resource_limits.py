@@ -11,10 +11,8 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0012, "poni2": 0.0011,
-    "rot1": 0.0, "rot2": 0.0, "rot3": 0.0, "wavelength": 1e-10,
-}
+from conftest import GEOMETRY
+
 
 SETTERS = {
     "constructor": lambda n: quelvane.Integrator.from_poni_dict(GEOMETRY, method="ss", n_ss=n),

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import quelvane
-from test_geometry import UNTILTED
+from conftest import UNTILTED
 
 IMAGE = np.random.default_rng(4).uniform(1, 10, (16, 12))
 

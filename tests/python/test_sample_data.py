@@ -2,29 +2,15 @@
 image's geometry and row order, and reproducibility of the shipped files."""
 
 import hashlib
-import importlib.util
 import math
-import pathlib
-import sys
 
 import numpy as np
 import pytest
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+from conftest import REPO, sample_generator
+
 DATA = REPO / "data"
-
-
-def load_generator():
-    name = "make_sample_data"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, REPO / "scripts" / f"{name}.py")
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-gen = load_generator()
+gen = sample_generator()
 CAL = {c.name: c for c in gen.CALIBRANTS}
 
 

@@ -9,37 +9,16 @@ import pytest
 import quelvane
 import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.08, "poni1": 0.0011, "poni2": 0.0023,
-    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
-}
+from conftest import assert_same_result, stored
+
 SHAPE = (20, 28)
 IN_USE = "Integrator is in use by a batch operation"
-
-
-@pytest.fixture
-def integrator():
-    return quelvane.Integrator.from_poni_dict(GEOMETRY)
 
 
 @pytest.fixture
 def images():
     rng = np.random.default_rng(11)
     return [rng.poisson(50.0, SHAPE).astype(np.float64) for _ in range(6)]
-
-
-@pytest.fixture
-def paths(tmp_path, images):
-    out = []
-    for i, image in enumerate(images):
-        path = tmp_path / f"frame{i}.tif"
-        tifffile.imwrite(path, image)
-        out.append(str(path))
-    return out
-
-
-def stored(path):
-    return np.ascontiguousarray(np.flipud(tifffile.imread(path)), dtype=np.float64)
 
 
 def wait_until_free(integrator, timeout=30.0):
@@ -54,14 +33,6 @@ def wait_until_free(integrator, timeout=30.0):
             if time.monotonic() > deadline:
                 pytest.fail("background threads still hold the integrator")
             time.sleep(0.005)
-
-
-def assert_same_result(got, want):
-    for name in ("intensity", "radial", "errors", "azimuthal_std", "n_radial", "n_azimuthal"):
-        a, b = getattr(got, name), getattr(want, name)
-        assert (a is None) == (b is None), name
-        if a is not None:
-            np.testing.assert_array_equal(a, b, err_msg=name)
 
 
 def inputs(kind, images, paths):

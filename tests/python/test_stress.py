@@ -18,12 +18,10 @@ import time
 import numpy as np
 import pytest
 import quelvane
-import tifffile
 
-GEOMETRY = {
-    "pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0012, "poni2": 0.0011,
-    "rot1": 0.01, "rot2": -0.02, "rot3": 0.0, "wavelength": 1e-10,
-}
+import conftest
+
+GEOMETRY = dict(conftest.GEOMETRY, rot1=0.01, rot2=-0.02)
 SHAPE = (16, 20)
 RANGE = (0.0, 0.05)
 
@@ -89,13 +87,8 @@ def images():
 
 @pytest.fixture(scope="module")
 def paths(tmp_path_factory, images):
-    folder = tmp_path_factory.mktemp("stress")
-    out = []
-    for i, image in enumerate(images):
-        out.append(str(folder / f"frame{i}.tif"))
-        # Files are read bottom row first: stored flipped, they load as the array.
-        tifffile.imwrite(out[-1], np.flipud(image))
-    return out
+    # Files are read bottom row first: stored flipped, they load as the array.
+    return conftest.write_tiffs(tmp_path_factory.mktemp("stress"), [np.flipud(image) for image in images])
 
 
 @pytest.fixture(scope="module")
