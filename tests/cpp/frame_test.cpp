@@ -1,5 +1,7 @@
-// TIFF loading: sample kinds, layouts, compressions, limits, error texts.
+// TIFF loading (sample kinds, layouts, compressions, limits, error texts) and
+// HDF5 stacks whose dataset stays open from frame to frame.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "frame/image.h"
 
 namespace fs = std::filesystem;
 using quelvane::Frame;
@@ -452,3 +455,73 @@ TEST(TiffLoad, FailedDecodeLeavesNoPixels) {
     EXPECT_EQ(frame.d2, 2u);
 }
 
+// ---------------------------------------------------------------- HDF5 stacks held open
+
+namespace {
+
+// Writes a frames x 2 x 3 int32 stack, one gzip'd chunk per frame, frame f
+// holding base + 10 f + (its element number).
+void write_stack(const std::string& path, int frames, int base) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hsize_t dims[3] = {static_cast<hsize_t>(frames), 2, 3};
+    const hsize_t chunk[3] = {1, 2, 3};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(plist, 3, chunk);
+    H5Pset_deflate(plist, 1);
+    const hid_t dataset = H5Dcreate2(file, "data", H5T_STD_I32LE, space, H5P_DEFAULT, plist, H5P_DEFAULT);
+    std::vector<std::int32_t> values(static_cast<std::size_t>(frames) * 6);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = base + static_cast<std::int32_t>(10 * (i / 6) + i % 6);
+    H5Dwrite(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(dataset);
+    H5Pclose(plist);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
+// The frame the loader should make of frame f: stored rows reversed.
+std::vector<double> stack_frame(int f, int base) {
+    const double first = base + 10.0 * f;
+    return {first + 3, first + 4, first + 5, first, first + 1, first + 2};
+}
+
+}  // namespace
+
+TEST(Hdf5Stack, HeldDatasetFollowsTheFileAndOtherPaths) {
+    TempDir dir;
+    const std::string a = dir.file("a.h5"), b = dir.file("b.h5");
+    write_stack(a, 3, 0);
+    write_stack(b, 2, 1000);
+    quelvane::Hdf5Stack stack;
+    Frame frame;
+    auto load = [&](const std::string& path) {
+        auto loaded = quelvane::load_hdf5_into(frame, path, stack);
+        EXPECT_TRUE(loaded.has_value()) << path << ": " << (loaded ? "" : loaded.error().text);
+        EXPECT_EQ(frame.name, path);
+        return frame.data;
+    };
+    EXPECT_EQ(load(a + "::/data[0]"), stack_frame(0, 0));
+    EXPECT_EQ(load(a + "::/data[2]"), stack_frame(2, 0));
+    // Another file, then back: each load reads the dataset its path names.
+    EXPECT_EQ(load(b + "::/data[1]"), stack_frame(1, 1000));
+    EXPECT_EQ(load(a + "::/data[1]"), stack_frame(1, 0));
+
+    // The file replaced by another of the same name while the dataset is held.
+    const std::string c = dir.file("c.h5");
+    write_stack(c, 4, 500);
+    fs::rename(c, a);
+    EXPECT_EQ(load(a + "::/data[3]"), stack_frame(3, 500));
+
+    // Errors are those of a fresh load, and the stack stays usable after them.
+    for (const std::string path : {a + "::/data[4]", dir.file("missing.h5") + "::/data[0]", a + "::/data"}) {
+        auto held = quelvane::load_hdf5_into(frame, path, stack);
+        auto fresh = quelvane::load_hdf5_into(frame, path);
+        ASSERT_FALSE(held.has_value()) << path;
+        ASSERT_FALSE(fresh.has_value()) << path;
+        EXPECT_EQ(held.error().text, fresh.error().text);
+    }
+    EXPECT_EQ(load(a + "::/data[0]"), stack_frame(0, 500));
+    stack.close();
+    EXPECT_EQ(load(a + "::/data[2]"), stack_frame(2, 500));
+}
