@@ -30,13 +30,49 @@ std::thread spawn_worker(std::function<void()> body);
 // fault; the outcome of that image carries the fault's text.
 void report_worker_fault();
 
+// A batch worker's frames: it works on up to two items at once (the first
+// two threads of its pool each take one; further threads help inside them),
+// each item loaded into a frame of its own, so the loading of one file runs
+// beside the integration of the other and both cores stay busy when the load
+// is serial (one compressed chunk). At most two frames are held; each is
+// reused, so its pixel storage grows once. HDF5 frames load through a stack
+// per lane, so consecutive frames of one file share its open dataset.
+class WorkerLanes {
+public:
+    static constexpr std::size_t kMostLanes = 2;
+    // Items a pool of `threads` threads works on at once: 1 for one thread.
+    explicit WorkerLanes(std::size_t threads) noexcept : count_(threads < kMostLanes ? 1 : kMostLanes) {}
+
+    std::size_t count() const noexcept { return count_; }
+
+    // One item: a path to load, or a frame in memory; `value` receives its outcome.
+    struct Lane {
+        const std::string* path = nullptr;
+        const Frame* frame = nullptr;
+        OutcomeValue value;
+    };
+    // Loads and integrates the `n` (at most count()) items at once on the
+    // pool of the calling thread and waits for all. Each item's load failure
+    // or fault becomes its own outcome; a fault sets `faulted`.
+    void run(IntegratorCore& core, const IntegrationJob& job, Lane* lanes, std::size_t n, bool& faulted);
+
+    // Closes the HDF5 files held open between frames.
+    void close_files();
+
+private:
+    std::size_t count_;
+    Frame frames_[kMostLanes];
+    Hdf5Stack stacks_[kMostLanes];
+};
+
 struct IndexedPath {
     std::size_t index = 0;
     std::string path;
 };
 
-// Loads and integrates each path in order inside a private pool of `threads`
-// threads, reusing one frame buffer, and hands every outcome to `deliver`.
+// Loads and integrates the paths inside a private pool of `threads` threads,
+// two at a time (see WorkerLanes) when it has two threads or more, and hands
+// every outcome to `deliver`, in order.
 // Returns true when some image's work faulted, including a pool
 // that could not be built, in which case every path gets that error. Once
 // `stop` is set, the paths not started yet get kCancelled without any work.
