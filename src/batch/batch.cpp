@@ -32,6 +32,19 @@ std::thread spawn_worker(std::function<void()> body) {
 
 void report_worker_fault() { std::fputs("Worker thread panicked\n", stderr); }
 
+WorkerLanes::WorkerLanes(std::size_t threads) {
+    if (threads < kMostLanes) return;
+    for (std::size_t k = 0; k < kMostLanes; ++k) {
+        auto made = parallel::Pool::create(k == 0 ? threads / 2 : threads - threads / 2);
+        if (!made) {
+            pools_[0].reset();
+            return;  // one lane, on the worker's pool
+        }
+        pools_[k] = std::move(*made);
+    }
+    count_ = kMostLanes;
+}
+
 void WorkerLanes::run(IntegratorCore& core, const IntegrationJob& job, Lane* lanes, std::size_t n,
                       bool& faulted) {
     bool lane_faulted[kMostLanes] = {};
@@ -47,10 +60,17 @@ void WorkerLanes::run(IntegratorCore& core, const IntegrationJob& job, Lane* lan
         }
         lane.value = outcome_or_fault([&] { return integrate_frame(core, *frame, job); }, lane_faulted[k]);
     };
+    auto in_lane = [&](std::size_t k) {
+        if (pools_[k]) {
+            pools_[k]->run([&] { work(k); });
+        } else {
+            work(k);
+        }
+    };
     if (n == 1) {
-        work(0);
+        work(0);  // alone: on every thread of the worker's pool
     } else {
-        parallel::invoke_all({[&] { work(0); }, [&] { work(1); }});
+        parallel::invoke_all({[&] { in_lane(0); }, [&] { in_lane(1); }});
     }
     for (std::size_t k = 0; k < n; ++k) faulted = faulted || lane_faulted[k];
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "batch/job.h"
+#include "parallel/parallel.h"
 
 namespace quelvane::batch {
 
@@ -30,18 +32,20 @@ std::thread spawn_worker(std::function<void()> body);
 // fault; the outcome of that image carries the fault's text.
 void report_worker_fault();
 
-// A batch worker's frames: it works on up to two items at once (the first
-// two threads of its pool each take one; further threads help inside them),
-// each item loaded into a frame of its own, so the loading of one file runs
-// beside the integration of the other and both cores stay busy when the load
-// is serial (one compressed chunk). At most two frames are held; each is
-// reused, so its pixel storage grows once. HDF5 frames load through a stack
-// per lane, so consecutive frames of one file share its open dataset.
+// How a batch worker works on its items: with two threads or more, two items
+// at once, each in a pool of its own holding half the worker's threads and
+// loaded into a frame of its own. The serial parts of one item (a compressed
+// chunk or strip, a walk that does not split well over threads) then run
+// beside the other item's instead of leaving threads idle, and neither item
+// splits its loops for threads the other keeps busy. A single item runs on
+// the whole pool. At most two frames are held, each reused, so its pixel
+// storage grows once; HDF5 frames load through a stack per lane, so
+// consecutive frames of one file share its open dataset.
 class WorkerLanes {
 public:
     static constexpr std::size_t kMostLanes = 2;
     // Items a pool of `threads` threads works on at once: 1 for one thread.
-    explicit WorkerLanes(std::size_t threads) noexcept : count_(threads < kMostLanes ? 1 : kMostLanes) {}
+    explicit WorkerLanes(std::size_t threads);
 
     std::size_t count() const noexcept { return count_; }
 
@@ -60,7 +64,11 @@ public:
     void close_files();
 
 private:
-    std::size_t count_;
+    std::size_t count_ = 1;
+    // With two lanes, each runs its item in a pool of its own (half the
+    // worker's threads), so that neither splits its loops for threads the
+    // other lane keeps busy.
+    std::unique_ptr<parallel::Pool> pools_[kMostLanes];
     Frame frames_[kMostLanes];
     Hdf5Stack stacks_[kMostLanes];
 };
