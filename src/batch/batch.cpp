@@ -32,21 +32,72 @@ std::thread spawn_worker(std::function<void()> body) {
 
 void report_worker_fault() { std::fputs("Worker thread panicked\n", stderr); }
 
+// The second lane's thread: runs one posted task at a time.
+struct WorkerLanes::LaneThread {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> task;
+    bool busy = false;
+    bool stopping = false;
+    std::thread thread;
+
+    void loop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || busy; });
+            if (!busy) return;  // stopping, nothing posted
+            lock.unlock();
+            task();  // never throws: the lane catches its own failures
+            lock.lock();
+            task = nullptr;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex);
+            task = std::move(work);
+            busy = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !busy; });
+    }
+    ~LaneThread() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 WorkerLanes::WorkerLanes(std::size_t threads) {
     if (threads < kMostLanes) return;
-    for (std::size_t k = 0; k < kMostLanes; ++k) {
-        auto made = parallel::Pool::create(k == 0 ? threads / 2 : threads - threads / 2);
-        if (!made) {
-            pools_[0].reset();
-            return;  // one lane, on the worker's pool
-        }
-        pools_[k] = std::move(*made);
+    for (auto& pool : pools_) {
+        auto made = parallel::Pool::create(1);
+        if (!made) return;  // one lane, on the worker's pool
+        pool = std::move(*made);
+    }
+    try {
+        auto helper = std::make_unique<LaneThread>();
+        LaneThread* raw = helper.get();
+        helper->thread = spawn_thread([raw] { raw->loop(); });
+        helper_ = std::move(helper);
+    } catch (...) {
+        return;  // no second thread: one lane
     }
     count_ = kMostLanes;
 }
 
-void WorkerLanes::run(IntegratorCore& core, const IntegrationJob& job, Lane* lanes, std::size_t n,
-                      bool& faulted) {
+WorkerLanes::~WorkerLanes() = default;
+
+void WorkerLanes::run(parallel::Pool& pool, IntegratorCore& core, const IntegrationJob& job, Lane* lanes,
+                      std::size_t n, bool& faulted) {
     bool lane_faulted[kMostLanes] = {};
     auto work = [&](std::size_t k) {
         Lane& lane = lanes[k];
@@ -60,17 +111,22 @@ void WorkerLanes::run(IntegratorCore& core, const IntegrationJob& job, Lane* lan
         }
         lane.value = outcome_or_fault([&] { return integrate_frame(core, *frame, job); }, lane_faulted[k]);
     };
-    auto in_lane = [&](std::size_t k) {
-        if (pools_[k]) {
-            pools_[k]->run([&] { work(k); });
-        } else {
-            work(k);
-        }
-    };
     if (n == 1) {
-        work(0);  // alone: on every thread of the worker's pool
+        pool.run([&] { work(0); });  // alone: on every thread of the worker's pool
     } else {
-        parallel::invoke_all({[&] { in_lane(0); }, [&] { in_lane(1); }});
+        auto in_lane = [&](std::size_t k) noexcept {
+            if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+                    [&]() -> std::optional<OutcomeValue> {
+                        pools_[k]->run([&] { work(k); });
+                        return std::nullopt;
+                    },
+                    lane_faulted[k])) {
+                lanes[k].value = std::move(*failure);
+            }
+        };
+        helper_->post([&] { in_lane(1); });
+        in_lane(0);
+        helper_->wait();
     }
     for (std::size_t k = 0; k < n; ++k) faulted = faulted || lane_faulted[k];
 }
@@ -100,7 +156,7 @@ bool run_chunk(IntegratorCore& core, std::size_t threads, const std::vector<Inde
         if (pool) {
             const auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
                 [&]() -> std::optional<OutcomeValue> {
-                    (*pool)->run([&] { lanes.run(core, job, work, n, faulted); });
+                    lanes.run(**pool, core, job, work, n, faulted);
                     return std::nullopt;
                 },
                 faulted);

@@ -303,7 +303,7 @@ void run_queue_worker(IntegratorCore& core, std::size_t threads, WorkQueue::Rece
         if (pool && busy > 0) {
             const auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
                 [&]() -> std::optional<OutcomeValue> {
-                    (*pool)->run([&] { lanes.run(core, job, work, busy, faulted); });
+                    lanes.run(**pool, core, job, work, busy, faulted);
                     return std::nullopt;
                 },
                 faulted);
