@@ -488,6 +488,26 @@ def run_baselines(cfg: dict, image: np.ndarray, repeat: int, workdir: Path) -> d
     return out
 
 
+def cpu_per_frame(fns: dict, frames: int, errors: dict, runs: int = 2) -> dict:
+    """Process CPU time (every thread) per frame of each batch callable, the least of `runs`.
+
+    When both cores are busy, as they are for a batch from memory, throughput cannot beat
+    the ratio of these: the CPU a file's decoding adds bounds the file/memory ratio however
+    well the work overlaps, and on a shared machine wall ratios follow it."""
+    out = {}
+    for name, fn in fns.items():
+        if name in errors:
+            continue
+        best = None
+        for _ in range(runs):
+            c0 = time.process_time()
+            fn()
+            spent = time.process_time() - c0
+            best = spent if best is None else min(best, spent)
+        out[name] = best / frames
+    return out
+
+
 # --------------------------------------------------------------------------- batch
 
 def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
@@ -545,12 +565,16 @@ def run_batch(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
             out["errors"][kind] = describe(exc)
     # Single calls and both batches interleaved, so background load hits all alike.
     measured = measure_interleaved([(None, fns)], repeat, out["errors"])
+    batch_fns = {k: f for k, f in fns.items() if k in ("arrays", "tiff", "tiff_deflate")}
+    cpu = cpu_per_frame(batch_fns, count, out["errors"])
     if "single" in measured:
         out["single_cached_s"] = measured["single"]["median_s"]
     for kind in ("arrays", "tiff", "tiff_one_thread_per_file", "tiff_deflate"):
         if kind in measured:
             t = measured[kind]
             out[kind] = {**t, "frames": count, "fps": count / t["median_s"]}
+            if kind in cpu:
+                out[kind]["cpu_per_frame_s"] = cpu[kind]
     if "tiff" in out:
         per_thread = len(os.sched_getaffinity(0)) // 2
         out["tiff"].update(file_bytes=os.path.getsize(paths[0]), note="files written just before (page cache warm)",
@@ -690,8 +714,11 @@ def run_hdf5(cfg: dict, image: np.ndarray, workdir: Path) -> dict:
     for name, path in paths.items():
         fns[name] = lambda path=path: integ.batch1d([path], n)
     measured = measure_interleaved([(None, fns)], 3, out["errors"])
+    cpu = cpu_per_frame(fns, HDF5_FRAMES, out["errors"])
     for kind, t in measured.items():
         out[kind] = {**t, "frames": HDF5_FRAMES, "fps": HDF5_FRAMES / t["median_s"], "side": side}
+        if kind in cpu:
+            out[kind]["cpu_per_frame_s"] = cpu[kind]
     for path in paths.values():
         os.unlink(path.split("::")[0])
     return out
@@ -1052,6 +1079,16 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
     deflate_fps = batch.get("tiff_deflate", {}).get("fps")
     rep.target(f"batch1d {cfg['batch_count']} Deflate TIFFs (64 strips) / uncompressed TIFFs throughput",
                None if not (raw_fps and deflate_fps) else deflate_fps / raw_fps, 0.85, kind="min")
+    # CPU per frame and the ceiling it sets on each ratio (see cpu_per_frame).
+    def cpu_ceiling(group, base, other, label):
+        b, o = base.get("cpu_per_frame_s"), other.get("cpu_per_frame_s")
+        if b and o:
+            rep.value(group, f"{label}: CPU per frame {b * 1e3:.2f} / {o * 1e3:.2f} ms", b / o, "x",
+                      note="CPU ceiling of the throughput ratio")
+
+    cpu_ceiling("batch", batch.get("tiff", {}), batch.get("tiff_deflate", {}), "uncompressed / Deflate TIFF")
+    cpu_ceiling("hdf5", hdf5.get("arrays", {}), hdf5.get("bitshuffle_lz4", {}), "arrays / bitshuffle-LZ4 stack")
+    cpu_ceiling("hdf5", hdf5.get("arrays", {}), hdf5.get("gzip", {}), "arrays / gzip stack")
     bslz4_fps = hdf5.get("bitshuffle_lz4", {}).get("fps")
     rep.target(f"HDF5 {HDF5_FRAMES}-frame bitshuffle-LZ4 stack batch1d / same frames from memory",
                None if not (bslz4_fps and arrays_fps) else bslz4_fps / arrays_fps, 0.8, kind="min")

@@ -1,5 +1,6 @@
 #include "batch/batch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,26 +32,140 @@ std::thread spawn_worker(std::function<void()> body) {
 
 void report_worker_fault() { std::fputs("Worker thread panicked\n", stderr); }
 
+// The second lane's thread: runs one posted task at a time.
+struct WorkerLanes::LaneThread {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::function<void()> task;
+    bool busy = false;
+    bool stopping = false;
+    std::thread thread;
+
+    void loop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return stopping || busy; });
+            if (!busy) return;  // stopping, nothing posted
+            lock.unlock();
+            task();  // never throws: the lane catches its own failures
+            lock.lock();
+            task = nullptr;
+            busy = false;
+            changed.notify_all();
+        }
+    }
+    void post(std::function<void()> work) {
+        {
+            std::lock_guard lock(mutex);
+            task = std::move(work);
+            busy = true;
+        }
+        changed.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !busy; });
+    }
+    ~LaneThread() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+WorkerLanes::WorkerLanes(std::size_t threads) {
+    if (threads < kMostLanes) return;
+    for (auto& pool : pools_) {
+        auto made = parallel::Pool::create(1);
+        if (!made) return;  // one lane, on the worker's pool
+        pool = std::move(*made);
+    }
+    try {
+        auto helper = std::make_unique<LaneThread>();
+        LaneThread* raw = helper.get();
+        helper->thread = spawn_thread([raw] { raw->loop(); });
+        helper_ = std::move(helper);
+    } catch (...) {
+        return;  // no second thread: one lane
+    }
+    count_ = kMostLanes;
+}
+
+WorkerLanes::~WorkerLanes() = default;
+
+void WorkerLanes::run(parallel::Pool& pool, IntegratorCore& core, const IntegrationJob& job, Lane* lanes,
+                      std::size_t n, bool& faulted) {
+    bool lane_faulted[kMostLanes] = {};
+    auto work = [&](std::size_t k) {
+        Lane& lane = lanes[k];
+        const Frame* frame = lane.frame;
+        if (lane.path != nullptr) {
+            if (auto failed = load_frame(frames_[k], *lane.path, stacks_[k], lane_faulted[k])) {
+                lane.value = std::move(*failed);
+                return;
+            }
+            frame = &frames_[k];
+        }
+        lane.value = outcome_or_fault([&] { return integrate_frame(core, *frame, job); }, lane_faulted[k]);
+    };
+    if (n == 1) {
+        pool.run([&] { work(0); });  // alone: on every thread of the worker's pool
+    } else {
+        auto in_lane = [&](std::size_t k) noexcept {
+            if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+                    [&]() -> std::optional<OutcomeValue> {
+                        pools_[k]->run([&] { work(k); });
+                        return std::nullopt;
+                    },
+                    lane_faulted[k])) {
+                lanes[k].value = std::move(*failure);
+            }
+        };
+        helper_->post([&] { in_lane(1); });
+        in_lane(0);
+        helper_->wait();
+    }
+    for (std::size_t k = 0; k < n; ++k) faulted = faulted || lane_faulted[k];
+}
+
+void WorkerLanes::close_files() {
+    for (auto& stack : stacks_) stack.close();
+}
+
 bool run_chunk(IntegratorCore& core, std::size_t threads, const std::vector<IndexedPath>& paths,
                const IntegrationJob& job, const std::function<void(std::size_t, BatchOutcome&&)>& deliver,
                const std::atomic<bool>* stop) {
     auto pool = parallel::Pool::create(threads);
     bool faulted = !pool;
-    Frame buffer;  // reused: pixel storage grows once per worker
-    for (const auto& item : paths) {
-        BatchOutcome outcome{item.path, std::string(kPoolBuildFailure)};
+    WorkerLanes lanes(threads);
+    for (std::size_t i = 0; i < paths.size();) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
-            outcome.value = std::string(kCancelled);
-        } else if (pool) {
-            outcome.value = outcome_or_fault(
-                [&]() -> OutcomeValue {
-                    OutcomeValue value;
-                    (*pool)->run([&] { value = load_and_integrate(core, buffer, item.path, job, faulted); });
-                    return value;
+            deliver(paths[i].index, {paths[i].path, std::string(kCancelled)});
+            ++i;
+            continue;
+        }
+        const std::size_t n = std::min(lanes.count(), paths.size() - i);
+        WorkerLanes::Lane work[WorkerLanes::kMostLanes];
+        for (std::size_t k = 0; k < n; ++k) {
+            work[k].path = &paths[i + k].path;
+            work[k].value = std::string(kPoolBuildFailure);
+        }
+        if (pool) {
+            const auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+                [&]() -> std::optional<OutcomeValue> {
+                    lanes.run(**pool, core, job, work, n, faulted);
+                    return std::nullopt;
                 },
                 faulted);
+            if (failure) {
+                for (std::size_t k = 0; k < n; ++k) work[k].value = *failure;
+            }
         }
-        deliver(item.index, std::move(outcome));
+        for (std::size_t k = 0; k < n; ++k) deliver(paths[i + k].index, {paths[i + k].path, std::move(work[k].value)});
+        i += n;
     }
     return faulted;
 }

@@ -105,6 +105,20 @@ public:
             return item;
         }
 
+        // The next item if one is waiting and `wanted(item)` holds, without
+        // waiting; nothing otherwise (the item stays for the next receive).
+        template <class Pred>
+        std::optional<T> try_receive_if(Pred&& wanted) {
+            if (!state_) return std::nullopt;
+            std::unique_lock lock(state_->mutex);
+            if (state_->items.empty() || !wanted(std::as_const(state_->items.front()))) return std::nullopt;
+            T item = std::move(state_->items.front());
+            state_->items.pop_front();
+            lock.unlock();
+            state_->writable.notify_one();
+            return item;
+        }
+
         void reset() {
             if (!state_) return;
             std::deque<T> dropped;

@@ -104,4 +104,15 @@ OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::
         faulted);
 }
 
+std::optional<OutcomeValue> load_frame(Frame& buffer, const std::string& path, Hdf5Stack& stack,
+                                       bool& faulted) noexcept {
+    return outcome_or_fault<std::optional<OutcomeValue>>(
+        [&]() -> std::optional<OutcomeValue> {
+            auto loaded = load_image_into(buffer, path, stack);
+            if (!loaded) return OutcomeValue(loaded.error().text);
+            return std::nullopt;
+        },
+        faulted);
+}
+
 }  // namespace quelvane::batch

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "frame/frame.h"
+#include "frame/image.h"
 #include "integration/core.h"
 
 namespace quelvane::batch {
@@ -67,23 +68,30 @@ OutcomeValue integrate_view(IntegratorCore& core, const ImageView& image, const 
 OutcomeValue load_and_integrate(IntegratorCore& core, Frame& buffer, const std::string& path,
                                 const IntegrationJob& job, bool& faulted);
 
-// Runs `body` (which returns an OutcomeValue) and turns an exception into the
-// error text of that outcome, setting `faulted` unless it is a size refused
-// up front (std::length_error: not enough memory for this image).
-template <class F>
-OutcomeValue outcome_or_fault(F&& body, bool& faulted) noexcept {
+// Loads the file into `buffer`, HDF5 frames through `stack`: nothing when it
+// loaded, else that image's outcome (the loader's text unchanged, or a fault's
+// text with `faulted` set).
+std::optional<OutcomeValue> load_frame(Frame& buffer, const std::string& path, Hdf5Stack& stack,
+                                       bool& faulted) noexcept;
+
+// Runs `body` (which returns an R, by default an OutcomeValue) and turns an
+// exception into the error text of that outcome, setting `faulted` unless it
+// is a size refused up front (std::length_error: not enough memory for this
+// image).
+template <class R = OutcomeValue, class F>
+R outcome_or_fault(F&& body, bool& faulted) noexcept {
     try {
         return body();
     } catch (const std::length_error& e) {
         // A size refused up front (not enough memory for this image): the
         // image's error, not a fault.
-        return std::string(e.what());
+        return R(std::string(e.what()));
     } catch (const std::exception& e) {
         faulted = true;
-        return std::string(e.what());
+        return R(std::string(e.what()));
     } catch (...) {
         faulted = true;
-        return std::string("unknown internal fault");
+        return R(std::string("unknown internal fault"));
     }
 }
 

@@ -263,28 +263,63 @@ void run_queue_worker(IntegratorCore& core, std::size_t threads, WorkQueue::Rece
                       const IntegrationJob& job, ResultChannel::Sender& results) {
     auto pool = parallel::Pool::create(threads);
     bool faulted = !pool;
-    Frame buffer;  // reused for path items
-    while (auto item = queue.receive()) {
-        OutcomeValue value = std::string(kPoolBuildFailure);
-        if (item->kind == WorkItem::Kind::Error) {
-            value = std::move(item->error);
-        } else if (pool) {
-            value = outcome_or_fault(
-                [&]() -> OutcomeValue {
-                    OutcomeValue v;
-                    (*pool)->run([&] {
-                        v = item->kind == WorkItem::Kind::Path
-                                ? load_and_integrate(core, buffer, item->name, job, faulted)
-                                : integrate_frame(core, item->frame, job);
-                    });
-                    return v;
+    WorkerLanes lanes(threads);
+    auto any = [](const WorkItem&) { return true; };
+    for (;;) {
+        // The first item is waited for (letting go of open files meanwhile);
+        // a second one is taken only when it is already waiting.
+        std::optional<WorkItem> items[WorkerLanes::kMostLanes];
+        items[0] = queue.try_receive_if(any);
+        if (!items[0]) {
+            lanes.close_files();
+            items[0] = queue.receive();
+            if (!items[0]) break;
+        }
+        std::size_t n = 1;
+        while (n < lanes.count()) {
+            items[n] = queue.try_receive_if(any);
+            if (!items[n]) break;
+            ++n;
+        }
+        WorkerLanes::Lane work[WorkerLanes::kMostLanes];
+        std::size_t busy = 0;  // lanes with work, in item order
+        std::size_t lane_of[WorkerLanes::kMostLanes] = {};
+        OutcomeValue values[WorkerLanes::kMostLanes];
+        for (std::size_t k = 0; k < n; ++k) {
+            WorkItem& item = *items[k];
+            if (item.kind == WorkItem::Kind::Error) {
+                values[k] = std::move(item.error);
+                continue;
+            }
+            values[k] = std::string(kPoolBuildFailure);
+            lane_of[k] = busy;
+            WorkerLanes::Lane& lane = work[busy++];
+            if (item.kind == WorkItem::Kind::Path) {
+                lane.path = &item.name;
+            } else {
+                lane.frame = &item.frame;
+            }
+        }
+        if (pool && busy > 0) {
+            const auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+                [&]() -> std::optional<OutcomeValue> {
+                    lanes.run(**pool, core, job, work, busy, faulted);
+                    return std::nullopt;
                 },
                 faulted);
+            for (std::size_t k = 0; k < n; ++k) {
+                if (items[k]->kind == WorkItem::Kind::Error) continue;
+                values[k] = failure ? *failure : std::move(work[lane_of[k]].value);
+            }
         }
-        const std::size_t index = item->index;
-        BatchOutcome outcome{std::move(item->name), std::move(value)};
-        item.reset();  // the frame is released before the result is handed on
-        if (!results.send({index, std::move(outcome)})) break;
+        bool receiving = true;
+        for (std::size_t k = 0; k < n && receiving; ++k) {
+            const std::size_t index = items[k]->index;
+            BatchOutcome outcome{std::move(items[k]->name), std::move(values[k])};
+            items[k].reset();  // the frame is released before the result is handed on
+            receiving = results.send({index, std::move(outcome)});
+        }
+        if (!receiving) break;
     }
     if (faulted) report_worker_fault();
 }

@@ -6,7 +6,10 @@
 // through a work queue bounded to twice the number of workers, so a fast
 // producer never runs far ahead of them, and the results channel holds only
 // a window of results ahead of the consumer, so workers wait for a consumer
-// that does not read instead of piling results up.
+// that does not read instead of piling results up. A queue worker holds at
+// most two items, which it loads and integrates at once: the one it waited
+// for and, with two threads or more, a second one if one is already waiting
+// in the queue (it never waits for a second item).
 //
 // Background threads are detached and end on their own: queue workers when
 // the queue is drained and disconnected or when the results receiver is gone

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "batch/job.h"
+#include "parallel/parallel.h"
 
 namespace quelvane::batch {
 
@@ -30,13 +32,63 @@ std::thread spawn_worker(std::function<void()> body);
 // fault; the outcome of that image carries the fault's text.
 void report_worker_fault();
 
+// How a batch worker works on its items: with two threads or more, two items
+// at once, each in a one-thread pool of its own on a thread of its own (the
+// worker's thread and a lane thread the worker starts), each loaded into a
+// frame of its own: the worker then works as two one-thread workers would.
+// The serial parts of one item (a compressed chunk or strip) run beside the
+// other item's work instead of leaving threads idle, and no item splits its
+// loops for threads the other keeps busy. A single item runs on the worker's
+// whole pool. At most two frames are held, each reused, so its pixel storage
+// grows once; HDF5 frames load through a stack per lane, so consecutive
+// frames of one file share its open dataset. The lane thread ends with the
+// object.
+class WorkerLanes {
+public:
+    static constexpr std::size_t kMostLanes = 2;
+    // Items a pool of `threads` threads works on at once: 1 for one thread,
+    // and 1 when the lane thread or its pools cannot be made.
+    explicit WorkerLanes(std::size_t threads);
+    ~WorkerLanes();
+    WorkerLanes(const WorkerLanes&) = delete;
+    WorkerLanes& operator=(const WorkerLanes&) = delete;
+
+    std::size_t count() const noexcept { return count_; }
+
+    // One item: a path to load, or a frame in memory; `value` receives its outcome.
+    struct Lane {
+        const std::string* path = nullptr;
+        const Frame* frame = nullptr;
+        OutcomeValue value;
+    };
+    // Loads and integrates the `n` (at most count()) items at once and waits
+    // for all: one item on `pool` (the worker's), two on the lanes' own
+    // threads. Call it outside every pool. Each item's load failure or fault
+    // becomes its own outcome; a fault sets `faulted`. Exceptions of `pool`
+    // propagate.
+    void run(parallel::Pool& pool, IntegratorCore& core, const IntegrationJob& job, Lane* lanes, std::size_t n,
+             bool& faulted);
+
+    // Closes the HDF5 files held open between frames.
+    void close_files();
+
+private:
+    struct LaneThread;
+    std::size_t count_ = 1;
+    std::unique_ptr<parallel::Pool> pools_[kMostLanes];
+    std::unique_ptr<LaneThread> helper_;
+    Frame frames_[kMostLanes];
+    Hdf5Stack stacks_[kMostLanes];
+};
+
 struct IndexedPath {
     std::size_t index = 0;
     std::string path;
 };
 
-// Loads and integrates each path in order inside a private pool of `threads`
-// threads, reusing one frame buffer, and hands every outcome to `deliver`.
+// Loads and integrates the paths inside a private pool of `threads` threads,
+// two at a time (see WorkerLanes) when it has two threads or more, and hands
+// every outcome to `deliver`, in order.
 // Returns true when some image's work faulted, including a pool
 // that could not be built, in which case every path gets that error. Once
 // `stop` is set, the paths not started yet get kCancelled without any work.

@@ -18,6 +18,7 @@
 // layout goes through the library's own read.
 #include <hdf5.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cctype>
@@ -336,11 +337,83 @@ hid_t native_type(Sample s) {
 
 }  // namespace
 
+// Everything the frames of one dataset share, read once when it is opened.
+struct Hdf5Stack::Open {
+    std::string file, dataset;
+    struct stat identity {};
+    OpenDataset ds;
+    Handle type{-1, H5Tclose};
+    Result<Sample> sample;
+    bool has_storage = false;
+    std::optional<Pipeline> pipeline;
+    bool swap = false;
+
+    bool same_file(const struct stat& st) const {
+        return st.st_dev == identity.st_dev && st.st_ino == identity.st_ino && st.st_size == identity.st_size &&
+               st.st_mtim.tv_sec == identity.st_mtim.tv_sec && st.st_mtim.tv_nsec == identity.st_mtim.tv_nsec;
+    }
+};
+
+Hdf5Stack::Hdf5Stack() = default;
+Hdf5Stack::~Hdf5Stack() = default;
+Hdf5Stack::Hdf5Stack(Hdf5Stack&&) noexcept = default;
+Hdf5Stack& Hdf5Stack::operator=(Hdf5Stack&&) noexcept = default;
+void Hdf5Stack::close() { open_.reset(); }
+
+namespace {
+
+// Opens the dataset of `where` with what its frames share, or takes the one
+// `stack` holds when it is the same dataset of the same, unchanged file.
+Result<Hdf5Stack::Open*> open_stack(Hdf5Stack::Open* held, std::unique_ptr<Hdf5Stack::Open>& fresh,
+                                    const DatasetPath& where, const std::string& path) {
+    // The same checks as every other format, for every frame (a FIFO or
+    // directory is refused before anything opens it); the library opens the
+    // file itself.
+    if (auto checked = open_image_file(where.file); !checked) return fail(checked.error());
+    struct stat st {};
+    const bool known = ::stat(where.file.c_str(), &st) == 0;
+    if (held != nullptr && known && held->file == where.file && held->dataset == where.dataset && held->same_file(st)) {
+        prepare_library();
+        return held;
+    }
+    fresh = std::make_unique<Hdf5Stack::Open>();
+    Hdf5Stack::Open& open = *fresh;
+    if (auto opened = open_dataset(where, path, open.ds); !opened) return fail(opened.error());
+    open.file = where.file;
+    open.dataset = where.dataset;
+    open.identity = st;
+    open.type = Handle(H5Dget_type(open.ds.dataset.get()), H5Tclose);
+    open.sample = sample_of(open.type.get());
+    if (open.sample) {
+        const std::size_t bytes = decode::sample_bytes(*open.sample);
+        open.swap = bytes > 1 && (H5Tget_order(open.type.get()) == H5T_ORDER_BE) != (std::endian::native == std::endian::big);
+    }
+    // Nothing stored means nothing to read: the library would return fill values.
+    open.has_storage = H5Dget_storage_size(open.ds.dataset.get()) != 0;
+    if (open.ds.dims.size() == 2 || open.ds.dims.size() == 3) open.pipeline = direct_pipeline(open.ds.dataset.get(), open.ds.dims);
+    return &open;
+}
+
+}  // namespace
+
 Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
+    Hdf5Stack stack;
+    return load_hdf5_into(frame, path, stack);
+}
+
+Result<void> load_hdf5_into(Frame& frame, const std::string& path, Hdf5Stack& stack) {
     auto where = split_path(path);
     if (!where) return fail(where.error());
-    OpenDataset ds;
-    if (auto opened = open_dataset(*where, path, ds); !opened) return fail(opened.error());
+    std::unique_ptr<Hdf5Stack::Open> fresh;
+    auto held = open_stack(stack.open_.get(), fresh, *where, path);
+    if (!held) {
+        stack.open_.reset();
+        return fail(held.error());
+    }
+    // A dataset opened now replaces the one held (also when this frame fails).
+    if (fresh) stack.open_ = std::move(fresh);
+    const Hdf5Stack::Open& open = **held;
+    const OpenDataset& ds = open.ds;
     std::uint64_t rows = 0, cols = 0;
     if (ds.dims.size() == 2) {
         if (where->index) return fail(format_error(where->dataset + " is 2-D: it has no frame [" + std::to_string(*where->index) + "]."));
@@ -360,24 +433,21 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
     } else {
         return fail(unsupported("HDF5 dataset with " + std::to_string(ds.dims.size()) + " dimensions"));
     }
-    Handle type(H5Dget_type(ds.dataset.get()), H5Tclose);
-    auto sample = sample_of(type.get());
+    const auto& sample = open.sample;
     if (!sample) return fail(sample.error());
     if (rows == 0 || cols == 0) return fail(format_error("HDF5 image has no pixels."));
     const std::size_t bytes = decode::sample_bytes(*sample);
     if (cols > kTiffMaxDecodedBytes / rows / bytes) return fail(decode::limits_exceeded());
-    // Nothing stored means nothing to read: the library would return fill values.
-    if (H5Dget_storage_size(ds.dataset.get()) == 0) return fail(format_error(where->dataset + " holds no stored data."));
+    if (!open.has_storage) return fail(format_error(where->dataset + " holds no stored data."));
 
     std::vector<unsigned char>& buffer = buffers.out;
     struct Trim {
         ~Trim() { buffers.trim(); }
     } trim_on_return;
     const std::size_t frame_bytes = static_cast<std::size_t>(rows * cols * bytes);
-    if (auto pipeline = direct_pipeline(ds.dataset.get(), ds.dims)) {
+    if (const auto& pipeline = open.pipeline) {
         if (auto sized = decode::size_frame(frame, rows, cols, bytes); !sized) return fail(sized.error());
-        FusedTarget fused{&frame, *sample,
-                          bytes > 1 && (H5Tget_order(type.get()) == H5T_ORDER_BE) != (std::endian::native == std::endian::big)};
+        FusedTarget fused{&frame, *sample, open.swap};
         auto direct = read_chunk_direct(ds.dataset.get(), *pipeline, where->index.value_or(0), ds.dims.size(),
                                         frame_bytes, bytes, buffer, &fused);
         if (!direct) return fail(direct.error());
@@ -393,9 +463,9 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path) {
     const hsize_t count3[3] = {1, rows, cols};
     const hsize_t start2[2] = {0, 0};
     const hsize_t count2[2] = {rows, cols};
-    const bool stack = ds.dims.size() == 3;
-    if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, stack ? start3 : start2, nullptr,
-                            stack ? count3 : count2, nullptr) < 0) {
+    const bool is_stack = ds.dims.size() == 3;
+    if (H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, is_stack ? start3 : start2, nullptr,
+                            is_stack ? count3 : count2, nullptr) < 0) {
         return fail(format_error("the frame of " + path + " cannot be selected."));
     }
     Handle memory_space(H5Screate_simple(2, count2, nullptr), H5Sclose);

@@ -65,6 +65,15 @@ Result<void> load_image_into(Frame& frame, const std::string& path) {
     }
 }
 
+Result<void> load_image_into(Frame& frame, const std::string& path, Hdf5Stack& stack) {
+    switch (detect_image_format(path)) {
+        case ImageFormat::Cbf: return load_cbf_into(frame, path);
+        case ImageFormat::Edf: return load_edf_into(frame, path);
+        case ImageFormat::Hdf5: return load_hdf5_into(frame, path, stack);
+        default: return load_tiff_into(frame, path);
+    }
+}
+
 Error load_failure(const std::string& path, const Error& error, const std::string& what) {
     return Error{error.kind == ErrorKind::Os ? ErrorKind::Os : ErrorKind::Value,
                  std::string("Failed to load ") + image_format_label(detect_image_format(path)) + what + ": " + error.text,

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,31 @@ Result<TiffMask> load_image_mask(const std::string& path);
 Result<void> load_cbf_into(Frame& frame, const std::string& path);
 Result<void> load_edf_into(Frame& frame, const std::string& path);
 Result<void> load_hdf5_into(Frame& frame, const std::string& path);
+
+// What consecutive loads from one HDF5 dataset share: the file and dataset
+// stay open between the frames of a stack, with their shape, sample type and
+// filters. A load of the same dataset takes them over when the file is still
+// the same one (device, inode, size and modification time, checked on every
+// load); any other path opens afresh and replaces them. Results and error
+// texts are those of load_hdf5_into. One load at a time; the object may pass
+// from thread to thread between loads. close() or destruction closes the file.
+class Hdf5Stack {
+public:
+    Hdf5Stack();
+    ~Hdf5Stack();
+    Hdf5Stack(Hdf5Stack&&) noexcept;
+    Hdf5Stack& operator=(Hdf5Stack&&) noexcept;
+    void close();
+    struct Open;
+
+private:
+    friend Result<void> load_hdf5_into(Frame& frame, const std::string& path, Hdf5Stack& stack);
+    std::unique_ptr<Open> open_;
+};
+Result<void> load_hdf5_into(Frame& frame, const std::string& path, Hdf5Stack& stack);
+
+// load_image_into, with HDF5 frames read through `stack`.
+Result<void> load_image_into(Frame& frame, const std::string& path, Hdf5Stack& stack);
 
 // Replaces every "file::/dataset" path whose dataset is 3-D by one path per
 // frame, "file::/dataset[i]"; other paths (and datasets that cannot be read,

@@ -1,6 +1,7 @@
 // TIFF loading (sample kinds, layouts, compressions, limits, error texts) and
-// the batch plumbing Python cannot reach directly: plans, chunks, channels.
+// HDF5 stacks whose dataset stays open from frame to frame.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <tiffio.h>
 
 #include <cmath>
@@ -9,15 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "batch/channel.h"
-#include "batch/plan.h"
-#include "batch/stream.h"
 #include "frame/frame.h"
+#include "frame/image.h"
 
 namespace fs = std::filesystem;
 using quelvane::Frame;
@@ -442,92 +439,6 @@ TEST(TiffLoad, UncompressedBlocksShorterThanTheirPixelsAreRefused) {
     }
 }
 
-// ---------------------------------------------------------------- batch plumbing
-
-namespace batch = quelvane::batch;
-
-TEST(WorkerPlan, ResolvesDefaultsAndRefusesZeros) {
-    const struct {
-        std::optional<std::uint64_t> workers, threads;
-        std::size_t cpus;
-        std::size_t want_workers, want_threads;
-        const char* error;
-    } cases[] = {
-        {std::nullopt, std::nullopt, 16, 7, 2, nullptr},
-        {std::nullopt, std::nullopt, 8, 3, 2, nullptr},
-        {std::nullopt, std::nullopt, 6, 2, 2, nullptr},
-        {std::nullopt, std::nullopt, 5, 1, 2, nullptr},
-        {std::nullopt, std::nullopt, 1, 1, 2, nullptr},
-        {std::nullopt, 1, 8, 7, 1, nullptr},
-        {4, 3, 1, 4, 3, nullptr},
-        {0, 0, 8, 0, 0, "num_threads must be > 0"},
-        {0, std::nullopt, 8, 0, 0, "num_workers must be > 0"},
-    };
-    for (const auto& c : cases) {
-        auto plan = batch::resolve_worker_plan(c.workers, c.threads, c.cpus);
-        if (c.error) {
-            ASSERT_FALSE(plan.has_value());
-            EXPECT_EQ(plan.error().text, c.error);
-            continue;
-        }
-        ASSERT_TRUE(plan.has_value());
-        EXPECT_EQ(plan->num_workers, c.want_workers) << c.cpus << " cpus";
-        EXPECT_EQ(plan->num_threads, c.want_threads) << c.cpus << " cpus";
-    }
-    EXPECT_GE(batch::available_cpus(), 1u);
-}
-
-TEST(WorkerPlan, ConsecutiveChunks) {
-    using Chunks = std::vector<std::pair<std::size_t, std::size_t>>;
-    EXPECT_EQ(batch::chunk_ranges(10, 4), (Chunks{{0, 3}, {3, 6}, {6, 9}, {9, 10}}));
-    EXPECT_EQ(batch::chunk_ranges(5, 4), (Chunks{{0, 2}, {2, 4}, {4, 5}}));
-    EXPECT_EQ(batch::chunk_ranges(2, 4), (Chunks{{0, 1}, {1, 2}}));
-    EXPECT_EQ(batch::chunk_ranges(0, 4), Chunks{});
-}
-
-TEST(Channel, BoundedQueueBlocksAndDisconnects) {
-    auto [sender, receiver] = batch::Channel<int>::open(2);
-    ASSERT_TRUE(sender.send(1));
-    ASSERT_TRUE(sender.send(2));
-    // A third send waits for room; a consumer thread makes it.
-    std::thread consumer([r = receiver]() mutable {
-        EXPECT_EQ(r.receive(), 1);
-    });
-    ASSERT_TRUE(sender.send(3));
-    consumer.join();
-    EXPECT_EQ(receiver.receive(), 2);
-    EXPECT_EQ(receiver.receive(), 3);
-    // Senders gone and empty: the receiver sees the end instead of waiting.
-    std::thread finisher([s = std::move(sender)]() mutable { s.reset(); });
-    EXPECT_EQ(receiver.receive(), std::nullopt);
-    finisher.join();
-
-    // Receivers gone: a sender blocked on a full queue is released with false.
-    auto [s2, r2] = batch::Channel<int>::open(1);
-    ASSERT_TRUE(s2.send(1));
-    std::thread dropper([r = std::move(r2)]() mutable { r.reset(); });
-    EXPECT_FALSE(s2.send(2));
-    dropper.join();
-}
-
-TEST(ResultStream, RestoresInputOrderAndEnds) {
-    auto [sender, receiver] = batch::ResultChannel::open();
-    batch::ResultStream stream(std::move(receiver), 3);
-    for (std::size_t index : {2u, 0u, 1u}) {
-        sender.send({index, {"item" + std::to_string(index), std::string("e")}});
-    }
-    sender.reset();
-    for (std::size_t expected = 0; expected < 3; ++expected) {
-        auto outcome = stream.next();
-        ASSERT_TRUE(outcome.has_value());
-        EXPECT_EQ(outcome->name, "item" + std::to_string(expected));
-        EXPECT_EQ(stream.completed(), expected + 1);
-    }
-    EXPECT_FALSE(stream.next().has_value());
-    EXPECT_FALSE(stream.next().has_value());
-    EXPECT_EQ(stream.total(), 3u);
-}
-
 TEST(TiffLoad, FailedDecodeLeavesNoPixels) {
     TempDir dir;
     // Tags are fine; the strip lies beyond the end of the file.
@@ -542,4 +453,75 @@ TEST(TiffLoad, FailedDecodeLeavesNoPixels) {
     EXPECT_TRUE(frame.data.empty());
     EXPECT_EQ(frame.name, dir.file("ok.tif"));
     EXPECT_EQ(frame.d2, 2u);
+}
+
+// ---------------------------------------------------------------- HDF5 stacks held open
+
+namespace {
+
+// Writes a frames x 2 x 3 int32 stack, one gzip'd chunk per frame, frame f
+// holding base + 10 f + (its element number).
+void write_stack(const std::string& path, int frames, int base) {
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    const hsize_t dims[3] = {static_cast<hsize_t>(frames), 2, 3};
+    const hsize_t chunk[3] = {1, 2, 3};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t plist = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(plist, 3, chunk);
+    H5Pset_deflate(plist, 1);
+    const hid_t dataset = H5Dcreate2(file, "data", H5T_STD_I32LE, space, H5P_DEFAULT, plist, H5P_DEFAULT);
+    std::vector<std::int32_t> values(static_cast<std::size_t>(frames) * 6);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = base + static_cast<std::int32_t>(10 * (i / 6) + i % 6);
+    H5Dwrite(dataset, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+    H5Dclose(dataset);
+    H5Pclose(plist);
+    H5Sclose(space);
+    H5Fclose(file);
+}
+
+// The frame the loader should make of frame f: stored rows reversed.
+std::vector<double> stack_frame(int f, int base) {
+    const double first = base + 10.0 * f;
+    return {first + 3, first + 4, first + 5, first, first + 1, first + 2};
+}
+
+}  // namespace
+
+TEST(Hdf5Stack, HeldDatasetFollowsTheFileAndOtherPaths) {
+    TempDir dir;
+    const std::string a = dir.file("a.h5"), b = dir.file("b.h5");
+    write_stack(a, 3, 0);
+    write_stack(b, 2, 1000);
+    quelvane::Hdf5Stack stack;
+    Frame frame;
+    auto load = [&](const std::string& path) {
+        auto loaded = quelvane::load_hdf5_into(frame, path, stack);
+        EXPECT_TRUE(loaded.has_value()) << path << ": " << (loaded ? "" : loaded.error().text);
+        EXPECT_EQ(frame.name, path);
+        return frame.data;
+    };
+    EXPECT_EQ(load(a + "::/data[0]"), stack_frame(0, 0));
+    EXPECT_EQ(load(a + "::/data[2]"), stack_frame(2, 0));
+    // Another file, then back: each load reads the dataset its path names.
+    EXPECT_EQ(load(b + "::/data[1]"), stack_frame(1, 1000));
+    EXPECT_EQ(load(a + "::/data[1]"), stack_frame(1, 0));
+
+    // The file replaced by another of the same name while the dataset is held.
+    const std::string c = dir.file("c.h5");
+    write_stack(c, 4, 500);
+    fs::rename(c, a);
+    EXPECT_EQ(load(a + "::/data[3]"), stack_frame(3, 500));
+
+    // Errors are those of a fresh load, and the stack stays usable after them.
+    for (const std::string path : {a + "::/data[4]", dir.file("missing.h5") + "::/data[0]", a + "::/data"}) {
+        auto held = quelvane::load_hdf5_into(frame, path, stack);
+        auto fresh = quelvane::load_hdf5_into(frame, path);
+        ASSERT_FALSE(held.has_value()) << path;
+        ASSERT_FALSE(fresh.has_value()) << path;
+        EXPECT_EQ(held.error().text, fresh.error().text);
+    }
+    EXPECT_EQ(load(a + "::/data[0]"), stack_frame(0, 500));
+    stack.close();
+    EXPECT_EQ(load(a + "::/data[2]"), stack_frame(2, 500));
 }

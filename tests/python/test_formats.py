@@ -256,6 +256,8 @@ STACK_OPTIONS = {
     "gzip": lambda: dict(chunks=(1, 37, 43), compression="gzip", shuffle=True),
     "bitshuffle-lz4": lambda: dict(chunks=(1, 37, 43), **bitshuffle_lz4()),
 }
+CORRUPT_CHUNK = {"gzip": "Format error: a gzip-compressed chunk is corrupt.",
+                 "bitshuffle-lz4": "Format error: bit-shuffled chunk is corrupt."}
 
 
 @pytest.mark.parametrize("options", STACK_OPTIONS.values(), ids=STACK_OPTIONS.keys())
@@ -274,6 +276,40 @@ def test_hdf5_stack_is_one_batch_item_per_frame(tmp_path, integrator, options):
     assert integrator.integrate1d(path + "[3]", 40).intensity == integrator.integrate1d(arrays[3], 40).intensity
     with pytest.raises(ValueError, match=r"is a stack of 5 frames: give it to a batch method, or name one frame"):
         integrator.integrate1d(path, 40)
+
+
+@pytest.mark.parametrize("plan", [(None, None), (1, 1), (1, 3), (2, 2), (3, 1)], ids=str)
+@pytest.mark.parametrize("kind", STACK_OPTIONS)
+def test_stack_frames_with_a_corrupt_chunk_keep_their_places(tmp_path, integrator, kind, plan):
+    options = STACK_OPTIONS[kind]
+    # Frames load two at a time per worker and the file stays open between them: every
+    # frame still gets its own outcome, in order, on every plan, also after other files.
+    frames = np.stack([detector_image() + i for i in range(7)])
+    path = hdf5_file(tmp_path / "scan.h5", frames, **options())
+    with h5py.File(tmp_path / "scan.h5", "r") as f:
+        chunk = f["entry/data/data"].id.get_chunk_info(4)
+    with open(tmp_path / "scan.h5", "r+b") as raw:
+        raw.seek(chunk.byte_offset + 8)
+        raw.write(b"\xff" * 12)
+    other = hdf5_file(tmp_path / "other.h5", frames[:2] * 2, **options())
+    given = [path, other, str(tmp_path / "missing.h5") + "::/entry/data/data[0]", path + "[6]"]
+    workers, threads = plan
+    results = integrator.batch1d(given, 40, num_workers=workers, num_threads=threads)
+    names = [f"{path}[{i}]" for i in range(7)] + [f"{other}[0]", f"{other}[1]", given[2], given[3]]
+    assert [r.filename for r in results] == names
+    wanted = [np.flipud(f).astype(np.float64) for f in [*frames, *(frames[:2] * 2), frames[6]]]
+    for k, result in enumerate(results):
+        if k == 4:
+            assert result.error == CORRUPT_CHUNK[kind]
+        elif k == 9:
+            assert result.error == "No such file or directory (os error 2)"
+        else:
+            want = wanted[k if k < 9 else k - 1]
+            assert result.is_ok(), (k, result.error)
+            assert result.result.intensity == integrator.integrate1d(want, 40).intensity, k
+    streamed = list(integrator.batch1d_iter(given, 40, num_workers=workers, num_threads=threads))
+    assert [(r.filename, r.error) for r in streamed] == [(r.filename, r.error) for r in results]
+    assert [r.result.intensity for r in streamed if r.is_ok()] == [r.result.intensity for r in results if r.is_ok()]
 
 
 # ---------------------------------------------------------------- malformed files and declared sizes
