@@ -31,14 +31,9 @@ namespace {
 
 // "error: {type}: {str(exception)}" of the pending exception, which is cleared.
 std::string pending_exception_text() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    const Ref exc = take_raised_exception();
     std::string text = "error: ";
-    if (value != nullptr) text += exception_type_name(value) + ": " + exception_text(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (exc) text += exception_type_name(exc.get()) + ": " + exception_text(exc.get());
     return text;
 }
 

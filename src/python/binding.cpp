@@ -74,6 +74,30 @@ __attribute__((noinline, no_sanitize("null"))) void rethrow_if_forced_unwind() {
     }
 }
 
+__attribute__((cold)) PyObject* raise_caught() {
+    try {
+        throw;
+    } catch (const PyErrorPending&) {
+    } catch (const parallel::Interrupted&) {
+        // The poll has set the handler's exception.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const Fault& f) {
+        PyErr_SetString(fault_type(), f.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        // A size that no allocation can hold (a container past its largest
+        // size, or a bin count refused up front): out of memory, with why.
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(fault_type(), e.what());
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        PyErr_SetString(fault_type(), "unknown internal fault");
+    }
+    return nullptr;
+}
+
 std::string exception_text(PyObject* exc) {
     Ref s = Ref::steal(PyObject_Str(exc));
     if (!s) {
@@ -122,21 +146,26 @@ void throw_error(const Error& error) {
     throw PyErrorPending{};
 }
 
-Error take_pending_error() {
+Ref take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    // Before 3.12 the indicator holds (type, value, traceback), the value
+    // possibly not yet an exception instance.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (value == nullptr) {
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        return Error::internal("error indicator was not set");
-    }
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Error e{kind_of(value), exception_text(value), exception_payload(value)};
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
     Py_XDECREF(type);
-    Py_XDECREF(value);
     Py_XDECREF(tb);
-    return e;
+    return Ref::steal(value);
+#endif
+}
+
+Error take_pending_error() {
+    const Ref exc = take_raised_exception();
+    if (!exc) return Error::internal("error indicator was not set");
+    return Error{kind_of(exc.get()), exception_text(exc.get()), exception_payload(exc.get())};
 }
 
 // ---------------------------------------------------------------- binding
@@ -262,13 +291,25 @@ void raise_argument_error(const char* name, const Error& error) {
 
 // ---------------------------------------------------------------- conversions
 
-std::string type_name(PyObject* obj) { return _PyType_Name(Py_TYPE(obj)); }
-
-namespace {
-Error cannot_convert(PyObject* obj, const char* target) {
-    return Error::type("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+std::string type_name(PyObject* obj) {
+    const Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    if (name) {
+        Py_ssize_t len = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &len))
+            return std::string(utf8, static_cast<std::size_t>(len));
+    }
+    // The name is unreadable: the part of tp_name after its last dot.
+    PyErr_Clear();
+    const char* full = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    return dot ? dot + 1 : full;
 }
-}  // namespace
+
+Error cannot_convert(PyObject* obj, std::string_view target) {
+    std::string text = "'";
+    text.append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
+    return Error::type(std::move(text));
+}
 
 Result<std::string> to_text(PyObject* obj) {
     if (!PyUnicode_Check(obj)) return fail(cannot_convert(obj, "PyString"));
@@ -281,9 +322,12 @@ Result<std::string> to_text(PyObject* obj) {
 Result<std::uint64_t> to_count(PyObject* obj) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) return fail(take_pending_error());
+    // The sign: a value below the range of long long reports overflow -1.
     int overflow = 0;
-    (void)overflow;
-    if (_PyLong_Sign(index.get()) < 0) return fail(Error::overflow("can't convert negative int to unsigned"));
+    const long long low = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (low == -1 && overflow == 0 && PyErr_Occurred()) return fail(take_pending_error());
+    if (overflow < 0 || (overflow == 0 && low < 0))
+        return fail(Error::overflow("can't convert negative int to unsigned"));
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();

@@ -32,6 +32,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ PyObject* fault_type();
 // one, otherwise the exception type of its kind with its text.
 void set_error(const Error& error);
 [[noreturn]] void throw_error(const Error& error);
+// Takes the currently set Python exception object (normalised, with its
+// traceback) and clears the indicator; empty if none was set.
+Ref take_raised_exception();
 // Takes the currently set Python exception into an Error (kind from its type).
 Error take_pending_error();
 // str(exception) of an exception object, or "" if that fails.
@@ -115,36 +119,29 @@ bool python_interrupt_poll();
 // anything else.
 void rethrow_if_forced_unwind();
 
+// Inside a catch-all: sets the Python exception for the exception being
+// handled and returns nullptr. A pending Python error stays as it is; an
+// interrupt keeps the signal handler's exception (KeyboardInterrupt if none);
+// `Fault` and any other C++ exception raise the fault class; `std::bad_alloc`
+// and `std::length_error` raise MemoryError. Rethrows the C library's forced
+// unwind of a thread.
+PyObject* raise_caught();
+
 // Not noexcept, deliberately: when the interpreter finalises, a thread that
 // tries to take the interpreter lock is ended by the C library's forced unwind.
 // It must pass through: a catch-all that swallows it aborts the process, and
 // so does a noexcept frame it reaches. Every other exception ends here.
+//
+// The handling of what was caught is out of line (`raise_caught`), so that each
+// entry point carries one catch clause.
 template <class F>
 PyObject* guarded(F&& body) {
     try {
         const parallel::InterruptPoll poll(&python_interrupt_poll);
         return body();
-    } catch (const PyErrorPending&) {
-        return nullptr;
-    } catch (const parallel::Interrupted&) {
-        // The poll has set the handler's exception.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return nullptr;
-    } catch (const Fault& f) {
-        PyErr_SetString(fault_type(), f.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error& e) {
-        // A size that no allocation can hold (a container past its largest
-        // size, or a bin count refused up front): out of memory, with why.
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(fault_type(), e.what());
     } catch (...) {
-        rethrow_if_forced_unwind();
-        PyErr_SetString(fault_type(), "unknown internal fault");
+        return raise_caught();
     }
-    return nullptr;
 }
 
 // Same for slots returning int (-1 on error).
@@ -198,6 +195,10 @@ Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
 // Raises a conversion failure of argument `name`: TypeErrors get the
 // "argument '{name}': " prefix, other kinds keep their type and text.
 [[noreturn]] void raise_argument_error(const char* name, const Error& error);
+
+// The conversion failure of an object of the wrong type (kind Type):
+// "'{type}' object cannot be converted to '{target}'".
+Error cannot_convert(PyObject* obj, std::string_view target);
 
 template <class T>
 T arg(const char* name, Result<T> converted) {
