@@ -132,7 +132,7 @@ Ref new_auto_result(AutoResult result) {
 Result<std::optional<std::vector<std::string>>> to_fix_names(PyObject* obj) {
     if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
     if (!PyList_Check(obj))
-        return fail(not_convertible(obj, "PyList"));
+        return fail(cannot_convert(obj, "PyList"));
     auto names = to_sequence<std::string>(obj, to_text);
     if (!names) return fail(names.error());
     return std::optional<std::vector<std::string>>(std::move(*names));
@@ -271,9 +271,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* auto_calibrate_result_type() { return make_type(auto_result_spec, auto_result_type_cache); }
 
-PyMethodDef auto_calibrate_def = {
-    "auto_calibrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(auto_calibrate)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef auto_calibrate_def = fast_method("auto_calibrate", auto_calibrate,
     "auto_calibrate(peaks, calibrant, wavelength, pixel1, pixel2, method=\"radial\", "
     "ransac_inlier_threshold=1.5, ransac_min_inliers=10, ransac_max_iterations=2000, ransac_max_ellipses=12, "
     "ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, ransac_dedupe_size_rel=0.02, "
@@ -301,6 +299,6 @@ PyMethodDef auto_calibrate_def = {
     "(at least 2000, at most 20000 and 2e7 / peaks).\n\n"
     "# Returns\n\nAn AutoCalibrateResult; its `poni` dictionary builds an Integrator.\n\n"
     "# Raises\n\nValueError when no rings are found, they cannot be assigned to calibrant rings, or the\n"
-    "refinement fails.\n"};
+    "refinement fails.\n");
 
 }  // namespace quelvane::python

@@ -259,6 +259,18 @@ Ref py_tuple2(double a, double b);
 // New list of (d1, d2) tuples.
 Ref py_point_list(std::span<const std::pair<double, double>> points);
 
+// ---------------------------------------------------------------- entries
+
+// A function taking the fast-call convention (METH_FASTCALL | METH_KEYWORDS).
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method-table entry of a fast-call function; `flags` adds METH_CLASS or
+// METH_STATIC.
+inline PyMethodDef fast_method(const char* name, FastFunction function, const char* doc, int flags = 0) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+            METH_FASTCALL | METH_KEYWORDS | flags, doc};
+}
+
 // ---------------------------------------------------------------- types
 
 // Creates a heap type from a spec once per process; later calls return the

@@ -149,24 +149,18 @@ PyGetSetDef calibrant_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef calibrant_methods[] = {
-    {"from_file", fastcall(calibrant_from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_file(path)\n--\n\n"
+    fast_method("from_file", calibrant_from_file, "from_file(path)\n--\n\n"
      "Load a calibrant from a `.D` file of d-spacings (Å).\n\n"
      "The first number of every line is read; text after `#` is a comment, further\n"
-     "columns are ignored and non-positive values are skipped. The name is the file stem."},
-    {"from_d_spacings", fastcall(calibrant_from_d_spacings_py), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_d_spacings(name, d_spacings)\n--\n\nBuild from an explicit list of d-spacings (Å).\n\n"
-     "Zero, negative and NaN values are refused (ValueError); the file reader skips them."},
+     "columns are ignored and non-positive values are skipped. The name is the file stem.", METH_STATIC),
+    fast_method("from_d_spacings", calibrant_from_d_spacings_py,
+                "from_d_spacings(name, d_spacings)\n--\n\nBuild from an explicit list of d-spacings (Å).\n\n"
+     "Zero, negative and NaN values are refused (ValueError); the file reader skips them.", METH_STATIC),
     {"n_rings", calibrant_n_rings, METH_NOARGS, "n_rings($self)\n--\n\nNumber of rings (d-spacings)."},
-    {"two_theta_rad", fastcall(calibrant_two_theta_rad), METH_FASTCALL | METH_KEYWORDS,
-     "two_theta_rad($self, wavelength_m)\n--\n\n"
+    fast_method("two_theta_rad", calibrant_two_theta_rad, "two_theta_rad($self, wavelength_m)\n--\n\n"
      "2θ (radians) for each ring at the given wavelength (meters). Rings outside the\n"
-     "Bragg-physical range yield `None`."},
+     "Bragg-physical range yield `None`."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -202,7 +196,7 @@ Ref new_calibrant(Calibrant calibrant) {
 
 Result<const Calibrant*> to_calibrant(PyObject* obj) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(calibrant_type())) == 0)
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'Calibrant'"));
+        return fail(cannot_convert(obj, "Calibrant"));
     return &as_calibrant(obj)->calibrant;
 }
 

@@ -342,9 +342,7 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* calibration_report_type() { return make_type(report_spec, report_type_cache); }
 
-PyMethodDef calibrate_def = {
-    "calibrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calibrate_py)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef calibrate_def = fast_method("calibrate", calibrate_py,
     "calibrate(image, calibrant, wavelength, pixel1, pixel2=None, mask=None, fix=[\"wavelength\", \"rot3\"], "
     "method=\"auto\", threshold_factor=3.0, valley_size=None, negative_is_gap=True, polish=True, "
     "require_confident=True)\n--\n\n"
@@ -373,6 +371,6 @@ PyMethodDef calibrate_def = {
     "  `confident=False` instead of raising\n\n"
     "# Returns\n\nA CalibrationReport.\n\n"
     "# Raises\n\nValueError when no candidate geometry verifies (the message names what was tried),\n"
-    "for bad arguments, a mask of another shape, or a TIFF the loader cannot read (its message).\n"};
+    "for bad arguments, a mask of another shape, or a TIFF the loader cannot read (its message).\n");
 
 }  // namespace quelvane::python

@@ -159,18 +159,12 @@ const Signature from_detector_sig{"Integrator.from_detector",
                                    {"unit", true},
                                    {"radial_range", true}}};
 
-template <class F>
-PyCFunction fastcall(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 }  // namespace
 
 PyObject* detector_type() { return make_type(detector_spec, detector_type_cache); }
 
-PyMethodDef detector_def = {
-    "detector", fastcall(detector_function), METH_FASTCALL | METH_KEYWORDS,
-    "detector(name)\n--\n\nThe Detector of a name, e.g. detector('Pilatus 2M'); see detector_names().\n"};
+PyMethodDef detector_def = fast_method("detector", detector_function,
+    "detector(name)\n--\n\nThe Detector of a name, e.g. detector('Pilatus 2M'); see detector_names().\n");
 
 PyMethodDef detector_names_def = {
     "detector_names", detector_names_function, METH_NOARGS,

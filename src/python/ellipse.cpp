@@ -73,11 +73,9 @@ PyGetSetDef ellipse_fit_getset[] = {
 };
 
 PyMethodDef ellipse_fit_methods[] = {
-    {"distance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ellipse_fit_distance)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "distance($self, point)\n--\n\n"
+    fast_method("distance", ellipse_fit_distance, "distance($self, point)\n--\n\n"
      "First-order (Sampson-type) distance in pixels from `point` = (d1, d2) to the ellipse;\n"
-     "infinity where the conic's gradient vanishes."},
+     "infinity where the conic's gradient vanishes."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -218,15 +216,9 @@ PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 Ref new_ellipse_fit(const Ellipse& ellipse) { return PyEllipseFit::create(ellipse_fit_type(), ellipse); }
 
-Error not_convertible(PyObject* obj, const char* target) {
-    std::string text;
-    text.append("'").append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
-    return Error::type(std::move(text));
-}
-
 Result<Ellipse> to_ellipse(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ellipse_fit_type())))
-        return fail(not_convertible(obj, "EllipseFit"));
+        return fail(cannot_convert(obj, "EllipseFit"));
     return PyEllipseFit::of(obj)->value;
 }
 
@@ -237,9 +229,7 @@ Result<std::vector<calibration::Point>> to_points(PyObject* obj) {
 PyObject* ellipse_fit_type() { return make_type(ellipse_fit_spec, ellipse_fit_type_cache); }
 PyObject* ransac_ellipse_result_type() { return make_type(ransac_result_spec, ransac_result_type_cache); }
 
-PyMethodDef ransac_ellipses_def = {
-    "ransac_ellipses", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ransac_ellipses)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef ransac_ellipses_def = fast_method("ransac_ellipses", ransac_ellipses,
     "ransac_ellipses(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
     "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510, "
     "sample_radius=None, sample_scales=1)\n--\n\n"
@@ -262,6 +252,6 @@ PyMethodDef ransac_ellipses_def = {
     "* `sample_scales` - with `sample_radius`, the radius halves over this many successive samples\n\n"
     "# Returns\n\n"
     "A RansacEllipseResult: `ellipses` sorted by semi-major axis, which for a powder pattern follows\n"
-    "the ring index k = 0, 1, 2, ..., and `assignments`, the ellipse index of every point or None.\n"};
+    "the ring index k = 0, 1, 2, ..., and `assignments`, the ellipse index of every point or None.\n");
 
 }  // namespace quelvane::python

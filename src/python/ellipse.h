@@ -9,9 +9,6 @@
 
 namespace quelvane::python {
 
-// TypeError "'{type}' object cannot be converted to '{target}'" (cold, out of line).
-Error not_convertible(PyObject* obj, const char* target);
-
 // A new EllipseFit object holding a copy of the record.
 Ref new_ellipse_fit(const calibration::Ellipse& ellipse);
 

@@ -57,18 +57,14 @@ PyObject* expand_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
-PyMethodDef expand_stacks_def = {
-    "expand_stacks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expand_stacks)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef expand_stacks_def = fast_method("expand_stacks", expand_stacks,
     "expand_stacks(paths)\n--\n\n"
     "The images a list of paths stands for in the batch methods.\n\n"
     "Every \"file.h5::/dataset\" path of a 3-D dataset becomes one path per frame,\n"
     "\"file.h5::/dataset[i]\"; other paths are kept as they are.\n\n"
-    "# Example\n\n```python\nimport quelvane\nquelvane.expand_stacks([\"scan.h5::/entry/data/data\"])\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nquelvane.expand_stacks([\"scan.h5::/entry/data/data\"])\n```\n");
 
-PyMethodDef read_image_def = {
-    "read_image", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_image)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef read_image_def = fast_method("read_image", read_image,
     "read_image(path)\n--\n\n"
     "Read an image file as the integration methods read it.\n\n"
     "TIFF, CBF (byte-offset), EDF (also gzip'd) and HDF5 datasets (\"scan.h5::/entry/data/data\", or\n"
@@ -77,6 +73,6 @@ PyMethodDef read_image_def = {
     "file (see docs/file-formats.md).\n\n"
     "# Raises\n\nValueError naming the format for unreadable or malformed files; OSError for a\n"
     "path that is a FIFO, device or socket.\n\n"
-    "# Example\n\n```python\nimport quelvane\nimage = quelvane.read_image(\"frame_0001.cbf\")\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nimage = quelvane.read_image(\"frame_0001.cbf\")\n```\n");
 
 }  // namespace quelvane::python

@@ -10,14 +10,10 @@
 namespace quelvane::python {
 namespace {
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // The image argument: a 2-D float64 array, C-contiguous, viewed in place.
 Result<PyObject*> to_float64_image(PyObject* obj) {
     if (!PyArray_Check(obj))
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyArray<T, D>'"));
+        return fail(cannot_convert(obj, "PyArray<T, D>"));
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) != 2)
         return fail(Error::type("dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(arr)) + ", to=2"));
@@ -45,7 +41,7 @@ ImageArray image_view(PyObject* array) {
 std::span<const double> pixels(const ImageArray& image) { return {image.data, image.rows * image.cols}; }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> to_seed(PyObject* obj) {
-    if (!PyTuple_Check(obj)) return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyTuple'"));
+    if (!PyTuple_Check(obj)) return fail(cannot_convert(obj, "PyTuple"));
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
     if (n != 2) return fail(Error::value("expected tuple of length 2, but got tuple of length " + std::to_string(n)));
     auto row = to_count(PyTuple_GET_ITEM(obj, 0));
@@ -121,8 +117,7 @@ PyObject* find_peaks_image_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 }  // namespace
 
-PyMethodDef find_peaks_massif_def = {
-    "find_peaks_massif", fastcall(find_peaks_massif_py), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef find_peaks_massif_def = fast_method("find_peaks_massif", find_peaks_massif_py,
     "find_peaks_massif(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)\n--\n\n"
     "Sub-pixel peaks of the connected above-local-background region (the massif) that\n"
     "contains the seed.\n\n"
@@ -133,10 +128,9 @@ PyMethodDef find_peaks_massif_def = {
     "  (max(5, largest image side / 50))\n"
     "* `max_peaks` - cap on the number of returned sub-peaks\n"
     "* `dedup_dist` - peaks closer than this (pixels) to an earlier one are merged into it\n\n"
-    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
+    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n");
 
-PyMethodDef find_peaks_image_def = {
-    "find_peaks_image", fastcall(find_peaks_image_py), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef find_peaks_image_def = fast_method("find_peaks_image", find_peaks_image_py,
     "find_peaks_image(image, valley_size=None, threshold_factor=3.0, max_peaks=5000, mask=None, "
     "noise=\"std\", mask_margin=0)\n--\n\n"
     "Sub-pixel peak centres of every above-background blob of the image.\n\n"
@@ -154,6 +148,6 @@ PyMethodDef find_peaks_image_def = {
     "  (median + k × 1.4826 × median absolute deviation: hot pixels and strong rings\n"
     "  cannot raise it above the weak rings)\n"
     "* `mask_margin` - drop peaks within this many pixels of an excluded pixel\n\n"
-    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
+    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n");
 
 }  // namespace quelvane::python

@@ -78,9 +78,7 @@ PyObject* write_poni(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
-PyMethodDef write_poni_def = {
-    "write_poni", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_poni)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef write_poni_def = fast_method("write_poni", write_poni,
     "write_poni(poni_dict, path)\n--\n\n"
     "Write a geometry to a PONI file that Integrator(path) reads back to the same numbers.\n\n"
     "# Arguments\n\n"
@@ -91,6 +89,6 @@ PyMethodDef write_poni_def = {
     "The file records in a comment that axis 1 runs along image rows from row 0, the bottom row of\n"
     "a TIFF file as stored.\n\n"
     "# Raises\n\n"
-    "ValueError for a key that is not one of the nine; OSError when the file cannot be written.\n"};
+    "ValueError for a key that is not one of the nine; OSError when the file cannot be written.\n");
 
 }  // namespace quelvane::python

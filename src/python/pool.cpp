@@ -31,9 +31,7 @@ PyMethodDef pool_num_threads_def = {
     "from ordinary Python code; created at its default size if it does not exist yet).\n\n"
     "# Example\n\n```python\nimport quelvane\nprint(quelvane.pool_num_threads())\n```\n"};
 
-PyMethodDef set_pool_threads_def = {
-    "set_pool_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_pool_threads)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef set_pool_threads_def = fast_method("set_pool_threads", set_pool_threads,
     "set_pool_threads(threads)\n--\n\n"
     "Set the number of threads for parallel processing.\n\n"
     "This affects all parallel operations, including geometry calculation and integration.\n"
@@ -41,6 +39,6 @@ PyMethodDef set_pool_threads_def = {
     "# Arguments\n\n* `threads` - Number of threads (must be > 0; 0 selects one per logical CPU)\n\n"
     "# Raises\n\nValueError if the thread count is invalid or cannot be set (for example when the\n"
     "pool already exists).\n\n"
-    "# Example\n\n```python\nimport quelvane\nquelvane.set_pool_threads(4)\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nquelvane.set_pool_threads(4)\n```\n");
 
 }  // namespace quelvane::python

@@ -36,10 +36,6 @@ std::string shortest_exponential(double value) {
 
 namespace {
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // ---------------------------------------------------------------- CalibrationPoints
 
 struct PyCalibrationPoints {
@@ -137,16 +133,14 @@ Py_ssize_t points_len(PyObject* self) {
 }
 
 PyMethodDef points_methods[] = {
-    {"add", fastcall(points_add), METH_FASTCALL | METH_KEYWORDS,
-     "add($self, d1, d2, ring=None)\n--\n\n"
+    fast_method("add", points_add, "add($self, d1, d2, ring=None)\n--\n\n"
      "Append one control point.\n\n"
      "* `d1`, `d2` - pixel coordinates (row, column); sub-pixel values allowed\n"
-     "* `ring` - calibrant ring index, or `None` for automatic assignment"},
-    {"extend", fastcall(points_extend), METH_FASTCALL | METH_KEYWORDS,
-     "extend($self, d1, d2, ring)\n--\n\n"
+     "* `ring` - calibrant ring index, or `None` for automatic assignment"),
+    fast_method("extend", points_extend, "extend($self, d1, d2, ring)\n--\n\n"
      "Append from parallel arrays.\n\n"
      "`d1` and `d2` are sequences of pixel coordinates, `ring` a sequence of ring indices or\n"
-     "`None`; all three must have the same length, otherwise nothing is appended."},
+     "`None`; all three must have the same length, otherwise nothing is appended."),
     {"clear", points_clear, METH_NOARGS, "clear($self)\n--\n\nRemove all points."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -338,7 +332,7 @@ void require_finite_inputs(const Poni& poni, const PyCalibrationPoints& points) 
 Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
     if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
     if (!PyList_Check(obj))
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyList'"));
+        return fail(cannot_convert(obj, "PyList"));
     auto names = to_sequence<std::string>(obj, to_text);
     if (!names) return fail(names.error());
     return std::optional<std::vector<std::string>>(std::move(*names));
@@ -347,7 +341,7 @@ Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
 template <class T>
 Result<T*> to_instance(PyObject* obj, PyObject* type, const char* name) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)) == 0)
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to '" + name + "'"));
+        return fail(cannot_convert(obj, name));
     return reinterpret_cast<T*>(obj);
 }
 
@@ -393,8 +387,7 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 PyObject* calibration_points_type() { return make_type(points_spec, points_type_cache); }
 PyObject* calibration_result_type() { return make_type(result_spec, result_type_cache); }
 
-PyMethodDef refine_def = {
-    "refine", fastcall(refine), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef refine_def = fast_method("refine", refine,
     "refine(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, "
     "tol=1e-9)\n--\n\n"
     "Refine a detector geometry against control points with Levenberg-Marquardt.\n\n"
@@ -412,6 +405,6 @@ PyMethodDef refine_def = {
     "* `max_iter` - Levenberg-Marquardt iterations\n"
     "* `tol` - relative cost tolerance for convergence\n\n"
     "# Returns\n\nA `CalibrationResult` with the refined `poni` dict, `n_iter`, `chi2`, `rms_rad`,\n"
-    "`assignments` and `inliers`.\n"};
+    "`assignments` and `inliers`.\n");
 
 }  // namespace quelvane::python

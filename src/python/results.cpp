@@ -237,9 +237,8 @@ PyObject* integration_result_save(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyMethodDef integration_result_methods[] = {
-    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(integration_result_save)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "save($self, path, header=None, *, radial_label='radial')\n--\n\n"
+    fast_method("save", integration_result_save,
+                "save($self, path, header=None, *, radial_label='radial')\n--\n\n"
      "Write the pattern to a text file (replacing it).\n\n"
      "The file starts with the header lines, each after \"# \", a \"#\" line and a \"# \" line naming\n"
      "the columns; then one line per bin. 1D: radial, intensity[, error]. 2D: chi (degrees), radial,\n"
@@ -251,7 +250,7 @@ PyMethodDef integration_result_methods[] = {
      "  str lines: geometry, settings, the source image, ...\n"
      "* `radial_label` - Name of the radial column, e.g. \"2theta (deg)\"\n\n"
      "# Raises\n\n"
-     "OSError when the file cannot be written; TypeError for a header of another type.\n"},
+     "OSError when the file cannot be written; TypeError for a header of another type.\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

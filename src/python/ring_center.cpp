@@ -32,9 +32,7 @@ PyObject* estimate_ring_center(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 }  // namespace
 
-PyMethodDef estimate_ring_center_def = {
-    "estimate_ring_center", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate_ring_center)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef estimate_ring_center_def = fast_method("estimate_ring_center", estimate_ring_center,
     "estimate_ring_center(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, "
     "rng_seed=13739370787864702989)\n--\n\n"
     "Estimate the common centre of the diffraction rings via 3-point circle RANSAC plus\n"
@@ -55,6 +53,6 @@ PyMethodDef estimate_ring_center_def = {
     "* `max_radius_px` - radii (and centre coordinates) beyond this are ignored\n"
     "* `rng_seed` - seed of the pseudo-random generator, for reproducibility\n\n"
     "# Returns\n\n"
-    "A tuple (d1, d2) in pixels, or None if there are too few peaks or no consensus.\n"};
+    "A tuple (d1, d2) in pixels, or None if there are too few peaks or no consensus.\n");
 
 }  // namespace quelvane::python

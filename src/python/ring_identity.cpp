@@ -104,9 +104,7 @@ PyObject* identify_rings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* ring_id_result_type() { return make_type(ring_id_spec, ring_id_type_cache); }
 
-PyMethodDef identify_rings_def = {
-    "identify_rings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(identify_rings)),
-    METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef identify_rings_def = fast_method("identify_rings", identify_rings,
     "identify_rings(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)\n"
     "--\n\n"
     "Assign calibrant ring indices to fitted ellipses.\n\n"
@@ -125,6 +123,6 @@ PyMethodDef identify_rings_def = {
     "* `ratio_tolerance` - relative tolerance on size-ratio matching (default 0.02 = 2 %)\n"
     "* `max_anchor_ring` - highest calibrant ring index to try as the anchor (default 8)\n"
     "* `min_matches` - minimum matched ellipses for `confident=True` (default 3)\n\n"
-    "# Returns\n\nA RingIdResult.\n"};
+    "# Returns\n\nA RingIdResult.\n");
 
 }  // namespace quelvane::python
