@@ -2,8 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quelvane::python {
 
@@ -242,7 +245,7 @@ void bind_positional(const Signature& sig, Args& bound, PyObject* const* args, s
 }  // namespace
 
 Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    Args bound(sig.params.size());
+    Args bound(sig);
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     bind_positional(sig, bound, args, nargs);
     if (kwnames != nullptr) {
@@ -255,7 +258,7 @@ Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObje
 }
 
 Args bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
-    Args bound(sig.params.size());
+    Args bound(sig);
     const auto nargs = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<PyObject*> positional(nargs);
     for (std::size_t i = 0; i < nargs; ++i) positional[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
@@ -267,6 +270,122 @@ Args bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
     }
     check_missing(sig, bound);
     return bound;
+}
+
+// ---------------------------------------------------------------- signatures
+
+namespace {
+
+// A default as Python shows it.
+std::string default_text(const Default& d) {
+    switch (d.kind) {
+        case Default::Kind::None: return "None";
+        case Default::Kind::Flag: return d.flag ? "True" : "False";
+        case Default::Kind::Number: {
+            if (d.text != nullptr && std::strtod(d.text, nullptr) == d.number) return d.text;
+            // repr() of the float, e.g. "1.0", "0.02", "1e-09".
+            char* text = PyOS_double_to_string(d.number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (text == nullptr) throw std::bad_alloc();
+            std::string out(text);
+            PyMem_Free(text);
+            return out;
+        }
+        case Default::Kind::Count: return std::to_string(d.count);
+        case Default::Kind::Text: return d.quote + std::string(d.text) + d.quote;
+        case Default::Kind::Shown: return d.text;
+    }
+    return "None";
+}
+
+// The name a signature shows: after the last dot; a constructor shows its class.
+std::string display_name(const char* function) {
+    const std::string_view full(function);
+    std::string_view name = full;
+    if (const auto dot = full.rfind('.'); dot != std::string_view::npos) {
+        name = full.substr(dot + 1);
+        if (name == "__new__") {
+            const std::string_view cls = full.substr(0, dot);
+            const auto outer = cls.rfind('.');
+            name = outer == std::string_view::npos ? cls : cls.substr(outer + 1);
+        }
+    }
+    return std::string(name);
+}
+
+}  // namespace
+
+std::string text_signature(const Signature& sig, const char* receiver) {
+    std::string out = display_name(sig.function) + "(";
+    bool first = true;
+    const auto add = [&](std::string_view item) {
+        if (!first) out += ", ";
+        out += item;
+        first = false;
+    };
+    if (receiver != nullptr) add(receiver);
+    bool keyword_section = false;
+    for (const Param& p : sig.params) {
+        if (p.kw_only && !keyword_section) {
+            add("*");
+            keyword_section = true;
+        }
+        add(p.has_default ? std::string(p.name) + "=" + default_text(p.value) : std::string(p.name));
+    }
+    return out + ")";
+}
+
+const char* signature_doc(const Signature& sig, const char* receiver, const char* body) {
+    // Docstrings live as long as the process: the method tables point at them.
+    static std::vector<std::unique_ptr<const std::string>> kept;
+    kept.push_back(std::make_unique<const std::string>(text_signature(sig, receiver) + "\n--\n\n" + body));
+    return kept.back()->c_str();
+}
+
+PyMethodDef fast_method(const Signature& sig, FastFunction function, const char* body, int flags,
+                        bool show_receiver) {
+    const bool member = show_receiver && std::strchr(sig.function, '.') != nullptr && (flags & METH_STATIC) == 0;
+    const char* receiver = !member ? nullptr : (flags & METH_CLASS) != 0 ? "$cls" : "$self";
+    // The name is the signature's own spelling, kept with the docstring.
+    static std::vector<std::unique_ptr<const std::string>> names;
+    names.push_back(std::make_unique<const std::string>(display_name(sig.function)));
+    return fast_method(names.back()->c_str(), function, signature_doc(sig, receiver, body), flags);
+}
+
+// ---------------------------------------------------------------- bound arguments
+
+const Default& Args::default_of(std::size_t i, Default::Kind kind) const {
+    const Param& p = (*sig_)[i];
+    if (!p.has_default || p.value.kind != kind)
+        throw Fault(std::string(sig_->function) + ": argument '" + p.name + "' has no default of this type");
+    return p.value;
+}
+
+bool Args::flag(std::size_t i) const {
+    return slots_[i] ? get(i, to_flag) : default_of(i, Default::Kind::Flag).flag;
+}
+
+double Args::number(std::size_t i) const {
+    return slots_[i] ? get(i, to_double) : default_of(i, Default::Kind::Number).number;
+}
+
+std::uint64_t Args::count(std::size_t i) const {
+    return slots_[i] ? get(i, to_count) : default_of(i, Default::Kind::Count).count;
+}
+
+std::string Args::text(std::size_t i) const {
+    return slots_[i] ? get(i, to_text) : std::string(default_of(i, Default::Kind::Text).text);
+}
+
+void Args::update(std::size_t i, double& out) const {
+    if (slots_[i]) out = get(i, to_double);
+}
+
+void Args::update(std::size_t i, std::uint64_t& out) const {
+    if (slots_[i]) out = get(i, to_count);
+}
+
+void Args::update(std::size_t i, bool& out) const {
+    if (slots_[i]) out = get(i, to_flag);
 }
 
 void raise_argument_error(const char* name, const Error& error) {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -158,39 +159,80 @@ int guarded_int(F&& body) {
 
 // ---------------------------------------------------------------- binding
 
+// The default of an optional argument: how the text signature shows it and,
+// where the binding rather than the core supplies it, its value.
+struct Default {
+    enum class Kind : unsigned char { None, Flag, Number, Count, Text, Shown };
+    Kind kind = Kind::None;
+    bool flag = false;
+    double number = 0.0;
+    std::uint64_t count = 0;
+    const char* text = nullptr;  // Text: the value; Shown, Number: the literal shown
+    char quote = '"';            // Text: the quote shown around it
+};
+
+// One parameter: its name, whether it may be omitted, whether it comes after
+// `*`, and its default. Written as {"name"} for a required one, else with the
+// named constructors, e.g. Param::flag("errors", false).keyword_only(). The
+// older form {"name", true[, kw_only]} declares a default shown as None.
 struct Param {
     const char* name;
     bool has_default = false;  // may be omitted
     bool kw_only = false;      // after `*`
+    Default value{};
+
+    // Defaults to None (or to what the core does without it).
+    static constexpr Param none(const char* n) { return {n, true, false, {}}; }
+    static constexpr Param flag(const char* n, bool v) {
+        return {n, true, false, {.kind = Default::Kind::Flag, .flag = v}};
+    }
+    // `shown`, where given, is how the signature writes the number (e.g.
+    // "1e-9"); it must read back as `v`, else the number's repr() is shown.
+    static constexpr Param number(const char* n, double v, const char* shown = nullptr) {
+        return {n, true, false, {.kind = Default::Kind::Number, .number = v, .text = shown}};
+    }
+    static constexpr Param count(const char* n, std::uint64_t v) {
+        return {n, true, false, {.kind = Default::Kind::Count, .count = v}};
+    }
+    static constexpr Param text(const char* n, const char* v, char quote = '"') {
+        return {n, true, false, {.kind = Default::Kind::Text, .text = v, .quote = quote}};
+    }
+    // A default the core supplies, shown as `literal` (e.g. a list).
+    static constexpr Param shown(const char* n, const char* literal) {
+        return {n, true, false, {.kind = Default::Kind::Shown, .text = literal}};
+    }
+    constexpr Param keyword_only() const {
+        Param p = *this;
+        p.kw_only = true;
+        return p;
+    }
 };
 
 // Declarative signature: the function's display name in messages ("integrate1d"
-// or "Integrator.integrate1d" for methods) and its parameters in order.
+// or "Integrator.integrate1d" for methods; "Class.__new__" for a constructor)
+// and its parameters in order. It is the one place that names the parameters
+// and their defaults: the text signature of the docstring and the parsing
+// (Args) both read it.
+// `shared` appends a run of parameters that several signatures declare alike.
 struct Signature {
+    Signature(const char* f, std::initializer_list<Param> own, std::span<const Param> shared = {})
+        : function(f), params(own) {
+        params.insert(params.end(), shared.begin(), shared.end());
+    }
+
     const char* function;
-    std::initializer_list<Param> params;
+    std::vector<Param> params;
+
+    const Param& operator[](std::size_t i) const { return params[i]; }
 };
 
-// Bound arguments: borrowed objects, nullptr where not given. A value of None
-// for a parameter that defaults to None counts as not given (see `given`).
-class Args {
-public:
-    explicit Args(std::size_t n) : slots_(n, nullptr) {}
-    PyObject* operator[](std::size_t i) const { return slots_[i]; }
-    PyObject*& slot(std::size_t i) { return slots_[i]; }
-    // True if the argument was passed and is not None.
-    bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
-    std::size_t size() const { return slots_.size(); }
+// The text signature: "name(a, b=False, *, c=None)", the name being the part
+// of `function` after its last dot (the class for a constructor), with
+// `receiver` ("$self", "$cls") first where given.
+std::string text_signature(const Signature& sig, const char* receiver);
 
-private:
-    std::vector<PyObject*> slots_;
-};
-
-// Binds vectorcall arguments (positional first, then keywords). Raises the
-// interpreter's TypeError texts for count, unknown, duplicate and missing.
-Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-// Same for the tuple/dict convention (tp_new).
-Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
+// A docstring "{text signature}\n--\n\n{body}", kept for the life of the process.
+const char* signature_doc(const Signature& sig, const char* receiver, const char* body);
 
 // Raises a conversion failure of argument `name`: TypeErrors get the
 // "argument '{name}': " prefix, other kinds keep their type and text.
@@ -233,6 +275,12 @@ Result<std::vector<T>> to_sequence(PyObject* obj, Conv&& convert_item) {
     return out;
 }
 
+// The converter of a sequence of items converted by `convert_item`.
+template <class T, class Conv>
+auto sequence_of(Conv convert_item) {
+    return [convert_item](PyObject* obj) { return to_sequence<T>(obj, convert_item); };
+}
+
 // Optional forms: nullptr or None give nullopt.
 template <class Conv>
 auto optional_of(PyObject* obj, Conv&& convert)
@@ -243,6 +291,57 @@ auto optional_of(PyObject* obj, Conv&& convert)
     if (!v) return fail(v.error());
     return std::optional<T>(std::move(*v));
 }
+
+// ---------------------------------------------------------------- bound arguments
+
+// Bound arguments: borrowed objects, nullptr where not given. A value of None
+// for a parameter that defaults to None counts as not given (see `given`).
+// The typed readers convert argument i and raise a failure with the
+// "argument '{name}': " prefix, the name and the default coming from the
+// signature.
+class Args {
+public:
+    explicit Args(const Signature& sig) : sig_(&sig), slots_(sig.params.size(), nullptr) {}
+    PyObject* operator[](std::size_t i) const { return slots_[i]; }
+    PyObject*& slot(std::size_t i) { return slots_[i]; }
+    // True if the argument was passed and is not None.
+    bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+    std::size_t size() const { return slots_.size(); }
+    const char* name(std::size_t i) const { return (*sig_)[i].name; }
+
+    // convert(obj) -> Result<T> of a passed argument.
+    template <class Conv>
+    auto get(std::size_t i, Conv&& convert) const {
+        return arg(name(i), convert(slots_[i]));
+    }
+    // Optional form: not passed or None gives nullopt.
+    template <class Conv>
+    auto optional(std::size_t i, Conv&& convert) const {
+        return arg(name(i), optional_of(slots_[i], convert));
+    }
+    // The declared default where the argument is not passed (None is a value
+    // and converted as such).
+    bool flag(std::size_t i) const;
+    double number(std::size_t i) const;
+    std::uint64_t count(std::size_t i) const;
+    std::string text(std::size_t i) const;
+    // Overwrites `out` with argument i where it is passed, so that a default
+    // the core supplies stays otherwise (None is a value).
+    void update(std::size_t i, double& out) const;
+    void update(std::size_t i, std::uint64_t& out) const;
+    void update(std::size_t i, bool& out) const;
+
+private:
+    const Default& default_of(std::size_t i, Default::Kind kind) const;
+    const Signature* sig_;
+    std::vector<PyObject*> slots_;
+};
+
+// Binds vectorcall arguments (positional first, then keywords). Raises the
+// interpreter's TypeError texts for count, unknown, duplicate and missing.
+Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+// Same for the tuple/dict convention (tp_new).
+Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
 
 // Python type name of an object ("int", "numpy.ndarray" shows as "ndarray").
 std::string type_name(PyObject* obj);
@@ -259,6 +358,29 @@ Ref py_tuple2(double a, double b);
 // New list of (d1, d2) tuples.
 Ref py_point_list(std::span<const std::pair<double, double>> points);
 
+// A plain value as its Python object: bool, a number, text, a list of
+// floats or a pair of floats.
+template <class V>
+Ref py_value(const V& v) {
+    if constexpr (std::is_same_v<V, bool>) {
+        return py_bool(v);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        return py_float(static_cast<double>(v));
+    } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
+        return py_int(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_integral_v<V>) {
+        return require_new(PyLong_FromLongLong(static_cast<long long>(v)));
+    } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+        return py_str(v);
+    } else if constexpr (std::is_same_v<V, std::vector<double>>) {
+        return py_list(v);
+    } else if constexpr (std::is_same_v<V, std::pair<double, double>>) {
+        return py_tuple2(v.first, v.second);
+    } else {
+        static_assert(sizeof(V) == 0, "no Python form for this type");
+    }
+}
+
 // ---------------------------------------------------------------- entries
 
 // A function taking the fast-call convention (METH_FASTCALL | METH_KEYWORDS).
@@ -270,6 +392,13 @@ inline PyMethodDef fast_method(const char* name, FastFunction function, const ch
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
             METH_FASTCALL | METH_KEYWORDS | flags, doc};
 }
+
+// The same named and documented from its signature: the docstring is the
+// text signature (with "$self" for a method, "$cls" with METH_CLASS, nothing
+// for a module function, with METH_STATIC or without `show_receiver`), "--"
+// and `body`.
+PyMethodDef fast_method(const Signature& sig, FastFunction function, const char* body, int flags = 0,
+                        bool show_receiver = true);
 
 // ---------------------------------------------------------------- types
 
@@ -338,6 +467,26 @@ struct ValueObject {
             return get(std::as_const(of(self)->value)).release();
         });
     }
+
+    // Table entries: a getter (PyGetSetDef) or a no-argument method
+    // (METH_NOARGS, also tp_repr through `repr`) returning Get(value), and a
+    // getter of one member of the value converted by py_value.
+    template <auto Get>
+    static PyObject* get(PyObject* self, void*) {
+        return read(self, Get);
+    }
+    template <auto Get>
+    static PyObject* call(PyObject* self, PyObject*) {
+        return read(self, Get);
+    }
+    template <auto Get>
+    static PyObject* repr(PyObject* self) {
+        return read(self, Get);
+    }
+    template <auto Member>
+    static PyObject* member(PyObject* self, void*) {
+        return read(self, [](const T& value) { return py_value(value.*Member); });
+    }
 };
 
 // Thread binding of objects that must stay on their creating thread.
@@ -346,6 +495,56 @@ struct ThreadBinding {
     // Fault "{type_path} is unsendable, but sent to another thread" off-thread.
     void check(const char* type_path) const;
 };
+
+// ---------------------------------------------------------------- entry shapes
+// The bodies of the functions the interpreter calls. Each binds the arguments
+// (where there are any), runs the body under `guarded` and hands its result
+// (a Ref) to the interpreter.
+
+// A function: body(const Args&) -> Ref.
+template <class F>
+PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, nargsf, kwnames);
+        return body(a).release();
+    });
+}
+
+// The same for the tuple/dict convention (tp_new).
+template <class F>
+PyObject* call(const Signature& sig, PyObject* args, PyObject* kwargs, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, kwargs);
+        return body(a).release();
+    });
+}
+
+// A method of an object of type Self with a `borrow` flag: binds the
+// arguments, checks the thread binding where Self has one (`check_thread()`),
+// then holds a ReadBorrow or WriteBorrow of the object while
+// body(Self&, const Args&) -> Ref runs.
+template <class Self, class Borrow = ReadBorrow, class F>
+PyObject* call_method(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, nargsf, kwnames);
+        Self& self = *reinterpret_cast<Self*>(obj);
+        if constexpr (requires { self.check_thread(); }) self.check_thread();
+        Borrow borrow(self.borrow);
+        return body(self, a).release();
+    });
+}
+
+// The same without arguments (METH_NOARGS methods, getters): body(Self&) -> Ref.
+template <class Self, class Borrow = ReadBorrow, class F>
+PyObject* call_method(PyObject* obj, F&& body) {
+    return guarded([&]() -> PyObject* {
+        Self& self = *reinterpret_cast<Self*>(obj);
+        if constexpr (requires { self.check_thread(); }) self.check_thread();
+        Borrow borrow(self.borrow);
+        return body(self).release();
+    });
+}
 
 // Builds a "name(sig)\n--\n\n{doc}" docstring at static-initialisation time is
 // not needed: docstrings are written as literals in that form.
