@@ -9,6 +9,7 @@
 #include "python/ellipse.h"
 #include "python/module.h"
 #include "python/poni_dict.h"
+#include "python/refinement.h"
 
 namespace quelvane::python {
 namespace {
@@ -77,22 +78,6 @@ PyGetSetDef auto_result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot auto_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyAutoCalibrateResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(R::repr<auto_result_repr>)},
-    {Py_tp_getset, auto_result_getset},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec auto_result_spec = {
-    .name = "builtins.AutoCalibrateResult",
-    .basicsize = sizeof(PyAutoCalibrateResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = auto_result_slots,
-};
-
 PyObject* auto_result_type_cache = nullptr;
 
 Ref new_auto_result(AutoResult result) {
@@ -100,22 +85,6 @@ Ref new_auto_result(AutoResult result) {
 }
 
 // ---------------------------------------------------------------- auto_calibrate
-
-// `fix`: None or a list of str.
-Result<std::optional<std::vector<std::string>>> to_fix_names(PyObject* obj) {
-    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
-    if (!PyList_Check(obj))
-        return fail(cannot_convert(obj, "PyList"));
-    auto names = to_sequence<std::string>(obj, to_text);
-    if (!names) return fail(names.error());
-    return std::optional<std::vector<std::string>>(std::move(*names));
-}
-
-// The method name lower-cased by the interpreter's own str.lower().
-std::string lowered_text(PyObject* text) {
-    Ref lower = require_new(PyObject_CallMethod(text, "lower", nullptr));
-    return unwrap(to_text(lower.get()));
-}
 
 enum Arg : std::size_t {
     kPeaks, kCalibrant, kWavelength, kPixel1, kPixel2, kMethod,
@@ -176,7 +145,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         std::string method = a.text(kMethod);
         if (a[kMethod]) {
             (void)a.get(kMethod, to_text);
-            method = lowered_text(a[kMethod]);
+            method = lowered_str(a[kMethod]);
         }
 
         calibration::AutoOptions options;
@@ -202,7 +171,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         a.update(kGridMaxPeaks, options.grid.max_peaks);
         a.update(kGridMaxRingIndex, options.grid.max_ring_index);
         a.update(kGridTopK, options.grid.top_k);
-        const auto fix = a.get(kFix, to_fix_names);
+        const auto fix = a.get(kFix, to_fix_list);
         a.update(kHuberC, options.huber_c);
         a.update(kMaxIter, options.max_iter);
         a.update(kTol, options.tol);
@@ -236,7 +205,14 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-PyObject* auto_calibrate_result_type() { return make_type(auto_result_spec, auto_result_type_cache); }
+PyObject* auto_calibrate_result_type() {
+    static const PyAutoCalibrateResult::Table table = {
+        .name = "builtins.AutoCalibrateResult",
+        .getset = auto_result_getset,
+        .repr = R::repr<auto_result_repr>,
+    };
+    return PyAutoCalibrateResult::type(table, auto_result_type_cache);
+}
 
 PyMethodDef auto_calibrate_def = fast_method(auto_sig, auto_calibrate,
     "Calibrate the detector geometry from calibrant peaks with no manual seed.\n\n"

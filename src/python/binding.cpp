@@ -438,6 +438,11 @@ Result<std::string> to_text(PyObject* obj) {
     return std::string(utf8, static_cast<std::size_t>(len));
 }
 
+std::string lowered_str(PyObject* str) {
+    Ref lowered = require_new(PyObject_CallMethod(str, "lower", nullptr));
+    return unwrap(to_text(lowered.get()));
+}
+
 Result<std::uint64_t> to_count(PyObject* obj) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) return fail(take_pending_error());

@@ -343,6 +343,10 @@ Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObje
 // Same for the tuple/dict convention (tp_new).
 Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
 
+// str.lower() of a str object (full Unicode lower-casing, as names are
+// matched), as UTF-8.
+std::string lowered_str(PyObject* str);
+
 // Python type name of an object ("int", "numpy.ndarray" shows as "ndarray").
 std::string type_name(PyObject* obj);
 
@@ -486,6 +490,38 @@ struct ValueObject {
     template <auto Member>
     static PyObject* member(PyObject* self, void*) {
         return read(self, [](const T& value) { return py_value(value.*Member); });
+    }
+
+    // What the type holds besides the value; null entries are left out.
+    struct Table {
+        const char* name;  // "builtins.{Class}"
+        PyGetSetDef* getset = nullptr;
+        PyMethodDef* methods = nullptr;
+        reprfunc repr = nullptr;
+        const char* doc = "";
+        newfunc construct = nullptr;  // none: Python code cannot create instances
+    };
+
+    // The type object, created from `table` on first use and kept in `cache`.
+    static PyObject* type(const Table& table, PyObject*& cache) {
+        if (cache != nullptr) return cache;
+        // Read only while the type is created.
+        std::vector<PyType_Slot> slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)}};
+        if (table.construct) slots.push_back({Py_tp_new, reinterpret_cast<void*>(table.construct)});
+        if (table.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(table.repr)});
+        if (table.getset) slots.push_back({Py_tp_getset, table.getset});
+        if (table.methods) slots.push_back({Py_tp_methods, table.methods});
+        slots.push_back({Py_tp_doc, const_cast<char*>(table.doc)});
+        slots.push_back({0, nullptr});
+        const unsigned long closed = table.construct ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        PyType_Spec spec = {
+            .name = table.name,
+            .basicsize = static_cast<int>(sizeof(ValueObject)),
+            .itemsize = 0,
+            .flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | closed),
+            .slots = slots.data(),
+        };
+        return make_type(spec, cache);
     }
 };
 

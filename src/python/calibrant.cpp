@@ -126,26 +126,17 @@ PyMethodDef calibrant_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot calibrant_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyCalibrant::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyCalibrant::repr<calibrant_repr>)},
-    {Py_tp_getset, calibrant_getset},
-    {Py_tp_methods, calibrant_methods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec calibrant_spec = {
-    .name = "builtins.Calibrant",
-    .basicsize = sizeof(PyCalibrant),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = calibrant_slots,
-};
-
 }  // namespace
 
-PyObject* calibrant_type() { return make_type(calibrant_spec, calibrant_type_cache); }
+PyObject* calibrant_type() {
+    static const PyCalibrant::Table table = {
+        .name = "builtins.Calibrant",
+        .getset = calibrant_getset,
+        .methods = calibrant_methods,
+        .repr = PyCalibrant::repr<calibrant_repr>,
+    };
+    return PyCalibrant::type(table, calibrant_type_cache);
+}
 
 Ref new_calibrant(Calibrant calibrant) { return PyCalibrant::create(calibrant_type(), std::move(calibrant)); }
 

@@ -183,22 +183,6 @@ PyGetSetDef report_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot report_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyCalibrationReport::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyCalibrationReport::repr<report_repr>)},
-    {Py_tp_getset, report_getset},
-    {Py_tp_doc, const_cast<char*>("The outcome of quelvane.calibrate: a verified geometry and its evidence.")},
-    {0, nullptr},
-};
-
-PyType_Spec report_spec = {
-    .name = "builtins.CalibrationReport",
-    .basicsize = sizeof(PyCalibrationReport),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = report_slots,
-};
-
 PyObject* report_type_cache = nullptr;
 
 Result<std::optional<std::vector<std::string>>> to_fix(PyObject* obj) {
@@ -330,7 +314,15 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 }  // namespace
 
-PyObject* calibration_report_type() { return make_type(report_spec, report_type_cache); }
+PyObject* calibration_report_type() {
+    static const PyCalibrationReport::Table table = {
+        .name = "builtins.CalibrationReport",
+        .getset = report_getset,
+        .repr = PyCalibrationReport::repr<report_repr>,
+        .doc = "The outcome of quelvane.calibrate: a verified geometry and its evidence.",
+    };
+    return PyCalibrationReport::type(table, report_type_cache);
+}
 
 PyMethodDef calibrate_def = fast_method(calibrate_sig, calibrate_py,
     "Calibrate the detector geometry from one calibrant image, verified against the image.\n\n"

@@ -84,24 +84,6 @@ const char detector_doc[] =
     "dead-pixel mask follows. Names match without regard to case, spaces, '-' and '_'\n"
     "('Pilatus 2M', 'pilatus2m', 'EIGER2_4M'); detector_names() lists them.\n";
 
-PyType_Slot detector_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(detector_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyDetector::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyDetector::repr<of_model<model_repr>>)},
-    {Py_tp_getset, detector_getset},
-    {Py_tp_methods, detector_methods},
-    {Py_tp_doc, const_cast<char*>(signature_doc(detector_new_sig, nullptr, detector_doc))},
-    {0, nullptr},
-};
-
-PyType_Spec detector_spec = {
-    .name = "builtins.Detector",
-    .basicsize = sizeof(PyDetector),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = detector_slots,
-};
-
 PyObject* detector_type_cache = nullptr;
 
 PyObject* detector_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -163,7 +145,17 @@ const char from_detector_doc[] =
 
 }  // namespace
 
-PyObject* detector_type() { return make_type(detector_spec, detector_type_cache); }
+PyObject* detector_type() {
+    static const PyDetector::Table table = {
+        .name = "builtins.Detector",
+        .getset = detector_getset,
+        .methods = detector_methods,
+        .repr = PyDetector::repr<of_model<model_repr>>,
+        .doc = signature_doc(detector_new_sig, nullptr, detector_doc),
+        .construct = detector_new,
+    };
+    return PyDetector::type(table, detector_type_cache);
+}
 
 PyMethodDef detector_def = fast_method(
     detector_sig, detector_function, "The Detector of a name, e.g. detector('Pilatus 2M'); see detector_names().\n");

@@ -56,23 +56,6 @@ PyMethodDef ellipse_fit_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot ellipse_fit_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyEllipseFit::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyEllipseFit::repr<ellipse_fit_repr>)},
-    {Py_tp_getset, ellipse_fit_getset},
-    {Py_tp_methods, ellipse_fit_methods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec ellipse_fit_spec = {
-    .name = "builtins.EllipseFit",
-    .basicsize = sizeof(PyEllipseFit),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ellipse_fit_slots,
-};
-
 PyObject* ellipse_fit_type_cache = nullptr;
 
 // ---------------------------------------------------------------- RansacEllipseResult
@@ -112,22 +95,6 @@ PyMethodDef ransac_result_methods[] = {
     {"n_ellipses", PyRansacEllipseResult::call<n_ellipses>, METH_NOARGS,
      "n_ellipses($self)\n--\n\nNumber of detected ellipses."},
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot ransac_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyRansacEllipseResult::dealloc)},
-    {Py_tp_getset, ransac_result_getset},
-    {Py_tp_methods, ransac_result_methods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec ransac_result_spec = {
-    .name = "builtins.RansacEllipseResult",
-    .basicsize = sizeof(PyRansacEllipseResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ransac_result_slots,
 };
 
 PyObject* ransac_result_type_cache = nullptr;
@@ -193,8 +160,23 @@ Result<std::vector<calibration::Point>> to_points(PyObject* obj) {
     return to_sequence<calibration::Point>(obj, to_pair);
 }
 
-PyObject* ellipse_fit_type() { return make_type(ellipse_fit_spec, ellipse_fit_type_cache); }
-PyObject* ransac_ellipse_result_type() { return make_type(ransac_result_spec, ransac_result_type_cache); }
+PyObject* ellipse_fit_type() {
+    static const PyEllipseFit::Table table = {
+        .name = "builtins.EllipseFit",
+        .getset = ellipse_fit_getset,
+        .methods = ellipse_fit_methods,
+        .repr = PyEllipseFit::repr<ellipse_fit_repr>,
+    };
+    return PyEllipseFit::type(table, ellipse_fit_type_cache);
+}
+PyObject* ransac_ellipse_result_type() {
+    static const PyRansacEllipseResult::Table table = {
+        .name = "builtins.RansacEllipseResult",
+        .getset = ransac_result_getset,
+        .methods = ransac_result_methods,
+    };
+    return PyRansacEllipseResult::type(table, ransac_result_type_cache);
+}
 
 PyMethodDef ransac_ellipses_def = fast_method(ransac_sig, ransac_ellipses,
     "Cluster peaks into ring ellipses by sequential RANSAC.\n\n"

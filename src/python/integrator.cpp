@@ -25,15 +25,9 @@ namespace {
 
 PyIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyIntegrator*>(self); }
 
-// Full Unicode lower-casing through str.lower(), as names are matched.
-Result<std::string> lowered_text(PyObject* obj) {
-    Ref lowered = require_new(PyObject_CallMethod(obj, "lower", nullptr));
-    return to_text(lowered.get());
-}
-
 std::optional<std::string> lowered(const std::optional<Ref>& name) {
     if (!name) return std::nullopt;
-    return unwrap(lowered_text(name->get()));
+    return lowered_str(name->get());
 }
 
 Result<Ref> to_text_object(PyObject* obj) {

@@ -34,8 +34,15 @@ std::string shortest_exponential(double value) {
     return out;
 }
 
-namespace {
+Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
+    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
+    if (!PyList_Check(obj)) return fail(cannot_convert(obj, "PyList"));
+    auto names = to_sequence<std::string>(obj, to_text);
+    if (!names) return fail(names.error());
+    return std::optional<std::vector<std::string>>(std::move(*names));
+}
 
+namespace {
 
 // ---------------------------------------------------------------- CalibrationPoints
 
@@ -206,22 +213,6 @@ PyGetSetDef result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyCalibrationResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyCalibrationResult::repr<result_repr>)},
-    {Py_tp_getset, result_getset},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec result_spec = {
-    .name = "builtins.CalibrationResult",
-    .basicsize = sizeof(PyCalibrationResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = result_slots,
-};
-
 Ref new_calibration_result(RefineResult result) {
     return PyCalibrationResult::create(calibration_result_type(), std::move(result));
 }
@@ -230,17 +221,11 @@ Ref new_calibration_result(RefineResult result) {
 
 constexpr const char* kLossUsage = "{type:'huber', c:1e-3}";
 
-// Python's str.lower() of a str object (full Unicode lower-casing).
-std::string lower_text(PyObject* str) {
-    Ref lowered = require_new(PyObject_CallMethod(str, "lower", nullptr));
-    return unwrap(to_text(lowered.get()));
-}
-
 // The loss setting: None, a name, or a dict with a type and (for huber) c.
 void apply_loss(PyObject* loss, RefineOptions& options) {
     if (loss == nullptr || loss == Py_None) return;
     if (PyUnicode_Check(loss)) {
-        const std::string name = lower_text(loss);
+        const std::string name = lowered_str(loss);
         if (name == "l2" || name == "lsq" || name == "least_squares") {
             options.loss = LossKind::L2;
         } else if (name == "huber") {
@@ -258,7 +243,7 @@ void apply_loss(PyObject* loss, RefineOptions& options) {
             throw_error(Error::value("loss dict needs a 'type' key"));
         }
         unwrap(to_text(type));
-        const std::string name = lower_text(type);
+        const std::string name = lowered_str(type);
         if (name == "huber") {
             PyObject* c = PyDict_GetItemWithError(loss, Ref(py_str("c")).get());
             if (c == nullptr) {
@@ -311,15 +296,6 @@ void require_finite_inputs(const Poni& poni, const PyCalibrationPoints& points) 
     }
 }
 
-Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
-    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
-    if (!PyList_Check(obj))
-        return fail(cannot_convert(obj, "PyList"));
-    auto names = to_sequence<std::string>(obj, to_text);
-    if (!names) return fail(names.error());
-    return std::optional<std::vector<std::string>>(std::move(*names));
-}
-
 template <class T>
 Result<T*> to_instance(PyObject* obj, PyObject* type, const char* name) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)) == 0)
@@ -367,7 +343,14 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }  // namespace
 
 PyObject* calibration_points_type() { return make_type(points_spec, points_type_cache); }
-PyObject* calibration_result_type() { return make_type(result_spec, result_type_cache); }
+PyObject* calibration_result_type() {
+    static const PyCalibrationResult::Table table = {
+        .name = "builtins.CalibrationResult",
+        .getset = result_getset,
+        .repr = PyCalibrationResult::repr<result_repr>,
+    };
+    return PyCalibrationResult::type(table, result_type_cache);
+}
 
 PyMethodDef refine_def = fast_method(refine_sig, refine,
     "Refine a detector geometry against control points with Levenberg-Marquardt.\n\n"

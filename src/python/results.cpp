@@ -289,23 +289,6 @@ const char integration_result_doc[] =
     "* `radial_array`, `azimuthal_array`, `azimuthal_std_array` - Bin centres and spread as read-only\n"
     "  NumPy arrays (radial for 1D and 2D, azimuthal in radians for 2D), or None\n";
 
-PyType_Slot integration_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyIntegrationResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyIntegrationResult::repr<result_repr>)},
-    {Py_tp_getset, integration_result_getset},
-    {Py_tp_methods, integration_result_methods},
-    {Py_tp_doc, const_cast<char*>(integration_result_doc)},
-    {0, nullptr},
-};
-
-PyType_Spec integration_result_spec = {
-    .name = "builtins.IntegrationResult",
-    .basicsize = sizeof(PyIntegrationResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = integration_result_slots,
-};
-
 PyObject* integration_result_type_cache = nullptr;
 
 // ---------------------------------------------------------------- BatchResult
@@ -356,29 +339,30 @@ const char batch_result_doc[] =
     "* `result` - The IntegrationResult if the item succeeded, or None\n"
     "* `error` - The error message if the item failed, or None\n";
 
-PyType_Slot batch_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyBatchResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyBatchResult::repr<item_repr>)},
-    {Py_tp_getset, batch_result_getset},
-    {Py_tp_methods, batch_result_methods},
-    {Py_tp_doc, const_cast<char*>(batch_result_doc)},
-    {0, nullptr},
-};
-
-PyType_Spec batch_result_spec = {
-    .name = "builtins.BatchResult",
-    .basicsize = sizeof(PyBatchResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = batch_result_slots,
-};
-
 PyObject* batch_result_type_cache = nullptr;
 
 }  // namespace
 
-PyObject* integration_result_type() { return make_type(integration_result_spec, integration_result_type_cache); }
-PyObject* batch_result_type() { return make_type(batch_result_spec, batch_result_type_cache); }
+PyObject* integration_result_type() {
+    static const PyIntegrationResult::Table table = {
+        .name = "builtins.IntegrationResult",
+        .getset = integration_result_getset,
+        .methods = integration_result_methods,
+        .repr = PyIntegrationResult::repr<result_repr>,
+        .doc = integration_result_doc,
+    };
+    return PyIntegrationResult::type(table, integration_result_type_cache);
+}
+PyObject* batch_result_type() {
+    static const PyBatchResult::Table table = {
+        .name = "builtins.BatchResult",
+        .getset = batch_result_getset,
+        .methods = batch_result_methods,
+        .repr = PyBatchResult::repr<item_repr>,
+        .doc = batch_result_doc,
+    };
+    return PyBatchResult::type(table, batch_result_type_cache);
+}
 
 Ref make_integration_result(IntegrationRecord&& record) {
     return PyIntegrationResult::create(integration_result_type(), std::move(record));

@@ -37,22 +37,6 @@ PyGetSetDef ring_id_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot ring_id_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyRingIdResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(PyRingIdResult::repr<ring_id_repr>)},
-    {Py_tp_getset, ring_id_getset},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec ring_id_spec = {
-    .name = "builtins.RingIdResult",
-    .basicsize = sizeof(PyRingIdResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ring_id_slots,
-};
-
 PyObject* ring_id_type_cache = nullptr;
 
 Ref new_ring_id_result(RingIdentification result) {
@@ -82,7 +66,14 @@ PyObject* identify_rings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
 }  // namespace
 
-PyObject* ring_id_result_type() { return make_type(ring_id_spec, ring_id_type_cache); }
+PyObject* ring_id_result_type() {
+    static const PyRingIdResult::Table table = {
+        .name = "builtins.RingIdResult",
+        .getset = ring_id_getset,
+        .repr = PyRingIdResult::repr<ring_id_repr>,
+    };
+    return PyRingIdResult::type(table, ring_id_type_cache);
+}
 
 PyMethodDef identify_rings_def = fast_method(identify_sig, identify_rings,
     "Assign calibrant ring indices to fitted ellipses.\n\n"
