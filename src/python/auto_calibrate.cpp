@@ -78,8 +78,6 @@ PyGetSetDef auto_result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* auto_result_type_cache = nullptr;
-
 Ref new_auto_result(AutoResult result) {
     return PyAutoCalibrateResult::create(auto_calibrate_result_type(), std::move(result));
 }
@@ -206,12 +204,11 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyObject* auto_calibrate_result_type() {
-    static const PyAutoCalibrateResult::Table table = {
+    return PyAutoCalibrateResult::type({
         .name = "builtins.AutoCalibrateResult",
         .getset = auto_result_getset,
         .repr = R::repr<auto_result_repr>,
-    };
-    return PyAutoCalibrateResult::type(table, auto_result_type_cache);
+    });
 }
 
 PyMethodDef auto_calibrate_def = fast_method(auto_sig, auto_calibrate,

@@ -1,6 +1,5 @@
 #include "python/batch_input.h"
 
-
 #include "frame/image.h"
 #include "python/numpy_api.h"
 

@@ -362,8 +362,17 @@ Ref py_tuple2(double a, double b);
 // New list of (d1, d2) tuples.
 Ref py_point_list(std::span<const std::pair<double, double>> points);
 
-// A plain value as its Python object: bool, a number, text, a list of
-// floats or a pair of floats.
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T, class A>
+inline constexpr bool is_vector_v<std::vector<T, A>> = true;
+
+// A plain value as its Python object: bool, a number, text, a pair of floats,
+// None or the value of an optional, a list of the items of a vector.
 template <class V>
 Ref py_value(const V& v) {
     if constexpr (std::is_same_v<V, bool>) {
@@ -380,6 +389,13 @@ Ref py_value(const V& v) {
         return py_list(v);
     } else if constexpr (std::is_same_v<V, std::pair<double, double>>) {
         return py_tuple2(v.first, v.second);
+    } else if constexpr (is_optional_v<V>) {
+        return v ? py_value(*v) : py_none();
+    } else if constexpr (is_vector_v<V>) {
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        Py_ssize_t i = 0;
+        for (const auto& item : v) PyList_SET_ITEM(list.get(), i++, py_value(item).release());
+        return list;
     } else {
         static_assert(sizeof(V) == 0, "no Python form for this type");
     }
@@ -502,8 +518,9 @@ struct ValueObject {
         newfunc construct = nullptr;  // none: Python code cannot create instances
     };
 
-    // The type object, created from `table` on first use and kept in `cache`.
-    static PyObject* type(const Table& table, PyObject*& cache) {
+    // The type object, created from `table` on first use and kept.
+    static PyObject* type(const Table& table) {
+        static PyObject* cache = nullptr;
         if (cache != nullptr) return cache;
         // Read only while the type is created.
         std::vector<PyType_Slot> slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)}};

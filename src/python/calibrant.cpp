@@ -13,8 +13,6 @@ namespace {
 
 using PyCalibrant = ValueObject<Calibrant>;
 
-PyObject* calibrant_type_cache = nullptr;
-
 // The name as a double-quoted literal: quotes and backslashes escaped,
 // control characters as backslash escapes.
 std::string quoted(std::string_view text) {
@@ -129,13 +127,12 @@ PyMethodDef calibrant_methods[] = {
 }  // namespace
 
 PyObject* calibrant_type() {
-    static const PyCalibrant::Table table = {
+    return PyCalibrant::type({
         .name = "builtins.Calibrant",
         .getset = calibrant_getset,
         .methods = calibrant_methods,
         .repr = PyCalibrant::repr<calibrant_repr>,
-    };
-    return PyCalibrant::type(table, calibrant_type_cache);
+    });
 }
 
 Ref new_calibrant(Calibrant calibrant) { return PyCalibrant::create(calibrant_type(), std::move(calibrant)); }

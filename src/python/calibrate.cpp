@@ -116,23 +116,6 @@ Ref report_repr(const CalibrationReport& r) {
 }
 
 Ref report_poni(const CalibrationReport& r) { return poni_to_dict(r.poni); }
-Ref report_peaks(const CalibrationReport& r) { return py_point_list(r.peaks); }
-
-Ref report_rings(const CalibrationReport& r) {
-    Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.rings.size())));
-    for (std::size_t i = 0; i < r.rings.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_int(r.rings[i]).release());
-    return list;
-}
-
-Ref report_ring_of_peak(const CalibrationReport& r) {
-    Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.ring_of_peak.size())));
-    for (std::size_t i = 0; i < r.ring_of_peak.size(); ++i) {
-        Ref item = r.ring_of_peak[i] ? py_int(*r.ring_of_peak[i]) : py_none();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-}
 
 Ref report_std_errors(const CalibrationReport& r) {
     Ref dict = require_new(PyDict_New());
@@ -158,7 +141,7 @@ PyGetSetDef report_getset[] = {
      "Peaks picked on the image (masked and gap-edge peaks excluded).", nullptr},
     {"n_peaks_on_rings", R::member<&Report::n_peaks_on_rings>, nullptr,
      "Peaks within the tolerance (2.5 px) of a calibrant ring.", nullptr},
-    {"rings", R::get<report_rings>, nullptr,
+    {"rings", R::member<&Report::rings>, nullptr,
      "Calibrant ring indices (0 = largest d-spacing) that carry peaks.", nullptr},
     {"peak_fraction_on_rings", R::member<&Report::peak_fraction_on_rings>, nullptr,
      "Share of the peaks that lie on calibrant rings.", nullptr},
@@ -178,12 +161,10 @@ PyGetSetDef report_getset[] = {
      "Peak threshold (robust standard deviations) of the pass used.",
      nullptr},
     {"reason", R::member<&Report::reason>, nullptr, "Why the geometry is not confident ('' when it is).", nullptr},
-    {"peaks", R::get<report_peaks>, nullptr, "The picked peaks as (row, column) tuples.", nullptr},
-    {"ring_of_peak", R::get<report_ring_of_peak>, nullptr, "Per peak: its calibrant ring, or None.", nullptr},
+    {"peaks", R::member<&Report::peaks>, nullptr, "The picked peaks as (row, column) tuples.", nullptr},
+    {"ring_of_peak", R::member<&Report::ring_of_peak>, nullptr, "Per peak: its calibrant ring, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject* report_type_cache = nullptr;
 
 Result<std::optional<std::vector<std::string>>> to_fix(PyObject* obj) {
     if (obj == Py_None) return std::optional<std::vector<std::string>>{};
@@ -315,13 +296,12 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }  // namespace
 
 PyObject* calibration_report_type() {
-    static const PyCalibrationReport::Table table = {
+    return PyCalibrationReport::type({
         .name = "builtins.CalibrationReport",
         .getset = report_getset,
         .repr = PyCalibrationReport::repr<report_repr>,
         .doc = "The outcome of quelvane.calibrate: a verified geometry and its evidence.",
-    };
-    return PyCalibrationReport::type(table, report_type_cache);
+    });
 }
 
 PyMethodDef calibrate_def = fast_method(calibrate_sig, calibrate_py,

@@ -84,8 +84,6 @@ const char detector_doc[] =
     "dead-pixel mask follows. Names match without regard to case, spaces, '-' and '_'\n"
     "('Pilatus 2M', 'pilatus2m', 'EIGER2_4M'); detector_names() lists them.\n";
 
-PyObject* detector_type_cache = nullptr;
-
 PyObject* detector_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(detector_sig, args, nargs, kwnames, detector_of);
 }
@@ -146,15 +144,14 @@ const char from_detector_doc[] =
 }  // namespace
 
 PyObject* detector_type() {
-    static const PyDetector::Table table = {
+    return PyDetector::type({
         .name = "builtins.Detector",
         .getset = detector_getset,
         .methods = detector_methods,
         .repr = PyDetector::repr<of_model<model_repr>>,
         .doc = signature_doc(detector_new_sig, nullptr, detector_doc),
         .construct = detector_new,
-    };
-    return PyDetector::type(table, detector_type_cache);
+    });
 }
 
 PyMethodDef detector_def = fast_method(

@@ -56,8 +56,6 @@ PyMethodDef ellipse_fit_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* ellipse_fit_type_cache = nullptr;
-
 // ---------------------------------------------------------------- RansacEllipseResult
 
 using PyRansacEllipseResult = ValueObject<RansacResult>;
@@ -68,8 +66,6 @@ Ref ellipses(const RansacResult& r) {
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_ellipse_fit(r.ellipses[i]).release());
     return list;
 }
-
-Ref assignments(const RansacResult& r) { return py_optional_index_list(r.assignments); }
 
 Ref inlier_mask(const RansacResult& r) {
     Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
@@ -84,7 +80,7 @@ PyGetSetDef ransac_result_getset[] = {
     {"ellipses", PyRansacEllipseResult::get<ellipses>, nullptr,
      "Detected ellipses (EllipseFit), sorted by semi-major axis, smallest first.",
      nullptr},
-    {"assignments", PyRansacEllipseResult::get<assignments>, nullptr,
+    {"assignments", PyRansacEllipseResult::member<&RansacResult::assignments>, nullptr,
      "Per input point: index into `ellipses` of the ellipse it is an inlier of, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -96,8 +92,6 @@ PyMethodDef ransac_result_methods[] = {
      "n_ellipses($self)\n--\n\nNumber of detected ellipses."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyObject* ransac_result_type_cache = nullptr;
 
 Ref new_ransac_result(RansacResult result) {
     return PyRansacEllipseResult::create(ransac_ellipse_result_type(), std::move(result));
@@ -161,21 +155,19 @@ Result<std::vector<calibration::Point>> to_points(PyObject* obj) {
 }
 
 PyObject* ellipse_fit_type() {
-    static const PyEllipseFit::Table table = {
+    return PyEllipseFit::type({
         .name = "builtins.EllipseFit",
         .getset = ellipse_fit_getset,
         .methods = ellipse_fit_methods,
         .repr = PyEllipseFit::repr<ellipse_fit_repr>,
-    };
-    return PyEllipseFit::type(table, ellipse_fit_type_cache);
+    });
 }
 PyObject* ransac_ellipse_result_type() {
-    static const PyRansacEllipseResult::Table table = {
+    return PyRansacEllipseResult::type({
         .name = "builtins.RansacEllipseResult",
         .getset = ransac_result_getset,
         .methods = ransac_result_methods,
-    };
-    return PyRansacEllipseResult::type(table, ransac_result_type_cache);
+    });
 }
 
 PyMethodDef ransac_ellipses_def = fast_method(ransac_sig, ransac_ellipses,

@@ -10,7 +10,6 @@
 namespace quelvane::python {
 namespace {
 
-
 // The image argument: a 2-D float64 array, C-contiguous, viewed in place.
 Result<PyObject*> to_float64_image(PyObject* obj) {
     if (!PyArray_Check(obj))

@@ -173,7 +173,6 @@ PyType_Spec points_spec = {
 // ---------------------------------------------------------------- CalibrationResult
 
 using PyCalibrationResult = ValueObject<RefineResult>;
-PyObject* result_type_cache = nullptr;
 
 Ref result_repr(const RefineResult& r) {
     return py_str("CalibrationResult(n_iter=" + std::to_string(r.n_iter) + ", chi2=" + shortest_exponential(r.chi2) +
@@ -182,22 +181,6 @@ Ref result_repr(const RefineResult& r) {
 
 Ref result_poni(const RefineResult& r) { return poni_to_dict(r.poni); }
 
-Ref result_assignments(const RefineResult& r) {
-    Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
-    for (std::size_t i = 0; i < r.assignments.size(); ++i) {
-        Ref item = r.assignments[i] ? py_int(*r.assignments[i]) : py_none();
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-}
-
-Ref result_inliers(const RefineResult& r) {
-    Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.inliers.size())));
-    for (std::size_t i = 0; i < r.inliers.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(r.inliers[i]).release());
-    return list;
-}
-
 PyGetSetDef result_getset[] = {
     {"n_iter", PyCalibrationResult::member<&RefineResult::n_iter>, nullptr, "Levenberg-Marquardt iterations run.",
      nullptr},
@@ -205,9 +188,9 @@ PyGetSetDef result_getset[] = {
      "Sum of squared 2θ residuals (rad²) over the valid points, unweighted.", nullptr},
     {"rms_rad", PyCalibrationResult::member<&RefineResult::rms_rad>, nullptr,
      "Root-mean-square 2θ residual (rad) over the valid points.", nullptr},
-    {"assignments", PyCalibrationResult::get<result_assignments>, nullptr,
+    {"assignments", PyCalibrationResult::member<&RefineResult::assignments>, nullptr,
      "Ring index per point as used in the final evaluation, or None.", nullptr},
-    {"inliers", PyCalibrationResult::get<result_inliers>, nullptr, "Per point: True if its final weight is positive.",
+    {"inliers", PyCalibrationResult::member<&RefineResult::inliers>, nullptr, "Per point: True if its final weight is positive.",
      nullptr},
     {"poni", PyCalibrationResult::get<result_poni>, nullptr, "Refined geometry as a PONI dictionary.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -344,12 +327,11 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 PyObject* calibration_points_type() { return make_type(points_spec, points_type_cache); }
 PyObject* calibration_result_type() {
-    static const PyCalibrationResult::Table table = {
+    return PyCalibrationResult::type({
         .name = "builtins.CalibrationResult",
         .getset = result_getset,
         .repr = PyCalibrationResult::repr<result_repr>,
-    };
-    return PyCalibrationResult::type(table, result_type_cache);
+    });
 }
 
 PyMethodDef refine_def = fast_method(refine_sig, refine,

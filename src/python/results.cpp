@@ -24,20 +24,6 @@ namespace {
 
 using PyIntegrationResult = ValueObject<IntegrationRecord>;
 
-Ref optional_list(const std::optional<std::vector<double>>& values) {
-    return values ? py_list(*values) : py_none();
-}
-
-Ref optional_count(const std::optional<std::uint64_t>& count) { return count ? py_int(*count) : py_none(); }
-
-Ref read_intensity(const IntegrationRecord& r) { return py_list(r.intensity); }
-Ref read_radial(const IntegrationRecord& r) { return optional_list(r.radial); }
-Ref read_azimuthal(const IntegrationRecord& r) { return optional_list(r.azimuthal); }
-Ref read_errors(const IntegrationRecord& r) { return optional_list(r.errors); }
-Ref read_azimuthal_std(const IntegrationRecord& r) { return optional_list(r.azimuthal_std); }
-Ref read_n_radial(const IntegrationRecord& r) { return optional_count(r.n_radial); }
-Ref read_n_azimuthal(const IntegrationRecord& r) { return optional_count(r.n_azimuthal); }
-
 // ---- NumPy views of the record's arrays
 
 // A read-only array over `values` whose base is the result object, so the
@@ -238,20 +224,20 @@ Ref result_repr(const IntegrationRecord& r) {
 }
 
 PyGetSetDef integration_result_getset[] = {
-    {"intensity", PyIntegrationResult::get<read_intensity>, nullptr,
+    {"intensity", PyIntegrationResult::member<&IntegrationRecord::intensity>, nullptr,
      "Integrated intensity: one value per radial bin (1D), or n_radial * n_azimuthal values laid out\n"
      "azimuth-major (2D: radial bin r of azimuthal bin a is at a * n_radial + r).",
      nullptr},
-    {"radial", PyIntegrationResult::get<read_radial>, nullptr,
+    {"radial", PyIntegrationResult::member<&IntegrationRecord::radial>, nullptr,
      "Radial bin centres in the integrator's unit (1D results), else None.", nullptr},
-    {"azimuthal", PyIntegrationResult::get<read_azimuthal>, nullptr, "Azimuthal bin centres, or None.", nullptr},
-    {"errors", PyIntegrationResult::get<read_errors>, nullptr,
+    {"azimuthal", PyIntegrationResult::member<&IntegrationRecord::azimuthal>, nullptr, "Azimuthal bin centres, or None.", nullptr},
+    {"errors", PyIntegrationResult::member<&IntegrationRecord::errors>, nullptr,
      "Poisson error of each intensity value when errors were requested, else None.", nullptr},
-    {"azimuthal_std", PyIntegrationResult::get<read_azimuthal_std>, nullptr,
+    {"azimuthal_std", PyIntegrationResult::member<&IntegrationRecord::azimuthal_std>, nullptr,
      "Azimuthal spread of each radial bin when requested (1D), else None.", nullptr},
-    {"n_radial", PyIntegrationResult::get<read_n_radial>, nullptr,
+    {"n_radial", PyIntegrationResult::member<&IntegrationRecord::n_radial>, nullptr,
      "Number of radial bins (2D results), else None.", nullptr},
-    {"n_azimuthal", PyIntegrationResult::get<read_n_azimuthal>, nullptr,
+    {"n_azimuthal", PyIntegrationResult::member<&IntegrationRecord::n_azimuthal>, nullptr,
      "Number of azimuthal bins (2D results), else None.",
      nullptr},
     {"intensity_array", array_getter<intensity_view>, nullptr,
@@ -288,8 +274,6 @@ const char integration_result_doc[] =
     "  arrays sharing the result's memory: shape (n,) for 1D, (n_azimuthal, n_radial) for 2D\n"
     "* `radial_array`, `azimuthal_array`, `azimuthal_std_array` - Bin centres and spread as read-only\n"
     "  NumPy arrays (radial for 1D and 2D, azimuthal in radians for 2D), or None\n";
-
-PyObject* integration_result_type_cache = nullptr;
 
 // ---------------------------------------------------------------- BatchResult
 
@@ -339,29 +323,25 @@ const char batch_result_doc[] =
     "* `result` - The IntegrationResult if the item succeeded, or None\n"
     "* `error` - The error message if the item failed, or None\n";
 
-PyObject* batch_result_type_cache = nullptr;
-
 }  // namespace
 
 PyObject* integration_result_type() {
-    static const PyIntegrationResult::Table table = {
+    return PyIntegrationResult::type({
         .name = "builtins.IntegrationResult",
         .getset = integration_result_getset,
         .methods = integration_result_methods,
         .repr = PyIntegrationResult::repr<result_repr>,
         .doc = integration_result_doc,
-    };
-    return PyIntegrationResult::type(table, integration_result_type_cache);
+    });
 }
 PyObject* batch_result_type() {
-    static const PyBatchResult::Table table = {
+    return PyBatchResult::type({
         .name = "builtins.BatchResult",
         .getset = batch_result_getset,
         .methods = batch_result_methods,
         .repr = PyBatchResult::repr<item_repr>,
         .doc = batch_result_doc,
-    };
-    return PyBatchResult::type(table, batch_result_type_cache);
+    });
 }
 
 Ref make_integration_result(IntegrationRecord&& record) {

@@ -20,15 +20,12 @@ Ref ring_id_repr(const RingIdentification& r) {
     return py_str(text);
 }
 
-Ref ring_index(const RingIdentification& r) { return py_optional_index_list(r.ring_index); }
-Ref anchor_ring(const RingIdentification& r) { return r.anchor_ring ? py_int(*r.anchor_ring) : py_none(); }
-
 PyGetSetDef ring_id_getset[] = {
-    {"ring_index", PyRingIdResult::get<ring_index>, nullptr,
+    {"ring_index", PyRingIdResult::member<&RingIdentification::ring_index>, nullptr,
      "Per-ellipse calibrant ring assignment; `None` means the ellipse could not be matched to any ring "
      "within tolerance.",
      nullptr},
-    {"anchor_ring", PyRingIdResult::get<anchor_ring>, nullptr,
+    {"anchor_ring", PyRingIdResult::member<&RingIdentification::anchor_ring>, nullptr,
      "Calibrant ring of the smallest ellipse; `None` if that ellipse is unmatched.", nullptr},
     {"n_matched", PyRingIdResult::member<&RingIdentification::n_matched>, nullptr,
      "Number of ellipses confidently matched to calibrant rings.", nullptr},
@@ -36,8 +33,6 @@ PyGetSetDef ring_id_getset[] = {
      "True iff `n_matched >= min_matches`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject* ring_id_type_cache = nullptr;
 
 Ref new_ring_id_result(RingIdentification result) {
     return PyRingIdResult::create(ring_id_result_type(), std::move(result));
@@ -67,12 +62,11 @@ PyObject* identify_rings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 PyObject* ring_id_result_type() {
-    static const PyRingIdResult::Table table = {
+    return PyRingIdResult::type({
         .name = "builtins.RingIdResult",
         .getset = ring_id_getset,
         .repr = PyRingIdResult::repr<ring_id_repr>,
-    };
-    return PyRingIdResult::type(table, ring_id_type_cache);
+    });
 }
 
 PyMethodDef identify_rings_def = fast_method(identify_sig, identify_rings,
