@@ -143,12 +143,20 @@ PyObject* clearer(PyObject* obj, F&& body) {
     });
 }
 
-PyObject* integrator_set_dark(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, set_dark_sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
-        PixelImage dark = owned_image(a[0], "dark");
+// set_dark and set_flat: a per-pixel image named by the argument, set on the
+// core's sole holder.
+template <auto Set>
+PyObject* image_setter(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return setter(obj, sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
+        PixelImage image = owned_image(a[0], a.name(0));
         require_sole_holder(self);
-        self.core->set_dark(std::move(dark));
+        ((*self.core).*Set)(std::move(image));
     });
+}
+
+PyObject* integrator_set_dark(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return image_setter<&IntegratorCore::set_dark>(obj, set_dark_sig, args, nargs, kwnames);
 }
 
 PyObject* integrator_clear_dark(PyObject* obj, PyObject*) {
@@ -156,11 +164,7 @@ PyObject* integrator_clear_dark(PyObject* obj, PyObject*) {
 }
 
 PyObject* integrator_set_flat(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, set_flat_sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
-        PixelImage flat = owned_image(a[0], "flat");
-        require_sole_holder(self);
-        self.core->set_flat(std::move(flat));
-    });
+    return image_setter<&IntegratorCore::set_flat>(obj, set_flat_sig, args, nargs, kwnames);
 }
 
 PyObject* integrator_clear_flat(PyObject* obj, PyObject*) {
