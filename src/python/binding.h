@@ -15,10 +15,16 @@
 // else, and lets only the C library's forced unwind of a thread pass.
 // `require` turns the C API's NULL / -1 returns into `PyErrorPending`.
 //
-// Arguments. One `Signature` per function binds vectorcall arguments to
-// parameter slots with the interpreter's usual TypeError wording; conversions
-// return `Result<T>` and `arg()` raises their failure with the
-// "argument '{name}': " prefix.
+// Arguments. One `Signature` per function names its parameters and their
+// defaults once: it binds vectorcall arguments to parameter slots with the
+// interpreter's usual TypeError wording, gives the docstring its text
+// signature (`fast_method`, `signature_doc`) and gives `Args` the names and
+// defaults it converts with. Conversions return `Result<T>`; `Args::get` and
+// `arg()` raise their failure with the "argument '{name}': " prefix.
+//
+// Entries. `call` and `call_method` are the shape of every function and
+// method the interpreter calls; `ValueObject<T>` is the shape of the
+// read-only result classes, their getters and their type.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -453,6 +459,56 @@ private:
     BorrowFlag& flag_;
 };
 
+// ---------------------------------------------------------------- entry shapes
+// The bodies of the functions the interpreter calls. Each binds the arguments
+// (where there are any), runs the body under `guarded` and hands its result
+// (a Ref) to the interpreter.
+
+// A function: body(const Args&) -> Ref.
+template <class F>
+PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, nargsf, kwnames);
+        return body(a).release();
+    });
+}
+
+// The same for the tuple/dict convention (tp_new).
+template <class F>
+PyObject* call(const Signature& sig, PyObject* args, PyObject* kwargs, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, kwargs);
+        return body(a).release();
+    });
+}
+
+// A method of an object of type Self with a `borrow` flag: binds the
+// arguments, checks the thread binding where Self has one (`check_thread()`),
+// then holds a ReadBorrow or WriteBorrow of the object while
+// body(Self&, const Args&) -> Ref runs.
+template <class Self, class Borrow = ReadBorrow, class F>
+PyObject* call_method(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, nargsf, kwnames);
+        Self& self = *reinterpret_cast<Self*>(obj);
+        if constexpr (requires { self.check_thread(); }) self.check_thread();
+        Borrow borrow(self.borrow);
+        return body(self, a).release();
+    });
+}
+
+// The same without arguments (METH_NOARGS methods, getters): body(Self&) -> Ref.
+template <class Self, class Borrow = ReadBorrow, class F>
+PyObject* call_method(PyObject* obj, F&& body) {
+    return guarded([&]() -> PyObject* {
+        Self& self = *reinterpret_cast<Self*>(obj);
+        if constexpr (requires { self.check_thread(); }) self.check_thread();
+        Borrow borrow(self.borrow);
+        return body(self).release();
+    });
+}
+
 // A Python object owning one immutable C++ value, read under the borrow rule:
 // the shape shared by the read-only result classes.
 template <class T>
@@ -485,6 +541,16 @@ struct ValueObject {
         return guarded([&]() -> PyObject* {
             ReadBorrow reading(of(self)->borrow);
             return get(std::as_const(of(self)->value)).release();
+        });
+    }
+
+    // A method with arguments: binds them and runs
+    // body(const T&, const Args&) -> Ref under a read borrow.
+    template <class F>
+    static PyObject* method(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames, F&& body) {
+        return call_method<ValueObject>(self, sig, args, nargsf, kwnames, [&](const ValueObject& obj, const Args& a) {
+            return body(obj.value, a);
         });
     }
 
@@ -548,58 +614,5 @@ struct ThreadBinding {
     // Fault "{type_path} is unsendable, but sent to another thread" off-thread.
     void check(const char* type_path) const;
 };
-
-// ---------------------------------------------------------------- entry shapes
-// The bodies of the functions the interpreter calls. Each binds the arguments
-// (where there are any), runs the body under `guarded` and hands its result
-// (a Ref) to the interpreter.
-
-// A function: body(const Args&) -> Ref.
-template <class F>
-PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, F&& body) {
-    return guarded([&]() -> PyObject* {
-        const Args a = bind(sig, args, nargsf, kwnames);
-        return body(a).release();
-    });
-}
-
-// The same for the tuple/dict convention (tp_new).
-template <class F>
-PyObject* call(const Signature& sig, PyObject* args, PyObject* kwargs, F&& body) {
-    return guarded([&]() -> PyObject* {
-        const Args a = bind(sig, args, kwargs);
-        return body(a).release();
-    });
-}
-
-// A method of an object of type Self with a `borrow` flag: binds the
-// arguments, checks the thread binding where Self has one (`check_thread()`),
-// then holds a ReadBorrow or WriteBorrow of the object while
-// body(Self&, const Args&) -> Ref runs.
-template <class Self, class Borrow = ReadBorrow, class F>
-PyObject* call_method(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
-                      PyObject* kwnames, F&& body) {
-    return guarded([&]() -> PyObject* {
-        const Args a = bind(sig, args, nargsf, kwnames);
-        Self& self = *reinterpret_cast<Self*>(obj);
-        if constexpr (requires { self.check_thread(); }) self.check_thread();
-        Borrow borrow(self.borrow);
-        return body(self, a).release();
-    });
-}
-
-// The same without arguments (METH_NOARGS methods, getters): body(Self&) -> Ref.
-template <class Self, class Borrow = ReadBorrow, class F>
-PyObject* call_method(PyObject* obj, F&& body) {
-    return guarded([&]() -> PyObject* {
-        Self& self = *reinterpret_cast<Self*>(obj);
-        if constexpr (requires { self.check_thread(); }) self.check_thread();
-        Borrow borrow(self.borrow);
-        return body(self).release();
-    });
-}
-
-// Builds a "name(sig)\n--\n\n{doc}" docstring at static-initialisation time is
-// not needed: docstrings are written as literals in that form.
 
 }  // namespace quelvane::python

@@ -56,10 +56,8 @@ Ref n_rings(const Calibrant& c) { return py_int(c.d_spacings.size()); }
 const Signature two_theta_rad_sig{"Calibrant.two_theta_rad", {{"wavelength_m"}}};
 
 PyObject* calibrant_two_theta_rad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(two_theta_rad_sig, args, nargs, kwnames, [&](const Args& a) {
-        const double wavelength = a.get(0, to_double);
-        ReadBorrow read(PyCalibrant::of(self)->borrow);
-        const auto angles = bragg_two_theta_all(PyCalibrant::of(self)->value.d_spacings, wavelength);
+    return PyCalibrant::method(self, two_theta_rad_sig, args, nargs, kwnames, [](const Calibrant& c, const Args& a) {
+        const auto angles = bragg_two_theta_all(c.d_spacings, a.get(0, to_double));
         Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(angles.size())));
         for (std::size_t i = 0; i < angles.size(); ++i) {
             Ref item = angles[i] ? py_float(*angles[i]) : py_none();

@@ -30,10 +30,9 @@ Ref conic(const Ellipse& e) { return py_list(e.conic); }
 const Signature distance_sig{"EllipseFit.distance", {{"point"}}};
 
 PyObject* ellipse_fit_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(distance_sig, args, nargs, kwnames, [&](const Args& a) {
+    return PyEllipseFit::method(self, distance_sig, args, nargs, kwnames, [](const Ellipse& e, const Args& a) {
         const auto point = a.get(0, to_pair);
-        ReadBorrow read(PyEllipseFit::of(self)->borrow);
-        return py_float(calibration::ellipse_distance(PyEllipseFit::of(self)->value, point.first, point.second));
+        return py_float(calibration::ellipse_distance(e, point.first, point.second));
     });
 }
 

@@ -182,17 +182,13 @@ const Signature save_sig{
     {{"path"}, Param::none("header"), Param::text("radial_label", "radial", '\'').keyword_only()}};
 
 PyObject* integration_result_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(save_sig, args, nargs, kwnames, [&](const Args& a) {
+    return PyIntegrationResult::method(self, save_sig, args, nargs, kwnames,
+                                       [](const IntegrationRecord& record, const Args& a) {
         const std::string path = a.get(0, to_path);
         const std::vector<std::string> header = a.given(1) ? header_lines(a[1]) : std::vector<std::string>{};
         // None is the default too.
         const std::string label = a.given(2) ? a.text(2) : save_sig[2].value.text;
-        std::string text;
-        {
-            ReadBorrow borrow(PyIntegrationResult::of(self)->borrow);
-            text = result_text(PyIntegrationResult::of(self)->value, header, label);
-        }
-        write_text_file(a[0], path, text);
+        write_text_file(a[0], path, result_text(record, header, label));
         return py_none();
     });
 }
@@ -230,7 +226,8 @@ PyGetSetDef integration_result_getset[] = {
      nullptr},
     {"radial", PyIntegrationResult::member<&IntegrationRecord::radial>, nullptr,
      "Radial bin centres in the integrator's unit (1D results), else None.", nullptr},
-    {"azimuthal", PyIntegrationResult::member<&IntegrationRecord::azimuthal>, nullptr, "Azimuthal bin centres, or None.", nullptr},
+    {"azimuthal", PyIntegrationResult::member<&IntegrationRecord::azimuthal>, nullptr,
+     "Azimuthal bin centres, or None.", nullptr},
     {"errors", PyIntegrationResult::member<&IntegrationRecord::errors>, nullptr,
      "Poisson error of each intensity value when errors were requested, else None.", nullptr},
     {"azimuthal_std", PyIntegrationResult::member<&IntegrationRecord::azimuthal_std>, nullptr,
