@@ -220,8 +220,7 @@ Result<AutoResult> calibrate_from_ellipses(std::span<const Point> peaks, std::sp
                                            std::span<const std::optional<std::size_t>> assignments,
                                            std::span<const double> d_spacings, double wavelength, double pixel1,
                                            double pixel2, const AutoOptions& options) {
-    const RingIdOptions id_options{options.ring_id.ratio_tolerance, 8, options.ring_id.min_matches};
-    const RingIdentification identity = identify_rings(ellipses, d_spacings, wavelength, id_options);
+    const RingIdentification identity = identify_rings(ellipses, d_spacings, wavelength, options.ring_id);
     if (!identity.confident) return fail(not_assigned());
 
     auto bootstrap = bootstrap_geometry(ellipses, identity.ring_index, d_spacings, wavelength, pixel1, pixel2);

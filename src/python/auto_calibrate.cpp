@@ -9,6 +9,7 @@
 #include "python/ellipse.h"
 #include "python/module.h"
 #include "python/poni_dict.h"
+#include "python/refinement.h"
 
 namespace quelvane::python {
 namespace {
@@ -42,107 +43,46 @@ std::string exponential3(double value) {
 
 using PyAutoCalibrateResult = ValueObject<AutoResult>;
 
-template <class F>
-PyObject* read_result(PyObject* self, F&& get) {
-    return PyAutoCalibrateResult::read(self, std::forward<F>(get));
+Ref auto_result_repr(const AutoResult& r) {
+    return py_str("AutoCalibrateResult(n_iter=" + std::to_string(r.refinement.n_iter) +
+                  ", rms_rad=" + exponential3(r.refinement.rms_rad) + ", detected=" +
+                  std::to_string(r.n_detected_ellipses) + ", identified=" + std::to_string(r.n_identified_ellipses) +
+                  ")");
 }
 
-PyObject* auto_result_repr(PyObject* self) {
-    return read_result(self, [](const AutoResult& r) {
-        return py_str("AutoCalibrateResult(n_iter=" + std::to_string(r.refinement.n_iter) +
-                      ", rms_rad=" + exponential3(r.refinement.rms_rad) +
-                      ", detected=" + std::to_string(r.n_detected_ellipses) +
-                      ", identified=" + std::to_string(r.n_identified_ellipses) + ")");
-    });
-}
+Ref n_iter(const AutoResult& r) { return py_int(r.refinement.n_iter); }
+Ref chi2(const AutoResult& r) { return py_float(r.refinement.chi2); }
+Ref rms_rad(const AutoResult& r) { return py_float(r.refinement.rms_rad); }
+Ref poni(const AutoResult& r) { return poni_to_dict(r.refinement.poni); }
 
-PyObject* get_n_iter(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_int(r.refinement.n_iter); });
-}
-PyObject* get_chi2(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_float(r.refinement.chi2); });
-}
-PyObject* get_rms_rad(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_float(r.refinement.rms_rad); });
-}
-PyObject* get_n_detected(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_int(r.n_detected_ellipses); });
-}
-PyObject* get_n_identified(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_int(r.n_identified_ellipses); });
-}
-PyObject* get_bootstrap_distance(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_float(r.bootstrap_distance); });
-}
-PyObject* get_bootstrap_d1(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_float(r.bootstrap_ring_center_d1); });
-}
-PyObject* get_bootstrap_d2(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return py_float(r.bootstrap_ring_center_d2); });
-}
-PyObject* get_poni(PyObject* self, void*) {
-    return read_result(self, [](const AutoResult& r) { return poni_to_dict(r.refinement.poni); });
-}
+using R = PyAutoCalibrateResult;
 
 PyGetSetDef auto_result_getset[] = {
-    {"n_iter", get_n_iter, nullptr, "Levenberg-Marquardt iterations of the final refinement.", nullptr},
-    {"chi2", get_chi2, nullptr, "Sum of squared 2theta residuals (rad^2) over the valid points.", nullptr},
-    {"rms_rad", get_rms_rad, nullptr, "Root-mean-square 2theta residual in radians.", nullptr},
-    {"n_detected_ellipses", get_n_detected, nullptr,
+    {"n_iter", R::get<n_iter>, nullptr, "Levenberg-Marquardt iterations of the final refinement.", nullptr},
+    {"chi2", R::get<chi2>, nullptr, "Sum of squared 2theta residuals (rad^2) over the valid points.", nullptr},
+    {"rms_rad", R::get<rms_rad>, nullptr, "Root-mean-square 2theta residual in radians.", nullptr},
+    {"n_detected_ellipses", R::member<&AutoResult::n_detected_ellipses>, nullptr,
      "Ring ellipses handed to ring identification (grid method: refined starts).", nullptr},
-    {"n_identified_ellipses", get_n_identified, nullptr,
+    {"n_identified_ellipses", R::member<&AutoResult::n_identified_ellipses>, nullptr,
      "Ellipses matched to calibrant rings (grid method: peaks matched by the winning start).", nullptr},
-    {"bootstrap_distance", get_bootstrap_distance, nullptr, "Starting distance of the refinement (m).", nullptr},
-    {"bootstrap_ring_center_d1", get_bootstrap_d1, nullptr,
+    {"bootstrap_distance", R::member<&AutoResult::bootstrap_distance>, nullptr,
+     "Starting distance of the refinement (m).", nullptr},
+    {"bootstrap_ring_center_d1", R::member<&AutoResult::bootstrap_ring_center_d1>, nullptr,
      "Mean ring centre (d1, metres) used to initialise the bootstrap PONI.\n\n"
      "It equals the PONI only for near-perpendicular detectors; on a tilted detector the ring centre,\n"
      "the PONI and the beam centre differ (see the `quelvane.estimate_ring_center` docstring).",
      nullptr},
-    {"bootstrap_ring_center_d2", get_bootstrap_d2, nullptr,
+    {"bootstrap_ring_center_d2", R::member<&AutoResult::bootstrap_ring_center_d2>, nullptr,
      "Mean ring centre (d2, metres) used to initialise the bootstrap PONI.", nullptr},
-    {"poni", get_poni, nullptr, "Refined geometry as a PONI dictionary (for Integrator.from_poni_dict).", nullptr},
+    {"poni", R::get<poni>, nullptr, "Refined geometry as a PONI dictionary (for Integrator.from_poni_dict).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyType_Slot auto_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyAutoCalibrateResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(auto_result_repr)},
-    {Py_tp_getset, auto_result_getset},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec auto_result_spec = {
-    .name = "builtins.AutoCalibrateResult",
-    .basicsize = sizeof(PyAutoCalibrateResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = auto_result_slots,
-};
-
-PyObject* auto_result_type_cache = nullptr;
 
 Ref new_auto_result(AutoResult result) {
     return PyAutoCalibrateResult::create(auto_calibrate_result_type(), std::move(result));
 }
 
 // ---------------------------------------------------------------- auto_calibrate
-
-// `fix`: None or a list of str.
-Result<std::optional<std::vector<std::string>>> to_fix_names(PyObject* obj) {
-    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
-    if (!PyList_Check(obj))
-        return fail(not_convertible(obj, "PyList"));
-    auto names = to_sequence<std::string>(obj, to_text);
-    if (!names) return fail(names.error());
-    return std::optional<std::vector<std::string>>(std::move(*names));
-}
-
-// The method name lower-cased by the interpreter's own str.lower().
-std::string lowered_text(PyObject* text) {
-    Ref lower = require_new(PyObject_CallMethod(text, "lower", nullptr));
-    return unwrap(to_text(lower.get()));
-}
 
 enum Arg : std::size_t {
     kPeaks, kCalibrant, kWavelength, kPixel1, kPixel2, kMethod,
@@ -153,93 +93,87 @@ enum Arg : std::size_t {
     kFix, kHuberC, kMaxIter, kTol, kRngSeed,
 };
 
-const Signature auto_sig{"auto_calibrate",
-                         {{"peaks"},
-                          {"calibrant"},
-                          {"wavelength"},
-                          {"pixel1"},
-                          {"pixel2"},
-                          {"method", true},
-                          {"ransac_inlier_threshold", true},
-                          {"ransac_min_inliers", true},
-                          {"ransac_max_iterations", true},
-                          {"ransac_max_ellipses", true},
-                          {"ransac_max_axis_ratio", true},
-                          {"ransac_dedupe_center_dist", true},
-                          {"ransac_dedupe_size_rel", true},
-                          {"ratio_tolerance", true},
-                          {"min_matches", true},
-                          {"center_consistency_px", true},
-                          {"grid_distance_min", true},
-                          {"grid_distance_max", true},
-                          {"grid_distance_steps", true},
-                          {"grid_rot_max_deg", true},
-                          {"grid_rot_steps", true},
-                          {"grid_poni_search_radius_px", true},
-                          {"grid_poni_steps", true},
-                          {"grid_tolerance_rad", true},
-                          {"grid_max_peaks", true},
-                          {"grid_max_ring_index", true},
-                          {"grid_top_k", true},
-                          {"fix", true},
-                          {"huber_c", true},
-                          {"max_iter", true},
-                          {"tol", true},
-                          {"rng_seed", true}}};
+const calibration::AutoOptions kDefaults{};
+
+// The grid's largest tilt, given in degrees.
+constexpr double kDefaultGridRotMaxDeg = 60.0;
+
+const Signature auto_sig{
+    "auto_calibrate",
+    {{"peaks"},
+     {"calibrant"},
+     {"wavelength"},
+     {"pixel1"},
+     {"pixel2"},
+     Param::text("method", "radial"),
+     Param::number("ransac_inlier_threshold", kDefaults.ransac.inlier_threshold),
+     Param::count("ransac_min_inliers", kDefaults.ransac.min_inliers),
+     Param::count("ransac_max_iterations", kDefaults.ransac.max_iterations),
+     Param::count("ransac_max_ellipses", kDefaults.ransac.max_ellipses),
+     Param::number("ransac_max_axis_ratio", *kDefaults.ransac.max_axis_ratio),
+     Param::number("ransac_dedupe_center_dist", kDefaults.ransac.dedupe_center_dist),
+     Param::number("ransac_dedupe_size_rel", kDefaults.ransac.dedupe_size_rel),
+     Param::number("ratio_tolerance", kDefaults.ring_id.ratio_tolerance),
+     Param::count("min_matches", kDefaults.ring_id.min_matches),
+     Param::number("center_consistency_px", kDefaults.center_consistency_px),
+     Param::number("grid_distance_min", kDefaults.grid.distance_min),
+     Param::number("grid_distance_max", kDefaults.grid.distance_max),
+     Param::count("grid_distance_steps", kDefaults.grid.distance_steps),
+     Param::number("grid_rot_max_deg", kDefaultGridRotMaxDeg),
+     Param::count("grid_rot_steps", kDefaults.grid.rot_steps),
+     Param::number("grid_poni_search_radius_px", kDefaults.grid.poni_search_radius_px),
+     Param::count("grid_poni_steps", kDefaults.grid.poni_steps),
+     Param::number("grid_tolerance_rad", kDefaults.grid.tolerance_rad, "8.0e-3"),
+     Param::count("grid_max_peaks", kDefaults.grid.max_peaks),
+     Param::count("grid_max_ring_index", kDefaults.grid.max_ring_index),
+     Param::count("grid_top_k", kDefaults.grid.top_k),
+     Param::none("fix"),
+     Param::number("huber_c", kDefaults.huber_c, "2.0e-3"),
+     Param::count("max_iter", kDefaults.max_iter),
+     Param::number("tol", kDefaults.tol, "1e-9"),
+     Param::count("rng_seed", kDefaults.ransac.rng_seed)}};
 
 PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(auto_sig, args, nargs, kwnames);
-        auto real = [&](std::size_t i, const char* name, double& out) {
-            if (a[i]) out = arg(name, to_double(a[i]));
-        };
-        auto count = [&](std::size_t i, const char* name, std::uint64_t& out) {
-            if (a[i]) out = arg(name, to_count(a[i]));
-        };
-
-        auto peaks = arg("peaks", to_points(a[kPeaks]));
-        const Calibrant* calibrant = arg("calibrant", to_calibrant(a[kCalibrant]));
-        const double wavelength = arg("wavelength", to_double(a[kWavelength]));
-        const double pixel1 = arg("pixel1", to_double(a[kPixel1]));
-        const double pixel2 = arg("pixel2", to_double(a[kPixel2]));
-        std::string method = "radial";
+    return call(auto_sig, args, nargs, kwnames, [](const Args& a) {
+        auto peaks = a.get(kPeaks, to_points);
+        const Calibrant* calibrant = a.get(kCalibrant, to_calibrant);
+        const double wavelength = a.get(kWavelength, to_double);
+        const double pixel1 = a.get(kPixel1, to_double);
+        const double pixel2 = a.get(kPixel2, to_double);
+        std::string method = a.text(kMethod);
         if (a[kMethod]) {
-            (void)arg("method", to_text(a[kMethod]));
-            method = lowered_text(a[kMethod]);
+            (void)a.get(kMethod, to_text);
+            method = lowered_str(a[kMethod]);
         }
 
         calibration::AutoOptions options;
-        double max_axis_ratio = 1.2;
-        real(kRansacInlierThreshold, "ransac_inlier_threshold", options.ransac.inlier_threshold);
-        count(kRansacMinInliers, "ransac_min_inliers", options.ransac.min_inliers);
-        count(kRansacMaxIterations, "ransac_max_iterations", options.ransac.max_iterations);
+        a.update(kRansacInlierThreshold, options.ransac.inlier_threshold);
+        a.update(kRansacMinInliers, options.ransac.min_inliers);
+        a.update(kRansacMaxIterations, options.ransac.max_iterations);
         options.scale_ransac_iterations = a[kRansacMaxIterations] == nullptr;
-        count(kRansacMaxEllipses, "ransac_max_ellipses", options.ransac.max_ellipses);
-        real(kRansacMaxAxisRatio, "ransac_max_axis_ratio", max_axis_ratio);
-        options.ransac.max_axis_ratio = max_axis_ratio;
-        real(kRansacDedupeCenterDist, "ransac_dedupe_center_dist", options.ransac.dedupe_center_dist);
-        real(kRansacDedupeSizeRel, "ransac_dedupe_size_rel", options.ransac.dedupe_size_rel);
-        real(kRatioTolerance, "ratio_tolerance", options.ring_id.ratio_tolerance);
-        count(kMinMatches, "min_matches", options.ring_id.min_matches);
-        real(kCenterConsistencyPx, "center_consistency_px", options.center_consistency_px);
-        real(kGridDistanceMin, "grid_distance_min", options.grid.distance_min);
-        real(kGridDistanceMax, "grid_distance_max", options.grid.distance_max);
-        count(kGridDistanceSteps, "grid_distance_steps", options.grid.distance_steps);
-        double rot_max_deg = 60.0;
-        real(kGridRotMaxDeg, "grid_rot_max_deg", rot_max_deg);
-        options.grid.rot_max = rot_max_deg * kRadiansPerDegree;
-        count(kGridRotSteps, "grid_rot_steps", options.grid.rot_steps);
-        real(kGridPoniSearchRadiusPx, "grid_poni_search_radius_px", options.grid.poni_search_radius_px);
-        count(kGridPoniSteps, "grid_poni_steps", options.grid.poni_steps);
-        real(kGridToleranceRad, "grid_tolerance_rad", options.grid.tolerance_rad);
-        count(kGridMaxPeaks, "grid_max_peaks", options.grid.max_peaks);
-        count(kGridMaxRingIndex, "grid_max_ring_index", options.grid.max_ring_index);
-        count(kGridTopK, "grid_top_k", options.grid.top_k);
-        const auto fix = arg("fix", to_fix_names(a[kFix]));
-        real(kHuberC, "huber_c", options.huber_c);
-        count(kMaxIter, "max_iter", options.max_iter);
-        real(kTol, "tol", options.tol);
-        count(kRngSeed, "rng_seed", options.ransac.rng_seed);
+        a.update(kRansacMaxEllipses, options.ransac.max_ellipses);
+        options.ransac.max_axis_ratio = a.number(kRansacMaxAxisRatio);
+        a.update(kRansacDedupeCenterDist, options.ransac.dedupe_center_dist);
+        a.update(kRansacDedupeSizeRel, options.ransac.dedupe_size_rel);
+        a.update(kRatioTolerance, options.ring_id.ratio_tolerance);
+        a.update(kMinMatches, options.ring_id.min_matches);
+        a.update(kCenterConsistencyPx, options.center_consistency_px);
+        a.update(kGridDistanceMin, options.grid.distance_min);
+        a.update(kGridDistanceMax, options.grid.distance_max);
+        a.update(kGridDistanceSteps, options.grid.distance_steps);
+        options.grid.rot_max = a.number(kGridRotMaxDeg) * kRadiansPerDegree;
+        a.update(kGridRotSteps, options.grid.rot_steps);
+        a.update(kGridPoniSearchRadiusPx, options.grid.poni_search_radius_px);
+        a.update(kGridPoniSteps, options.grid.poni_steps);
+        a.update(kGridToleranceRad, options.grid.tolerance_rad);
+        a.update(kGridMaxPeaks, options.grid.max_peaks);
+        a.update(kGridMaxRingIndex, options.grid.max_ring_index);
+        a.update(kGridTopK, options.grid.top_k);
+        const auto fix = a.get(kFix, to_fix_list);
+        a.update(kHuberC, options.huber_c);
+        a.update(kMaxIter, options.max_iter);
+        a.update(kTol, options.tol);
+        a.update(kRngSeed, options.ransac.rng_seed);
 
         options.method = unwrap(calibration::parse_auto_method(method));
         options.free = unwrap(free_mask_from_fix(fix));
@@ -263,25 +197,21 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
         });
 
         auto result = calibration::auto_calibrate(peaks, calibrant->d_spacings, wavelength, pixel1, pixel2, options);
-        return new_auto_result(unwrap(std::move(result))).release();
+        return new_auto_result(unwrap(std::move(result)));
     });
 }
 
 }  // namespace
 
-PyObject* auto_calibrate_result_type() { return make_type(auto_result_spec, auto_result_type_cache); }
+PyObject* auto_calibrate_result_type() {
+    return PyAutoCalibrateResult::type({
+        .name = "builtins.AutoCalibrateResult",
+        .getset = auto_result_getset,
+        .repr = R::repr<auto_result_repr>,
+    });
+}
 
-PyMethodDef auto_calibrate_def = {
-    "auto_calibrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(auto_calibrate)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "auto_calibrate(peaks, calibrant, wavelength, pixel1, pixel2, method=\"radial\", "
-    "ransac_inlier_threshold=1.5, ransac_min_inliers=10, ransac_max_iterations=2000, ransac_max_ellipses=12, "
-    "ransac_max_axis_ratio=1.2, ransac_dedupe_center_dist=5.0, ransac_dedupe_size_rel=0.02, "
-    "ratio_tolerance=0.03, min_matches=3, center_consistency_px=30.0, grid_distance_min=0.05, "
-    "grid_distance_max=1.5, grid_distance_steps=18, grid_rot_max_deg=60.0, grid_rot_steps=13, "
-    "grid_poni_search_radius_px=200.0, grid_poni_steps=5, grid_tolerance_rad=8.0e-3, grid_max_peaks=400, "
-    "grid_max_ring_index=12, grid_top_k=8, fix=None, huber_c=2.0e-3, max_iter=200, tol=1e-9, "
-    "rng_seed=13907096686470247510)\n--\n\n"
+PyMethodDef auto_calibrate_def = fast_method(auto_sig, auto_calibrate,
     "Calibrate the detector geometry from calibrant peaks with no manual seed.\n\n"
     "The chain is peaks -> ellipses -> ring identity -> bootstrap PONI -> L-M refine.\n\n"
     "# Arguments\n\n"
@@ -301,6 +231,6 @@ PyMethodDef auto_calibrate_def = {
     "(at least 2000, at most 20000 and 2e7 / peaks).\n\n"
     "# Returns\n\nAn AutoCalibrateResult; its `poni` dictionary builds an Integrator.\n\n"
     "# Raises\n\nValueError when no rings are found, they cannot be assigned to calibrant rings, or the\n"
-    "refinement fails.\n"};
+    "refinement fails.\n");
 
 }  // namespace quelvane::python

@@ -1,6 +1,5 @@
 #include "python/batch_input.h"
 
-
 #include "frame/image.h"
 #include "python/numpy_api.h"
 
@@ -21,7 +20,7 @@ std::string paths_reason(const std::vector<Ref>& items, std::vector<std::string>
 std::string arrays_reason(const std::vector<Ref>& items) {
     for (const auto& item : items) {
         if (!PyArray_Check(item.get())) {
-            return "TypeError: '" + type_name(item.get()) + "' object cannot be converted to 'PyArray<T, D>'";
+            return "TypeError: " + cannot_convert(item.get(), "PyArray<T, D>").text;
         }
         if (!is_2d_image_array(item.get())) {
             return "TypeError: array is not a two-dimensional integer or floating-point array";

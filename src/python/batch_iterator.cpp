@@ -31,14 +31,9 @@ namespace {
 
 // "error: {type}: {str(exception)}" of the pending exception, which is cleared.
 std::string pending_exception_text() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
+    const Ref exc = take_raised_exception();
     std::string text = "error: ";
-    if (value != nullptr) text += exception_type_name(value) + ": " + exception_text(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (exc) text += exception_type_name(exc.get()) + ": " + exception_text(exc.get());
     return text;
 }
 
@@ -192,32 +187,23 @@ PyObject* batch_iterator_next(PyObject* self) {
     });
 }
 
-template <class F>
-PyObject* read_stream(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        auto* it = as_iterator(self);
-        ReadBorrow read(it->borrow);
-        return get(*it->stream).release();
-    });
+// A getter of the stream's counts.
+template <Ref (*Get)(const batch::ResultStream&)>
+PyObject* stream_getter(PyObject* self, void*) {
+    return call_method<PyBatchIterator>(self, [](const PyBatchIterator& it) { return Get(*it.stream); });
 }
 
-PyObject* get_total(PyObject* self, void*) {
-    return read_stream(self, [](const batch::ResultStream& s) { return py_int(s.total()); });
-}
-PyObject* get_completed(PyObject* self, void*) {
-    return read_stream(self, [](const batch::ResultStream& s) { return py_int(s.completed()); });
-}
-PyObject* get_progress(PyObject* self, void*) {
-    return read_stream(self, [](const batch::ResultStream& s) {
-        if (s.total() == 0) return py_none();
-        return py_float(static_cast<double>(s.completed()) / static_cast<double>(s.total()));
-    });
+Ref total(const batch::ResultStream& s) { return py_int(s.total()); }
+Ref completed(const batch::ResultStream& s) { return py_int(s.completed()); }
+Ref progress(const batch::ResultStream& s) {
+    if (s.total() == 0) return py_none();
+    return py_float(static_cast<double>(s.completed()) / static_cast<double>(s.total()));
 }
 
 PyGetSetDef batch_iterator_getset[] = {
-    {"total", get_total, nullptr, "Get the total number of files being processed.", nullptr},
-    {"completed", get_completed, nullptr, "Get the number of files processed so far.", nullptr},
-    {"progress", get_progress, nullptr,
+    {"total", stream_getter<total>, nullptr, "Get the total number of files being processed.", nullptr},
+    {"completed", stream_getter<completed>, nullptr, "Get the number of files processed so far.", nullptr},
+    {"progress", stream_getter<progress>, nullptr,
      "Get the progress as a fraction (0.0 to 1.0).\n\nReturns None when the total is unknown (e.g., generator input).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -2,8 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace quelvane::python {
 
@@ -74,6 +77,30 @@ __attribute__((noinline, no_sanitize("null"))) void rethrow_if_forced_unwind() {
     }
 }
 
+__attribute__((cold)) PyObject* raise_caught() {
+    try {
+        throw;
+    } catch (const PyErrorPending&) {
+    } catch (const parallel::Interrupted&) {
+        // The poll has set the handler's exception.
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const Fault& f) {
+        PyErr_SetString(fault_type(), f.what());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error& e) {
+        // A size that no allocation can hold (a container past its largest
+        // size, or a bin count refused up front): out of memory, with why.
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(fault_type(), e.what());
+    } catch (...) {
+        rethrow_if_forced_unwind();
+        PyErr_SetString(fault_type(), "unknown internal fault");
+    }
+    return nullptr;
+}
+
 std::string exception_text(PyObject* exc) {
     Ref s = Ref::steal(PyObject_Str(exc));
     if (!s) {
@@ -122,21 +149,26 @@ void throw_error(const Error& error) {
     throw PyErrorPending{};
 }
 
-Error take_pending_error() {
+Ref take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    // Before 3.12 the indicator holds (type, value, traceback), the value
+    // possibly not yet an exception instance.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    if (value == nullptr) {
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        return Error::internal("error indicator was not set");
-    }
-    if (tb != nullptr) PyException_SetTraceback(value, tb);
-    Error e{kind_of(value), exception_text(value), exception_payload(value)};
+    if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
     Py_XDECREF(type);
-    Py_XDECREF(value);
     Py_XDECREF(tb);
-    return e;
+    return Ref::steal(value);
+#endif
+}
+
+Error take_pending_error() {
+    const Ref exc = take_raised_exception();
+    if (!exc) return Error::internal("error indicator was not set");
+    return Error{kind_of(exc.get()), exception_text(exc.get()), exception_payload(exc.get())};
 }
 
 // ---------------------------------------------------------------- binding
@@ -213,7 +245,7 @@ void bind_positional(const Signature& sig, Args& bound, PyObject* const* args, s
 }  // namespace
 
 Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    Args bound(sig.params.size());
+    Args bound(sig);
     const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
     bind_positional(sig, bound, args, nargs);
     if (kwnames != nullptr) {
@@ -226,7 +258,7 @@ Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObje
 }
 
 Args bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
-    Args bound(sig.params.size());
+    Args bound(sig);
     const auto nargs = static_cast<std::size_t>(args ? PyTuple_GET_SIZE(args) : 0);
     std::vector<PyObject*> positional(nargs);
     for (std::size_t i = 0; i < nargs; ++i) positional[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
@@ -238,6 +270,122 @@ Args bind(const Signature& sig, PyObject* args, PyObject* kwargs) {
     }
     check_missing(sig, bound);
     return bound;
+}
+
+// ---------------------------------------------------------------- signatures
+
+namespace {
+
+// A default as Python shows it.
+std::string default_text(const Default& d) {
+    switch (d.kind) {
+        case Default::Kind::None: return "None";
+        case Default::Kind::Flag: return d.flag ? "True" : "False";
+        case Default::Kind::Number: {
+            if (d.text != nullptr && std::strtod(d.text, nullptr) == d.number) return d.text;
+            // repr() of the float, e.g. "1.0", "0.02", "1e-09".
+            char* text = PyOS_double_to_string(d.number, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (text == nullptr) throw std::bad_alloc();
+            std::string out(text);
+            PyMem_Free(text);
+            return out;
+        }
+        case Default::Kind::Count: return std::to_string(d.count);
+        case Default::Kind::Text: return d.quote + std::string(d.text) + d.quote;
+        case Default::Kind::Shown: return d.text;
+    }
+    return "None";
+}
+
+// The name a signature shows: after the last dot; a constructor shows its class.
+std::string display_name(const char* function) {
+    const std::string_view full(function);
+    std::string_view name = full;
+    if (const auto dot = full.rfind('.'); dot != std::string_view::npos) {
+        name = full.substr(dot + 1);
+        if (name == "__new__") {
+            const std::string_view cls = full.substr(0, dot);
+            const auto outer = cls.rfind('.');
+            name = outer == std::string_view::npos ? cls : cls.substr(outer + 1);
+        }
+    }
+    return std::string(name);
+}
+
+}  // namespace
+
+std::string text_signature(const Signature& sig, const char* receiver) {
+    std::string out = display_name(sig.function) + "(";
+    bool first = true;
+    const auto add = [&](std::string_view item) {
+        if (!first) out += ", ";
+        out += item;
+        first = false;
+    };
+    if (receiver != nullptr) add(receiver);
+    bool keyword_section = false;
+    for (const Param& p : sig.params) {
+        if (p.kw_only && !keyword_section) {
+            add("*");
+            keyword_section = true;
+        }
+        add(p.has_default ? std::string(p.name) + "=" + default_text(p.value) : std::string(p.name));
+    }
+    return out + ")";
+}
+
+const char* signature_doc(const Signature& sig, const char* receiver, const char* body) {
+    // Docstrings live as long as the process: the method tables point at them.
+    static std::vector<std::unique_ptr<const std::string>> kept;
+    kept.push_back(std::make_unique<const std::string>(text_signature(sig, receiver) + "\n--\n\n" + body));
+    return kept.back()->c_str();
+}
+
+PyMethodDef fast_method(const Signature& sig, FastFunction function, const char* body, int flags,
+                        bool show_receiver) {
+    const bool member = show_receiver && std::strchr(sig.function, '.') != nullptr && (flags & METH_STATIC) == 0;
+    const char* receiver = !member ? nullptr : (flags & METH_CLASS) != 0 ? "$cls" : "$self";
+    // The name is the signature's own spelling, kept with the docstring.
+    static std::vector<std::unique_ptr<const std::string>> names;
+    names.push_back(std::make_unique<const std::string>(display_name(sig.function)));
+    return fast_method(names.back()->c_str(), function, signature_doc(sig, receiver, body), flags);
+}
+
+// ---------------------------------------------------------------- bound arguments
+
+const Default& Args::default_of(std::size_t i, Default::Kind kind) const {
+    const Param& p = (*sig_)[i];
+    if (!p.has_default || p.value.kind != kind)
+        throw Fault(std::string(sig_->function) + ": argument '" + p.name + "' has no default of this type");
+    return p.value;
+}
+
+bool Args::flag(std::size_t i) const {
+    return slots_[i] ? get(i, to_flag) : default_of(i, Default::Kind::Flag).flag;
+}
+
+double Args::number(std::size_t i) const {
+    return slots_[i] ? get(i, to_double) : default_of(i, Default::Kind::Number).number;
+}
+
+std::uint64_t Args::count(std::size_t i) const {
+    return slots_[i] ? get(i, to_count) : default_of(i, Default::Kind::Count).count;
+}
+
+std::string Args::text(std::size_t i) const {
+    return slots_[i] ? get(i, to_text) : std::string(default_of(i, Default::Kind::Text).text);
+}
+
+void Args::update(std::size_t i, double& out) const {
+    if (slots_[i]) out = get(i, to_double);
+}
+
+void Args::update(std::size_t i, std::uint64_t& out) const {
+    if (slots_[i]) out = get(i, to_count);
+}
+
+void Args::update(std::size_t i, bool& out) const {
+    if (slots_[i]) out = get(i, to_flag);
 }
 
 void raise_argument_error(const char* name, const Error& error) {
@@ -262,13 +410,25 @@ void raise_argument_error(const char* name, const Error& error) {
 
 // ---------------------------------------------------------------- conversions
 
-std::string type_name(PyObject* obj) { return _PyType_Name(Py_TYPE(obj)); }
-
-namespace {
-Error cannot_convert(PyObject* obj, const char* target) {
-    return Error::type("'" + type_name(obj) + "' object cannot be converted to '" + target + "'");
+std::string type_name(PyObject* obj) {
+    const Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+    if (name) {
+        Py_ssize_t len = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &len))
+            return std::string(utf8, static_cast<std::size_t>(len));
+    }
+    // The name is unreadable: the part of tp_name after its last dot.
+    PyErr_Clear();
+    const char* full = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    return dot ? dot + 1 : full;
 }
-}  // namespace
+
+Error cannot_convert(PyObject* obj, std::string_view target) {
+    std::string text = "'";
+    text.append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
+    return Error::type(std::move(text));
+}
 
 Result<std::string> to_text(PyObject* obj) {
     if (!PyUnicode_Check(obj)) return fail(cannot_convert(obj, "PyString"));
@@ -278,12 +438,20 @@ Result<std::string> to_text(PyObject* obj) {
     return std::string(utf8, static_cast<std::size_t>(len));
 }
 
+std::string lowered_str(PyObject* str) {
+    Ref lowered = require_new(PyObject_CallMethod(str, "lower", nullptr));
+    return unwrap(to_text(lowered.get()));
+}
+
 Result<std::uint64_t> to_count(PyObject* obj) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) return fail(take_pending_error());
+    // The sign: a value below the range of long long reports overflow -1.
     int overflow = 0;
-    (void)overflow;
-    if (_PyLong_Sign(index.get()) < 0) return fail(Error::overflow("can't convert negative int to unsigned"));
+    const long long low = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (low == -1 && overflow == 0 && PyErr_Occurred()) return fail(take_pending_error());
+    if (overflow < 0 || (overflow == 0 && low < 0))
+        return fail(Error::overflow("can't convert negative int to unsigned"));
     unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();

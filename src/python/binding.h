@@ -15,10 +15,16 @@
 // else, and lets only the C library's forced unwind of a thread pass.
 // `require` turns the C API's NULL / -1 returns into `PyErrorPending`.
 //
-// Arguments. One `Signature` per function binds vectorcall arguments to
-// parameter slots with the interpreter's usual TypeError wording; conversions
-// return `Result<T>` and `arg()` raises their failure with the
-// "argument '{name}': " prefix.
+// Arguments. One `Signature` per function names its parameters and their
+// defaults once: it binds vectorcall arguments to parameter slots with the
+// interpreter's usual TypeError wording, gives the docstring its text
+// signature (`fast_method`, `signature_doc`) and gives `Args` the names and
+// defaults it converts with. Conversions return `Result<T>`; `Args::get` and
+// `arg()` raise their failure with the "argument '{name}': " prefix.
+//
+// Entries. `call` and `call_method` are the shape of every function and
+// method the interpreter calls; `ValueObject<T>` is the shape of the
+// read-only result classes, their getters and their type.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -32,7 +38,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -90,6 +98,9 @@ PyObject* fault_type();
 // one, otherwise the exception type of its kind with its text.
 void set_error(const Error& error);
 [[noreturn]] void throw_error(const Error& error);
+// Takes the currently set Python exception object (normalised, with its
+// traceback) and clears the indicator; empty if none was set.
+Ref take_raised_exception();
 // Takes the currently set Python exception into an Error (kind from its type).
 Error take_pending_error();
 // str(exception) of an exception object, or "" if that fails.
@@ -115,36 +126,29 @@ bool python_interrupt_poll();
 // anything else.
 void rethrow_if_forced_unwind();
 
+// Inside a catch-all: sets the Python exception for the exception being
+// handled and returns nullptr. A pending Python error stays as it is; an
+// interrupt keeps the signal handler's exception (KeyboardInterrupt if none);
+// `Fault` and any other C++ exception raise the fault class; `std::bad_alloc`
+// and `std::length_error` raise MemoryError. Rethrows the C library's forced
+// unwind of a thread.
+PyObject* raise_caught();
+
 // Not noexcept, deliberately: when the interpreter finalises, a thread that
 // tries to take the interpreter lock is ended by the C library's forced unwind.
 // It must pass through: a catch-all that swallows it aborts the process, and
 // so does a noexcept frame it reaches. Every other exception ends here.
+//
+// The handling of what was caught is out of line (`raise_caught`), so that each
+// entry point carries one catch clause.
 template <class F>
 PyObject* guarded(F&& body) {
     try {
         const parallel::InterruptPoll poll(&python_interrupt_poll);
         return body();
-    } catch (const PyErrorPending&) {
-        return nullptr;
-    } catch (const parallel::Interrupted&) {
-        // The poll has set the handler's exception.
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        return nullptr;
-    } catch (const Fault& f) {
-        PyErr_SetString(fault_type(), f.what());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error& e) {
-        // A size that no allocation can hold (a container past its largest
-        // size, or a bin count refused up front): out of memory, with why.
-        PyErr_SetString(PyExc_MemoryError, e.what());
-    } catch (const std::exception& e) {
-        PyErr_SetString(fault_type(), e.what());
     } catch (...) {
-        rethrow_if_forced_unwind();
-        PyErr_SetString(fault_type(), "unknown internal fault");
+        return raise_caught();
     }
-    return nullptr;
 }
 
 // Same for slots returning int (-1 on error).
@@ -161,43 +165,88 @@ int guarded_int(F&& body) {
 
 // ---------------------------------------------------------------- binding
 
+// The default of an optional argument: how the text signature shows it and,
+// where the binding rather than the core supplies it, its value.
+struct Default {
+    enum class Kind : unsigned char { None, Flag, Number, Count, Text, Shown };
+    Kind kind = Kind::None;
+    bool flag = false;
+    double number = 0.0;
+    std::uint64_t count = 0;
+    const char* text = nullptr;  // Text: the value; Shown, Number: the literal shown
+    char quote = '"';            // Text: the quote shown around it
+};
+
+// One parameter: its name, whether it may be omitted, whether it comes after
+// `*`, and its default. Written as {"name"} for a required one, else with the
+// named constructors, e.g. Param::flag("errors", false).keyword_only(). The
+// older form {"name", true[, kw_only]} declares a default shown as None.
 struct Param {
     const char* name;
     bool has_default = false;  // may be omitted
     bool kw_only = false;      // after `*`
+    Default value{};
+
+    // Defaults to None (or to what the core does without it).
+    static constexpr Param none(const char* n) { return {n, true, false, {}}; }
+    static constexpr Param flag(const char* n, bool v) {
+        return {n, true, false, {.kind = Default::Kind::Flag, .flag = v}};
+    }
+    // `shown`, where given, is how the signature writes the number (e.g.
+    // "1e-9"); it must read back as `v`, else the number's repr() is shown.
+    static constexpr Param number(const char* n, double v, const char* shown = nullptr) {
+        return {n, true, false, {.kind = Default::Kind::Number, .number = v, .text = shown}};
+    }
+    static constexpr Param count(const char* n, std::uint64_t v) {
+        return {n, true, false, {.kind = Default::Kind::Count, .count = v}};
+    }
+    static constexpr Param text(const char* n, const char* v, char quote = '"') {
+        return {n, true, false, {.kind = Default::Kind::Text, .text = v, .quote = quote}};
+    }
+    // A default the core supplies, shown as `literal` (e.g. a list).
+    static constexpr Param shown(const char* n, const char* literal) {
+        return {n, true, false, {.kind = Default::Kind::Shown, .text = literal}};
+    }
+    constexpr Param keyword_only() const {
+        Param p = *this;
+        p.kw_only = true;
+        return p;
+    }
 };
 
 // Declarative signature: the function's display name in messages ("integrate1d"
-// or "Integrator.integrate1d" for methods) and its parameters in order.
+// or "Integrator.integrate1d" for methods; "Class.__new__" for a constructor)
+// and its parameters in order. It is the one place that names the parameters
+// and their defaults: the text signature of the docstring and the parsing
+// (Args) both read it.
+// `shared` appends a run of parameters that several signatures declare alike.
 struct Signature {
+    Signature(const char* f, std::initializer_list<Param> own, std::span<const Param> shared = {})
+        : function(f), params(own) {
+        params.insert(params.end(), shared.begin(), shared.end());
+    }
+
     const char* function;
-    std::initializer_list<Param> params;
+    std::vector<Param> params;
+
+    const Param& operator[](std::size_t i) const { return params[i]; }
 };
 
-// Bound arguments: borrowed objects, nullptr where not given. A value of None
-// for a parameter that defaults to None counts as not given (see `given`).
-class Args {
-public:
-    explicit Args(std::size_t n) : slots_(n, nullptr) {}
-    PyObject* operator[](std::size_t i) const { return slots_[i]; }
-    PyObject*& slot(std::size_t i) { return slots_[i]; }
-    // True if the argument was passed and is not None.
-    bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
-    std::size_t size() const { return slots_.size(); }
+// The text signature: "name(a, b=False, *, c=None)", the name being the part
+// of `function` after its last dot (the class for a constructor), with
+// `receiver` ("$self", "$cls") first where given.
+std::string text_signature(const Signature& sig, const char* receiver);
 
-private:
-    std::vector<PyObject*> slots_;
-};
-
-// Binds vectorcall arguments (positional first, then keywords). Raises the
-// interpreter's TypeError texts for count, unknown, duplicate and missing.
-Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
-// Same for the tuple/dict convention (tp_new).
-Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
+// A docstring "{text signature}\n--\n\n{body}", kept for the life of the process.
+const char* signature_doc(const Signature& sig, const char* receiver, const char* body);
 
 // Raises a conversion failure of argument `name`: TypeErrors get the
 // "argument '{name}': " prefix, other kinds keep their type and text.
 [[noreturn]] void raise_argument_error(const char* name, const Error& error);
+
+// The conversion failure of an object of the wrong type (kind Type):
+// "'{type}' object cannot be converted to '{target}'".
+Error cannot_convert(PyObject* obj, std::string_view target);
 
 template <class T>
 T arg(const char* name, Result<T> converted) {
@@ -232,6 +281,12 @@ Result<std::vector<T>> to_sequence(PyObject* obj, Conv&& convert_item) {
     return out;
 }
 
+// The converter of a sequence of items converted by `convert_item`.
+template <class T, class Conv>
+auto sequence_of(Conv convert_item) {
+    return [convert_item](PyObject* obj) { return to_sequence<T>(obj, convert_item); };
+}
+
 // Optional forms: nullptr or None give nullopt.
 template <class Conv>
 auto optional_of(PyObject* obj, Conv&& convert)
@@ -242,6 +297,61 @@ auto optional_of(PyObject* obj, Conv&& convert)
     if (!v) return fail(v.error());
     return std::optional<T>(std::move(*v));
 }
+
+// ---------------------------------------------------------------- bound arguments
+
+// Bound arguments: borrowed objects, nullptr where not given. A value of None
+// for a parameter that defaults to None counts as not given (see `given`).
+// The typed readers convert argument i and raise a failure with the
+// "argument '{name}': " prefix, the name and the default coming from the
+// signature.
+class Args {
+public:
+    explicit Args(const Signature& sig) : sig_(&sig), slots_(sig.params.size(), nullptr) {}
+    PyObject* operator[](std::size_t i) const { return slots_[i]; }
+    PyObject*& slot(std::size_t i) { return slots_[i]; }
+    // True if the argument was passed and is not None.
+    bool given(std::size_t i) const { return slots_[i] != nullptr && slots_[i] != Py_None; }
+    std::size_t size() const { return slots_.size(); }
+    const char* name(std::size_t i) const { return (*sig_)[i].name; }
+
+    // convert(obj) -> Result<T> of a passed argument.
+    template <class Conv>
+    auto get(std::size_t i, Conv&& convert) const {
+        return arg(name(i), convert(slots_[i]));
+    }
+    // Optional form: not passed or None gives nullopt.
+    template <class Conv>
+    auto optional(std::size_t i, Conv&& convert) const {
+        return arg(name(i), optional_of(slots_[i], convert));
+    }
+    // The declared default where the argument is not passed (None is a value
+    // and converted as such).
+    bool flag(std::size_t i) const;
+    double number(std::size_t i) const;
+    std::uint64_t count(std::size_t i) const;
+    std::string text(std::size_t i) const;
+    // Overwrites `out` with argument i where it is passed, so that a default
+    // the core supplies stays otherwise (None is a value).
+    void update(std::size_t i, double& out) const;
+    void update(std::size_t i, std::uint64_t& out) const;
+    void update(std::size_t i, bool& out) const;
+
+private:
+    const Default& default_of(std::size_t i, Default::Kind kind) const;
+    const Signature* sig_;
+    std::vector<PyObject*> slots_;
+};
+
+// Binds vectorcall arguments (positional first, then keywords). Raises the
+// interpreter's TypeError texts for count, unknown, duplicate and missing.
+Args bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames);
+// Same for the tuple/dict convention (tp_new).
+Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
+
+// str.lower() of a str object (full Unicode lower-casing, as names are
+// matched), as UTF-8.
+std::string lowered_str(PyObject* str);
 
 // Python type name of an object ("int", "numpy.ndarray" shows as "ndarray").
 std::string type_name(PyObject* obj);
@@ -257,6 +367,64 @@ Ref py_list(std::span<const double> values);
 Ref py_tuple2(double a, double b);
 // New list of (d1, d2) tuples.
 Ref py_point_list(std::span<const std::pair<double, double>> points);
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T, class A>
+inline constexpr bool is_vector_v<std::vector<T, A>> = true;
+
+// A plain value as its Python object: bool, a number, text, a pair of floats,
+// None or the value of an optional, a list of the items of a vector.
+template <class V>
+Ref py_value(const V& v) {
+    if constexpr (std::is_same_v<V, bool>) {
+        return py_bool(v);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        return py_float(static_cast<double>(v));
+    } else if constexpr (std::is_integral_v<V> && std::is_unsigned_v<V>) {
+        return py_int(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_integral_v<V>) {
+        return require_new(PyLong_FromLongLong(static_cast<long long>(v)));
+    } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+        return py_str(v);
+    } else if constexpr (std::is_same_v<V, std::vector<double>>) {
+        return py_list(v);
+    } else if constexpr (std::is_same_v<V, std::pair<double, double>>) {
+        return py_tuple2(v.first, v.second);
+    } else if constexpr (is_optional_v<V>) {
+        return v ? py_value(*v) : py_none();
+    } else if constexpr (is_vector_v<V>) {
+        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(v.size())));
+        Py_ssize_t i = 0;
+        for (const auto& item : v) PyList_SET_ITEM(list.get(), i++, py_value(item).release());
+        return list;
+    } else {
+        static_assert(sizeof(V) == 0, "no Python form for this type");
+    }
+}
+
+// ---------------------------------------------------------------- entries
+
+// A function taking the fast-call convention (METH_FASTCALL | METH_KEYWORDS).
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// The method-table entry of a fast-call function; `flags` adds METH_CLASS or
+// METH_STATIC.
+inline PyMethodDef fast_method(const char* name, FastFunction function, const char* doc, int flags = 0) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)),
+            METH_FASTCALL | METH_KEYWORDS | flags, doc};
+}
+
+// The same named and documented from its signature: the docstring is the
+// text signature (with "$self" for a method, "$cls" with METH_CLASS, nothing
+// for a module function, with METH_STATIC or without `show_receiver`), "--"
+// and `body`.
+PyMethodDef fast_method(const Signature& sig, FastFunction function, const char* body, int flags = 0,
+                        bool show_receiver = true);
 
 // ---------------------------------------------------------------- types
 
@@ -290,6 +458,56 @@ public:
 private:
     BorrowFlag& flag_;
 };
+
+// ---------------------------------------------------------------- entry shapes
+// The bodies of the functions the interpreter calls. Each binds the arguments
+// (where there are any), runs the body under `guarded` and hands its result
+// (a Ref) to the interpreter.
+
+// A function: body(const Args&) -> Ref.
+template <class F>
+PyObject* call(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, nargsf, kwnames);
+        return body(a).release();
+    });
+}
+
+// The same for the tuple/dict convention (tp_new).
+template <class F>
+PyObject* call(const Signature& sig, PyObject* args, PyObject* kwargs, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, kwargs);
+        return body(a).release();
+    });
+}
+
+// A method of an object of type Self with a `borrow` flag: binds the
+// arguments, checks the thread binding where Self has one (`check_thread()`),
+// then holds a ReadBorrow or WriteBorrow of the object while
+// body(Self&, const Args&) -> Ref runs.
+template <class Self, class Borrow = ReadBorrow, class F>
+PyObject* call_method(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                      PyObject* kwnames, F&& body) {
+    return guarded([&]() -> PyObject* {
+        const Args a = bind(sig, args, nargsf, kwnames);
+        Self& self = *reinterpret_cast<Self*>(obj);
+        if constexpr (requires { self.check_thread(); }) self.check_thread();
+        Borrow borrow(self.borrow);
+        return body(self, a).release();
+    });
+}
+
+// The same without arguments (METH_NOARGS methods, getters): body(Self&) -> Ref.
+template <class Self, class Borrow = ReadBorrow, class F>
+PyObject* call_method(PyObject* obj, F&& body) {
+    return guarded([&]() -> PyObject* {
+        Self& self = *reinterpret_cast<Self*>(obj);
+        if constexpr (requires { self.check_thread(); }) self.check_thread();
+        Borrow borrow(self.borrow);
+        return body(self).release();
+    });
+}
 
 // A Python object owning one immutable C++ value, read under the borrow rule:
 // the shape shared by the read-only result classes.
@@ -325,6 +543,69 @@ struct ValueObject {
             return get(std::as_const(of(self)->value)).release();
         });
     }
+
+    // A method with arguments: binds them and runs
+    // body(const T&, const Args&) -> Ref under a read borrow.
+    template <class F>
+    static PyObject* method(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames, F&& body) {
+        return call_method<ValueObject>(self, sig, args, nargsf, kwnames, [&](const ValueObject& obj, const Args& a) {
+            return body(obj.value, a);
+        });
+    }
+
+    // Table entries: a getter (PyGetSetDef) or a no-argument method
+    // (METH_NOARGS, also tp_repr through `repr`) returning Get(value), and a
+    // getter of one member of the value converted by py_value.
+    template <auto Get>
+    static PyObject* get(PyObject* self, void*) {
+        return read(self, Get);
+    }
+    template <auto Get>
+    static PyObject* call(PyObject* self, PyObject*) {
+        return read(self, Get);
+    }
+    template <auto Get>
+    static PyObject* repr(PyObject* self) {
+        return read(self, Get);
+    }
+    template <auto Member>
+    static PyObject* member(PyObject* self, void*) {
+        return read(self, [](const T& value) { return py_value(value.*Member); });
+    }
+
+    // What the type holds besides the value; null entries are left out.
+    struct Table {
+        const char* name;  // "builtins.{Class}"
+        PyGetSetDef* getset = nullptr;
+        PyMethodDef* methods = nullptr;
+        reprfunc repr = nullptr;
+        const char* doc = "";
+        newfunc construct = nullptr;  // none: Python code cannot create instances
+    };
+
+    // The type object, created from `table` on first use and kept.
+    static PyObject* type(const Table& table) {
+        static PyObject* cache = nullptr;
+        if (cache != nullptr) return cache;
+        // Read only while the type is created.
+        std::vector<PyType_Slot> slots = {{Py_tp_dealloc, reinterpret_cast<void*>(&dealloc)}};
+        if (table.construct) slots.push_back({Py_tp_new, reinterpret_cast<void*>(table.construct)});
+        if (table.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(table.repr)});
+        if (table.getset) slots.push_back({Py_tp_getset, table.getset});
+        if (table.methods) slots.push_back({Py_tp_methods, table.methods});
+        slots.push_back({Py_tp_doc, const_cast<char*>(table.doc)});
+        slots.push_back({0, nullptr});
+        const unsigned long closed = table.construct ? 0 : Py_TPFLAGS_DISALLOW_INSTANTIATION;
+        PyType_Spec spec = {
+            .name = table.name,
+            .basicsize = static_cast<int>(sizeof(ValueObject)),
+            .itemsize = 0,
+            .flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | closed),
+            .slots = slots.data(),
+        };
+        return make_type(spec, cache);
+    }
 };
 
 // Thread binding of objects that must stay on their creating thread.
@@ -333,8 +614,5 @@ struct ThreadBinding {
     // Fault "{type_path} is unsendable, but sent to another thread" off-thread.
     void check(const char* type_path) const;
 };
-
-// Builds a "name(sig)\n--\n\n{doc}" docstring at static-initialisation time is
-// not needed: docstrings are written as literals in that form.
 
 }  // namespace quelvane::python

@@ -11,22 +11,7 @@
 namespace quelvane::python {
 namespace {
 
-struct PyCalibrant {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    Calibrant calibrant;
-};
-
-PyCalibrant* as_calibrant(PyObject* self) { return reinterpret_cast<PyCalibrant*>(self); }
-
-PyObject* calibrant_type_cache = nullptr;
-
-void calibrant_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    as_calibrant(self)->~PyCalibrant();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+using PyCalibrant = ValueObject<Calibrant>;
 
 // The name as a double-quoted literal: quotes and backslashes escaped,
 // control characters as backslash escapes.
@@ -62,60 +47,31 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-PyObject* calibrant_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_calibrant(self)->borrow);
-        const Calibrant& c = as_calibrant(self)->calibrant;
-        return py_str("Calibrant(name=" + quoted(c.name) + ", n_rings=" + std::to_string(c.d_spacings.size()) + ")")
-            .release();
-    });
+Ref calibrant_repr(const Calibrant& c) {
+    return py_str("Calibrant(name=" + quoted(c.name) + ", n_rings=" + std::to_string(c.d_spacings.size()) + ")");
 }
 
-template <class F>
-PyObject* read_calibrant(PyObject* self, F&& get) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(as_calibrant(self)->borrow);
-        return get(as_calibrant(self)->calibrant).release();
-    });
-}
-
-PyObject* get_name(PyObject* self, void*) {
-    return read_calibrant(self, [](const Calibrant& c) { return py_str(c.name); });
-}
-
-PyObject* get_d_spacings(PyObject* self, void*) {
-    return read_calibrant(self, [](const Calibrant& c) { return py_list(c.d_spacings); });
-}
-
-PyObject* calibrant_n_rings(PyObject* self, PyObject*) {
-    return read_calibrant(self, [](const Calibrant& c) { return py_int(c.d_spacings.size()); });
-}
+Ref n_rings(const Calibrant& c) { return py_int(c.d_spacings.size()); }
 
 const Signature two_theta_rad_sig{"Calibrant.two_theta_rad", {{"wavelength_m"}}};
 
 PyObject* calibrant_two_theta_rad(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(two_theta_rad_sig, args, nargs, kwnames);
-        const double wavelength = arg("wavelength_m", to_double(a[0]));
-        ReadBorrow read(as_calibrant(self)->borrow);
-        const auto angles = bragg_two_theta_all(as_calibrant(self)->calibrant.d_spacings, wavelength);
+    return PyCalibrant::method(self, two_theta_rad_sig, args, nargs, kwnames, [](const Calibrant& c, const Args& a) {
+        const auto angles = bragg_two_theta_all(c.d_spacings, a.get(0, to_double));
         Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(angles.size())));
         for (std::size_t i = 0; i < angles.size(); ++i) {
             Ref item = angles[i] ? py_float(*angles[i]) : py_none();
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
         }
-        return list.release();
+        return list;
     });
 }
 
 const Signature from_file_sig{"Calibrant.from_file", {{"path"}}};
 
 PyObject* calibrant_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(from_file_sig, args, nargs, kwnames);
-        const std::string path = arg("path", to_text(a[0]));
-        return new_calibrant(unwrap(read_calibrant_file(path))).release();
-    });
+    return call(from_file_sig, args, nargs, kwnames,
+                [](const Args& a) { return new_calibrant(unwrap(read_calibrant_file(a.get(0, to_text)))); });
 }
 
 // repr() of a float as Python writes it.
@@ -127,10 +83,9 @@ std::string float_text(double v) {
 const Signature from_d_spacings_sig{"Calibrant.from_d_spacings", {{"name"}, {"d_spacings"}}};
 
 PyObject* calibrant_from_d_spacings_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(from_d_spacings_sig, args, nargs, kwnames);
-        std::string name = arg("name", to_text(a[0]));
-        std::vector<double> d = arg("d_spacings", to_sequence<double>(a[1], to_double));
+    return call(from_d_spacings_sig, args, nargs, kwnames, [](const Args& a) {
+        std::string name = a.get(0, to_text);
+        std::vector<double> d = a.get(1, sequence_of<double>(to_double));
         // A zero, negative or NaN spacing is no ring: the file reader skips such
         // values, and an explicit list holding one is refused rather than kept
         // as a ring without an angle (+inf is kept by both, as the reader does).
@@ -139,71 +94,51 @@ PyObject* calibrant_from_d_spacings_py(PyObject*, PyObject* const* args, Py_ssiz
                 throw_error(Error::value("d_spacings must be positive numbers (Å): item " + std::to_string(i) +
                                          " is " + float_text(d[i])));
         }
-        return new_calibrant(quelvane::calibrant_from_d_spacings(std::move(name), std::move(d))).release();
+        return new_calibrant(quelvane::calibrant_from_d_spacings(std::move(name), std::move(d)));
     });
 }
 
 PyGetSetDef calibrant_getset[] = {
-    {"name", get_name, nullptr, "Display name (file stem or the given name).", nullptr},
-    {"d_spacings", get_d_spacings, nullptr, "d-spacings in Å, largest first (ring 0 first).", nullptr},
+    {"name", PyCalibrant::member<&Calibrant::name>, nullptr, "Display name (file stem or the given name).", nullptr},
+    {"d_spacings", PyCalibrant::member<&Calibrant::d_spacings>, nullptr,
+     "d-spacings in Å, largest first (ring 0 first).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef calibrant_methods[] = {
-    {"from_file", fastcall(calibrant_from_file), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_file(path)\n--\n\n"
-     "Load a calibrant from a `.D` file of d-spacings (Å).\n\n"
-     "The first number of every line is read; text after `#` is a comment, further\n"
-     "columns are ignored and non-positive values are skipped. The name is the file stem."},
-    {"from_d_spacings", fastcall(calibrant_from_d_spacings_py), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_d_spacings(name, d_spacings)\n--\n\nBuild from an explicit list of d-spacings (Å).\n\n"
-     "Zero, negative and NaN values are refused (ValueError); the file reader skips them."},
-    {"n_rings", calibrant_n_rings, METH_NOARGS, "n_rings($self)\n--\n\nNumber of rings (d-spacings)."},
-    {"two_theta_rad", fastcall(calibrant_two_theta_rad), METH_FASTCALL | METH_KEYWORDS,
-     "two_theta_rad($self, wavelength_m)\n--\n\n"
-     "2θ (radians) for each ring at the given wavelength (meters). Rings outside the\n"
-     "Bragg-physical range yield `None`."},
+    fast_method(from_file_sig, calibrant_from_file,
+                "Load a calibrant from a `.D` file of d-spacings (Å).\n\n"
+                "The first number of every line is read; text after `#` is a comment, further\n"
+                "columns are ignored and non-positive values are skipped. The name is the file stem.",
+                METH_STATIC),
+    fast_method(from_d_spacings_sig, calibrant_from_d_spacings_py,
+                "Build from an explicit list of d-spacings (Å).\n\n"
+                "Zero, negative and NaN values are refused (ValueError); the file reader skips them.",
+                METH_STATIC),
+    {"n_rings", PyCalibrant::call<n_rings>, METH_NOARGS, "n_rings($self)\n--\n\nNumber of rings (d-spacings)."},
+    fast_method(two_theta_rad_sig, calibrant_two_theta_rad,
+                "2θ (radians) for each ring at the given wavelength (meters). Rings outside the\n"
+                "Bragg-physical range yield `None`."),
     {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot calibrant_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(calibrant_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(calibrant_repr)},
-    {Py_tp_getset, calibrant_getset},
-    {Py_tp_methods, calibrant_methods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec calibrant_spec = {
-    .name = "builtins.Calibrant",
-    .basicsize = sizeof(PyCalibrant),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = calibrant_slots,
 };
 
 }  // namespace
 
-PyObject* calibrant_type() { return make_type(calibrant_spec, calibrant_type_cache); }
-
-Ref new_calibrant(Calibrant calibrant) {
-    auto* type = reinterpret_cast<PyTypeObject*>(calibrant_type());
-    Ref obj = require_new(type->tp_alloc(type, 0));
-    auto* self = as_calibrant(obj.get());
-    new (&self->borrow) BorrowFlag{};
-    new (&self->calibrant) Calibrant(std::move(calibrant));
-    return obj;
+PyObject* calibrant_type() {
+    return PyCalibrant::type({
+        .name = "builtins.Calibrant",
+        .getset = calibrant_getset,
+        .methods = calibrant_methods,
+        .repr = PyCalibrant::repr<calibrant_repr>,
+    });
 }
+
+Ref new_calibrant(Calibrant calibrant) { return PyCalibrant::create(calibrant_type(), std::move(calibrant)); }
 
 Result<const Calibrant*> to_calibrant(PyObject* obj) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(calibrant_type())) == 0)
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'Calibrant'"));
-    return &as_calibrant(obj)->calibrant;
+        return fail(cannot_convert(obj, "Calibrant"));
+    return &PyCalibrant::of(obj)->value;
 }
 
 }  // namespace quelvane::python

@@ -84,142 +84,87 @@ using PyCalibrationReport = ValueObject<CalibrationReport>;
 
 constexpr const char* kParameterNames[7] = {"distance", "poni1", "poni2", "rot1", "rot2", "rot3", "wavelength"};
 
-template <class F>
-PyObject* read_report(PyObject* self, F&& get) {
-    return PyCalibrationReport::read(self, std::forward<F>(get));
-}
-
 std::string format(const char* pattern, double value) {
     char text[64];
     std::snprintf(text, sizeof text, pattern, value);
     return text;
 }
 
-PyObject* report_repr(PyObject* self) {
-    return read_report(self, [](const CalibrationReport& r) {
-        std::string beam = "none";
-        if (auto centre = calibration::beam_centre_px(r.poni)) {
-            beam = "(";
-            beam += format("%.2f", centre->first);
-            beam += ", ";
-            beam += format("%.2f", centre->second);
-            beam += ") px";
-        }
-        std::string rings;
-        for (std::size_t i = 0; i < r.rings.size(); ++i) {
-            if (i) rings += ", ";
-            rings += std::to_string(r.rings[i]);
-        }
-        std::string text = "CalibrationReport(confident=" + std::string(r.confident ? "True" : "False") +
-                           ", distance=" + format("%.6g", r.poni.distance) + " m, beam_centre=" + beam +
-                           ", rms=" + format("%.3g", r.rms_px) + " px, peaks=" + std::to_string(r.n_peaks) +
-                           ", on_rings=" + format("%.1f", 100.0 * r.peak_fraction_on_rings) +
-                           "% (chance " + format("%.1f", 100.0 * r.chance_fraction) + "%), rings=[" + rings +
-                           "], rings_seen=" + std::to_string(r.rings_seen) + "/" +
-                           std::to_string(r.rings_predicted) + ", start='" + r.start + "'";
-        if (!r.confident) text += ", reason='" + r.reason + "'";
-        return py_str(text + ")");
-    });
-}
-
-#define REPORT_GETTER(fn, expr) \
-    PyObject* fn(PyObject* self, void*) { \
-        return read_report(self, [](const CalibrationReport& r) { return expr; }); \
+Ref report_repr(const CalibrationReport& r) {
+    std::string beam = "none";
+    if (auto centre = calibration::beam_centre_px(r.poni)) {
+        beam = "(";
+        beam += format("%.2f", centre->first);
+        beam += ", ";
+        beam += format("%.2f", centre->second);
+        beam += ") px";
     }
-
-REPORT_GETTER(get_poni, poni_to_dict(r.poni))
-REPORT_GETTER(get_confident, py_bool(r.confident))
-REPORT_GETTER(get_rms_rad, py_float(r.rms_rad))
-REPORT_GETTER(get_rms_px, py_float(r.rms_px))
-REPORT_GETTER(get_n_peaks, py_int(r.n_peaks))
-REPORT_GETTER(get_n_on, py_int(r.n_peaks_on_rings))
-REPORT_GETTER(get_fraction, py_float(r.peak_fraction_on_rings))
-REPORT_GETTER(get_chance, py_float(r.chance_fraction))
-REPORT_GETTER(get_predicted, py_int(r.rings_predicted))
-REPORT_GETTER(get_seen, py_int(r.rings_seen))
-REPORT_GETTER(get_unexplained, py_int(r.rings_unexplained))
-REPORT_GETTER(get_start, py_str(r.start))
-REPORT_GETTER(get_threshold, py_float(r.threshold_factor))
-REPORT_GETTER(get_reason, py_str(r.reason))
-REPORT_GETTER(get_peaks, py_point_list(r.peaks))
-#undef REPORT_GETTER
-
-PyObject* get_rings(PyObject* self, void*) {
-    return read_report(self, [](const CalibrationReport& r) {
-        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.rings.size())));
-        for (std::size_t i = 0; i < r.rings.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_int(r.rings[i]).release());
-        return list;
-    });
+    std::string rings;
+    for (std::size_t i = 0; i < r.rings.size(); ++i) {
+        if (i) rings += ", ";
+        rings += std::to_string(r.rings[i]);
+    }
+    std::string text = "CalibrationReport(confident=" + std::string(r.confident ? "True" : "False") +
+                       ", distance=" + format("%.6g", r.poni.distance) + " m, beam_centre=" + beam +
+                       ", rms=" + format("%.3g", r.rms_px) + " px, peaks=" + std::to_string(r.n_peaks) +
+                       ", on_rings=" + format("%.1f", 100.0 * r.peak_fraction_on_rings) + "% (chance " +
+                       format("%.1f", 100.0 * r.chance_fraction) + "%), rings=[" + rings +
+                       "], rings_seen=" + std::to_string(r.rings_seen) + "/" + std::to_string(r.rings_predicted) +
+                       ", start='" + r.start + "'";
+    if (!r.confident) text += ", reason='" + r.reason + "'";
+    return py_str(text + ")");
 }
 
-PyObject* get_ring_of_peak(PyObject* self, void*) {
-    return read_report(self, [](const CalibrationReport& r) {
-        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.ring_of_peak.size())));
-        for (std::size_t i = 0; i < r.ring_of_peak.size(); ++i) {
-            Ref item = r.ring_of_peak[i] ? py_int(*r.ring_of_peak[i]) : py_none();
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
-    });
+Ref report_poni(const CalibrationReport& r) { return poni_to_dict(r.poni); }
+
+Ref report_std_errors(const CalibrationReport& r) {
+    Ref dict = require_new(PyDict_New());
+    for (std::size_t j = 0; j < 7; ++j)
+        if (r.std_errors[j])
+            require(PyDict_SetItemString(dict.get(), kParameterNames[j], py_float(*r.std_errors[j]).get()));
+    return dict;
 }
 
-PyObject* get_std_errors(PyObject* self, void*) {
-    return read_report(self, [](const CalibrationReport& r) {
-        Ref dict = require_new(PyDict_New());
-        for (std::size_t j = 0; j < 7; ++j)
-            if (r.std_errors[j]) require(PyDict_SetItemString(dict.get(), kParameterNames[j], py_float(*r.std_errors[j]).get()));
-        return dict;
-    });
-}
+using R = PyCalibrationReport;
+using Report = CalibrationReport;
 
 PyGetSetDef report_getset[] = {
-    {"poni", get_poni, nullptr, "The geometry as a PONI dictionary (for Integrator.from_poni_dict).", nullptr},
-    {"confident", get_confident, nullptr,
+    {"poni", R::get<report_poni>, nullptr,
+     "The geometry as a PONI dictionary (for Integrator.from_poni_dict).", nullptr},
+    {"confident", R::member<&Report::confident>, nullptr,
      "True when the geometry passed the verification against the image (always, unless\n"
      "calibrate was called with require_confident=False).", nullptr},
-    {"rms_rad", get_rms_rad, nullptr, "Root-mean-square 2theta residual of the peaks on rings (rad).", nullptr},
-    {"rms_px", get_rms_px, nullptr, "rms_rad in pixels at the found distance.", nullptr},
-    {"n_peaks", get_n_peaks, nullptr, "Peaks picked on the image (masked and gap-edge peaks excluded).", nullptr},
-    {"n_peaks_on_rings", get_n_on, nullptr, "Peaks within the tolerance (2.5 px) of a calibrant ring.", nullptr},
-    {"rings", get_rings, nullptr, "Calibrant ring indices (0 = largest d-spacing) that carry peaks.", nullptr},
-    {"peak_fraction_on_rings", get_fraction, nullptr, "Share of the peaks that lie on calibrant rings.", nullptr},
-    {"chance_fraction", get_chance, nullptr,
+    {"rms_rad", R::member<&Report::rms_rad>, nullptr,
+     "Root-mean-square 2theta residual of the peaks on rings (rad).", nullptr},
+    {"rms_px", R::member<&Report::rms_px>, nullptr, "rms_rad in pixels at the found distance.", nullptr},
+    {"n_peaks", R::member<&Report::n_peaks>, nullptr,
+     "Peaks picked on the image (masked and gap-edge peaks excluded).", nullptr},
+    {"n_peaks_on_rings", R::member<&Report::n_peaks_on_rings>, nullptr,
+     "Peaks within the tolerance (2.5 px) of a calibrant ring.", nullptr},
+    {"rings", R::member<&Report::rings>, nullptr,
+     "Calibrant ring indices (0 = largest d-spacing) that carry peaks.", nullptr},
+    {"peak_fraction_on_rings", R::member<&Report::peak_fraction_on_rings>, nullptr,
+     "Share of the peaks that lie on calibrant rings.", nullptr},
+    {"chance_fraction", R::member<&Report::chance_fraction>, nullptr,
      "Share of the unmasked pixels in the rings' band that lie that close to a ring: what\n"
      "peaks scattered at random would give.", nullptr},
-    {"rings_predicted", get_predicted, nullptr,
+    {"rings_predicted", R::member<&Report::rings_predicted>, nullptr,
      "Resolved calibrant rings the geometry predicts in the band of the peaks.", nullptr},
-    {"rings_seen", get_seen, nullptr, "Of those, the rings that stand out of the azimuthal profile.", nullptr},
-    {"rings_unexplained", get_unexplained, nullptr,
+    {"rings_seen", R::member<&Report::rings_seen>, nullptr,
+     "Of those, the rings that stand out of the azimuthal profile.", nullptr},
+    {"rings_unexplained", R::member<&Report::rings_unexplained>, nullptr,
      "Strong rings of the azimuthal profile that no predicted ring explains.", nullptr},
-    {"std_errors", get_std_errors, nullptr,
+    {"std_errors", R::get<report_std_errors>, nullptr,
      "Standard error of each refined parameter (dict), from the final Jacobian.", nullptr},
-    {"start", get_start, nullptr, "The automatic start the geometry was polished from.", nullptr},
-    {"threshold_factor", get_threshold, nullptr, "Peak threshold (robust standard deviations) of the pass used.",
+    {"start", R::member<&Report::start>, nullptr, "The automatic start the geometry was polished from.", nullptr},
+    {"threshold_factor", R::member<&Report::threshold_factor>, nullptr,
+     "Peak threshold (robust standard deviations) of the pass used.",
      nullptr},
-    {"reason", get_reason, nullptr, "Why the geometry is not confident ('' when it is).", nullptr},
-    {"peaks", get_peaks, nullptr, "The picked peaks as (row, column) tuples.", nullptr},
-    {"ring_of_peak", get_ring_of_peak, nullptr, "Per peak: its calibrant ring, or None.", nullptr},
+    {"reason", R::member<&Report::reason>, nullptr, "Why the geometry is not confident ('' when it is).", nullptr},
+    {"peaks", R::member<&Report::peaks>, nullptr, "The picked peaks as (row, column) tuples.", nullptr},
+    {"ring_of_peak", R::member<&Report::ring_of_peak>, nullptr, "Per peak: its calibrant ring, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyType_Slot report_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyCalibrationReport::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(report_repr)},
-    {Py_tp_getset, report_getset},
-    {Py_tp_doc, const_cast<char*>("The outcome of quelvane.calibrate: a verified geometry and its evidence.")},
-    {0, nullptr},
-};
-
-PyType_Spec report_spec = {
-    .name = "builtins.CalibrationReport",
-    .basicsize = sizeof(PyCalibrationReport),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = report_slots,
-};
-
-PyObject* report_type_cache = nullptr;
 
 Result<std::optional<std::vector<std::string>>> to_fix(PyObject* obj) {
     if (obj == Py_None) return std::optional<std::vector<std::string>>{};
@@ -234,59 +179,69 @@ enum Arg : std::size_t {
     kNegative, kPolish, kRequire,
 };
 
+// The parameters held fixed unless `fix` says otherwise.
+const std::vector<std::string> kDefaultFix = {"wavelength", "rot3"};
+
+// kDefaultFix as the signature shows it.
+const std::string kDefaultFixShown = [] {
+    std::string text = "[";
+    for (const auto& name : kDefaultFix) text += (text.size() > 1 ? ", \"" : "\"") + name + "\"";
+    return text + "]";
+}();
+
+const calibration::CalibrateOptions kCalibrateDefaults{};
+
 const Signature calibrate_sig{"calibrate",
                               {{"image"},
                                {"calibrant"},
                                {"wavelength"},
                                {"pixel1"},
-                               {"pixel2", true},
-                               {"mask", true},
-                               {"fix", true},
-                               {"method", true},
-                               {"threshold_factor", true},
-                               {"valley_size", true},
-                               {"negative_is_gap", true},
-                               {"polish", true},
-                               {"require_confident", true}}};
+                               Param::none("pixel2"),
+                               Param::none("mask"),
+                               Param::shown("fix", kDefaultFixShown.c_str()),
+                               Param::text("method", "auto"),
+                               Param::number("threshold_factor", kCalibrateDefaults.threshold_factor),
+                               Param::none("valley_size"),
+                               Param::flag("negative_is_gap", kCalibrateDefaults.negative_is_gap),
+                               Param::flag("polish", kCalibrateDefaults.polish),
+                               Param::flag("require_confident", kCalibrateDefaults.require_verified)}};
 
 PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(calibrate_sig, args, nargs, kwnames);
-        const Calibrant* calibrant = arg("calibrant", to_calibrant(a[kCalibrant]));
-        const double wavelength = arg("wavelength", to_double(a[kWavelength]));
+    return call(calibrate_sig, args, nargs, kwnames, [](const Args& a) {
+        const Calibrant* calibrant = a.get(kCalibrant, to_calibrant);
+        const double wavelength = a.get(kWavelength, to_double);
         // pixel1 is a pitch in metres, or a Detector (or its name) giving both
         // pitches and its dead-pixel mask.
         const DetectorModel* detector = nullptr;
         if (PyUnicode_Check(a[kPixel1])) {
-            detector = arg("pixel1", to_detector(a[kPixel1]));
+            detector = a.get(kPixel1, to_detector);
         } else if (!PyFloat_Check(a[kPixel1]) && !PyLong_Check(a[kPixel1])) {
             if (auto found = to_detector(a[kPixel1])) detector = *found;
         }
-        if (detector && a[kPixel2] && a[kPixel2] != Py_None)
-            throw_error(Error::type("pixel2 must be None when pixel1 is a Detector"));
-        const double pixel1 = detector ? detector->pixel1 : arg("pixel1", to_double(a[kPixel1]));
-        const double pixel2 = detector                                 ? detector->pixel2
-                              : a[kPixel2] && a[kPixel2] != Py_None ? arg("pixel2", to_double(a[kPixel2]))
-                                                                      : pixel1;
+        if (detector && a.given(kPixel2)) throw_error(Error::type("pixel2 must be None when pixel1 is a Detector"));
+        const double pixel1 = detector ? detector->pixel1 : a.get(kPixel1, to_double);
+        const double pixel2 = detector                ? detector->pixel2
+                              : a.given(kPixel2) ? a.get(kPixel2, to_double)
+                                                 : pixel1;
         calibration::CalibrateOptions options;
-        std::optional<std::vector<std::string>> fix = std::vector<std::string>{"wavelength", "rot3"};
-        if (a[kFix]) fix = arg("fix", to_fix(a[kFix]));
+        std::optional<std::vector<std::string>> fix = kDefaultFix;
+        if (a[kFix]) fix = a.get(kFix, to_fix);
         options.auto_options.free = unwrap(free_mask_from_fix(fix));
-        if (a[kMethod]) {
-            const std::string text = arg("method", to_text(a[kMethod]));
+        {
+            const std::string text = a.text(kMethod);
             std::string lowered;
             for (char ch : text) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             options.method = unwrap(calibration::parse_auto_method(lowered));
         }
-        if (a[kThreshold]) options.threshold_factor = arg("threshold_factor", to_double(a[kThreshold]));
+        a.update(kThreshold, options.threshold_factor);
         if (!(std::isfinite(options.threshold_factor) && options.threshold_factor > 0.0))
             throw_error(Error::value("threshold_factor must be positive and finite"));
-        if (a[kValley]) options.valley_size = arg("valley_size", optional_of(a[kValley], to_double));
+        if (a[kValley]) options.valley_size = a.optional(kValley, to_double);
         if (options.valley_size && !(*options.valley_size > 0.0 && std::isfinite(*options.valley_size)))
             throw_error(Error::value("valley_size must be positive and finite"));
-        if (a[kNegative]) options.negative_is_gap = arg("negative_is_gap", to_flag(a[kNegative]));
-        if (a[kPolish]) options.polish = arg("polish", to_flag(a[kPolish]));
-        if (a[kRequire]) options.require_verified = arg("require_confident", to_flag(a[kRequire]));
+        a.update(kNegative, options.negative_is_gap);
+        a.update(kPolish, options.polish);
+        a.update(kRequire, options.require_verified);
 
         // The image: a TIFF path (the loader's bottom-row-first order) or an array as given.
         Frame frame;
@@ -306,7 +261,7 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             pixels = {static_cast<const double*>(PyArray_DATA(arr)), rows * cols};
         }
         std::vector<std::uint8_t> mask;
-        if (a[kMask] && a[kMask] != Py_None) {
+        if (a.given(kMask)) {
             if (auto path = path_of(a[kMask])) {
                 TiffMask loaded = unwrap(load_image_mask(*path));
                 if (loaded.rows != rows || loaded.cols != cols)
@@ -315,7 +270,7 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                                              std::to_string(rows) + " x " + std::to_string(cols)));
                 mask = std::move(loaded.data);
             } else {
-                mask = arg("mask", mask_from_any_array(a[kMask], rows, cols));
+                mask = a.get(kMask, [&](PyObject* obj) { return mask_from_any_array(obj, rows, cols); });
             }
         }
         if (detector) {
@@ -334,20 +289,22 @@ PyObject* calibrate_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             return calibration::calibrate_image(pixels, rows, cols, mask, calibrant->d_spacings, wavelength, pixel1,
                                                 pixel2, options);
         }();
-        return PyCalibrationReport::create(calibration_report_type(), unwrap(std::move(report))).release();
+        return PyCalibrationReport::create(calibration_report_type(), unwrap(std::move(report)));
     });
 }
 
 }  // namespace
 
-PyObject* calibration_report_type() { return make_type(report_spec, report_type_cache); }
+PyObject* calibration_report_type() {
+    return PyCalibrationReport::type({
+        .name = "builtins.CalibrationReport",
+        .getset = report_getset,
+        .repr = PyCalibrationReport::repr<report_repr>,
+        .doc = "The outcome of quelvane.calibrate: a verified geometry and its evidence.",
+    });
+}
 
-PyMethodDef calibrate_def = {
-    "calibrate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(calibrate_py)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "calibrate(image, calibrant, wavelength, pixel1, pixel2=None, mask=None, fix=[\"wavelength\", \"rot3\"], "
-    "method=\"auto\", threshold_factor=3.0, valley_size=None, negative_is_gap=True, polish=True, "
-    "require_confident=True)\n--\n\n"
+PyMethodDef calibrate_def = fast_method(calibrate_sig, calibrate_py,
     "Calibrate the detector geometry from one calibrant image, verified against the image.\n\n"
     "Peaks are picked above a robust (median/MAD) noise estimate, masked and non-finite pixels\n"
     "left out and peaks next to them dropped; the automatic methods give starting geometries,\n"
@@ -373,6 +330,6 @@ PyMethodDef calibrate_def = {
     "  `confident=False` instead of raising\n\n"
     "# Returns\n\nA CalibrationReport.\n\n"
     "# Raises\n\nValueError when no candidate geometry verifies (the message names what was tried),\n"
-    "for bad arguments, a mask of another shape, or a TIFF the loader cannot read (its message).\n"};
+    "for bad arguments, a mask of another shape, or a TIFF the loader cannot read (its message).\n");
 
 }  // namespace quelvane::python

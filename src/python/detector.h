@@ -20,8 +20,7 @@ Result<const DetectorModel*> to_detector(PyObject* obj);
 // The detector's dead-pixel mask as a new uint8 array of its shape (1 = masked).
 Ref detector_mask_array(const DetectorModel& detector);
 
-// Integrator.from_detector (class method, vectorcall convention).
-PyObject* integrator_from_detector(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-extern const char from_detector_doc[];
+// The method-table entry of Integrator.from_detector (a class method).
+PyMethodDef from_detector_method();
 
 }  // namespace quelvane::python

@@ -17,156 +17,80 @@ using calibration::RansacResult;
 
 using PyEllipseFit = ValueObject<Ellipse>;
 
-PyObject* ellipse_fit_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow read(PyEllipseFit::of(self)->borrow);
-        const Ellipse& e = PyEllipseFit::of(self)->value;
-        char text[256];
-        std::snprintf(text, sizeof text, "EllipseFit(center=(%.2f, %.2f), semi=(%.2f, %.2f), theta=%.4f)", e.cx,
-                      e.cy, e.semi_major, e.semi_minor, e.theta);
-        return py_str(text).release();
-    });
+Ref ellipse_fit_repr(const Ellipse& e) {
+    char text[256];
+    std::snprintf(text, sizeof text, "EllipseFit(center=(%.2f, %.2f), semi=(%.2f, %.2f), theta=%.4f)", e.cx, e.cy,
+                  e.semi_major, e.semi_minor, e.theta);
+    return py_str(text);
 }
 
-template <class F>
-PyObject* read_fit(PyObject* self, F&& get) {
-    return PyEllipseFit::read(self, std::forward<F>(get));
-}
-
-PyObject* get_center(PyObject* self, void*) {
-    return read_fit(self, [](const Ellipse& e) { return py_tuple2(e.cx, e.cy); });
-}
-PyObject* get_semi_major(PyObject* self, void*) {
-    return read_fit(self, [](const Ellipse& e) { return py_float(e.semi_major); });
-}
-PyObject* get_semi_minor(PyObject* self, void*) {
-    return read_fit(self, [](const Ellipse& e) { return py_float(e.semi_minor); });
-}
-PyObject* get_theta(PyObject* self, void*) {
-    return read_fit(self, [](const Ellipse& e) { return py_float(e.theta); });
-}
-PyObject* get_conic(PyObject* self, void*) {
-    return read_fit(self, [](const Ellipse& e) { return py_list(e.conic); });
-}
+Ref center(const Ellipse& e) { return py_tuple2(e.cx, e.cy); }
+Ref conic(const Ellipse& e) { return py_list(e.conic); }
 
 const Signature distance_sig{"EllipseFit.distance", {{"point"}}};
 
 PyObject* ellipse_fit_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(distance_sig, args, nargs, kwnames);
-        const auto point = arg("point", to_pair(a[0]));
-        ReadBorrow read(PyEllipseFit::of(self)->borrow);
-        return py_float(calibration::ellipse_distance(PyEllipseFit::of(self)->value, point.first, point.second)).release();
+    return PyEllipseFit::method(self, distance_sig, args, nargs, kwnames, [](const Ellipse& e, const Args& a) {
+        const auto point = a.get(0, to_pair);
+        return py_float(calibration::ellipse_distance(e, point.first, point.second));
     });
 }
 
 PyGetSetDef ellipse_fit_getset[] = {
-    {"center", get_center, nullptr, "Centre (d1, d2) in pixels.", nullptr},
-    {"semi_major", get_semi_major, nullptr, "Larger semi-axis in pixels.", nullptr},
-    {"semi_minor", get_semi_minor, nullptr, "Smaller semi-axis in pixels.", nullptr},
-    {"theta", get_theta, nullptr,
+    {"center", PyEllipseFit::get<center>, nullptr, "Centre (d1, d2) in pixels.", nullptr},
+    {"semi_major", PyEllipseFit::member<&Ellipse::semi_major>, nullptr, "Larger semi-axis in pixels.", nullptr},
+    {"semi_minor", PyEllipseFit::member<&Ellipse::semi_minor>, nullptr, "Smaller semi-axis in pixels.", nullptr},
+    {"theta", PyEllipseFit::member<&Ellipse::theta>, nullptr,
      "Angle of the major axis in radians, from the d1 axis towards the d2 axis, in (-pi/2, pi/2].", nullptr},
-    {"conic", get_conic, nullptr,
+    {"conic", PyEllipseFit::get<conic>, nullptr,
      "Conic coefficients [A, B, C, D, E, F] of A x^2 + B xy + C y^2 + D x + E y + F = 0, with x = d1 and y = d2.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef ellipse_fit_methods[] = {
-    {"distance", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ellipse_fit_distance)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "distance($self, point)\n--\n\n"
+    fast_method(distance_sig, ellipse_fit_distance,
      "First-order (Sampson-type) distance in pixels from `point` = (d1, d2) to the ellipse;\n"
-     "infinity where the conic's gradient vanishes."},
+     "infinity where the conic's gradient vanishes."),
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot ellipse_fit_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyEllipseFit::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(ellipse_fit_repr)},
-    {Py_tp_getset, ellipse_fit_getset},
-    {Py_tp_methods, ellipse_fit_methods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec ellipse_fit_spec = {
-    .name = "builtins.EllipseFit",
-    .basicsize = sizeof(PyEllipseFit),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ellipse_fit_slots,
-};
-
-PyObject* ellipse_fit_type_cache = nullptr;
 
 // ---------------------------------------------------------------- RansacEllipseResult
 
 using PyRansacEllipseResult = ValueObject<RansacResult>;
 
-template <class F>
-PyObject* read_result(PyObject* self, F&& get) {
-    return PyRansacEllipseResult::read(self, std::forward<F>(get));
+Ref ellipses(const RansacResult& r) {
+    Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.ellipses.size())));
+    for (std::size_t i = 0; i < r.ellipses.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_ellipse_fit(r.ellipses[i]).release());
+    return list;
 }
 
-PyObject* get_ellipses(PyObject* self, void*) {
-    return read_result(self, [](const RansacResult& r) {
-        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.ellipses.size())));
-        for (std::size_t i = 0; i < r.ellipses.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), new_ellipse_fit(r.ellipses[i]).release());
-        return list;
-    });
+Ref inlier_mask(const RansacResult& r) {
+    Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
+    for (std::size_t i = 0; i < r.assignments.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(r.assignments[i].has_value()).release());
+    return list;
 }
 
-PyObject* get_assignments(PyObject* self, void*) {
-    return read_result(self, [](const RansacResult& r) { return py_optional_index_list(r.assignments); });
-}
-
-PyObject* ransac_inlier_mask(PyObject* self, PyObject*) {
-    return read_result(self, [](const RansacResult& r) {
-        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
-        for (std::size_t i = 0; i < r.assignments.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(r.assignments[i].has_value()).release());
-        return list;
-    });
-}
-
-PyObject* ransac_n_ellipses(PyObject* self, PyObject*) {
-    return read_result(self, [](const RansacResult& r) { return py_int(r.ellipses.size()); });
-}
+Ref n_ellipses(const RansacResult& r) { return py_int(r.ellipses.size()); }
 
 PyGetSetDef ransac_result_getset[] = {
-    {"ellipses", get_ellipses, nullptr, "Detected ellipses (EllipseFit), sorted by semi-major axis, smallest first.",
+    {"ellipses", PyRansacEllipseResult::get<ellipses>, nullptr,
+     "Detected ellipses (EllipseFit), sorted by semi-major axis, smallest first.",
      nullptr},
-    {"assignments", get_assignments, nullptr,
+    {"assignments", PyRansacEllipseResult::member<&RansacResult::assignments>, nullptr,
      "Per input point: index into `ellipses` of the ellipse it is an inlier of, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef ransac_result_methods[] = {
-    {"inlier_mask", ransac_inlier_mask, METH_NOARGS,
+    {"inlier_mask", PyRansacEllipseResult::call<inlier_mask>, METH_NOARGS,
      "inlier_mask($self)\n--\n\n`True` for inliers (any ellipse), `False` for outliers."},
-    {"n_ellipses", ransac_n_ellipses, METH_NOARGS, "n_ellipses($self)\n--\n\nNumber of detected ellipses."},
+    {"n_ellipses", PyRansacEllipseResult::call<n_ellipses>, METH_NOARGS,
+     "n_ellipses($self)\n--\n\nNumber of detected ellipses."},
     {nullptr, nullptr, 0, nullptr},
 };
-
-PyType_Slot ransac_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyRansacEllipseResult::dealloc)},
-    {Py_tp_getset, ransac_result_getset},
-    {Py_tp_methods, ransac_result_methods},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec ransac_result_spec = {
-    .name = "builtins.RansacEllipseResult",
-    .basicsize = sizeof(PyRansacEllipseResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ransac_result_slots,
-};
-
-PyObject* ransac_result_type_cache = nullptr;
 
 Ref new_ransac_result(RansacResult result) {
     return PyRansacEllipseResult::create(ransac_ellipse_result_type(), std::move(result));
@@ -174,43 +98,44 @@ Ref new_ransac_result(RansacResult result) {
 
 // ---------------------------------------------------------------- ransac_ellipses
 
+const calibration::RansacOptions kRansacDefaults{};
+
 const Signature ransac_sig{"ransac_ellipses",
                            {{"points"},
-                            {"inlier_threshold", true},
-                            {"min_inliers", true},
-                            {"max_iterations", true},
-                            {"max_ellipses", true},
-                            {"max_axis_ratio", true},
-                            {"dedupe_center_dist", true},
-                            {"dedupe_size_rel", true},
-                            {"rng_seed", true},
-                            {"sample_radius", true},
-                            {"sample_scales", true}}};
+                            Param::number("inlier_threshold", kRansacDefaults.inlier_threshold),
+                            Param::count("min_inliers", kRansacDefaults.min_inliers),
+                            Param::count("max_iterations", kRansacDefaults.max_iterations),
+                            Param::count("max_ellipses", kRansacDefaults.max_ellipses),
+                            Param::none("max_axis_ratio"),
+                            Param::number("dedupe_center_dist", kRansacDefaults.dedupe_center_dist),
+                            Param::number("dedupe_size_rel", kRansacDefaults.dedupe_size_rel),
+                            Param::count("rng_seed", kRansacDefaults.rng_seed),
+                            Param::none("sample_radius"),
+                            Param::count("sample_scales", kRansacDefaults.sample_scales)}};
 
 PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(ransac_sig, args, nargs, kwnames);
-        const auto points = arg("points", to_points(a[0]));
+    return call(ransac_sig, args, nargs, kwnames, [](const Args& a) {
+        const auto points = a.get(0, to_points);
         calibration::RansacOptions options;
-        if (a[1]) options.inlier_threshold = arg("inlier_threshold", to_double(a[1]));
-        if (a[2]) options.min_inliers = arg("min_inliers", to_count(a[2]));
-        if (a[3]) options.max_iterations = arg("max_iterations", to_count(a[3]));
-        if (a[4]) options.max_ellipses = arg("max_ellipses", to_count(a[4]));
-        options.max_axis_ratio = arg("max_axis_ratio", optional_of(a[5], to_double));
-        if (a[6]) options.dedupe_center_dist = arg("dedupe_center_dist", to_double(a[6]));
-        if (a[7]) options.dedupe_size_rel = arg("dedupe_size_rel", to_double(a[7]));
-        if (a[8]) options.rng_seed = arg("rng_seed", to_count(a[8]));
-        if (const auto radius = arg("sample_radius", optional_of(a[9], to_double))) {
+        a.update(1, options.inlier_threshold);
+        a.update(2, options.min_inliers);
+        a.update(3, options.max_iterations);
+        a.update(4, options.max_ellipses);
+        options.max_axis_ratio = a.optional(5, to_double);
+        a.update(6, options.dedupe_center_dist);
+        a.update(7, options.dedupe_size_rel);
+        a.update(8, options.rng_seed);
+        if (const auto radius = a.optional(9, to_double)) {
             if (!(*radius > 0.0) || !std::isfinite(*radius))
                 throw_error(Error::value("sample_radius must be a positive finite number of pixels, or None"));
             options.sample_radius = *radius;
         }
         if (a[10]) {
-            const auto scales = arg("sample_scales", to_count(a[10]));
+            const auto scales = a.get(10, to_count);
             if (scales < 1 || scales > 30) throw_error(Error::value("sample_scales must be between 1 and 30"));
             options.sample_scales = static_cast<std::uint32_t>(scales);
         }
-        return new_ransac_result(calibration::ransac_ellipses(points, options)).release();
+        return new_ransac_result(calibration::ransac_ellipses(points, options));
     });
 }
 
@@ -218,15 +143,9 @@ PyObject* ransac_ellipses(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 Ref new_ellipse_fit(const Ellipse& ellipse) { return PyEllipseFit::create(ellipse_fit_type(), ellipse); }
 
-Error not_convertible(PyObject* obj, const char* target) {
-    std::string text;
-    text.append("'").append(type_name(obj)).append("' object cannot be converted to '").append(target).append("'");
-    return Error::type(std::move(text));
-}
-
 Result<Ellipse> to_ellipse(PyObject* obj) {
     if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ellipse_fit_type())))
-        return fail(not_convertible(obj, "EllipseFit"));
+        return fail(cannot_convert(obj, "EllipseFit"));
     return PyEllipseFit::of(obj)->value;
 }
 
@@ -234,15 +153,23 @@ Result<std::vector<calibration::Point>> to_points(PyObject* obj) {
     return to_sequence<calibration::Point>(obj, to_pair);
 }
 
-PyObject* ellipse_fit_type() { return make_type(ellipse_fit_spec, ellipse_fit_type_cache); }
-PyObject* ransac_ellipse_result_type() { return make_type(ransac_result_spec, ransac_result_type_cache); }
+PyObject* ellipse_fit_type() {
+    return PyEllipseFit::type({
+        .name = "builtins.EllipseFit",
+        .getset = ellipse_fit_getset,
+        .methods = ellipse_fit_methods,
+        .repr = PyEllipseFit::repr<ellipse_fit_repr>,
+    });
+}
+PyObject* ransac_ellipse_result_type() {
+    return PyRansacEllipseResult::type({
+        .name = "builtins.RansacEllipseResult",
+        .getset = ransac_result_getset,
+        .methods = ransac_result_methods,
+    });
+}
 
-PyMethodDef ransac_ellipses_def = {
-    "ransac_ellipses", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ransac_ellipses)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "ransac_ellipses(points, inlier_threshold=1.5, min_inliers=10, max_iterations=2000, max_ellipses=12, "
-    "max_axis_ratio=None, dedupe_center_dist=5.0, dedupe_size_rel=0.02, rng_seed=13907096686470247510, "
-    "sample_radius=None, sample_scales=1)\n--\n\n"
+PyMethodDef ransac_ellipses_def = fast_method(ransac_sig, ransac_ellipses,
     "Cluster peaks into ring ellipses by sequential RANSAC.\n\n"
     "Each search fits conics through random 5-point samples of the points not yet taken, keeps the\n"
     "candidate with the most inliers, refits it to them and removes them; ellipses with close centres\n"
@@ -262,6 +189,6 @@ PyMethodDef ransac_ellipses_def = {
     "* `sample_scales` - with `sample_radius`, the radius halves over this many successive samples\n\n"
     "# Returns\n\n"
     "A RansacEllipseResult: `ellipses` sorted by semi-major axis, which for a powder pattern follows\n"
-    "the ring index k = 0, 1, 2, ..., and `assignments`, the ellipse index of every point or None.\n"};
+    "the ring index k = 0, 1, 2, ..., and `assignments`, the ellipse index of every point or None.\n");
 
 }  // namespace quelvane::python

@@ -12,9 +12,8 @@ namespace {
 const Signature read_image_sig{"read_image", {{"path"}}};
 
 PyObject* read_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(read_image_sig, args, nargs, kwnames);
-        const std::string path = arg("path", to_text(a[0]));
+    return call(read_image_sig, args, nargs, kwnames, [&](const Args& a) {
+        const std::string path = a.get(0, to_text);
         Frame frame;
         Result<void> loaded;
         {
@@ -31,16 +30,15 @@ PyObject* read_image(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), frame.data.data(),
                         frame.data.size() * sizeof(double));
         }
-        return array.release();
+        return array;
     });
 }
 
 const Signature expand_stacks_sig{"expand_stacks", {{"paths"}}};
 
 PyObject* expand_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(expand_stacks_sig, args, nargs, kwnames);
-        const std::vector<std::string> paths = arg("paths", to_sequence<std::string>(a[0], to_text));
+    return call(expand_stacks_sig, args, nargs, kwnames, [&](const Args& a) {
+        const std::vector<std::string> paths = a.get(0, sequence_of<std::string>(to_text));
         std::vector<std::string> expanded;
         {
             Py_BEGIN_ALLOW_THREADS
@@ -51,25 +49,19 @@ PyObject* expand_stacks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         for (std::size_t i = 0; i < expanded.size(); ++i) {
             PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_str(expanded[i]).release());
         }
-        return list.release();
+        return list;
     });
 }
 
 }  // namespace
 
-PyMethodDef expand_stacks_def = {
-    "expand_stacks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(expand_stacks)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "expand_stacks(paths)\n--\n\n"
+PyMethodDef expand_stacks_def = fast_method(expand_stacks_sig, expand_stacks,
     "The images a list of paths stands for in the batch methods.\n\n"
     "Every \"file.h5::/dataset\" path of a 3-D dataset becomes one path per frame,\n"
     "\"file.h5::/dataset[i]\"; other paths are kept as they are.\n\n"
-    "# Example\n\n```python\nimport quelvane\nquelvane.expand_stacks([\"scan.h5::/entry/data/data\"])\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nquelvane.expand_stacks([\"scan.h5::/entry/data/data\"])\n```\n");
 
-PyMethodDef read_image_def = {
-    "read_image", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_image)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "read_image(path)\n--\n\n"
+PyMethodDef read_image_def = fast_method(read_image_sig, read_image,
     "Read an image file as the integration methods read it.\n\n"
     "TIFF, CBF (byte-offset), EDF (also gzip'd) and HDF5 datasets (\"scan.h5::/entry/data/data\", or\n"
     "\"...[i]\" for frame i of a 3-D dataset) are recognised by their content or extension.\n\n"
@@ -77,6 +69,6 @@ PyMethodDef read_image_def = {
     "file (see docs/file-formats.md).\n\n"
     "# Raises\n\nValueError naming the format for unreadable or malformed files; OSError for a\n"
     "path that is a FIFO, device or socket.\n\n"
-    "# Example\n\n```python\nimport quelvane\nimage = quelvane.read_image(\"frame_0001.cbf\")\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nimage = quelvane.read_image(\"frame_0001.cbf\")\n```\n");
 
 }  // namespace quelvane::python

@@ -27,7 +27,19 @@ struct PyIntegrator {
     void check_thread() const { binding.check(kIntegratorTypePath); }
 };
 
+// The settings arguments of Integrator(), from_poni_dict and from_detector,
+// after their geometry argument; the core decides what each omitted one means.
+inline constexpr Param kSettingsParams[] = {Param::none("method"), Param::none("polarization_factor"),
+                                            Param::none("n_ss"), Param::none("unit"), Param::none("radial_range")};
+
+// The per-call normalization_factor argument, defaulting as the core does.
+inline const Param kNormalizationFactor =
+    Param::number("normalization_factor", CallOptions{}.normalization_factor);
+
 PyObject* integrator_type();
+// ValueError "Integrator is in use by a batch operation" unless this object is
+// the core's only holder (setters change the core in place).
+void require_sole_holder(const PyIntegrator& self);
 bool is_integrator(PyObject* obj);
 // obj must be an Integrator (see is_integrator).
 PyIntegrator* as_integrator(PyObject* obj);

@@ -1,7 +1,6 @@
 // Corrections and per-call options of Integrator; see integrator_corrections.h.
 #include "python/integrator_corrections.h"
 
-#include <atomic>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -15,16 +14,6 @@
 
 namespace quelvane::python {
 namespace {
-
-constexpr const char* kInUse = "Integrator is in use by a batch operation";
-
-PyIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyIntegrator*>(self); }
-
-void require_sole_holder(const PyIntegrator* self) {
-    if (self->core.use_count() != 1) throw_error(Error::value(kInUse));
-    // Orders the last reads of a holder that let go before the setter's writes.
-    std::atomic_thread_fence(std::memory_order_acquire);
-}
 
 // A file path: str or os.PathLike.
 std::optional<std::string> path_of(PyObject* obj) {
@@ -123,114 +112,108 @@ namespace {
 const Signature set_dark_sig{"Integrator.set_dark", {{"dark"}}};
 const Signature set_flat_sig{"Integrator.set_flat", {{"flat"}}};
 const Signature set_solid_angle_sig{"Integrator.set_solid_angle", {{"on"}}};
-const Signature set_polarization_sig{"Integrator.set_polarization", {{"factor"}, {"offset", true}}};
-const Signature set_valid_range_sig{"Integrator.set_valid_range", {{"low", true}, {"high", true}}};
+const Signature set_polarization_sig{"Integrator.set_polarization", {{"factor"}, Param::number("offset", 0.0)}};
+const Signature set_valid_range_sig{"Integrator.set_valid_range", {Param::none("low"), Param::none("high")}};
 const Signature integrate_azimuthal_sig{"Integrator.integrate_azimuthal",
                                         {{"image"},
                                          {"n_points"},
                                          {"radial_range"},
-                                         {"errors", true},
-                                         {"normalization_factor", true, true},
-                                         {"error_model", true, true}}};
+                                         Param::flag("errors", false),
+                                         kNormalizationFactor.keyword_only(),
+                                         Param::none("error_model").keyword_only()}};
 
-// Runs a setter on the sole holder of the core.
+// A setter: body(self, args) under a write borrow, returning None.
 template <class F>
-PyObject* setter(PyObject* obj, F&& body) {
-    return guarded([&]() -> PyObject* {
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        WriteBorrow borrow(self->borrow);
-        body(self);
-        Py_RETURN_NONE;
+PyObject* setter(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 F&& body) {
+    return call_method<PyIntegrator, WriteBorrow>(obj, sig, args, nargs, kwnames,
+                                                  [&](PyIntegrator& self, const Args& a) {
+        body(self, a);
+        return py_none();
     });
 }
 
-}  // namespace
+// A setter without arguments: body(core) on the core's sole holder.
+template <class F>
+PyObject* clearer(PyObject* obj, F&& body) {
+    return call_method<PyIntegrator, WriteBorrow>(obj, [&](PyIntegrator& self) {
+        require_sole_holder(self);
+        body(*self.core);
+        return py_none();
+    });
+}
+
+// set_dark and set_flat: a per-pixel image named by the argument, set on the
+// core's sole holder.
+template <auto Set>
+PyObject* image_setter(PyObject* obj, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+    return setter(obj, sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
+        PixelImage image = owned_image(a[0], a.name(0));
+        require_sole_holder(self);
+        ((*self.core).*Set)(std::move(image));
+    });
+}
 
 PyObject* integrator_set_dark(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, [&](PyIntegrator* self) {
-        Args a = bind(set_dark_sig, args, nargs, kwnames);
-        PixelImage dark = owned_image(a[0], "dark");
-        require_sole_holder(self);
-        self->core->set_dark(std::move(dark));
-    });
+    return image_setter<&IntegratorCore::set_dark>(obj, set_dark_sig, args, nargs, kwnames);
 }
 
 PyObject* integrator_clear_dark(PyObject* obj, PyObject*) {
-    return setter(obj, [&](PyIntegrator* self) {
-        require_sole_holder(self);
-        self->core->clear_dark();
-    });
+    return clearer(obj, [](IntegratorCore& core) { core.clear_dark(); });
 }
 
 PyObject* integrator_set_flat(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, [&](PyIntegrator* self) {
-        Args a = bind(set_flat_sig, args, nargs, kwnames);
-        PixelImage flat = owned_image(a[0], "flat");
-        require_sole_holder(self);
-        self->core->set_flat(std::move(flat));
-    });
+    return image_setter<&IntegratorCore::set_flat>(obj, set_flat_sig, args, nargs, kwnames);
 }
 
 PyObject* integrator_clear_flat(PyObject* obj, PyObject*) {
-    return setter(obj, [&](PyIntegrator* self) {
-        require_sole_holder(self);
-        self->core->clear_flat();
-    });
+    return clearer(obj, [](IntegratorCore& core) { core.clear_flat(); });
 }
 
 PyObject* integrator_set_solid_angle(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, [&](PyIntegrator* self) {
-        Args a = bind(set_solid_angle_sig, args, nargs, kwnames);
-        const bool on = arg("on", to_flag(a[0]));
+    return setter(obj, set_solid_angle_sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
+        const bool on = a.get(0, to_flag);
         require_sole_holder(self);
-        self->core->set_solid_angle(on);
+        self.core->set_solid_angle(on);
     });
 }
 
 PyObject* integrator_set_polarization(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, [&](PyIntegrator* self) {
-        Args a = bind(set_polarization_sig, args, nargs, kwnames);
-        const auto factor = arg("factor", optional_of(a[0], to_double));
-        const double offset = a[1] ? arg("offset", to_double(a[1])) : 0.0;
+    return setter(obj, set_polarization_sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
+        const auto factor = a.optional(0, to_double);
+        const double offset = a.number(1);
         if (!std::isfinite(offset)) throw_error(Error::value("offset must be finite"));
         require_sole_holder(self);
-        self->core->set_polarization(factor, offset);
+        self.core->set_polarization(factor, offset);
     });
 }
 
 PyObject* integrator_set_valid_range(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return setter(obj, [&](PyIntegrator* self) {
-        Args a = bind(set_valid_range_sig, args, nargs, kwnames);
-        const auto low = arg("low", optional_of(a[0], to_double));
-        const auto high = arg("high", optional_of(a[1], to_double));
+    return setter(obj, set_valid_range_sig, args, nargs, kwnames, [](PyIntegrator& self, const Args& a) {
+        const auto low = a.optional(0, to_double);
+        const auto high = a.optional(1, to_double);
         if ((low && std::isnan(*low)) || (high && std::isnan(*high)))
             throw_error(Error::value("valid range ends must be numbers, not NaN"));
         if (low && high && !(*low <= *high)) throw_error(Error::value("valid range must satisfy low <= high"));
         require_sole_holder(self);
-        self->core->set_valid_range(low, high);
+        self.core->set_valid_range(low, high);
     });
 }
 
 PyObject* integrator_clear_valid_range(PyObject* obj, PyObject*) {
-    return setter(obj, [&](PyIntegrator* self) {
-        require_sole_holder(self);
-        self->core->clear_valid_range();
-    });
+    return clearer(obj, [](IntegratorCore& core) { core.clear_valid_range(); });
 }
 
 // ---------------------------------------------------------------- integrate_azimuthal
 
 PyObject* integrator_integrate_azimuthal(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(integrate_azimuthal_sig, args, nargs, kwnames);
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        const ImageInput input = arg("image", to_image_input(a[0]));
-        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        const auto band = arg("radial_range", to_pair(a[2]));
-        const bool errors = a[3] ? arg("errors", to_flag(a[3])) : false;
+    return call_method<PyIntegrator>(obj, integrate_azimuthal_sig, args, nargs, kwnames,
+                                     [](PyIntegrator& self, const Args& a) {
+        const ImageInput input = a.get(0, to_image_input);
+        const std::uint64_t n_points = a.get(1, to_count);
+        const auto band = a.get(2, to_pair);
+        const bool errors = a.flag(3);
         const CallOptions options = call_options(a[4], a[5], nullptr, true);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
         if (!std::isfinite(band.first) || !std::isfinite(band.second) || !(band.first < band.second))
@@ -252,9 +235,9 @@ PyObject* integrator_integrate_azimuthal(PyObject* obj, PyObject* const* args, P
             cols = view.cols;
         }
         if (rows == 0 || cols == 0) throw_error(Error::value(no_pixels_text(rows, cols)));
-        check_correction_shapes(*self->core, rows, cols, options);
-        Profile1d profile = self->core->integrate_azimuthal(data, rows, cols, n_points, band, errors, options);
-        return make_integration_result_1d(std::move(profile)).release();
+        check_correction_shapes(*self.core, rows, cols, options);
+        return make_integration_result_1d(
+            self.core->integrate_azimuthal(data, rows, cols, n_points, band, errors, options));
     });
 }
 
@@ -262,36 +245,46 @@ PyObject* integrator_integrate_azimuthal(PyObject* obj, PyObject* const* args, P
 
 namespace docs {
 
-const char* const set_dark =
-    "set_dark($self, dark)\n--\n\n"
+const char set_dark[] =
     "Dark image subtracted from every image before integration: a 2-D array of numbers (copied) or\n"
     "a TIFF path (read like images, bottom row first). Its shape must equal the images'.";
-const char* const clear_dark = "clear_dark($self)\n--\n\nRemoves the dark image.";
-const char* const set_flat =
-    "set_flat($self, flat)\n--\n\n"
+const char set_flat[] =
     "Flat field F that every corrected pixel value is divided by (it joins the solid angle and\n"
     "polarization in the normalization). Pixels whose flat value is <= 0 or not finite are masked.\n"
     "A 2-D array of numbers (copied) or a TIFF path; its shape must equal the images'.";
-const char* const clear_flat = "clear_flat($self)\n--\n\nRemoves the flat field.";
-const char* const set_solid_angle =
-    "set_solid_angle($self, on)\n--\n\n"
+const char set_solid_angle[] =
     "Switches the solid-angle correction on (the default) or off.";
-const char* const set_polarization =
-    "set_polarization($self, factor, offset=0.0)\n--\n\n"
+const char set_polarization[] =
     "Polarization factor f (None switches the correction off) and the angle of the polarization\n"
     "plane in radians: P = 0.5 * (1 + cos^2 2theta - f * cos(2 (chi - offset)) * sin^2 2theta).";
-const char* const set_valid_range =
-    "set_valid_range($self, low=None, high=None)\n--\n\n"
+const char set_valid_range[] =
     "Pixels whose raw value is below low (the -1, -2 that counting detectors write into gaps and dead\n"
     "pixels) or above high (saturation) are left out like masked pixels, in every method and call.";
-const char* const clear_valid_range = "clear_valid_range($self)\n--\n\nRemoves the valid range.";
-const char* const integrate_azimuthal =
-    "integrate_azimuthal($self, image, n_points, radial_range, errors=False, *, normalization_factor=1.0, "
-    "error_model=None)\n--\n\n"
+const char integrate_azimuthal[] =
     "Intensity against chi in degrees (n_points bins of 360 / n_points degrees from -180) over the\n"
     "pixels whose centre lies in the radial band radial_range = (min, max) of the current unit.\n"
     "The result's radial attribute holds the chi bin centres in degrees.";
 
 }  // namespace docs
+
+}  // namespace
+
+// ---------------------------------------------------------------- entries
+
+std::span<const PyMethodDef> correction_methods() {
+    static const PyMethodDef methods[] = {
+        fast_method(set_dark_sig, integrator_set_dark, docs::set_dark),
+        {"clear_dark", integrator_clear_dark, METH_NOARGS, "clear_dark($self)\n--\n\nRemoves the dark image."},
+        fast_method(set_flat_sig, integrator_set_flat, docs::set_flat),
+        {"clear_flat", integrator_clear_flat, METH_NOARGS, "clear_flat($self)\n--\n\nRemoves the flat field."},
+        fast_method(set_solid_angle_sig, integrator_set_solid_angle, docs::set_solid_angle),
+        fast_method(set_polarization_sig, integrator_set_polarization, docs::set_polarization),
+        fast_method(set_valid_range_sig, integrator_set_valid_range, docs::set_valid_range),
+        {"clear_valid_range", integrator_clear_valid_range, METH_NOARGS,
+         "clear_valid_range($self)\n--\n\nRemoves the valid range."},
+        fast_method(integrate_azimuthal_sig, integrator_integrate_azimuthal, docs::integrate_azimuthal),
+    };
+    return methods;
+}
 
 }  // namespace quelvane::python

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "integration/core.h"
 #include "python/binding.h"
@@ -25,27 +26,9 @@ CallOptions call_options(PyObject* normalization_factor, PyObject* error_model, 
 void check_correction_shapes(const IntegratorCore& core, std::size_t rows, std::size_t cols,
                              const CallOptions& options);
 
-// Methods of Integrator (vectorcall or METH_NOARGS convention).
-PyObject* integrator_set_dark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* integrator_clear_dark(PyObject* self, PyObject*);
-PyObject* integrator_set_flat(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* integrator_clear_flat(PyObject* self, PyObject*);
-PyObject* integrator_set_solid_angle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* integrator_set_polarization(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* integrator_set_valid_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* integrator_clear_valid_range(PyObject* self, PyObject*);
-PyObject* integrator_integrate_azimuthal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-namespace docs {
-extern const char* const set_dark;
-extern const char* const clear_dark;
-extern const char* const set_flat;
-extern const char* const clear_flat;
-extern const char* const set_solid_angle;
-extern const char* const set_polarization;
-extern const char* const set_valid_range;
-extern const char* const clear_valid_range;
-extern const char* const integrate_azimuthal;
-}  // namespace docs
+// The method-table entries of Integrator's correction methods (set_dark,
+// clear_dark, set_flat, clear_flat, set_solid_angle, set_polarization,
+// set_valid_range, clear_valid_range, integrate_azimuthal), in that order.
+std::span<const PyMethodDef> correction_methods();
 
 }  // namespace quelvane::python

@@ -1,11 +1,12 @@
-// Docstrings of the Integrator class. Each starts with its text signature and
-// "--" so that inspect.signature works; the rest is Markdown.
+// Docstrings of the Integrator class, in Markdown. A method with arguments
+// gets its text signature (the "name(...)\n--\n\n" line inspect.signature
+// reads) from its Signature, so its text here is the body alone; the others
+// start with theirs.
 #pragma once
 
 namespace quelvane::python::docs {
 
 inline constexpr const char integrator_class[] =
-    "Integrator(poni_path, method=None, polarization_factor=None, n_ss=None, unit=None, radial_range=None)\n--\n\n"
     "Azimuthal integrator for one detector geometry.\n\n"
     "# Arguments\n\n"
     "* `poni_path` - Path to a PONI geometry file\n"
@@ -20,8 +21,6 @@ inline constexpr const char integrator_class[] =
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\", method=\"pixel_split\", unit=\"q_nm^-1\")\n```\n";
 
 inline constexpr const char from_poni_dict[] =
-    "from_poni_dict($cls, poni_dict, method=None, polarization_factor=None, n_ss=None, unit=None, "
-    "radial_range=None)\n--\n\n"
     "Create an Integrator from a PONI dictionary.\n\n"
     "# Arguments\n\n"
     "* `poni_dict` - Dictionary with the keys \"pixel1\", \"pixel2\", \"distance\", \"poni1\", \"poni2\",\n"
@@ -41,8 +40,6 @@ inline constexpr const char from_poni_dict[] =
     "ai = quelvane.Integrator.from_poni_dict(poni, method=\"counting\")\n```\n";
 
 inline constexpr const char integrate1d[] =
-    "integrate1d($self, image, n_points, errors=False, *, azimuthal_std=False, normalization_factor=1.0, "
-    "error_model=None, azimuthal_range=None)\n--\n\n"
     "Perform 1D radial integration.\n\n"
     "# Arguments\n\n"
     "* `image` - Path to a TIFF file, or a 2D float64 NumPy array (C-contiguous)\n"
@@ -65,8 +62,6 @@ inline constexpr const char integrate1d[] =
     "print(result.radial[:5], result.intensity[:5])\n```\n";
 
 inline constexpr const char integrate2d[] =
-    "integrate2d($self, image, n_radial, n_azimuthal, errors=False, azimuthal_range=None, *, "
-    "normalization_factor=1.0, error_model=None)\n--\n\n"
     "Perform 2D integration.\n\n"
     "# Arguments\n\n"
     "* `image` - Path to a TIFF file, or a 2D float64 NumPy array (C-contiguous)\n"
@@ -89,7 +84,6 @@ inline constexpr const char integrate2d[] =
     "print(cake.n_radial, cake.n_azimuthal)\n```\n";
 
 inline constexpr const char set_method[] =
-    "set_method($self, method, n_ss=None)\n--\n\n"
     "Set the integration method.\n\n"
     "# Arguments\n\n"
     "* `method` - \"pixel_split\" (aliases \"pixelsplit\", \"pixelsplitting\", \"ps\"), \"counting\"\n"
@@ -101,7 +95,6 @@ inline constexpr const char set_method[] =
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\nai.set_method(\"supersampled\", n_ss=7)\n```\n";
 
 inline constexpr const char set_polarization_factor[] =
-    "set_polarization_factor($self, polarization_factor)\n--\n\n"
     "Set the polarization correction factor.\n\n"
     "# Arguments\n\n"
     "* `polarization_factor` - Factor (typically between -1 and 1), or None to disable the correction\n\n"
@@ -111,7 +104,6 @@ inline constexpr const char set_polarization_factor[] =
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\nai.set_polarization_factor(0.99)\n```\n";
 
 inline constexpr const char set_unit[] =
-    "set_unit($self, unit)\n--\n\n"
     "Set the radial unit for integration output.\n\n"
     "# Arguments\n\n"
     "* `unit` - \"2th_rad\", \"2th_deg\", \"q_A^-1\" or \"q_nm^-1\" (case-insensitive; aliases such as\n"
@@ -131,7 +123,6 @@ inline constexpr const char get_unit[] =
     "assert ai.get_unit() == \"q_nm^-1\"\n```\n";
 
 inline constexpr const char set_mask[] =
-    "set_mask($self, mask)\n--\n\n"
     "Set the mask for the integrator.\n\n"
     "In the mask, non-zero values indicate pixels to be masked (ignored).\n\n"
     "# Arguments\n\n"

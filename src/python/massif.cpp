@@ -10,14 +10,10 @@
 namespace quelvane::python {
 namespace {
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // The image argument: a 2-D float64 array, C-contiguous, viewed in place.
 Result<PyObject*> to_float64_image(PyObject* obj) {
     if (!PyArray_Check(obj))
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyArray<T, D>'"));
+        return fail(cannot_convert(obj, "PyArray<T, D>"));
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) != 2)
         return fail(Error::type("dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(arr)) + ", to=2"));
@@ -45,7 +41,7 @@ ImageArray image_view(PyObject* array) {
 std::span<const double> pixels(const ImageArray& image) { return {image.data, image.rows * image.cols}; }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> to_seed(PyObject* obj) {
-    if (!PyTuple_Check(obj)) return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyTuple'"));
+    if (!PyTuple_Check(obj)) return fail(cannot_convert(obj, "PyTuple"));
     const Py_ssize_t n = PyTuple_GET_SIZE(obj);
     if (n != 2) return fail(Error::value("expected tuple of length 2, but got tuple of length " + std::to_string(n)));
     auto row = to_count(PyTuple_GET_ITEM(obj, 0));
@@ -60,70 +56,73 @@ std::size_t clamp_to_size(std::uint64_t v) {
                                                        : static_cast<std::size_t>(v);
 }
 
-const Signature massif_sig{
-    "find_peaks_massif", {{"image"}, {"seed"}, {"valley_size", true}, {"max_peaks", true}, {"dedup_dist", true}}};
+const Signature massif_sig{"find_peaks_massif",
+                           {{"image"},
+                            {"seed"},
+                            Param::none("valley_size"),
+                            Param::count("max_peaks", 200),
+                            Param::number("dedup_dist", 1.0)}};
 
 PyObject* find_peaks_massif_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(massif_sig, args, nargs, kwnames);
-        PyObject* array = arg("image", to_float64_image(a[0]));
-        const auto seed = arg("seed", to_seed(a[1]));
-        const auto valley_size = arg("valley_size", optional_of(a[2], to_double));
-        const std::uint64_t max_peaks = a[3] != nullptr ? arg("max_peaks", to_count(a[3])) : 200;
-        const double dedup_dist = a[4] != nullptr ? arg("dedup_dist", to_double(a[4])) : 1.0;
+    return call(massif_sig, args, nargs, kwnames, [](const Args& a) {
+        PyObject* array = a.get(0, to_float64_image);
+        const auto seed = a.get(1, to_seed);
+        const auto valley_size = a.optional(2, to_double);
+        const std::uint64_t max_peaks = a.count(3);
+        const double dedup_dist = a.number(4);
         const ImageArray image = image_view(array);
         const auto peaks = find_peaks_massif(pixels(image), image.rows, image.cols, clamp_to_size(seed.first),
                                              clamp_to_size(seed.second), valley_size, max_peaks, dedup_dist);
-        return py_point_list(peaks).release();
+        return py_point_list(peaks);
     });
 }
 
-const Signature image_sig{"find_peaks_image",
-                          {{"image"},
-                           {"valley_size", true},
-                           {"threshold_factor", true},
-                           {"max_peaks", true},
-                           {"mask", true},
-                           {"noise", true},
-                           {"mask_margin", true}}};
+// The names of the noise estimates.
+std::string_view noise_name(NoiseEstimate noise) { return noise == NoiseEstimate::MedianMad ? "mad" : "std"; }
 
 Result<NoiseEstimate> to_noise(PyObject* obj) {
     auto text = to_text(obj);
     if (!text) return fail(text.error());
-    if (*text == "std") return NoiseEstimate::MeanStd;
-    if (*text == "mad") return NoiseEstimate::MedianMad;
+    if (*text == noise_name(NoiseEstimate::MeanStd)) return NoiseEstimate::MeanStd;
+    if (*text == noise_name(NoiseEstimate::MedianMad)) return NoiseEstimate::MedianMad;
     return fail(Error::value("noise must be 'std' or 'mad', not '" + *text + "'"));
 }
 
+const ImagePeakOptions kImageDefaults{};
+
+const Signature image_sig{"find_peaks_image",
+                          {{"image"},
+                           Param::none("valley_size"),
+                           Param::number("threshold_factor", kImageDefaults.threshold_factor),
+                           Param::count("max_peaks", kImageDefaults.max_peaks),
+                           Param::none("mask"),
+                           Param::text("noise", noise_name(kImageDefaults.noise).data()),
+                           Param::count("mask_margin", kImageDefaults.mask_margin)}};
+
 PyObject* find_peaks_image_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(image_sig, args, nargs, kwnames);
-        PyObject* array = arg("image", to_float64_image(a[0]));
-        const auto valley_size = arg("valley_size", optional_of(a[1], to_double));
-        const double threshold_factor = a[2] != nullptr ? arg("threshold_factor", to_double(a[2])) : 3.0;
-        const std::uint64_t max_peaks = a[3] != nullptr ? arg("max_peaks", to_count(a[3])) : 5000;
-        const NoiseEstimate noise = a[5] != nullptr ? arg("noise", to_noise(a[5])) : NoiseEstimate::MeanStd;
-        const std::uint64_t margin = a[6] != nullptr ? arg("mask_margin", to_count(a[6])) : 0;
+    return call(image_sig, args, nargs, kwnames, [](const Args& a) {
+        PyObject* array = a.get(0, to_float64_image);
+        ImagePeakOptions options;
+        options.valley_size = a.optional(1, to_double);
+        a.update(2, options.threshold_factor);
+        a.update(3, options.max_peaks);
+        if (a[5] != nullptr) options.noise = a.get(5, to_noise);
+        std::uint64_t margin = options.mask_margin;
+        a.update(6, margin);
         const ImageArray image = image_view(array);
         std::vector<std::uint8_t> mask;
-        if (a[4] != nullptr && a[4] != Py_None) mask = arg("mask", mask_from_any_array(a[4], image.rows, image.cols));
-        ImagePeakOptions options;
-        options.valley_size = valley_size;
-        options.threshold_factor = threshold_factor;
-        options.max_peaks = max_peaks;
-        options.noise = noise;
+        if (a.given(4))
+            mask = a.get(4, [&](PyObject* obj) { return mask_from_any_array(obj, image.rows, image.cols); });
         options.mask = mask;
         options.mask_margin = static_cast<std::size_t>(std::min<std::uint64_t>(margin, 1u << 20));
         const auto peaks = find_peaks_image(pixels(image), image.rows, image.cols, options);
-        return py_point_list(peaks).release();
+        return py_point_list(peaks);
     });
 }
 
 }  // namespace
 
-PyMethodDef find_peaks_massif_def = {
-    "find_peaks_massif", fastcall(find_peaks_massif_py), METH_FASTCALL | METH_KEYWORDS,
-    "find_peaks_massif(image, seed, valley_size=None, max_peaks=200, dedup_dist=1.0)\n--\n\n"
+PyMethodDef find_peaks_massif_def = fast_method(massif_sig, find_peaks_massif_py,
     "Sub-pixel peaks of the connected above-local-background region (the massif) that\n"
     "contains the seed.\n\n"
     "# Arguments\n\n"
@@ -133,12 +132,9 @@ PyMethodDef find_peaks_massif_def = {
     "  (max(5, largest image side / 50))\n"
     "* `max_peaks` - cap on the number of returned sub-peaks\n"
     "* `dedup_dist` - peaks closer than this (pixels) to an earlier one are merged into it\n\n"
-    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
+    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n");
 
-PyMethodDef find_peaks_image_def = {
-    "find_peaks_image", fastcall(find_peaks_image_py), METH_FASTCALL | METH_KEYWORDS,
-    "find_peaks_image(image, valley_size=None, threshold_factor=3.0, max_peaks=5000, mask=None, "
-    "noise=\"std\", mask_margin=0)\n--\n\n"
+PyMethodDef find_peaks_image_def = fast_method(image_sig, find_peaks_image_py,
     "Sub-pixel peak centres of every above-background blob of the image.\n\n"
     "A pixel is foreground when its residual above the Gaussian background exceeds\n"
     "mean + `threshold_factor` × std of all residuals; foreground local maxima are refined\n"
@@ -154,6 +150,6 @@ PyMethodDef find_peaks_image_def = {
     "  (median + k × 1.4826 × median absolute deviation: hot pixels and strong rings\n"
     "  cannot raise it above the weak rings)\n"
     "* `mask_margin` - drop peaks within this many pixels of an excluded pixel\n\n"
-    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n"};
+    "# Returns\n\nA list of (d1, d2) = (row, column) tuples at pixel-index positions.\n");
 
 }  // namespace quelvane::python

@@ -33,7 +33,7 @@ bool integer_or_bool_kind(PyArrayObject* arr) {
 }
 
 std::string array_reason(PyObject* obj, const char* dtype) {
-    if (!PyArray_Check(obj)) return "TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyArray<T, D>'";
+    if (!PyArray_Check(obj)) return "TypeError: " + cannot_convert(obj, "PyArray<T, D>").text;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj);
     if (PyArray_NDIM(arr) != 2)
         return "TypeError: dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(arr)) + ", to=2";
@@ -44,7 +44,7 @@ std::string array_reason(PyObject* obj, const char* dtype) {
 }
 
 std::string path_reason(PyObject* obj) {
-    return "TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyString'";
+    return "TypeError: " + cannot_convert(obj, "PyString").text;
 }
 
 // A new C-ordered, aligned, native array of `typenum` holding the values of
@@ -70,7 +70,7 @@ bool is_path_argument(PyObject* obj) {
 }
 
 Result<std::string> to_path(PyObject* obj) {
-    if (!is_path_argument(obj)) return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyString'"));
+    if (!is_path_argument(obj)) return fail(cannot_convert(obj, "PyString"));
     Ref fspath = Ref::steal(PyOS_FSPath(obj));
     if (!fspath) return fail(take_pending_error());
     Ref bytes = PyBytes_Check(fspath.get()) ? fspath : Ref::steal(PyUnicode_EncodeFSDefault(fspath.get()));

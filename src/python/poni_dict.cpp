@@ -65,23 +65,19 @@ void require_known_keys(PyObject* dict) {
 const Signature write_poni_sig{"write_poni", {{"poni_dict"}, {"path"}}};
 
 PyObject* write_poni(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(write_poni_sig, args, nargs, kwnames);
-        PyObject* dict = arg("poni_dict", to_dict(a[0]));
-        const std::string path = arg("path", to_path(a[1]));
+    return call(write_poni_sig, args, nargs, kwnames, [&](const Args& a) {
+        PyObject* dict = a.get(0, to_dict);
+        const std::string path = a.get(1, to_path);
         require_known_keys(dict);
         const Poni poni = unwrap(poni_from_dict(dict));
         write_text_file(a[1], path, format_poni(poni));
-        Py_RETURN_NONE;
+        return py_none();
     });
 }
 
 }  // namespace
 
-PyMethodDef write_poni_def = {
-    "write_poni", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_poni)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "write_poni(poni_dict, path)\n--\n\n"
+PyMethodDef write_poni_def = fast_method(write_poni_sig, write_poni,
     "Write a geometry to a PONI file that Integrator(path) reads back to the same numbers.\n\n"
     "# Arguments\n\n"
     "* `poni_dict` - The geometry: keys pixel1, pixel2, distance, poni1, poni2, rot1, rot2, rot3,\n"
@@ -91,6 +87,6 @@ PyMethodDef write_poni_def = {
     "The file records in a comment that axis 1 runs along image rows from row 0, the bottom row of\n"
     "a TIFF file as stored.\n\n"
     "# Raises\n\n"
-    "ValueError for a key that is not one of the nine; OSError when the file cannot be written.\n"};
+    "ValueError for a key that is not one of the nine; OSError when the file cannot be written.\n");
 
 }  // namespace quelvane::python

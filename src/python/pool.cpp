@@ -12,12 +12,11 @@ PyObject* pool_num_threads(PyObject*, PyObject*) {
 const Signature set_pool_threads_sig{"set_pool_threads", {{"threads"}}};
 
 PyObject* set_pool_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(set_pool_threads_sig, args, nargs, kwnames);
-        const std::uint64_t threads = arg("threads", to_count(a[0]));
+    return call(set_pool_threads_sig, args, nargs, kwnames, [&](const Args& a) {
+        const std::uint64_t threads = a.get(0, to_count);
         auto installed = parallel::set_global_threads(static_cast<std::size_t>(threads));
         if (!installed) throw_error(Error::value("Failed to set worker threads: " + installed.error().text));
-        Py_RETURN_NONE;
+        return py_none();
     });
 }
 
@@ -31,16 +30,13 @@ PyMethodDef pool_num_threads_def = {
     "from ordinary Python code; created at its default size if it does not exist yet).\n\n"
     "# Example\n\n```python\nimport quelvane\nprint(quelvane.pool_num_threads())\n```\n"};
 
-PyMethodDef set_pool_threads_def = {
-    "set_pool_threads", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_pool_threads)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "set_pool_threads(threads)\n--\n\n"
+PyMethodDef set_pool_threads_def = fast_method(set_pool_threads_sig, set_pool_threads,
     "Set the number of threads for parallel processing.\n\n"
     "This affects all parallel operations, including geometry calculation and integration.\n"
     "It must be called before anything else uses the worker pool.\n\n"
     "# Arguments\n\n* `threads` - Number of threads (must be > 0; 0 selects one per logical CPU)\n\n"
     "# Raises\n\nValueError if the thread count is invalid or cannot be set (for example when the\n"
     "pool already exists).\n\n"
-    "# Example\n\n```python\nimport quelvane\nquelvane.set_pool_threads(4)\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nquelvane.set_pool_threads(4)\n```\n");
 
 }  // namespace quelvane::python

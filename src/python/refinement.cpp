@@ -34,11 +34,15 @@ std::string shortest_exponential(double value) {
     return out;
 }
 
-namespace {
-
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
+    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
+    if (!PyList_Check(obj)) return fail(cannot_convert(obj, "PyList"));
+    auto names = to_sequence<std::string>(obj, to_text);
+    if (!names) return fail(names.error());
+    return std::optional<std::vector<std::string>>(std::move(*names));
 }
+
+namespace {
 
 // ---------------------------------------------------------------- CalibrationPoints
 
@@ -54,17 +58,17 @@ PyCalibrationPoints* as_points(PyObject* self) { return reinterpret_cast<PyCalib
 
 PyObject* points_type_cache = nullptr;
 
+const Signature points_new_sig{"CalibrationPoints", {}};
+
 PyObject* points_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const Signature sig{"CalibrationPoints", {}};
-    return guarded([&]() -> PyObject* {
-        bind(sig, args, kwargs);
+    return call(points_new_sig, args, kwargs, [&](const Args&) {
         Ref obj = require_new(type->tp_alloc(type, 0));
         auto* self = as_points(obj.get());
         new (&self->borrow) BorrowFlag{};
         new (&self->d1) std::vector<double>();
         new (&self->d2) std::vector<double>();
         new (&self->ring) std::vector<std::optional<std::uint64_t>>();
-        return obj.release();
+        return obj;
     });
 }
 
@@ -77,31 +81,30 @@ void points_dealloc(PyObject* self) {
 
 Result<std::optional<std::uint64_t>> to_ring(PyObject* obj) { return optional_of(obj, to_count); }
 
-const Signature add_sig{"CalibrationPoints.add", {{"d1"}, {"d2"}, {"ring", true}}};
+const Signature add_sig{"CalibrationPoints.add", {{"d1"}, {"d2"}, Param::none("ring")}};
 
+// The arguments are converted before the points are borrowed for writing.
 PyObject* points_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(add_sig, args, nargs, kwnames);
-        const double d1 = arg("d1", to_double(a[0]));
-        const double d2 = arg("d2", to_double(a[1]));
-        const auto ring = arg("ring", to_ring(a[2]));
+    return call(add_sig, args, nargs, kwnames, [&](const Args& a) {
+        const double d1 = a.get(0, to_double);
+        const double d2 = a.get(1, to_double);
+        const auto ring = a.get(2, to_ring);
         WriteBorrow write(as_points(self)->borrow);
         auto* p = as_points(self);
         p->d1.push_back(d1);
         p->d2.push_back(d2);
         p->ring.push_back(ring);
-        Py_RETURN_NONE;
+        return py_none();
     });
 }
 
 const Signature extend_sig{"CalibrationPoints.extend", {{"d1"}, {"d2"}, {"ring"}}};
 
 PyObject* points_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(extend_sig, args, nargs, kwnames);
-        const auto d1 = arg("d1", to_sequence<double>(a[0], to_double));
-        const auto d2 = arg("d2", to_sequence<double>(a[1], to_double));
-        const auto ring = arg("ring", to_sequence<std::optional<std::uint64_t>>(a[2], to_ring));
+    return call(extend_sig, args, nargs, kwnames, [&](const Args& a) {
+        const auto d1 = a.get(0, sequence_of<double>(to_double));
+        const auto d2 = a.get(1, sequence_of<double>(to_double));
+        const auto ring = a.get(2, sequence_of<std::optional<std::uint64_t>>(to_ring));
         if (d1.size() != d2.size() || d1.size() != ring.size())
             throw_error(Error::value("d1, d2, and ring lists must have the same length"));
         WriteBorrow write(as_points(self)->borrow);
@@ -109,18 +112,16 @@ PyObject* points_extend(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         p->d1.insert(p->d1.end(), d1.begin(), d1.end());
         p->d2.insert(p->d2.end(), d2.begin(), d2.end());
         p->ring.insert(p->ring.end(), ring.begin(), ring.end());
-        Py_RETURN_NONE;
+        return py_none();
     });
 }
 
 PyObject* points_clear(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        WriteBorrow write(as_points(self)->borrow);
-        auto* p = as_points(self);
-        p->d1.clear();
-        p->d2.clear();
-        p->ring.clear();
-        Py_RETURN_NONE;
+    return call_method<PyCalibrationPoints, WriteBorrow>(self, [](PyCalibrationPoints& p) {
+        p.d1.clear();
+        p.d2.clear();
+        p.ring.clear();
+        return py_none();
     });
 }
 
@@ -137,16 +138,14 @@ Py_ssize_t points_len(PyObject* self) {
 }
 
 PyMethodDef points_methods[] = {
-    {"add", fastcall(points_add), METH_FASTCALL | METH_KEYWORDS,
-     "add($self, d1, d2, ring=None)\n--\n\n"
+    fast_method(add_sig, points_add,
      "Append one control point.\n\n"
      "* `d1`, `d2` - pixel coordinates (row, column); sub-pixel values allowed\n"
-     "* `ring` - calibrant ring index, or `None` for automatic assignment"},
-    {"extend", fastcall(points_extend), METH_FASTCALL | METH_KEYWORDS,
-     "extend($self, d1, d2, ring)\n--\n\n"
+     "* `ring` - calibrant ring index, or `None` for automatic assignment"),
+    fast_method(extend_sig, points_extend,
      "Append from parallel arrays.\n\n"
      "`d1` and `d2` are sequences of pixel coordinates, `ring` a sequence of ring indices or\n"
-     "`None`; all three must have the same length, otherwise nothing is appended."},
+     "`None`; all three must have the same length, otherwise nothing is appended."),
     {"clear", points_clear, METH_NOARGS, "clear($self)\n--\n\nRemove all points."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -157,9 +156,9 @@ PyType_Slot points_slots[] = {
     {Py_tp_methods, points_methods},
     {Py_sq_length, reinterpret_cast<void*>(points_len)},
     {Py_mp_length, reinterpret_cast<void*>(points_len)},
-    {Py_tp_doc, const_cast<char*>("CalibrationPoints()\n--\n\n"
+    {Py_tp_doc, const_cast<char*>(signature_doc(points_new_sig, nullptr,
                                   "Control points on calibrant rings: pixel positions (row, column) with the\n"
-                                  "ring index each lies on, or `None` to assign it automatically.")},
+                                  "ring index each lies on, or `None` to assign it automatically."))},
     {0, nullptr},
 };
 
@@ -174,76 +173,27 @@ PyType_Spec points_spec = {
 // ---------------------------------------------------------------- CalibrationResult
 
 using PyCalibrationResult = ValueObject<RefineResult>;
-PyObject* result_type_cache = nullptr;
 
-template <class F>
-PyObject* read_result(PyObject* self, F&& get) {
-    return PyCalibrationResult::read(self, std::forward<F>(get));
-}
-
-PyObject* result_repr(PyObject* self) {
-    return read_result(self, [](const RefineResult& r) {
-        return py_str("CalibrationResult(n_iter=" + std::to_string(r.n_iter) + ", chi2=" +
-                      shortest_exponential(r.chi2) + ", rms_rad=" + shortest_exponential(r.rms_rad) + ")");
-    });
+Ref result_repr(const RefineResult& r) {
+    return py_str("CalibrationResult(n_iter=" + std::to_string(r.n_iter) + ", chi2=" + shortest_exponential(r.chi2) +
+                  ", rms_rad=" + shortest_exponential(r.rms_rad) + ")");
 }
 
-PyObject* get_n_iter(PyObject* self, void*) {
-    return read_result(self, [](const RefineResult& r) { return py_int(r.n_iter); });
-}
-PyObject* get_chi2(PyObject* self, void*) {
-    return read_result(self, [](const RefineResult& r) { return py_float(r.chi2); });
-}
-PyObject* get_rms_rad(PyObject* self, void*) {
-    return read_result(self, [](const RefineResult& r) { return py_float(r.rms_rad); });
-}
-PyObject* get_poni(PyObject* self, void*) {
-    return read_result(self, [](const RefineResult& r) { return poni_to_dict(r.poni); });
-}
-PyObject* get_assignments(PyObject* self, void*) {
-    return read_result(self, [](const RefineResult& r) {
-        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.assignments.size())));
-        for (std::size_t i = 0; i < r.assignments.size(); ++i) {
-            Ref item = r.assignments[i] ? py_int(*r.assignments[i]) : py_none();
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
-    });
-}
-PyObject* get_inliers(PyObject* self, void*) {
-    return read_result(self, [](const RefineResult& r) {
-        Ref list = require_new(PyList_New(static_cast<Py_ssize_t>(r.inliers.size())));
-        for (std::size_t i = 0; i < r.inliers.size(); ++i)
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(r.inliers[i]).release());
-        return list;
-    });
-}
+Ref result_poni(const RefineResult& r) { return poni_to_dict(r.poni); }
 
 PyGetSetDef result_getset[] = {
-    {"n_iter", get_n_iter, nullptr, "Levenberg-Marquardt iterations run.", nullptr},
-    {"chi2", get_chi2, nullptr, "Sum of squared 2θ residuals (rad²) over the valid points, unweighted.", nullptr},
-    {"rms_rad", get_rms_rad, nullptr, "Root-mean-square 2θ residual (rad) over the valid points.", nullptr},
-    {"assignments", get_assignments, nullptr, "Ring index per point as used in the final evaluation, or None.",
+    {"n_iter", PyCalibrationResult::member<&RefineResult::n_iter>, nullptr, "Levenberg-Marquardt iterations run.",
      nullptr},
-    {"inliers", get_inliers, nullptr, "Per point: True if its final weight is positive.", nullptr},
-    {"poni", get_poni, nullptr, "Refined geometry as a PONI dictionary.", nullptr},
+    {"chi2", PyCalibrationResult::member<&RefineResult::chi2>, nullptr,
+     "Sum of squared 2θ residuals (rad²) over the valid points, unweighted.", nullptr},
+    {"rms_rad", PyCalibrationResult::member<&RefineResult::rms_rad>, nullptr,
+     "Root-mean-square 2θ residual (rad) over the valid points.", nullptr},
+    {"assignments", PyCalibrationResult::member<&RefineResult::assignments>, nullptr,
+     "Ring index per point as used in the final evaluation, or None.", nullptr},
+    {"inliers", PyCalibrationResult::member<&RefineResult::inliers>, nullptr, "Per point: True if its final weight is positive.",
+     nullptr},
+    {"poni", PyCalibrationResult::get<result_poni>, nullptr, "Refined geometry as a PONI dictionary.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyCalibrationResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
-    {Py_tp_getset, result_getset},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec result_spec = {
-    .name = "builtins.CalibrationResult",
-    .basicsize = sizeof(PyCalibrationResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = result_slots,
 };
 
 Ref new_calibration_result(RefineResult result) {
@@ -254,17 +204,11 @@ Ref new_calibration_result(RefineResult result) {
 
 constexpr const char* kLossUsage = "{type:'huber', c:1e-3}";
 
-// Python's str.lower() of a str object (full Unicode lower-casing).
-std::string lower_text(PyObject* str) {
-    Ref lowered = require_new(PyObject_CallMethod(str, "lower", nullptr));
-    return unwrap(to_text(lowered.get()));
-}
-
 // The loss setting: None, a name, or a dict with a type and (for huber) c.
 void apply_loss(PyObject* loss, RefineOptions& options) {
     if (loss == nullptr || loss == Py_None) return;
     if (PyUnicode_Check(loss)) {
-        const std::string name = lower_text(loss);
+        const std::string name = lowered_str(loss);
         if (name == "l2" || name == "lsq" || name == "least_squares") {
             options.loss = LossKind::L2;
         } else if (name == "huber") {
@@ -282,7 +226,7 @@ void apply_loss(PyObject* loss, RefineOptions& options) {
             throw_error(Error::value("loss dict needs a 'type' key"));
         }
         unwrap(to_text(type));
-        const std::string name = lower_text(type);
+        const std::string name = lowered_str(type);
         if (name == "huber") {
             PyObject* c = PyDict_GetItemWithError(loss, Ref(py_str("c")).get());
             if (c == nullptr) {
@@ -335,19 +279,10 @@ void require_finite_inputs(const Poni& poni, const PyCalibrationPoints& points) 
     }
 }
 
-Result<std::optional<std::vector<std::string>>> to_fix_list(PyObject* obj) {
-    if (obj == nullptr || obj == Py_None) return std::optional<std::vector<std::string>>{};
-    if (!PyList_Check(obj))
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'PyList'"));
-    auto names = to_sequence<std::string>(obj, to_text);
-    if (!names) return fail(names.error());
-    return std::optional<std::vector<std::string>>(std::move(*names));
-}
-
 template <class T>
 Result<T*> to_instance(PyObject* obj, PyObject* type, const char* name) {
     if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)) == 0)
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to '" + name + "'"));
+        return fail(cannot_convert(obj, name));
     return reinterpret_cast<T*>(obj);
 }
 
@@ -355,27 +290,27 @@ const Signature refine_sig{"refine",
                            {{"start"},
                             {"points"},
                             {"calibrant"},
-                            {"fix", true},
-                            {"loss", true},
-                            {"auto_assign", true},
-                            {"assign_tol", true},
-                            {"max_iter", true},
-                            {"tol", true}}};
+                            Param::none("fix"),
+                            Param::none("loss"),
+                            Param::flag("auto_assign", RefineOptions{}.auto_assign),
+                            Param::number("assign_tol", RefineOptions{}.assign_tol),
+                            Param::count("max_iter", RefineOptions{}.max_iter),
+                            Param::number("tol", RefineOptions{}.tol, "1e-9")}};
 
 PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(refine_sig, args, nargs, kwnames);
+    return call(refine_sig, args, nargs, kwnames, [](const Args& a) {
         PyObject* start = a[0];
-        auto* points = arg("points", to_instance<PyCalibrationPoints>(a[1], calibration_points_type(),
-                                                                        "CalibrationPoints"));
-        const Calibrant* calibrant = arg("calibrant", to_calibrant(a[2]));
-        const auto fix = arg("fix", to_fix_list(a[3]));
+        auto* points = a.get(1, [](PyObject* obj) {
+            return to_instance<PyCalibrationPoints>(obj, calibration_points_type(), "CalibrationPoints");
+        });
+        const Calibrant* calibrant = a.get(2, to_calibrant);
+        const auto fix = a.get(3, to_fix_list);
         PyObject* loss = a[4];
         RefineOptions options;
-        if (a[5] != nullptr) options.auto_assign = arg("auto_assign", to_flag(a[5]));
-        if (a[6] != nullptr) options.assign_tol = arg("assign_tol", to_double(a[6]));
-        if (a[7] != nullptr) options.max_iter = arg("max_iter", to_count(a[7]));
-        if (a[8] != nullptr) options.tol = arg("tol", to_double(a[8]));
+        a.update(5, options.auto_assign);
+        a.update(6, options.assign_tol);
+        a.update(7, options.max_iter);
+        a.update(8, options.tol);
 
         const Poni poni = start_poni(start);
         options.free = unwrap(free_mask_from_fix(fix));
@@ -384,19 +319,22 @@ PyObject* refine(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         ReadBorrow read_points(points->borrow);
         require_finite_inputs(poni, *points);
         auto refined = refine_geometry(poni, points->d1, points->d2, points->ring, calibrant->d_spacings, options);
-        return new_calibration_result(unwrap(std::move(refined))).release();
+        return new_calibration_result(unwrap(std::move(refined)));
     });
 }
 
 }  // namespace
 
 PyObject* calibration_points_type() { return make_type(points_spec, points_type_cache); }
-PyObject* calibration_result_type() { return make_type(result_spec, result_type_cache); }
+PyObject* calibration_result_type() {
+    return PyCalibrationResult::type({
+        .name = "builtins.CalibrationResult",
+        .getset = result_getset,
+        .repr = PyCalibrationResult::repr<result_repr>,
+    });
+}
 
-PyMethodDef refine_def = {
-    "refine", fastcall(refine), METH_FASTCALL | METH_KEYWORDS,
-    "refine(start, points, calibrant, fix=None, loss=None, auto_assign=False, assign_tol=0.05, max_iter=100, "
-    "tol=1e-9)\n--\n\n"
+PyMethodDef refine_def = fast_method(refine_sig, refine,
     "Refine a detector geometry against control points with Levenberg-Marquardt.\n\n"
     "# Arguments\n\n"
     "* `start` - an `Integrator` (its current geometry is copied) or a PONI dict\n"
@@ -412,6 +350,6 @@ PyMethodDef refine_def = {
     "* `max_iter` - Levenberg-Marquardt iterations\n"
     "* `tol` - relative cost tolerance for convergence\n\n"
     "# Returns\n\nA `CalibrationResult` with the refined `poni` dict, `n_iter`, `chi2`, `rms_rad`,\n"
-    "`assignments` and `inliers`.\n"};
+    "`assignments` and `inliers`.\n");
 
 }  // namespace quelvane::python

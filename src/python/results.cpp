@@ -23,45 +23,7 @@ namespace {
 
 // ---------------------------------------------------------------- IntegrationResult
 
-struct PyIntegrationResult {
-    PyObject_HEAD
-    BorrowFlag borrow;
-    IntegrationRecord record;
-};
-
-PyIntegrationResult* as_result(PyObject* self) { return reinterpret_cast<PyIntegrationResult*>(self); }
-
-void integration_result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto* r = as_result(self);
-    r->record.~IntegrationRecord();
-    r->borrow.~BorrowFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-Ref optional_list(const std::optional<std::vector<double>>& values) {
-    return values ? py_list(*values) : py_none();
-}
-
-Ref optional_count(const std::optional<std::uint64_t>& count) { return count ? py_int(*count) : py_none(); }
-
-// A getter reading one member of the record under a read borrow.
-template <Ref (*Read)(const IntegrationRecord&)>
-PyObject* record_getter(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_result(self)->borrow);
-        return Read(as_result(self)->record).release();
-    });
-}
-
-Ref read_intensity(const IntegrationRecord& r) { return py_list(r.intensity); }
-Ref read_radial(const IntegrationRecord& r) { return optional_list(r.radial); }
-Ref read_azimuthal(const IntegrationRecord& r) { return optional_list(r.azimuthal); }
-Ref read_errors(const IntegrationRecord& r) { return optional_list(r.errors); }
-Ref read_azimuthal_std(const IntegrationRecord& r) { return optional_list(r.azimuthal_std); }
-Ref read_n_radial(const IntegrationRecord& r) { return optional_count(r.n_radial); }
-Ref read_n_azimuthal(const IntegrationRecord& r) { return optional_count(r.n_azimuthal); }
+using PyIntegrationResult = ValueObject<IntegrationRecord>;
 
 // ---- NumPy views of the record's arrays
 
@@ -98,13 +60,10 @@ Ref axis_array(PyObject* self, const std::optional<std::vector<double>>& values)
     return shared_array(self, *values, 1, dims);
 }
 
-// A getter of one array view under a read borrow.
+// A getter of one array view (whose base is the result) under a read borrow.
 template <Ref (*Read)(PyObject*, const IntegrationRecord&)>
 PyObject* array_getter(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_result(self)->borrow);
-        return Read(self, as_result(self)->record).release();
-    });
+    return PyIntegrationResult::read(self, [self](const IntegrationRecord& r) { return Read(self, r); });
 }
 
 Ref intensity_view(PyObject* self, const IntegrationRecord& r) { return bin_array(self, r, r.intensity); }
@@ -219,28 +178,24 @@ void write_text_file(PyObject* path_object, const std::string& path, const std::
 
 namespace {
 
-const Signature save_sig{"IntegrationResult.save", {{"path"}, {"header", true}, {"radial_label", true, true}}};
+const Signature save_sig{
+    "IntegrationResult.save",
+    {{"path"}, Param::none("header"), Param::text("radial_label", "radial", '\'').keyword_only()}};
 
 PyObject* integration_result_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(save_sig, args, nargs, kwnames);
-        const std::string path = arg("path", to_path(a[0]));
+    return PyIntegrationResult::method(self, save_sig, args, nargs, kwnames,
+                                       [](const IntegrationRecord& record, const Args& a) {
+        const std::string path = a.get(0, to_path);
         const std::vector<std::string> header = a.given(1) ? header_lines(a[1]) : std::vector<std::string>{};
-        const std::string label = a.given(2) ? arg("radial_label", to_text(a[2])) : std::string("radial");
-        std::string text;
-        {
-            ReadBorrow borrow(as_result(self)->borrow);
-            text = result_text(as_result(self)->record, header, label);
-        }
-        write_text_file(a[0], path, text);
-        Py_RETURN_NONE;
+        // None is the default too.
+        const std::string label = a.given(2) ? a.text(2) : save_sig[2].value.text;
+        write_text_file(a[0], path, result_text(record, header, label));
+        return py_none();
     });
 }
 
 PyMethodDef integration_result_methods[] = {
-    {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(integration_result_save)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "save($self, path, header=None, *, radial_label='radial')\n--\n\n"
+    fast_method(save_sig, integration_result_save,
      "Write the pattern to a text file (replacing it).\n\n"
      "The file starts with the header lines, each after \"# \", a \"#\" line and a \"# \" line naming\n"
      "the columns; then one line per bin. 1D: radial, intensity[, error]. 2D: chi (degrees), radial,\n"
@@ -252,37 +207,36 @@ PyMethodDef integration_result_methods[] = {
      "  str lines: geometry, settings, the source image, ...\n"
      "* `radial_label` - Name of the radial column, e.g. \"2theta (deg)\"\n\n"
      "# Raises\n\n"
-     "OSError when the file cannot be written; TypeError for a header of another type.\n"},
+     "OSError when the file cannot be written; TypeError for a header of another type.\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* integration_result_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_result(self)->borrow);
-        const IntegrationRecord& r = as_result(self)->record;
-        std::string text = "IntegrationResult(";
-        text += r.n_azimuthal ? "2D, " : "1D, ";
-        text += std::to_string(r.intensity.size()) + " points";
-        if (r.errors) text += ", with errors";
-        text += ")";
-        return py_str(text).release();
-    });
+Ref result_repr(const IntegrationRecord& r) {
+    std::string text = "IntegrationResult(";
+    text += r.n_azimuthal ? "2D, " : "1D, ";
+    text += std::to_string(r.intensity.size()) + " points";
+    if (r.errors) text += ", with errors";
+    text += ")";
+    return py_str(text);
 }
 
 PyGetSetDef integration_result_getset[] = {
-    {"intensity", record_getter<read_intensity>, nullptr,
+    {"intensity", PyIntegrationResult::member<&IntegrationRecord::intensity>, nullptr,
      "Integrated intensity: one value per radial bin (1D), or n_radial * n_azimuthal values laid out\n"
      "azimuth-major (2D: radial bin r of azimuthal bin a is at a * n_radial + r).",
      nullptr},
-    {"radial", record_getter<read_radial>, nullptr,
+    {"radial", PyIntegrationResult::member<&IntegrationRecord::radial>, nullptr,
      "Radial bin centres in the integrator's unit (1D results), else None.", nullptr},
-    {"azimuthal", record_getter<read_azimuthal>, nullptr, "Azimuthal bin centres, or None.", nullptr},
-    {"errors", record_getter<read_errors>, nullptr,
+    {"azimuthal", PyIntegrationResult::member<&IntegrationRecord::azimuthal>, nullptr,
+     "Azimuthal bin centres, or None.", nullptr},
+    {"errors", PyIntegrationResult::member<&IntegrationRecord::errors>, nullptr,
      "Poisson error of each intensity value when errors were requested, else None.", nullptr},
-    {"azimuthal_std", record_getter<read_azimuthal_std>, nullptr,
+    {"azimuthal_std", PyIntegrationResult::member<&IntegrationRecord::azimuthal_std>, nullptr,
      "Azimuthal spread of each radial bin when requested (1D), else None.", nullptr},
-    {"n_radial", record_getter<read_n_radial>, nullptr, "Number of radial bins (2D results), else None.", nullptr},
-    {"n_azimuthal", record_getter<read_n_azimuthal>, nullptr, "Number of azimuthal bins (2D results), else None.",
+    {"n_radial", PyIntegrationResult::member<&IntegrationRecord::n_radial>, nullptr,
+     "Number of radial bins (2D results), else None.", nullptr},
+    {"n_azimuthal", PyIntegrationResult::member<&IntegrationRecord::n_azimuthal>, nullptr,
+     "Number of azimuthal bins (2D results), else None.",
      nullptr},
     {"intensity_array", array_getter<intensity_view>, nullptr,
      "Intensity as a read-only float64 array sharing the result's memory: shape (n,) for 1D,\n"
@@ -319,104 +273,44 @@ const char integration_result_doc[] =
     "* `radial_array`, `azimuthal_array`, `azimuthal_std_array` - Bin centres and spread as read-only\n"
     "  NumPy arrays (radial for 1D and 2D, azimuthal in radians for 2D), or None\n";
 
-PyType_Slot integration_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(integration_result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(integration_result_repr)},
-    {Py_tp_getset, integration_result_getset},
-    {Py_tp_methods, integration_result_methods},
-    {Py_tp_doc, const_cast<char*>(integration_result_doc)},
-    {0, nullptr},
-};
-
-PyType_Spec integration_result_spec = {
-    .name = "builtins.IntegrationResult",
-    .basicsize = sizeof(PyIntegrationResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = integration_result_slots,
-};
-
-PyObject* integration_result_type_cache = nullptr;
-
 // ---------------------------------------------------------------- BatchResult
 
-struct PyBatchResult {
-    PyObject_HEAD
-    BorrowFlag borrow;
+// One batch item: its name and its record or failure message.
+struct BatchItem {
     std::string filename;
     BatchOutcome outcome;
 };
 
-PyBatchResult* as_batch(PyObject* self) { return reinterpret_cast<PyBatchResult*>(self); }
+using PyBatchResult = ValueObject<BatchItem>;
 
-void batch_result_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto* b = as_batch(self);
-    b->outcome.~BatchOutcome();
-    b->filename.~basic_string();
-    b->borrow.~BorrowFlag();
-    type->tp_free(self);
-    Py_DECREF(type);
+Ref item_filename(const BatchItem& b) { return path_to_str(b.filename); }
+Ref item_result(const BatchItem& b) {
+    if (!b.outcome) return py_none();
+    return make_integration_result(IntegrationRecord(*b.outcome));  // a copy per read
 }
-
-PyObject* batch_filename(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_batch(self)->borrow);
-        return path_to_str(as_batch(self)->filename).release();
-    });
-}
-
-PyObject* batch_result(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_batch(self)->borrow);
-        const BatchOutcome& o = as_batch(self)->outcome;
-        if (!o) return py_none().release();
-        return make_integration_result(IntegrationRecord(*o)).release();  // a copy per read
-    });
-}
-
-PyObject* batch_error(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_batch(self)->borrow);
-        const BatchOutcome& o = as_batch(self)->outcome;
-        return (o ? py_none() : py_str(o.error())).release();
-    });
-}
-
-PyObject* batch_is_ok(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_batch(self)->borrow);
-        return py_bool(as_batch(self)->outcome.has_value()).release();
-    });
-}
-
-PyObject* batch_is_err(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_batch(self)->borrow);
-        return py_bool(!as_batch(self)->outcome.has_value()).release();
-    });
-}
-
-PyObject* batch_result_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        ReadBorrow borrow(as_batch(self)->borrow);
-        const PyBatchResult* b = as_batch(self);
-        std::string text = "BatchResult(" + b->filename;
-        text += b->outcome ? ", ok)" : ", error=" + b->outcome.error() + ")";
-        return path_to_str(text).release();  // the file name may not be valid UTF-8
-    });
+Ref item_error(const BatchItem& b) { return b.outcome ? py_none() : py_str(b.outcome.error()); }
+Ref item_is_ok(const BatchItem& b) { return py_bool(b.outcome.has_value()); }
+Ref item_is_err(const BatchItem& b) { return py_bool(!b.outcome.has_value()); }
+Ref item_repr(const BatchItem& b) {
+    std::string text = "BatchResult(" + b.filename;
+    text += b.outcome ? ", ok)" : ", error=" + b.outcome.error() + ")";
+    return path_to_str(text);  // the file name may not be valid UTF-8
 }
 
 PyGetSetDef batch_result_getset[] = {
-    {"filename", batch_filename, nullptr, "Name of the processed item (file path or array label).", nullptr},
-    {"result", batch_result, nullptr, "The IntegrationResult if the item succeeded, else None.", nullptr},
-    {"error", batch_error, nullptr, "The failure message if the item failed, else None.", nullptr},
+    {"filename", PyBatchResult::get<item_filename>, nullptr, "Name of the processed item (file path or array label).",
+     nullptr},
+    {"result", PyBatchResult::get<item_result>, nullptr, "The IntegrationResult if the item succeeded, else None.",
+     nullptr},
+    {"error", PyBatchResult::get<item_error>, nullptr, "The failure message if the item failed, else None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef batch_result_methods[] = {
-    {"is_ok", batch_is_ok, METH_NOARGS, "is_ok($self)\n--\n\nCheck if the integration was successful."},
-    {"is_err", batch_is_err, METH_NOARGS, "is_err($self)\n--\n\nCheck if the integration failed."},
+    {"is_ok", PyBatchResult::call<item_is_ok>, METH_NOARGS,
+     "is_ok($self)\n--\n\nCheck if the integration was successful."},
+    {"is_err", PyBatchResult::call<item_is_err>, METH_NOARGS,
+     "is_err($self)\n--\n\nCheck if the integration failed."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -427,41 +321,29 @@ const char batch_result_doc[] =
     "* `result` - The IntegrationResult if the item succeeded, or None\n"
     "* `error` - The error message if the item failed, or None\n";
 
-PyType_Slot batch_result_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(batch_result_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(batch_result_repr)},
-    {Py_tp_getset, batch_result_getset},
-    {Py_tp_methods, batch_result_methods},
-    {Py_tp_doc, const_cast<char*>(batch_result_doc)},
-    {0, nullptr},
-};
-
-PyType_Spec batch_result_spec = {
-    .name = "builtins.BatchResult",
-    .basicsize = sizeof(PyBatchResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = batch_result_slots,
-};
-
-PyObject* batch_result_type_cache = nullptr;
-
-template <class T>
-T* allocate(PyObject* type_object) {
-    auto* type = reinterpret_cast<PyTypeObject*>(type_object);
-    return reinterpret_cast<T*>(require(type->tp_alloc(type, 0)));
-}
-
 }  // namespace
 
-PyObject* integration_result_type() { return make_type(integration_result_spec, integration_result_type_cache); }
-PyObject* batch_result_type() { return make_type(batch_result_spec, batch_result_type_cache); }
+PyObject* integration_result_type() {
+    return PyIntegrationResult::type({
+        .name = "builtins.IntegrationResult",
+        .getset = integration_result_getset,
+        .methods = integration_result_methods,
+        .repr = PyIntegrationResult::repr<result_repr>,
+        .doc = integration_result_doc,
+    });
+}
+PyObject* batch_result_type() {
+    return PyBatchResult::type({
+        .name = "builtins.BatchResult",
+        .getset = batch_result_getset,
+        .methods = batch_result_methods,
+        .repr = PyBatchResult::repr<item_repr>,
+        .doc = batch_result_doc,
+    });
+}
 
 Ref make_integration_result(IntegrationRecord&& record) {
-    auto* self = allocate<PyIntegrationResult>(integration_result_type());
-    new (&self->borrow) BorrowFlag{};
-    new (&self->record) IntegrationRecord(std::move(record));
-    return Ref::steal(reinterpret_cast<PyObject*>(self));
+    return PyIntegrationResult::create(integration_result_type(), std::move(record));
 }
 
 Ref make_integration_result_1d(Profile1d&& profile) {
@@ -473,11 +355,7 @@ Ref make_integration_result_2d(Profile2d&& profile, std::uint64_t n_radial, std:
 }
 
 Ref make_batch_result(std::string filename, BatchOutcome outcome) {
-    auto* self = allocate<PyBatchResult>(batch_result_type());
-    new (&self->borrow) BorrowFlag{};
-    new (&self->filename) std::string(std::move(filename));
-    new (&self->outcome) BatchOutcome(std::move(outcome));
-    return Ref::steal(reinterpret_cast<PyObject*>(self));
+    return PyBatchResult::create(batch_result_type(), BatchItem{std::move(filename), std::move(outcome)});
 }
 
 }  // namespace quelvane::python

@@ -6,37 +6,33 @@
 namespace quelvane::python {
 namespace {
 
+const calibration::RingCenterOptions kDefaults{};
+
 const Signature ring_center_sig{"estimate_ring_center",
                                 {{"peaks"},
-                                 {"max_trials", true},
-                                 {"radial_bin_width", true},
-                                 {"top_k_bins", true},
-                                 {"max_radius_px", true},
-                                 {"rng_seed", true}}};
+                                 Param::count("max_trials", kDefaults.max_trials),
+                                 Param::number("radial_bin_width", kDefaults.radial_bin_width),
+                                 Param::count("top_k_bins", kDefaults.top_k_bins),
+                                 Param::number("max_radius_px", kDefaults.max_radius_px),
+                                 Param::count("rng_seed", kDefaults.rng_seed)}};
 
 PyObject* estimate_ring_center(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(ring_center_sig, args, nargs, kwnames);
-        const auto peaks = arg("peaks", to_points(a[0]));
+    return call(ring_center_sig, args, nargs, kwnames, [](const Args& a) {
+        const auto peaks = a.get(0, to_points);
         calibration::RingCenterOptions options;
-        if (a[1]) options.max_trials = arg("max_trials", to_count(a[1]));
-        if (a[2]) options.radial_bin_width = arg("radial_bin_width", to_double(a[2]));
-        if (a[3]) options.top_k_bins = arg("top_k_bins", to_count(a[3]));
-        if (a[4]) options.max_radius_px = arg("max_radius_px", to_double(a[4]));
-        if (a[5]) options.rng_seed = arg("rng_seed", to_count(a[5]));
+        a.update(1, options.max_trials);
+        a.update(2, options.radial_bin_width);
+        a.update(3, options.top_k_bins);
+        a.update(4, options.max_radius_px);
+        a.update(5, options.rng_seed);
         const auto centre = calibration::estimate_ring_center(peaks, options);
-        if (!centre) Py_RETURN_NONE;
-        return py_tuple2(centre->first, centre->second).release();
+        return centre ? py_tuple2(centre->first, centre->second) : py_none();
     });
 }
 
 }  // namespace
 
-PyMethodDef estimate_ring_center_def = {
-    "estimate_ring_center", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(estimate_ring_center)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "estimate_ring_center(peaks, max_trials=500, radial_bin_width=4.0, top_k_bins=10, max_radius_px=5000.0, "
-    "rng_seed=13739370787864702989)\n--\n\n"
+PyMethodDef estimate_ring_center_def = fast_method(ring_center_sig, estimate_ring_center,
     "Estimate the common centre of the diffraction rings via 3-point circle RANSAC plus\n"
     "radial-band consistency scoring.\n\n"
     "Circles through three random peaks propose centres; each centre is scored by histogramming the\n"
@@ -55,6 +51,6 @@ PyMethodDef estimate_ring_center_def = {
     "* `max_radius_px` - radii (and centre coordinates) beyond this are ignored\n"
     "* `rng_seed` - seed of the pseudo-random generator, for reproducibility\n\n"
     "# Returns\n\n"
-    "A tuple (d1, d2) in pixels, or None if there are too few peaks or no consensus.\n"};
+    "A tuple (d1, d2) in pixels, or None if there are too few peaks or no consensus.\n");
 
 }  // namespace quelvane::python

@@ -13,65 +13,26 @@ using calibration::RingIdentification;
 
 using PyRingIdResult = ValueObject<RingIdentification>;
 
-template <class F>
-PyObject* read_result(PyObject* self, F&& get) {
-    return PyRingIdResult::read(self, std::forward<F>(get));
-}
-
-PyObject* ring_id_repr(PyObject* self) {
-    return read_result(self, [](const RingIdentification& r) {
-        std::string text = "RingIdResult(n_matched=" + std::to_string(r.n_matched) +
-                           ", confident=" + (r.confident ? "true" : "false") + ", anchor_ring=" +
-                           (r.anchor_ring ? "Some(" + std::to_string(*r.anchor_ring) + ")" : std::string("None")) +
-                           ")";
-        return py_str(text);
-    });
-}
-
-PyObject* get_ring_index(PyObject* self, void*) {
-    return read_result(self, [](const RingIdentification& r) { return py_optional_index_list(r.ring_index); });
-}
-PyObject* get_anchor_ring(PyObject* self, void*) {
-    return read_result(self, [](const RingIdentification& r) {
-        return r.anchor_ring ? py_int(*r.anchor_ring) : py_none();
-    });
-}
-PyObject* get_n_matched(PyObject* self, void*) {
-    return read_result(self, [](const RingIdentification& r) { return py_int(r.n_matched); });
-}
-PyObject* get_confident(PyObject* self, void*) {
-    return read_result(self, [](const RingIdentification& r) { return py_bool(r.confident); });
+Ref ring_id_repr(const RingIdentification& r) {
+    std::string text = "RingIdResult(n_matched=" + std::to_string(r.n_matched) +
+                       ", confident=" + (r.confident ? "true" : "false") + ", anchor_ring=" +
+                       (r.anchor_ring ? "Some(" + std::to_string(*r.anchor_ring) + ")" : std::string("None")) + ")";
+    return py_str(text);
 }
 
 PyGetSetDef ring_id_getset[] = {
-    {"ring_index", get_ring_index, nullptr,
+    {"ring_index", PyRingIdResult::member<&RingIdentification::ring_index>, nullptr,
      "Per-ellipse calibrant ring assignment; `None` means the ellipse could not be matched to any ring "
      "within tolerance.",
      nullptr},
-    {"anchor_ring", get_anchor_ring, nullptr,
+    {"anchor_ring", PyRingIdResult::member<&RingIdentification::anchor_ring>, nullptr,
      "Calibrant ring of the smallest ellipse; `None` if that ellipse is unmatched.", nullptr},
-    {"n_matched", get_n_matched, nullptr, "Number of ellipses confidently matched to calibrant rings.", nullptr},
-    {"confident", get_confident, nullptr, "True iff `n_matched >= min_matches`.", nullptr},
+    {"n_matched", PyRingIdResult::member<&RingIdentification::n_matched>, nullptr,
+     "Number of ellipses confidently matched to calibrant rings.", nullptr},
+    {"confident", PyRingIdResult::member<&RingIdentification::confident>, nullptr,
+     "True iff `n_matched >= min_matches`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-PyType_Slot ring_id_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyRingIdResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(ring_id_repr)},
-    {Py_tp_getset, ring_id_getset},
-    {Py_tp_doc, const_cast<char*>("")},
-    {0, nullptr},
-};
-
-PyType_Spec ring_id_spec = {
-    .name = "builtins.RingIdResult",
-    .basicsize = sizeof(PyRingIdResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = ring_id_slots,
-};
-
-PyObject* ring_id_type_cache = nullptr;
 
 Ref new_ring_id_result(RingIdentification result) {
     return PyRingIdResult::create(ring_id_result_type(), std::move(result));
@@ -81,34 +42,34 @@ const Signature identify_sig{"identify_rings",
                              {{"ellipses"},
                               {"calibrant"},
                               {"wavelength"},
-                              {"ratio_tolerance", true},
-                              {"max_anchor_ring", true},
-                              {"min_matches", true}}};
+                              Param::number("ratio_tolerance", calibration::RingIdOptions{}.ratio_tolerance),
+                              Param::count("max_anchor_ring", calibration::RingIdOptions{}.max_anchor_ring),
+                              Param::count("min_matches", calibration::RingIdOptions{}.min_matches)}};
 
 PyObject* identify_rings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(identify_sig, args, nargs, kwnames);
-        const auto ellipses = arg("ellipses", to_sequence<calibration::Ellipse>(a[0], to_ellipse));
-        const Calibrant* calibrant = arg("calibrant", to_calibrant(a[1]));
-        const double wavelength = arg("wavelength", to_double(a[2]));
+    return call(identify_sig, args, nargs, kwnames, [](const Args& a) {
+        const auto ellipses = a.get(0, sequence_of<calibration::Ellipse>(to_ellipse));
+        const Calibrant* calibrant = a.get(1, to_calibrant);
+        const double wavelength = a.get(2, to_double);
         calibration::RingIdOptions options;
-        if (a[3]) options.ratio_tolerance = arg("ratio_tolerance", to_double(a[3]));
-        if (a[4]) options.max_anchor_ring = arg("max_anchor_ring", to_count(a[4]));
-        if (a[5]) options.min_matches = arg("min_matches", to_count(a[5]));
-        return new_ring_id_result(calibration::identify_rings(ellipses, calibrant->d_spacings, wavelength, options))
-            .release();
+        a.update(3, options.ratio_tolerance);
+        a.update(4, options.max_anchor_ring);
+        a.update(5, options.min_matches);
+        return new_ring_id_result(calibration::identify_rings(ellipses, calibrant->d_spacings, wavelength, options));
     });
 }
 
 }  // namespace
 
-PyObject* ring_id_result_type() { return make_type(ring_id_spec, ring_id_type_cache); }
+PyObject* ring_id_result_type() {
+    return PyRingIdResult::type({
+        .name = "builtins.RingIdResult",
+        .getset = ring_id_getset,
+        .repr = PyRingIdResult::repr<ring_id_repr>,
+    });
+}
 
-PyMethodDef identify_rings_def = {
-    "identify_rings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(identify_rings)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "identify_rings(ellipses, calibrant, wavelength, ratio_tolerance=0.02, max_anchor_ring=8, min_matches=3)\n"
-    "--\n\n"
+PyMethodDef identify_rings_def = fast_method(identify_sig, identify_rings,
     "Assign calibrant ring indices to fitted ellipses.\n\n"
     "For a detector roughly perpendicular to the beam a ring's radius is D * tan(2theta_k), so\n"
     "r_k / r_0 = tan(2theta_k) / tan(2theta_0). Every (anchor_ellipse, anchor_ring) hypothesis\n"
@@ -125,6 +86,6 @@ PyMethodDef identify_rings_def = {
     "* `ratio_tolerance` - relative tolerance on size-ratio matching (default 0.02 = 2 %)\n"
     "* `max_anchor_ring` - highest calibrant ring index to try as the anchor (default 8)\n"
     "* `min_matches` - minimum matched ellipses for `confident=True` (default 3)\n\n"
-    "# Returns\n\nA RingIdResult.\n"};
+    "# Returns\n\nA RingIdResult.\n");
 
 }  // namespace quelvane::python

@@ -341,6 +341,35 @@ TEST(AutoCalibration, CentreFilter) {
     EXPECT_EQ(none.error().text, "no ellipses detected by RANSAC");
 }
 
+// Rings 3 to 7 of a calibrant, seen as circles around (1000, 1000) from 0.05 m
+// with 100 µm pixels: assigned with the default anchor limit, and not at all
+// when the option allows only rings 0 and 1 as the anchor.
+TEST(AutoCalibration, AnchorRingLimitIsTheOption) {
+    const std::vector<double> d = {3.124, 2.706, 1.913, 1.632, 1.562, 1.353, 1.241, 1.210, 1.105};
+    const double wavelength = 1e-10, distance = 0.05, pixel = 1e-4;
+    std::vector<Point> peaks;
+    std::vector<Ellipse> ellipses;
+    std::vector<std::optional<std::size_t>> assignments;
+    for (std::size_t k = 3; k <= 7; ++k) {
+        const double two_theta = 2.0 * std::asin(wavelength / (2.0 * d[k] * 1e-10));
+        const double radius = distance * std::tan(two_theta) / pixel;
+        ellipses.push_back(record({1000.0, 1000.0}, radius, radius, 0.0));
+        for (const Point& p : circle({1000.0, 1000.0}, radius, 24, 0.1 * static_cast<double>(k))) {
+            peaks.push_back(p);
+            assignments.push_back(ellipses.size() - 1);
+        }
+    }
+    AutoOptions options;
+    auto found = calibrate_from_ellipses(peaks, ellipses, assignments, d, wavelength, pixel, pixel, options);
+    ASSERT_TRUE(found.has_value()) << found.error().text;
+    EXPECT_NEAR(found->refinement.poni.distance, distance, 1e-6);
+
+    options.ring_id.max_anchor_ring = 1;
+    auto limited = calibrate_from_ellipses(peaks, ellipses, assignments, d, wavelength, pixel, pixel, options);
+    ASSERT_FALSE(limited.has_value());
+    EXPECT_EQ(limited.error().text, "could not confidently assign ellipses to calibrant rings");
+}
+
 TEST(AutoCalibration, MethodNames) {
     EXPECT_EQ(parse_auto_method("radial").value(), AutoMethod::Radial);
     EXPECT_EQ(parse_auto_method("ransac").value(), AutoMethod::Ransac);

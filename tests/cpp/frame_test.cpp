@@ -514,7 +514,7 @@ TEST(Hdf5Stack, HeldDatasetFollowsTheFileAndOtherPaths) {
     EXPECT_EQ(load(a + "::/data[3]"), stack_frame(3, 500));
 
     // Errors are those of a fresh load, and the stack stays usable after them.
-    for (const std::string path : {a + "::/data[4]", dir.file("missing.h5") + "::/data[0]", a + "::/data"}) {
+    for (const std::string& path : {a + "::/data[4]", dir.file("missing.h5") + "::/data[0]", a + "::/data"}) {
         auto held = quelvane::load_hdf5_into(frame, path, stack);
         auto fresh = quelvane::load_hdf5_into(frame, path);
         ASSERT_FALSE(held.has_value()) << path;

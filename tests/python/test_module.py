@@ -199,3 +199,70 @@ def test_argument_binding_errors(call, fragments):
 def test_import_is_silent():
     out, err = run_python("import quelvane; quelvane.pool_num_threads()")
     assert out == "" and err == ""
+
+
+# ---------------------------------------------------------------- shown defaults are the used defaults
+
+def _ring_points():
+    """Peaks on rings 0-4 of a calibrant seen perpendicularly from 0.1 m with 100 µm pixels, each
+    moved by up to 0.4 px so that every setting of the searches shows in the result's last bits."""
+    import math
+
+    d = [3.124, 2.706, 1.913, 1.632, 1.562]
+    points = []
+    for k, spacing in enumerate(d):
+        radius = 0.1 * math.tan(2 * math.asin(1e-10 / (2 * spacing * 1e-10))) / 1e-4
+        for i in range(40):
+            t = 0.3 * k + 2 * math.pi * i / 40
+            jitter = 0.4 * math.sin(12.9898 * (40 * k + i)) * math.cos(78.233 * (40 * k + i))
+            points.append((500 + (radius + jitter) * math.cos(t), 520 + (radius - jitter) * math.sin(t)))
+    return d, points
+
+
+def _image():
+    import numpy as np
+
+    rows, cols = np.mgrid[0:64, 0:80]
+    r = np.hypot(rows - 30.0, cols - 41.0)
+    return 10.0 + 100.0 * np.exp(-0.5 * ((r - 18.0) / 1.5) ** 2) + 0.1 * ((rows * 7 + cols * 3) % 5)
+
+
+def _outcome(call, key):
+    try:
+        return key(call())
+    except Exception as e:  # the same failure counts as the same outcome
+        return (type(e).__name__, str(e))
+
+
+def _cases():
+    d, points = _ring_points()
+    calibrant = quelvane.Calibrant.from_d_spacings("five", d)
+    ellipses = quelvane.ransac_ellipses(points).ellipses
+    image = _image()
+    poni = {"distance": 0.1, "poni1": 3e-3, "poni2": 4e-3, "pixel1": 1e-4, "pixel2": 1e-4, "wavelength": 1e-10}
+    integrator = quelvane.Integrator.from_poni_dict(poni)
+    fit = lambda r: ([e.conic for e in r.ellipses], r.assignments)  # noqa: E731
+    return [
+        ("ransac_ellipses", quelvane.ransac_ellipses, (points,), fit),
+        ("estimate_ring_center", quelvane.estimate_ring_center, (points,), lambda r: r),
+        ("identify_rings", quelvane.identify_rings, (ellipses, calibrant, 1e-10), lambda r: (repr(r), r.ring_index)),
+        ("auto_calibrate", quelvane.auto_calibrate, (points, calibrant, 1e-10, 1e-4, 1e-4), lambda r: r.poni),
+        ("find_peaks_image", quelvane.find_peaks_image, (image,), lambda r: r),
+        ("find_peaks_massif", quelvane.find_peaks_massif, (image, (30, 59)), lambda r: r),
+        ("Integrator.integrate1d", integrator.integrate1d, (image, 40), lambda r: r.intensity),
+        ("Integrator.integrate2d", integrator.integrate2d, (image, 20, 8), lambda r: r.intensity),
+        ("Integrator.integrate_azimuthal", integrator.integrate_azimuthal, (image, 12, (0.01, 0.02)),
+         lambda r: r.intensity),
+    ]
+
+
+@pytest.mark.parametrize("case", range(9), ids=[c[0] for c in _cases()])
+def test_defaults_shown_in_the_signature_are_the_defaults_used(case):
+    name, fn, args, key = _cases()[case]
+    params = list(inspect.signature(fn).parameters.values())
+    shown = {p.name: p.default for p in params[len(args):] if p.default is not inspect.Parameter.empty}
+    assert shown, name
+    implicit = _outcome(lambda: fn(*args), key)
+    explicit = _outcome(lambda: fn(*args, **shown), key)
+    assert explicit == implicit
+    assert not (isinstance(implicit, tuple) and implicit and implicit[0] == "TypeError"), implicit
