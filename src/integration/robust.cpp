@@ -441,8 +441,9 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         for (std::size_t i = 0; i < n; ++i) {
             const Sample v = s[i];
             const double d = v.x - m;
+            // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
             const bool reject =
-                azimuthal ? d * d > spread_limit : d * d * (double(v.cw) / double(v.w)) > poisson_level;
+                azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
             if (reject) continue;
             s[kept++] = v;  // stable: kept samples keep their order
             kept_w += v.cw;
@@ -675,13 +676,12 @@ std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std
     Sample* to = out.data();
     std::size_t j = 0;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (std::size_t i = 0; i < m; ++i) {  // branch-free: every sample is written, the kept ones advance
+    for (std::size_t i = 0; i < m; ++i) {  // few samples are in bucket k: the branch is well predicted
         const double x = s[i].x;
-        const bool in = b.of(x) == k;
-        to[j] = s[i];
-        j += in ? 1 : 0;
-        lo = in ? std::min(lo, x) : lo;
-        hi = in ? std::max(hi, x) : hi;
+        if (b.of(x) != k) continue;
+        to[j++] = s[i];
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
     }
     lowest = lo;
     highest = hi;
