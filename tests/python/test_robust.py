@@ -305,6 +305,7 @@ def test_results_do_not_depend_on_the_thread_count():
                 out += [r.intensity, r.errors, r.count]
             out.append(ai.median1d(image, 500).intensity)
             out.append(ai.median1d(image, 500, quantiles=(0.1, 0.7)).intensity)
+            out.append(ai.sigma_clip2d(image, 50, 10).intensity)
         print(np.asarray(out).tobytes().hex())
     """)
     import test_methods
