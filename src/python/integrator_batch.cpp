@@ -123,6 +123,7 @@ Profile2d profile_of(RobustProfile2d&& r) {
 struct BatchCall {
     batch::IntegrationJob job;
     std::optional<std::uint64_t> workers, threads;
+    bool needs_table = false;  // a 2-D robust average: not the histogram method
 };
 
 // The 1-D options in signature order (images excluded): slots 1..13.
@@ -168,6 +169,7 @@ BatchCall convert_2d(const Args& a) {
     auto job = batch::IntegrationJob::two_d(n_radial, n_azimuthal, errors || options.error_model != ErrorModel::None,
                                             pair);
     if (average) {
+        call.needs_table = true;
         job.custom = [n_radial, n_azimuthal, pair, average = *average, options](
                          IntegratorCore& core, std::span<const double> data, std::size_t rows,
                          std::size_t cols) -> batch::OutcomeValue {
@@ -283,6 +285,9 @@ PyObject* batch_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
         std::optional<BatchImages> listed;
         if (form == Form::List) listed = arg(images_name, classify_batch_images(a[0]));
         const BatchCall call = convert(a);
+        if (call.needs_table && self->core->method().kind == IntegrationMethod::Kind::Histogram)
+            throw_error(Error::value("a 2-D robust average needs a table method ('pixel_split', 'counting' or "
+                                     "'supersampled'), not 'histogram'"));
         require_capacity(self, call.job);
         unwrap(self->core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(call.workers, call.threads));

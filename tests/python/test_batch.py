@@ -282,10 +282,12 @@ def test_batch_azimuthal_equals_integrate_azimuthal(integrator, images, stream):
     (lambda ai, ims: ai.batch1d(ims, 8, average="sigma_clip", threshold=-1.0), "threshold must be positive"),
     (lambda ai, ims: ai.batch2d_iter(ims, 8, 4, average="median", quantiles=(0.9, 0.1)),
      "quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda ai, ims: (ai.set_method("histogram"), ai.batch2d_iter(ims, 8, 4, average="median")),
+     "a 2-D robust average needs a table method ('pixel_split', 'counting' or 'supersampled'), not 'histogram'"),
     (lambda ai, ims: ai.batch_azimuthal(ims, 8, (0.03, 0.01)), "radial_range must satisfy min < max"),
     (lambda ai, ims: ai.batch_azimuthal_iter(ims, 0, (0.01, 0.03)), "n_points must be positive"),
 ], ids=["average", "threshold-mean", "quantiles-mean", "centre-median", "quantiles-clip", "median-errors",
-        "median-model", "clip-array", "clip-model", "clip-spread", "clip-threshold", "median-window", "band",
+        "median-model", "clip-array", "clip-model", "clip-spread", "clip-threshold", "median-window", "histogram-2d", "band",
         "az-npt"])
 def test_robust_batch_argument_errors(integrator, images, call, message):
     with pytest.raises(ValueError, match="^" + __import__("re").escape(message) + "$"):
