@@ -1,7 +1,8 @@
 // Outlier-resistant azimuthal averages: sigma clipping and quantile means
-// per radial bin.
+// per radial bin (1-D), per radial x azimuthal bin (2-D), and per radial bin
+// over the pooled pixels of several detectors.
 //
-// Both walk the integrator's cached 1-D table. A pixel's share of a bin is a
+// All walk the integrator's cached table (1-D or 2-D). A pixel's share of a bin is a
 // sample of that bin: its corrected value x = J / c (J the pixel's counts
 // less the dark, c its correction: solid angle, polarization and flat) with the weight w * c,
 // w being the fraction of the pixel that falls into the bin (1 for the
@@ -14,7 +15,9 @@
 // integrate1d does: there every pixel is one sample of weight 1.
 //
 // One walk over the table, in pixel order, copies every bin's samples into
-// the bin's own slice of a sample array; the statistics then work on one
+// the bin's own slice of a sample array (several detectors: their tables
+// one after the other into the same slices, so that a bin holds the samples
+// of every detector); the statistics then work on one
 // bin's slice at a time while it sits in the cache. The walk is split by
 // ranges of bins, each bin gathered by one thread in pixel order, and each
 // bin's statistics are computed by one thread in a fixed order, so results
