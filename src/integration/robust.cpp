@@ -401,85 +401,6 @@ struct BinStat {
 // number for the histogram method (whose w holds 1 / c; see Sample).
 
 double value_at(Sample* s, std::size_t n, double a);
-double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
-double first_level_top(double lowest, double highest, double W, double S);
-
-BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
-    BinStat out;
-    if (n == 0) return out;
-    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
-    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
-    // Weighted squared deviations from `mean`.
-    const auto residual = [&](double mean) {
-        double R = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = s[i].x - mean;
-            R += double(s[i].cw) * (d * d);
-        }
-        return R;
-    };
-    // Sums of the kept samples; each round's compaction forms those of the next.
-    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
-    for (std::size_t i = 0; i < n; ++i) {
-        W += s[i].cw;
-        S += double(s[i].cw) * double(s[i].x);
-        lowest = std::min(lowest, double(s[i].x));
-        highest = std::max(highest, double(s[i].x));
-    }
-    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
-        // The centre of the test. The median reorders the samples (a
-        // deterministic permutation: the sums stay independent of threads).
-        const double m = o.centre == ClipCentre::Median
-                             ? value_at_bucketed(s, n, 0.5 * W, lowest, first_level_top(lowest, highest, W, S))
-                             : S / W;
-        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
-        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
-        const double poisson_level = k2 * std::fmax(m, 0.0);
-        std::size_t kept = 0;
-        double kept_w = 0.0, kept_s = 0.0;
-        double kept_lo = std::numeric_limits<double>::infinity(), kept_hi = -kept_lo;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Sample v = s[i];
-            const double d = v.x - m;
-            // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
-            const bool reject =
-                azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
-            if (reject) continue;
-            s[kept++] = v;  // stable: kept samples keep their order
-            kept_w += v.cw;
-            kept_s += double(v.cw) * double(v.x);
-            kept_lo = std::min(kept_lo, double(v.x));
-            kept_hi = std::max(kept_hi, double(v.x));
-        }
-        // Nothing rejected, or nothing would remain (then nothing was moved either).
-        if (kept == n || kept == 0) break;
-        n = kept;
-        W = kept_w;
-        S = kept_s;
-        lowest = kept_lo;
-        highest = kept_hi;
-    }
-    out.mean = S / W;
-    // The pixel count (see Sample) in the same pass as the error's sums.
-    double shares = 0.0;
-    if (azimuthal) {
-        double W2 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            W2 += double(s[i].cw) * double(s[i].cw);
-            shares += s[i].w;
-        }
-        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
-    } else {
-        double V = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            V += s[i].v;
-            shares += s[i].w;
-        }
-        out.error = std::sqrt(V) / W;
-    }
-    out.count = unit_weights ? static_cast<double>(n) : shares;
-    return out;
-}
 
 // ---- weighted quantiles of one bin
 //
@@ -717,14 +638,16 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest
 }
 
 // value_at over all samples of a bin, whose values span [lowest, highest].
-double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
+double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
+                         const Buckets* level0) {
     Sample* cur = s;
     std::size_t m = n;
     double offset = a;
     bool on_lower_border = false;  // offset 0 after buckets below were passed
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
+        if (level == 0 && level0 != nullptr) b = *level0;
+        else if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
             offset -= b.weight[k];
@@ -748,6 +671,165 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
     return value_at(cur, m, offset);
 }
 
+// ---- sigma clipping of one bin, continued
+//
+// Each round with the median as centre needs the value buckets of the kept
+// samples. The pass that rejects and compacts fills them for the next round
+// on the way (kept sample i adds to set i % 4, as fill_buckets would on the
+// compacted samples), over the bucket layout of the round that made them:
+// the kept values lie inside it. The last round also forms the sums of the
+// result, and the next round's buckets are not filled.
+
+struct RoundSums {
+    std::size_t kept = 0;
+    double W = 0.0, S = 0.0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
+    double V = 0.0, shares = 0.0;  // Final only
+};
+
+template <bool Azimuthal, bool Fill, bool Final>
+RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next) {
+    RoundSums r;
+    constexpr std::size_t kWays = 4;
+    double weight[Fill ? kWays : 1][kBuckets] = {};
+    std::size_t kept = 0;
+    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0;
+    double lo = r.lowest, hi = r.highest;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Sample v = s[i];
+        const double d = v.x - m;
+        // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
+        const bool reject = Azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
+        if (reject) continue;
+        if constexpr (Fill) weight[kept % kWays][next.of(v.x)] += v.cw;
+        s[kept++] = v;  // stable: kept samples keep their order
+        W += v.cw;
+        S += double(v.cw) * double(v.x);
+        lo = std::min(lo, double(v.x));
+        hi = std::max(hi, double(v.x));
+        if constexpr (Final) {
+            V += v.v;
+            shares += v.w;
+        }
+    }
+    if constexpr (Fill) {
+        for (std::size_t k = 0; k < kBuckets; ++k) {
+            next.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+            next.sum[k] = 0.0;
+        }
+    }
+    r.kept = kept;
+    r.W = W;
+    r.S = S;
+    r.lowest = lo;
+    r.highest = hi;
+    r.V = V;
+    r.shares = shares;
+    return r;
+}
+
+template <bool Azimuthal>
+RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
+                      bool fill, bool final_round) {
+    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next);
+    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next);
+    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next);
+}
+
+BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
+    BinStat out;
+    if (n == 0) return out;
+    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
+    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
+    // Weighted squared deviations from `mean`.
+    const auto residual = [&](double mean) {
+        double R = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = s[i].x - mean;
+            R += double(s[i].cw) * (d * d);
+        }
+        return R;
+    };
+    // Sums of the kept samples; each round's compaction forms those of the next.
+    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        S += double(s[i].cw) * double(s[i].x);
+        lowest = std::min(lowest, double(s[i].x));
+        highest = std::max(highest, double(s[i].x));
+    }
+    const bool median = o.centre == ClipCentre::Median;
+    Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
+    bool have_next = false;
+    bool final_sums = false;  // V and shares of the kept samples formed by the last pass
+    double V = 0.0, shares = 0.0;
+    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
+        // The centre of the test. The median reorders the samples (a
+        // deterministic permutation: the sums stay independent of threads).
+        double m = S / W;
+        Buckets layout;  // this round's level-0 bucket layout, for the next round's buckets
+        bool fill = false;
+        if (median) {
+            if (have_next) {
+                layout = next;
+                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next);
+            } else {
+                const double top = first_level_top(lowest, highest, W, S);
+                m = value_at_bucketed(s, n, 0.5 * W, lowest, top, nullptr);
+                layout.lo = lowest;
+                layout.inv_width = double(kBuckets) / (top - lowest);
+                have_next = top > lowest && std::isfinite(layout.inv_width);
+            }
+            fill = have_next && round + 1 < o.max_iter && n > kMinBucketed;
+        }
+        const bool final_round = round + 1 == o.max_iter && !azimuthal;
+        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
+        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
+        const double poisson_level = k2 * std::fmax(m, 0.0);
+        next = layout;
+        const RoundSums r = azimuthal
+                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, fill, final_round)
+                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, fill, final_round);
+        have_next = fill;
+        // Nothing rejected, or nothing would remain (then nothing was moved either).
+        if (r.kept == 0) break;
+        if (final_round) {
+            final_sums = true;
+            V = r.V;
+            shares = r.shares;
+        }
+        if (r.kept == n) break;
+        n = r.kept;
+        W = r.W;
+        S = r.S;
+        lowest = r.lowest;
+        highest = r.highest;
+    }
+    out.mean = S / W;
+    if (final_sums) {
+        out.error = std::sqrt(V) / W;
+        out.count = unit_weights ? static_cast<double>(n) : shares;
+        return out;
+    }
+    // The pixel count (see Sample) in the same pass as the error's sums.
+    if (azimuthal) {
+        double W2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            W2 += double(s[i].cw) * double(s[i].cw);
+            shares += s[i].w;
+        }
+        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            V += s[i].v;
+            shares += s[i].w;
+        }
+        out.error = std::sqrt(V) / W;
+    }
+    out.count = unit_weights ? static_cast<double>(n) : shares;
+    return out;
+}
+
 BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
     BinStat out;
     if (n == 0) return out;
@@ -763,7 +845,7 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S));
+        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S), nullptr);
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
