@@ -42,6 +42,7 @@ OutcomeValue integrate_with_options(IntegratorCore& core, std::span<const double
 
 OutcomeValue integrate_frame(IntegratorCore& core, const Frame& frame, const IntegrationJob& job) {
     if (frame.d1 == 0 || frame.d2 == 0) return no_pixels_text(frame.d1, frame.d2);
+    if (job.custom) return job.custom(core, std::span<const double>(frame.data), frame.d1, frame.d2);
     if (!job.options.plain())
         return integrate_with_options(core, std::span<const double>(frame.data), frame.d1, frame.d2, job);
     switch (job.kind) {
@@ -69,6 +70,7 @@ OutcomeValue integrate_view(IntegratorCore& core, const ImageView& image, const 
     const auto data = image.data;
     const std::size_t rows = image.rows, cols = image.cols;
     if (rows == 0 || cols == 0) return no_pixels_text(rows, cols);
+    if (job.custom) return job.custom(core, data, rows, cols);
     if (!job.options.plain()) return integrate_with_options(core, data, rows, cols, job);
     switch (job.kind) {
         case IntegrationJob::Kind::Plain1d:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -30,6 +31,13 @@ struct IntegrationJob {
     bool errors = false;            // Spread1d only: also compute errors
     std::optional<AzimuthalPair> azimuthal_pair;  // 2-D kinds only
     CallOptions options;  // normalization factor, error model, 1-D sector: the same for every image
+    // When set, replaces the integration above for every image (robust
+    // averages, the azimuthal profile of a radial band); called by several
+    // workers at once, so it must only read what it captured. Its profile
+    // is 1-D or 2-D as is_2d() says.
+    std::function<std::variant<std::string, Profile1d, Profile2d>(IntegratorCore&, std::span<const double>,
+                                                                  std::size_t, std::size_t)>
+        custom;
 
     static IntegrationJob one_d(std::uint64_t n_points, bool errors, bool azimuthal_std);
     static IntegrationJob two_d(std::uint64_t n_radial, std::uint64_t n_azimuthal, bool errors,

@@ -238,14 +238,43 @@ inline void finish_streams() noexcept {
 #endif
 }
 
-BinnedSamples gather(const TableEntry& table, const double* image, const PixelCorrection& px, std::size_t n_pixels,
-                     bool unit_weights) {
-    BinnedSamples out;
+// One image seen through one table: where a bin's samples come from. A
+// multi-detector call pools the samples of several sources in every bin
+// (the tables have the same bins), source after source.
+struct Source {
+    const TableEntry* table = nullptr;
+    const double* image = nullptr;
+    std::size_t n_pixels = 0;
+    PixelCorrection pixels;
+    bool unit_weights = false;  // histogram method: equal weights per pixel
+};
+
+// The sample of one entry (pixel p, weight w), if usable. Formed afresh for
+// every entry: a pixel's value kept from its previous entry would go through
+// memory, and reading it back costs more than the division.
+inline bool sample_of(const PixelCorrection& pixels, const double* image, bool unit_weights, std::size_t p, double w,
+                      Sample& out_sample) {
+    const double raw = image[p];
+    if (!pixels.keeps(p, raw) || !std::isfinite(raw)) return false;
+    const double c = pixels.correction[p];
+    if (!(c > 0.0) || !std::isfinite(c)) return false;
+    if (!(w > 0.0) || !std::isfinite(w)) return false;
+    // Checked as stored: a value or weight beyond single precision's range is no sample.
+    const auto x = static_cast<float>(pixels.signal(p, raw) / c);
+    const double cw = c * w;
+    if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
+    const double counts = raw > 0.0 ? raw : 0.0;
+    out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                              : Sample{x, static_cast<float>(cw), static_cast<float>(w),
+                                       static_cast<float>(w * w * counts)};
+    return true;
+}
+
+// Entries before each bin of one table, n_bins + 1 values.
+std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n_pixels) {
     const std::size_t n_bins = table.n_bins();
-    out.size.assign(n_bins, 0);
     const PixelMajorTable* t = table.walk();
-    const CsrLut* csr = table.csr();
-    std::vector<std::uint64_t> entries;  // entries before each bin, n_bins + 1 values
+    std::vector<std::uint64_t> entries;
     if (t && t->bin_entries.size() == n_bins + 1) {
         entries.assign(t->bin_entries.begin(), t->bin_entries.end());
     } else if (t) {
@@ -254,46 +283,37 @@ BinnedSamples gather(const TableEntry& table, const double* image, const PixelCo
                  [&](std::size_t, std::size_t, std::uint32_t b) { ++entries[b + 1]; });
         for (std::size_t b = 0; b < n_bins; ++b) entries[b + 1] += entries[b];
     } else {
-        entries.assign(csr->row_ptr.begin(), csr->row_ptr.end());
+        entries.assign(table.csr()->row_ptr.begin(), table.csr()->row_ptr.end());
+    }
+    return entries;
+}
+
+BinnedSamples gather(std::span<const Source> sources) {
+    BinnedSamples out;
+    const std::size_t n_bins = sources.front().table->n_bins();
+    out.size.assign(n_bins, 0);
+    std::vector<std::uint64_t> room(n_bins, 0);
+    bool all_walked = true;
+    for (const Source& src : sources) {
+        const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
+        for (std::size_t b = 0; b < n_bins; ++b) room[b] += entries[b + 1] - entries[b];
+        all_walked = all_walked && src.table->walk() != nullptr;
     }
     out.start.assign(n_bins + 1, 0);
-    for (std::size_t b = 0; b < n_bins; ++b) {
-        const std::uint64_t room = entries[b + 1] - entries[b];
-        out.start[b + 1] = out.start[b] + (room + kLineSamples - 1) / kLineSamples * kLineSamples;
-    }
+    for (std::size_t b = 0; b < n_bins; ++b)
+        out.start[b + 1] = out.start[b] + (room[b] + kLineSamples - 1) / kLineSamples * kLineSamples;
     out.samples = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1));
     Sample* samples = out.samples.get();
     const std::uint64_t* start = out.start.data();
     std::uint32_t* size = out.size.data();
 
-    // The sample of one entry, if usable. Formed afresh for every entry: a
-    // pixel's value kept from its previous entry would go through memory, and
-    // reading it back costs more than the division.
-    const PixelCorrection pixels = px;  // a local copy: its pointers stay in registers
-    const auto sample_of = [pixels, image, unit_weights](std::size_t p, double w, Sample& out_sample) {
-        const double raw = image[p];
-        if (!pixels.keeps(p, raw) || !std::isfinite(raw)) return false;
-        const double c = pixels.correction[p];
-        if (!(c > 0.0) || !std::isfinite(c)) return false;
-        if (!(w > 0.0) || !std::isfinite(w)) return false;
-        // Checked as stored: a value or weight beyond single precision's range is no sample.
-        const auto x = static_cast<float>(pixels.signal(p, raw) / c);
-        const double cw = c * w;
-        if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw)))
-            return false;
-        const double counts = raw > 0.0 ? raw : 0.0;
-        out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
-                                  : Sample{x, static_cast<float>(cw), static_cast<float>(w),
-                                           static_cast<float>(w * w * counts)};
-        return true;
-    };
-    if (t) {
+    if (all_walked) {
         // The walk visits the bins in pixel order, hopping between hundreds of
         // slices: stores straight into them would each miss the caches. Each
         // bin's samples are staged in a cache line of its own instead (the
         // lines of a thread's bins stay in the caches), and every full line is
         // streamed to the bin's slice in one write that bypasses the caches.
-        const double* weights = t->weights.empty() ? nullptr : t->weights.data();
+        // The staged lines carry over from one source to the next.
         const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
         parallel::for_each(
             bounds.size() - 1,
@@ -312,21 +332,27 @@ BinnedSamples gather(const TableEntry& table, const double* image, const PixelCo
                 Sample* const dst = samples;
                 const std::uint64_t* const first = start;
                 std::uint32_t* const used = size;
-                const double* const w_of = weights;
-                visit_bin_range(*t, n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
-                    Sample v;
-                    if (!sample_of(p, w_of ? w_of[e] : 1.0, v)) return;
-                    const std::size_t j = b - lo;
-                    const std::uint32_t k = fill[j];
-                    put_sample(lines[j].s + k, v);
-                    if (k + 1 == kLineSamples) {
-                        stream_line(dst + first[b] + used[b], lines[j].s);
-                        used[b] += kLineSamples;
-                        fill[j] = 0;
-                    } else {
-                        fill[j] = k + 1;
-                    }
-                });
+                for (const Source& src : sources) {
+                    const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
+                    const double* const image = src.image;
+                    const bool unit = src.unit_weights;
+                    const PixelMajorTable& t = *src.table->walk();
+                    const double* const w_of = t.weights.empty() ? nullptr : t.weights.data();
+                    visit_bin_range(t, src.n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
+                        Sample v;
+                        if (!sample_of(pixels, image, unit, p, w_of ? w_of[e] : 1.0, v)) return;
+                        const std::size_t j = b - lo;
+                        const std::uint32_t k = fill[j];
+                        put_sample(lines[j].s + k, v);
+                        if (k + 1 == kLineSamples) {
+                            stream_line(dst + first[b] + used[b], lines[j].s);
+                            used[b] += kLineSamples;
+                            fill[j] = 0;
+                        } else {
+                            fill[j] = k + 1;
+                        }
+                    });
+                }
                 finish_streams();
                 for (std::uint32_t b = lo; b < hi; ++b)
                     for (std::uint32_t k = 0; k < fill[b - lo]; ++k) dst[first[b] + used[b]++] = lines[b - lo].s[k];
@@ -334,18 +360,30 @@ BinnedSamples gather(const TableEntry& table, const double* image, const PixelCo
             1);
         return out;
     }
-    const auto add = [&](std::size_t p, double w, std::uint32_t b) {
-        Sample v;
-        if (sample_of(p, w, v)) samples[start[b] + size[b]++] = v;
-    };
-    // A table that is not walked in pixel order: its CSR rows, bin by bin.
-    const std::uint32_t* col = csr->col.data();
-    const double* weights = csr->weights ? csr->weights->data() : nullptr;
+    // A table that is not walked in pixel order: bin by bin, each source's
+    // entries of the bin in its table's order (its CSR rows, or the pixel
+    // order of a walked table, gathered for that bin alone).
     parallel::for_each(
         n_bins,
         [&](std::size_t b) {
-            for (std::uint64_t e = start[b]; e < start[b + 1]; ++e)
-                if (col[e] < n_pixels) add(col[e], weights ? weights[e] : 1.0, static_cast<std::uint32_t>(b));
+            const auto bin = static_cast<std::uint32_t>(b);
+            for (const Source& src : sources) {
+                const auto add = [&](std::size_t p, double w) {
+                    Sample v;
+                    if (sample_of(src.pixels, src.image, src.unit_weights, p, w, v))
+                        samples[start[b] + size[b]++] = v;
+                };
+                if (const CsrLut* csr = src.table->csr()) {
+                    const double* weights = csr->weights ? csr->weights->data() : nullptr;
+                    for (std::uint64_t e = csr->row_ptr[b]; e < csr->row_ptr[b + 1]; ++e)
+                        if (csr->col[e] < src.n_pixels) add(csr->col[e], weights ? weights[e] : 1.0);
+                } else {
+                    const PixelMajorTable& t = *src.table->walk();
+                    visit_bin_range(t, src.n_pixels, bin, bin + 1, [&](std::size_t p, std::size_t e, std::uint32_t) {
+                        add(p, t.weights.empty() ? 1.0 : t.weights[e]);
+                    });
+                }
+            }
         },
         kBinGrain);
     return out;
@@ -363,84 +401,6 @@ struct BinStat {
 // number for the histogram method (whose w holds 1 / c; see Sample).
 
 double value_at(Sample* s, std::size_t n, double a);
-double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest);
-double first_level_top(double lowest, double highest, double W, double S);
-
-BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
-    BinStat out;
-    if (n == 0) return out;
-    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
-    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
-    // Weighted squared deviations from `mean`.
-    const auto residual = [&](double mean) {
-        double R = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = s[i].x - mean;
-            R += double(s[i].cw) * (d * d);
-        }
-        return R;
-    };
-    // Sums of the kept samples; each round's compaction forms those of the next.
-    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
-    for (std::size_t i = 0; i < n; ++i) {
-        W += s[i].cw;
-        S += double(s[i].cw) * double(s[i].x);
-        lowest = std::min(lowest, double(s[i].x));
-        highest = std::max(highest, double(s[i].x));
-    }
-    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
-        // The centre of the test. The median reorders the samples (a
-        // deterministic permutation: the sums stay independent of threads).
-        const double m = o.centre == ClipCentre::Median
-                             ? value_at_bucketed(s, n, 0.5 * W, lowest, first_level_top(lowest, highest, W, S))
-                             : S / W;
-        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
-        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
-        const double poisson_level = k2 * std::fmax(m, 0.0);
-        std::size_t kept = 0;
-        double kept_w = 0.0, kept_s = 0.0;
-        double kept_lo = std::numeric_limits<double>::infinity(), kept_hi = -kept_lo;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Sample v = s[i];
-            const double d = v.x - m;
-            const bool reject =
-                azimuthal ? d * d > spread_limit : d * d * (double(v.cw) / double(v.w)) > poisson_level;
-            if (reject) continue;
-            s[kept++] = v;  // stable: kept samples keep their order
-            kept_w += v.cw;
-            kept_s += double(v.cw) * double(v.x);
-            kept_lo = std::min(kept_lo, double(v.x));
-            kept_hi = std::max(kept_hi, double(v.x));
-        }
-        // Nothing rejected, or nothing would remain (then nothing was moved either).
-        if (kept == n || kept == 0) break;
-        n = kept;
-        W = kept_w;
-        S = kept_s;
-        lowest = kept_lo;
-        highest = kept_hi;
-    }
-    out.mean = S / W;
-    // The pixel count (see Sample) in the same pass as the error's sums.
-    double shares = 0.0;
-    if (azimuthal) {
-        double W2 = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            W2 += double(s[i].cw) * double(s[i].cw);
-            shares += s[i].w;
-        }
-        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
-    } else {
-        double V = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            V += s[i].v;
-            shares += s[i].w;
-        }
-        out.error = std::sqrt(V) / W;
-    }
-    out.count = unit_weights ? static_cast<double>(n) : shares;
-    return out;
-}
 
 // ---- weighted quantiles of one bin
 //
@@ -637,13 +597,12 @@ std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std
     Sample* to = out.data();
     std::size_t j = 0;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (std::size_t i = 0; i < m; ++i) {  // branch-free: every sample is written, the kept ones advance
+    for (std::size_t i = 0; i < m; ++i) {  // few samples are in bucket k: the branch is well predicted
         const double x = s[i].x;
-        const bool in = b.of(x) == k;
-        to[j] = s[i];
-        j += in ? 1 : 0;
-        lo = in ? std::min(lo, x) : lo;
-        hi = in ? std::max(hi, x) : hi;
+        if (b.of(x) != k) continue;
+        to[j++] = s[i];
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
     }
     lowest = lo;
     highest = hi;
@@ -679,14 +638,16 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest
 }
 
 // value_at over all samples of a bin, whose values span [lowest, highest].
-double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
+double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
+                         const Buckets* level0) {
     Sample* cur = s;
     std::size_t m = n;
     double offset = a;
     bool on_lower_border = false;  // offset 0 after buckets below were passed
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
+        if (level == 0 && level0 != nullptr) b = *level0;
+        else if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
             offset -= b.weight[k];
@@ -710,6 +671,165 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
     return value_at(cur, m, offset);
 }
 
+// ---- sigma clipping of one bin, continued
+//
+// Each round with the median as centre needs the value buckets of the kept
+// samples. The pass that rejects and compacts fills them for the next round
+// on the way (kept sample i adds to set i % 4, as fill_buckets would on the
+// compacted samples), over the bucket layout of the round that made them:
+// the kept values lie inside it. The last round also forms the sums of the
+// result, and the next round's buckets are not filled.
+
+struct RoundSums {
+    std::size_t kept = 0;
+    double W = 0.0, S = 0.0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
+    double V = 0.0, shares = 0.0;  // Final only
+};
+
+template <bool Azimuthal, bool Fill, bool Final>
+RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next) {
+    RoundSums r;
+    constexpr std::size_t kWays = 4;
+    double weight[Fill ? kWays : 1][kBuckets] = {};
+    std::size_t kept = 0;
+    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0;
+    double lo = r.lowest, hi = r.highest;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Sample v = s[i];
+        const double d = v.x - m;
+        // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
+        const bool reject = Azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
+        if (reject) continue;
+        if constexpr (Fill) weight[kept % kWays][next.of(v.x)] += v.cw;
+        s[kept++] = v;  // stable: kept samples keep their order
+        W += v.cw;
+        S += double(v.cw) * double(v.x);
+        lo = std::min(lo, double(v.x));
+        hi = std::max(hi, double(v.x));
+        if constexpr (Final) {
+            V += v.v;
+            shares += v.w;
+        }
+    }
+    if constexpr (Fill) {
+        for (std::size_t k = 0; k < kBuckets; ++k) {
+            next.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+            next.sum[k] = 0.0;
+        }
+    }
+    r.kept = kept;
+    r.W = W;
+    r.S = S;
+    r.lowest = lo;
+    r.highest = hi;
+    r.V = V;
+    r.shares = shares;
+    return r;
+}
+
+template <bool Azimuthal>
+RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
+                      bool fill, bool final_round) {
+    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next);
+    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next);
+    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next);
+}
+
+BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
+    BinStat out;
+    if (n == 0) return out;
+    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
+    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
+    // Weighted squared deviations from `mean`.
+    const auto residual = [&](double mean) {
+        double R = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = s[i].x - mean;
+            R += double(s[i].cw) * (d * d);
+        }
+        return R;
+    };
+    // Sums of the kept samples; each round's compaction forms those of the next.
+    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        S += double(s[i].cw) * double(s[i].x);
+        lowest = std::min(lowest, double(s[i].x));
+        highest = std::max(highest, double(s[i].x));
+    }
+    const bool median = o.centre == ClipCentre::Median;
+    Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
+    bool have_next = false;
+    bool final_sums = false;  // V and shares of the kept samples formed by the last pass
+    double V = 0.0, shares = 0.0;
+    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
+        // The centre of the test. The median reorders the samples (a
+        // deterministic permutation: the sums stay independent of threads).
+        double m = S / W;
+        Buckets layout;  // this round's level-0 bucket layout, for the next round's buckets
+        bool fill = false;
+        if (median) {
+            if (have_next) {
+                layout = next;
+                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next);
+            } else {
+                const double top = first_level_top(lowest, highest, W, S);
+                m = value_at_bucketed(s, n, 0.5 * W, lowest, top, nullptr);
+                layout.lo = lowest;
+                layout.inv_width = double(kBuckets) / (top - lowest);
+                have_next = top > lowest && std::isfinite(layout.inv_width);
+            }
+            fill = have_next && round + 1 < o.max_iter && n > kMinBucketed;
+        }
+        const bool final_round = round + 1 == o.max_iter && !azimuthal;
+        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
+        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
+        const double poisson_level = k2 * std::fmax(m, 0.0);
+        next = layout;
+        const RoundSums r = azimuthal
+                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, fill, final_round)
+                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, fill, final_round);
+        have_next = fill;
+        // Nothing rejected, or nothing would remain (then nothing was moved either).
+        if (r.kept == 0) break;
+        if (final_round) {
+            final_sums = true;
+            V = r.V;
+            shares = r.shares;
+        }
+        if (r.kept == n) break;
+        n = r.kept;
+        W = r.W;
+        S = r.S;
+        lowest = r.lowest;
+        highest = r.highest;
+    }
+    out.mean = S / W;
+    if (final_sums) {
+        out.error = std::sqrt(V) / W;
+        out.count = unit_weights ? static_cast<double>(n) : shares;
+        return out;
+    }
+    // The pixel count (see Sample) in the same pass as the error's sums.
+    if (azimuthal) {
+        double W2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            W2 += double(s[i].cw) * double(s[i].cw);
+            shares += s[i].w;
+        }
+        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            V += s[i].v;
+            shares += s[i].w;
+        }
+        out.error = std::sqrt(V) / W;
+    }
+    out.count = unit_weights ? static_cast<double>(n) : shares;
+    return out;
+}
+
 BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
     BinStat out;
     if (n == 0) return out;
@@ -725,7 +845,7 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S));
+        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S), nullptr);
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
@@ -745,18 +865,25 @@ struct Prepared {
     bool unit_weights = false;  // histogram method: equal weights per pixel
 };
 
-Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                 std::uint64_t n_points, const CallOptions& options) {
+// The checks and arrays every call needs, before its table.
+Prepared prologue(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                  const CallOptions& options) {
     if (image.size() != rows * cols) fault("Image dimensions must match data");
-    if (n_points == 0) fault("n_points must be positive");
     if (!(options.normalization_factor > 0.0) || !std::isfinite(options.normalization_factor))
         fault("normalization_factor must be a finite number > 0");
     if (auto wrong = core.corrections_shape_error(rows, cols)) fault(*wrong);
-    core.require_bin_capacity(n_points, 1, true);
     Prepared p;
     p.geometry = core.ensure_geometry(rows, cols);
     p.mask = core.effective_mask();
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
+    return p;
+}
+
+Prepared prepare(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                 std::uint64_t n_points, const CallOptions& options) {
+    if (n_points == 0) fault("n_points must be positive");
+    core.require_bin_capacity(n_points, 1, true);
+    Prepared p = prologue(core, image, rows, cols, options);
     std::optional<Lut1dKey> key = core.lut_1d_key(n_points);
     if (!key) {
         // The histogram method bins pixel centres over the automatic range
@@ -794,31 +921,44 @@ PixelCorrection call_correction(const IntegratorCore& core, const Prepared& prep
     return pc;
 }
 
-template <class PerBin>
-RobustProfile run(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
-                  std::uint64_t n_points, const CallOptions& options, bool with_errors, PerBin&& per_bin) {
-    const Prepared prep = prepare(core, image, rows, cols, n_points, options);
-    const TableEntry& table = *prep.table;
-    const PixelCorrection px = call_correction(core, prep, options);
-    BinnedSamples binned = gather(table, image.data(), px, image.size(), prep.unit_weights);
-    const std::size_t n = table.n_bins();
-    const double factor = options.normalization_factor;
-    RobustProfile out;
-    out.radial = table.radial_centres();
-    for (double& r : out.radial) r = reported_value(core.unit(), r);
-    out.intensity.assign(n, 0.0);
-    out.count.assign(n, 0.0);
+Source source_of(const IntegratorCore& core, const Prepared& prep, std::span<const double> image,
+                 const CallOptions& options) {
+    return Source{prep.table.get(), image.data(), image.size(), call_correction(core, prep, options),
+                  prep.unit_weights};
+}
+
+BinStat average_bin(Sample* s, std::size_t n, bool unit_weights, const RobustAverage& average) {
+    return average.kind == RobustAverage::Kind::SigmaClip ? clip_bin(s, n, average.clip, unit_weights)
+                                                          : quantile_bin(s, n, average.window, unit_weights);
+}
+
+// The average of every bin over the pooled samples of the sources, each bin
+// worked on by one thread in a fixed order (the results do not depend on the
+// number of threads); intensities and errors divided by `factor`.
+void per_bin_stats(std::span<const Source> sources, double factor, const RobustAverage& average,
+                   std::vector<double>& intensity, std::optional<std::vector<double>>& errors_out,
+                   std::vector<double>& count) {
+    BinnedSamples binned = gather(sources);
+    const std::size_t n = sources.front().table->n_bins();
+    const bool unit_weights = sources.front().unit_weights;
+    intensity.assign(n, 0.0);
+    count.assign(n, 0.0);
     std::vector<double> errors(n, 0.0);
     parallel::for_each(
         n,
         [&](std::size_t b) {
-            const BinStat s = per_bin(binned.samples.get() + binned.start[b], binned.size[b], prep.unit_weights);
-            out.intensity[b] = factor == 1.0 ? s.mean : s.mean / factor;
-            out.count[b] = s.count;
+            const BinStat s = average_bin(binned.samples.get() + binned.start[b], binned.size[b], unit_weights, average);
+            intensity[b] = factor == 1.0 ? s.mean : s.mean / factor;
+            count[b] = s.count;
             errors[b] = factor == 1.0 ? s.error : s.error / factor;
         },
         kBinGrain);
-    if (with_errors) out.errors = std::move(errors);
+    if (average.kind == RobustAverage::Kind::SigmaClip) errors_out = std::move(errors);
+}
+
+std::vector<double> centres(double lower, double width, std::size_t n) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
     return out;
 }
 
@@ -847,18 +987,69 @@ Result<void> check_quantile_window(const QuantileWindow& w) {
     return {};
 }
 
+Result<void> check_average(const RobustAverage& average) {
+    return average.kind == RobustAverage::Kind::SigmaClip ? check_sigma_clip_options(average.clip)
+                                                          : check_quantile_window(average.window);
+}
+
+RobustProfile robust_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                        std::uint64_t n_points, const RobustAverage& average, const CallOptions& call) {
+    const RobustInput input{&core, image, rows, cols};
+    return robust_1d_pooled(std::span<const RobustInput>(&input, 1), n_points, average, call);
+}
+
+RobustProfile robust_1d_pooled(std::span<const RobustInput> inputs, std::uint64_t n_points,
+                               const RobustAverage& average, const CallOptions& call) {
+    if (auto ok = check_average(average); !ok) fault(ok.error().text);
+    if (inputs.empty()) fault("a robust average needs at least one image");
+    std::vector<Prepared> prepared;
+    std::vector<Source> sources;
+    prepared.reserve(inputs.size());
+    for (const RobustInput& in : inputs) {
+        prepared.push_back(prepare(*in.core, in.image, in.rows, in.cols, n_points, call));
+        const Prepared& prep = prepared.back();
+        if (prep.table->n_bins() != prepared.front().table->n_bins() || prep.unit_weights != prepared.front().unit_weights)
+            fault("pooled robust averages need tables of the same bins");
+        sources.push_back(source_of(*in.core, prep, in.image, call));
+    }
+    RobustProfile out;
+    out.radial = prepared.front().table->radial_centres();
+    for (double& r : out.radial) r = reported_value(inputs.front().core->unit(), r);
+    per_bin_stats(sources, call.normalization_factor, average, out.intensity, out.errors, out.count);
+    return out;
+}
+
+RobustProfile2d robust_2d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                          std::uint64_t n_radial, std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair,
+                          const RobustAverage& average, const CallOptions& call) {
+    if (auto ok = check_average(average); !ok) fault(ok.error().text);
+    if (n_radial == 0) fault("n_radial must be positive");
+    if (n_azimuthal == 0) fault("n_azimuthal must be positive");
+    if (call.azimuthal_sector) fault("a 2-D robust average takes no 1-D azimuthal sector");
+    const std::optional<Lut2dKey> key = core.lut_2d_key(n_radial, n_azimuthal, pair);
+    if (!key) fault("2-D robust averages need a table method, not the histogram method");
+    core.require_bin_capacity(n_radial, n_azimuthal, true);
+    Prepared prep = prologue(core, image, rows, cols, call);
+    prep.table = core.ensure_lut_2d(*key, prep.geometry).shared();
+    const Source source = source_of(core, prep, image, call);
+    RobustProfile2d out;
+    const CsrLut& axis = prep.table->axis();
+    out.radial = centres(axis.radial_min_2d, axis.radial_width_2d, axis.n_radial);
+    for (double& r : out.radial) r = reported_value(core.unit(), r);
+    out.azimuthal = centres(axis.azimuthal_min, axis.azimuthal_width, axis.n_azimuthal);
+    per_bin_stats(std::span<const Source>(&source, 1), call.normalization_factor, average, out.intensity, out.errors,
+                  out.count);
+    return out;
+}
+
 RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
                             std::uint64_t n_points, const SigmaClipOptions& options, const CallOptions& call) {
-    if (auto ok = check_sigma_clip_options(options); !ok) fault(ok.error().text);
-    return run(core, image, rows, cols, n_points, call, true,
-               [&](Sample* s, std::size_t n, bool unit) { return clip_bin(s, n, options, unit); });
+    return robust_1d(core, image, rows, cols, n_points, RobustAverage::sigma_clip(options), call);
 }
 
 RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
                         std::uint64_t n_points, const QuantileWindow& window, const CallOptions& call) {
-    if (auto ok = check_quantile_window(window); !ok) fault(ok.error().text);
-    return run(core, image, rows, cols, n_points, call, false,
-               [&](Sample* s, std::size_t n, bool unit) { return quantile_bin(s, n, window, unit); });
+    return robust_1d(core, image, rows, cols, n_points, RobustAverage::quantiles(window), call);
 }
 
 }  // namespace quelvane

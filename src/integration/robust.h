@@ -1,7 +1,8 @@
 // Outlier-resistant azimuthal averages: sigma clipping and quantile means
-// per radial bin.
+// per radial bin (1-D), per radial x azimuthal bin (2-D), and per radial bin
+// over the pooled pixels of several detectors.
 //
-// Both walk the integrator's cached 1-D table. A pixel's share of a bin is a
+// All walk the integrator's cached table (1-D or 2-D). A pixel's share of a bin is a
 // sample of that bin: its corrected value x = J / c (J the pixel's counts
 // less the dark, c its correction: solid angle, polarization and flat) with the weight w * c,
 // w being the fraction of the pixel that falls into the bin (1 for the
@@ -14,7 +15,9 @@
 // integrate1d does: there every pixel is one sample of weight 1.
 //
 // One walk over the table, in pixel order, copies every bin's samples into
-// the bin's own slice of a sample array; the statistics then work on one
+// the bin's own slice of a sample array (several detectors: their tables
+// one after the other into the same slices, so that a bin holds the samples
+// of every detector); the statistics then work on one
 // bin's slice at a time while it sits in the cache. The walk is split by
 // ranges of bins, each bin gathered by one thread in pixel order, and each
 // bin's statistics are computed by one thread in a fixed order, so results
@@ -76,6 +79,16 @@ struct QuantileWindow {
     double hi = 0.5;
 };
 
+// Which robust average a call computes per bin, with its options.
+struct RobustAverage {
+    enum class Kind : std::uint8_t { SigmaClip, Quantiles };
+    Kind kind = Kind::SigmaClip;
+    SigmaClipOptions clip;
+    QuantileWindow window;
+    static RobustAverage sigma_clip(const SigmaClipOptions& o) { return {Kind::SigmaClip, o, {}}; }
+    static RobustAverage quantiles(const QuantileWindow& w) { return {Kind::Quantiles, {}, w}; }
+};
+
 // One robust 1-D pattern.
 struct RobustProfile {
     std::vector<double> radial;                 // bin centres in the radial unit
@@ -84,11 +97,28 @@ struct RobustProfile {
     std::vector<double> count;                  // pixels kept (split pixels by their share w)
 };
 
+// One robust 2-D cake, flat with index radial bin + n_radial * azimuthal bin.
+struct RobustProfile2d {
+    std::vector<double> radial;     // radial bin centres in the radial unit
+    std::vector<double> azimuthal;  // azimuthal bin centres, radians
+    std::vector<double> intensity;
+    std::optional<std::vector<double>> errors;  // sigma clipping only
+    std::vector<double> count;
+};
+
+// One detector's image of a pooled call.
+struct RobustInput {
+    IntegratorCore* core = nullptr;
+    std::span<const double> image;
+    std::size_t rows = 0, cols = 0;
+};
+
 // Argument checks, in the order the Python surface reports them.
 // Errors (Value): "threshold must be positive", "quantiles must satisfy
 // 0 <= low <= high <= 1".
 Result<void> check_sigma_clip_options(const SigmaClipOptions& options);
 Result<void> check_quantile_window(const QuantileWindow& window);
+Result<void> check_average(const RobustAverage& average);
 
 // Iterative sigma clipping per radial bin: each round takes the centre m
 // (weighted median or mean) and, for the azimuthal model, the spread s (the
@@ -115,5 +145,25 @@ RobustProfile sigma_clip_1d(IntegratorCore& core, std::span<const double> image,
 // plain mean. count holds all pixels of the bin (split pixels by share).
 RobustProfile median_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
                         std::uint64_t n_points, const QuantileWindow& window, const CallOptions& call = {});
+
+// The same over several detectors whose tables share their bins (same unit,
+// radial range and n_points; not the histogram method): every bin's samples
+// of all detectors, detector after detector, are judged together. Each
+// detector applies its own corrections; the call's normalization factor and
+// sector apply to all. The radial axis is the first detector's.
+RobustProfile robust_1d_pooled(std::span<const RobustInput> inputs, std::uint64_t n_points,
+                               const RobustAverage& average, const CallOptions& call = {});
+
+// The robust average of every radial x azimuthal bin of the integrator's 2-D
+// table (pair: the (origin, step) azimuthal window, as integrate2d). The
+// histogram method has no 2-D table and is refused. call.azimuthal_sector
+// must be empty.
+RobustProfile2d robust_2d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                          std::uint64_t n_radial, std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair,
+                          const RobustAverage& average, const CallOptions& call = {});
+
+// sigma_clip_1d or median_1d, as `average` says.
+RobustProfile robust_1d(IntegratorCore& core, std::span<const double> image, std::size_t rows, std::size_t cols,
+                        std::uint64_t n_points, const RobustAverage& average, const CallOptions& call = {});
 
 }  // namespace quelvane

@@ -63,14 +63,20 @@ void add_into(std::vector<double>& total, const std::vector<double>& part) {
 
 Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, ImageSource source,
                           std::uint64_t n_points, bool errors, const CallOptions& options) {
+    return merge_frame_set(cores, images, source, n_points, errors, std::vector<CallOptions>(cores.size(), options));
+}
+
+Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, ImageSource source,
+                          std::uint64_t n_points, bool errors, const std::vector<CallOptions>& per_detector) {
     if (images.size() != cores.size()) fault("one image per detector is required");
-    errors = errors || options.error_model != ErrorModel::None;
+    if (per_detector.size() != cores.size()) fault("one set of call options per detector is required");
+    for (const CallOptions& o : per_detector) errors = errors || o.error_model != ErrorModel::None;
     const auto n = static_cast<std::size_t>(n_points);
     std::vector<double> signal(n, 0.0), normalization(n, 0.0), variance;
     if (errors) variance.assign(n, 0.0);
     Profile1d merged;
     for (std::size_t d = 0; d < cores.size(); ++d) {
-        DetectorRaw raw = integrate_raw(*cores[d], images[d], source, n_points, errors, options);
+        DetectorRaw raw = integrate_raw(*cores[d], images[d], source, n_points, errors, per_detector[d]);
         add_into(signal, raw.signal);
         add_into(normalization, raw.normalization);
         if (errors) {
@@ -89,6 +95,16 @@ Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& 
     }
     merged.count = std::make_shared<const std::vector<double>>(std::move(normalization));
     return merged;
+}
+
+RobustProfile robust_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, std::uint64_t n_points,
+                               const RobustAverage& average, const CallOptions& options) {
+    if (images.size() != cores.size()) fault("one image per detector is required");
+    std::vector<RobustInput> inputs;
+    inputs.reserve(cores.size());
+    for (std::size_t d = 0; d < cores.size(); ++d)
+        inputs.push_back(RobustInput{cores[d].get(), std::span<const double>(images[d].data), images[d].d1, images[d].d2});
+    return robust_1d_pooled(inputs, n_points, average, options);
 }
 
 }  // namespace quelvane::multi

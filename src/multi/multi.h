@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "frame/frame.h"
 #include "integration/core.h"
+#include "integration/robust.h"
 
 namespace quelvane::multi {
 
@@ -43,5 +44,18 @@ enum class ImageSource { Files, Arrays };
 // sum (w c)^2 (x - m)^2 about its own bin mean m.
 Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, ImageSource source,
                           std::uint64_t n_points, bool errors, const CallOptions& options = {});
+
+// The same with each detector's own options (options[d] for detector d):
+// a variance array (ErrorModel::Variance) per detector, whose sums
+// sum w^2 V are added like the Poisson ones. The normalization factor and
+// the sector must be the same for all. Requires options.size() == cores.size().
+Profile1d merge_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, ImageSource source,
+                          std::uint64_t n_points, bool errors, const std::vector<CallOptions>& options);
+
+// A robust average (sigma clipping or quantiles, see integration/robust.h)
+// over the pooled pixels of every detector: each bin's samples of all
+// detectors are judged together. Every detector applies its own corrections.
+RobustProfile robust_frame_set(const DetectorCores& cores, const std::vector<Frame>& images, std::uint64_t n_points,
+                               const RobustAverage& average, const CallOptions& options = {});
 
 }  // namespace quelvane::multi

@@ -61,5 +61,8 @@ PyObject* integrator_batch1d(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* integrator_batch1d_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* integrator_batch2d(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* integrator_batch2d_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* integrator_batch_azimuthal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* integrator_batch_azimuthal_iter(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames);
 
 }  // namespace quelvane::python

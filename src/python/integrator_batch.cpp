@@ -1,7 +1,9 @@
-// Batch methods of Integrator: batch1d and batch2d return lists of
-// BatchResult; batch1d_iter and batch2d_iter return a BatchIterator that
-// yields them while the work goes on in the background.
+// Batch methods of Integrator: batch1d, batch2d and batch_azimuthal return
+// lists of BatchResult; their _iter forms return a BatchIterator that yields
+// them while the work goes on in the background. One helper runs them all;
+// they differ in their signature and in the job they convert it into.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,16 +12,25 @@
 
 #include "batch/batch.h"
 #include "batch/stream.h"
+#include "integration/robust.h"
 #include "parallel/parallel.h"
 #include "python/batch_input.h"
 #include "python/batch_iterator.h"
 #include "python/integrator.h"
 #include "python/integrator_corrections.h"
+#include "python/integrator_robust.h"
 
 namespace quelvane::python {
 namespace {
 
 PyIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyIntegrator*>(self); }
+
+// The keyword-only arguments of the averages, last in the 1-D and 2-D batch
+// signatures: average="mean" | "sigma_clip" | "median" and the options of
+// sigma_clip1d / median1d.
+#define QV_AVERAGE_PARAMS                                                                               \
+    {"average", true, true}, {"threshold", true, true}, {"max_iter", true, true}, {"centre", true, true}, \
+        {"quantiles", true, true}
 
 const Signature batch1d_sig{"Integrator.batch1d",
                             {{"images"},
@@ -30,7 +41,8 @@ const Signature batch1d_sig{"Integrator.batch1d",
                              {"azimuthal_std", true, true},
                              {"normalization_factor", true, true},
                              {"error_model", true, true},
-                             {"azimuthal_range", true, true}}};
+                             {"azimuthal_range", true, true},
+                             QV_AVERAGE_PARAMS}};
 const Signature batch1d_iter_sig{"Integrator.batch1d_iter",
                                  {{"images"},
                                   {"n_points"},
@@ -38,9 +50,10 @@ const Signature batch1d_iter_sig{"Integrator.batch1d_iter",
                                   {"num_workers", true},
                                   {"num_threads", true},
                                   {"azimuthal_std", true, true},
-                             {"normalization_factor", true, true},
-                             {"error_model", true, true},
-                             {"azimuthal_range", true, true}}};
+                                  {"normalization_factor", true, true},
+                                  {"error_model", true, true},
+                                  {"azimuthal_range", true, true},
+                                  QV_AVERAGE_PARAMS}};
 const Signature batch2d_sig{"Integrator.batch2d",
                             {{"tiff_paths"},
                              {"n_radial"},
@@ -50,7 +63,8 @@ const Signature batch2d_sig{"Integrator.batch2d",
                              {"num_workers", true},
                              {"num_threads", true},
                              {"normalization_factor", true, true},
-                             {"error_model", true, true}}};
+                             {"error_model", true, true},
+                             QV_AVERAGE_PARAMS}};
 const Signature batch2d_iter_sig{"Integrator.batch2d_iter",
                                  {{"images"},
                                   {"n_radial"},
@@ -60,46 +74,133 @@ const Signature batch2d_iter_sig{"Integrator.batch2d_iter",
                                   {"num_workers", true},
                                   {"num_threads", true},
                                   {"normalization_factor", true, true},
-                                  {"error_model", true, true}}};
+                                  {"error_model", true, true},
+                                  QV_AVERAGE_PARAMS}};
+#undef QV_AVERAGE_PARAMS
+const Signature batch_azimuthal_sig{"Integrator.batch_azimuthal",
+                                    {{"images"},
+                                     {"n_points"},
+                                     {"radial_range"},
+                                     {"errors", true},
+                                     {"num_workers", true},
+                                     {"num_threads", true},
+                                     {"normalization_factor", true, true},
+                                     {"error_model", true, true}}};
+const Signature batch_azimuthal_iter_sig{"Integrator.batch_azimuthal_iter",
+                                         {{"images"},
+                                          {"n_points"},
+                                          {"radial_range"},
+                                          {"errors", true},
+                                          {"num_workers", true},
+                                          {"num_threads", true},
+                                          {"normalization_factor", true, true},
+                                          {"error_model", true, true}}};
 
 bool flag_or_false(const Args& a, std::size_t slot, const char* name) {
     return a[slot] ? arg(name, to_flag(a[slot])) : false;
 }
 
-// The 1-D options in signature order (images excluded): slots 1..5.
-batch::IntegrationJob convert_1d(const Args& a, std::optional<std::uint64_t>& workers,
-                                 std::optional<std::uint64_t>& threads) {
-    const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-    const bool errors = flag_or_false(a, 2, "errors");
-    workers = arg("num_workers", optional_of(a[3], to_count));
-    threads = arg("num_threads", optional_of(a[4], to_count));
-    const bool spread = flag_or_false(a, 5, "azimuthal_std");
-    if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-    // Options are copied (a variance array too): the work may outlive the call.
-    CallOptions options = call_options(a[6], a[7], a[8], false);
-    auto job = batch::IntegrationJob::one_d(n_points, errors || options.error_model != ErrorModel::None, spread);
-    job.options = std::move(options);
-    return job;
+Profile1d profile_of(RobustProfile&& r) {
+    Profile1d p;
+    p.radial = std::move(r.radial);
+    p.intensity = std::move(r.intensity);
+    p.errors = std::move(r.errors);
+    p.count = std::make_shared<const std::vector<double>>(std::move(r.count));
+    return p;
 }
 
-// The 2-D options in signature order (images excluded): slots 1..6. Zero
+Profile2d profile_of(RobustProfile2d&& r) {
+    Profile2d p;
+    p.radial = std::move(r.radial);
+    p.azimuthal = std::move(r.azimuthal);
+    p.intensity = std::move(r.intensity);
+    p.errors = std::move(r.errors);
+    p.count = std::make_shared<const std::vector<double>>(std::move(r.count));
+    return p;
+}
+
+// A converted call: the job and the worker plan's counts.
+struct BatchCall {
+    batch::IntegrationJob job;
+    std::optional<std::uint64_t> workers, threads;
+    bool needs_table = false;  // a 2-D robust average: not the histogram method
+};
+
+// The 1-D options in signature order (images excluded): slots 1..13.
+BatchCall convert_1d(const Args& a) {
+    BatchCall call;
+    const std::uint64_t n_points = arg("n_points", to_count(a[1]));
+    const bool errors = flag_or_false(a, 2, "errors");
+    call.workers = arg("num_workers", optional_of(a[3], to_count));
+    call.threads = arg("num_threads", optional_of(a[4], to_count));
+    const bool spread = flag_or_false(a, 5, "azimuthal_std");
+    if (n_points == 0) throw_error(Error::value("n_points must be positive"));
+    const std::optional<RobustAverage> average = average_from(a, 9, a[7], errors, spread);
+    // Options are copied (a variance array too): the work may outlive the call.
+    CallOptions options = call_options(a[6], average ? nullptr : a[7], a[8], false);
+    auto job = batch::IntegrationJob::one_d(n_points, errors || options.error_model != ErrorModel::None, spread);
+    if (average) {
+        job.custom = [n_points, average = *average, options](IntegratorCore& core, std::span<const double> data,
+                                                             std::size_t rows, std::size_t cols) -> batch::OutcomeValue {
+            return profile_of(robust_1d(core, data, rows, cols, n_points, average, options));
+        };
+    }
+    job.options = std::move(options);
+    call.job = std::move(job);
+    return call;
+}
+
+// The 2-D options in signature order (images excluded): slots 1..13. Zero
 // counts are refused before any work, and the (min, max) window becomes the
 // engine's (origin, step) as in integrate2d.
-batch::IntegrationJob convert_2d(const Args& a, std::optional<std::uint64_t>& workers,
-                                 std::optional<std::uint64_t>& threads) {
+BatchCall convert_2d(const Args& a) {
+    BatchCall call;
     const std::uint64_t n_radial = arg("n_radial", to_count(a[1]));
     const std::uint64_t n_azimuthal = arg("n_azimuthal", to_count(a[2]));
     const bool errors = flag_or_false(a, 3, "errors");
     const auto range = arg("azimuthal_range", optional_of(a[4], to_pair));
-    workers = arg("num_workers", optional_of(a[5], to_count));
-    threads = arg("num_threads", optional_of(a[6], to_count));
+    call.workers = arg("num_workers", optional_of(a[5], to_count));
+    call.threads = arg("num_threads", optional_of(a[6], to_count));
     unwrap(check_counts_2d(n_radial, n_azimuthal));
     std::optional<AzimuthalPair> pair;
     if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
-    CallOptions options = call_options(a[7], a[8], nullptr, false);
-    auto job = batch::IntegrationJob::two_d(n_radial, n_azimuthal, errors || options.error_model != ErrorModel::None, pair);
+    const std::optional<RobustAverage> average = average_from(a, 9, a[8], errors, false);
+    CallOptions options = call_options(a[7], average ? nullptr : a[8], nullptr, false);
+    auto job = batch::IntegrationJob::two_d(n_radial, n_azimuthal, errors || options.error_model != ErrorModel::None,
+                                            pair);
+    if (average) {
+        call.needs_table = true;
+        job.custom = [n_radial, n_azimuthal, pair, average = *average, options](
+                         IntegratorCore& core, std::span<const double> data, std::size_t rows,
+                         std::size_t cols) -> batch::OutcomeValue {
+            return profile_of(robust_2d(core, data, rows, cols, n_radial, n_azimuthal, pair, average, options));
+        };
+    }
     job.options = std::move(options);
-    return job;
+    call.job = std::move(job);
+    return call;
+}
+
+// integrate_azimuthal's options (images excluded): slots 1..7.
+BatchCall convert_azimuthal(const Args& a) {
+    BatchCall call;
+    const std::uint64_t n_points = arg("n_points", to_count(a[1]));
+    const auto band = arg("radial_range", to_pair(a[2]));
+    const bool errors = flag_or_false(a, 3, "errors");
+    call.workers = arg("num_workers", optional_of(a[4], to_count));
+    call.threads = arg("num_threads", optional_of(a[5], to_count));
+    CallOptions options = call_options(a[6], a[7], nullptr, false);
+    if (n_points == 0) throw_error(Error::value("n_points must be positive"));
+    if (!std::isfinite(band.first) || !std::isfinite(band.second) || !(band.first < band.second))
+        throw_error(Error::value("radial_range must satisfy min < max"));
+    auto job = batch::IntegrationJob::one_d(n_points, errors || options.error_model != ErrorModel::None, false);
+    job.custom = [n_points, band, errors, options](IntegratorCore& core, std::span<const double> data,
+                                                   std::size_t rows, std::size_t cols) -> batch::OutcomeValue {
+        return core.integrate_azimuthal(data, rows, cols, n_points, band, errors, options);
+    };
+    job.options = std::move(options);
+    call.job = std::move(job);
+    return call;
 }
 
 // Bin counts whose results could never be held raise MemoryError here,
@@ -171,70 +272,57 @@ Ref start_stream(PyIntegrator* self, BatchImages& images, const batch::WorkerPla
                                std::move(producer));
 }
 
+enum class Form { List, Stream };
+
+// Every batch method: bind, check, convert, then run the list or start the stream.
+PyObject* batch_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       const Signature& sig, const char* images_name, BatchCall (*convert)(const Args&), Form form) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(sig, args, nargs, kwnames);
+        PyIntegrator* self = self_of(obj);
+        self->check_thread();
+        ReadBorrow borrow(self->borrow);
+        std::optional<BatchImages> listed;
+        if (form == Form::List) listed = arg(images_name, classify_batch_images(a[0]));
+        const BatchCall call = convert(a);
+        if (call.needs_table && self->core->method().kind == IntegrationMethod::Kind::Histogram)
+            throw_error(Error::value("a 2-D robust average needs a table method ('pixel_split', 'counting' or "
+                                     "'supersampled'), not 'histogram'"));
+        require_capacity(self, call.job);
+        unwrap(self->core->check_integrable());
+        const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(call.workers, call.threads));
+        if (form == Form::List) return run_list_batch(self, *listed, plan, call.job).release();
+        BatchImages images = unwrap(classify_stream_images(a[0]));
+        return start_stream(self, images, plan, call.job).release();
+    });
+}
+
 }  // namespace
 
 PyObject* integrator_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(batch1d_sig, args, nargs, kwnames);
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        const BatchImages images = arg("images", classify_batch_images(a[0]));
-        std::optional<std::uint64_t> workers, threads;
-        const batch::IntegrationJob job = convert_1d(a, workers, threads);
-        require_capacity(self, job);
-        unwrap(self->core->check_integrable());
-        const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
-        return run_list_batch(self, images, plan, job).release();
-    });
+    return batch_method(obj, args, nargs, kwnames, batch1d_sig, "images", convert_1d, Form::List);
 }
 
 PyObject* integrator_batch2d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(batch2d_sig, args, nargs, kwnames);
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        const BatchImages images = arg("tiff_paths", classify_batch_images(a[0]));
-        std::optional<std::uint64_t> workers, threads;
-        const batch::IntegrationJob job = convert_2d(a, workers, threads);
-        require_capacity(self, job);
-        unwrap(self->core->check_integrable());
-        const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
-        return run_list_batch(self, images, plan, job).release();
-    });
+    return batch_method(obj, args, nargs, kwnames, batch2d_sig, "tiff_paths", convert_2d, Form::List);
 }
 
 PyObject* integrator_batch1d_iter(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(batch1d_iter_sig, args, nargs, kwnames);
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        std::optional<std::uint64_t> workers, threads;
-        const batch::IntegrationJob job = convert_1d(a, workers, threads);
-        require_capacity(self, job);
-        unwrap(self->core->check_integrable());
-        const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
-        BatchImages images = unwrap(classify_stream_images(a[0]));
-        return start_stream(self, images, plan, job).release();
-    });
+    return batch_method(obj, args, nargs, kwnames, batch1d_iter_sig, "images", convert_1d, Form::Stream);
 }
 
 PyObject* integrator_batch2d_iter(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(batch2d_iter_sig, args, nargs, kwnames);
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        std::optional<std::uint64_t> workers, threads;
-        const batch::IntegrationJob job = convert_2d(a, workers, threads);
-        require_capacity(self, job);
-        unwrap(self->core->check_integrable());
-        const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(workers, threads));
-        BatchImages images = unwrap(classify_stream_images(a[0]));
-        return start_stream(self, images, plan, job).release();
-    });
+    return batch_method(obj, args, nargs, kwnames, batch2d_iter_sig, "images", convert_2d, Form::Stream);
+}
+
+PyObject* integrator_batch_azimuthal(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return batch_method(obj, args, nargs, kwnames, batch_azimuthal_sig, "images", convert_azimuthal, Form::List);
+}
+
+PyObject* integrator_batch_azimuthal_iter(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+    return batch_method(obj, args, nargs, kwnames, batch_azimuthal_iter_sig, "images", convert_azimuthal,
+                        Form::Stream);
 }
 
 }  // namespace quelvane::python

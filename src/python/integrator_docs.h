@@ -145,7 +145,8 @@ inline constexpr const char clear_mask[] =
 
 inline constexpr const char batch1d[] =
     "batch1d($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, "
-    "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None)\n--\n\n"
+    "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None, "
+    "average='mean', threshold=3.0, max_iter=3, centre='median', quantiles=(0.5, 0.5))\n--\n\n"
     "Perform batch 1D integration.\n\n"
     "This is the recommended batch API: files are loaded and integrated on worker threads.\n\n"
     "# Arguments\n\n"
@@ -154,7 +155,12 @@ inline constexpr const char batch1d[] =
     "* `errors` - Also compute Poisson errors (default False)\n"
     "* `num_workers` - Number of parallel workers (optional)\n"
     "* `num_threads` - Threads per worker (optional)\n"
-    "* `azimuthal_std` - Also compute the azimuthal spread (default False)\n\n"
+    "* `azimuthal_std` - Also compute the azimuthal spread (default False)\n"
+    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
+    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
+    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
+    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
+    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
     "# Returns\n\nA list of BatchResult in input order.\n\n"
     "# Example\n\n"
     "```python\nimport numpy as np\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
@@ -164,7 +170,8 @@ inline constexpr const char batch1d[] =
 
 inline constexpr const char batch1d_iter[] =
     "batch1d_iter($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, "
-    "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None)\n--\n\n"
+    "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None, "
+    "average='mean', threshold=3.0, max_iter=3, centre='median', quantiles=(0.5, 0.5))\n--\n\n"
     "Perform streaming batch 1D integration.\n\n"
     "Results are yielded as each frame completes, in input order. Lists of paths or arrays and\n"
     "generators/iterators are accepted; with a generator `total` is 0 and `progress` returns None.\n\n"
@@ -174,7 +181,12 @@ inline constexpr const char batch1d_iter[] =
     "* `errors` - Also compute Poisson errors (default False)\n"
     "* `num_workers` - Number of parallel workers (optional)\n"
     "* `num_threads` - Threads per worker (optional)\n"
-    "* `azimuthal_std` - Also compute the azimuthal spread (default False)\n\n"
+    "* `azimuthal_std` - Also compute the azimuthal spread (default False)\n"
+    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
+    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
+    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
+    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
+    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
     "# Returns\n\nA BatchIterator yielding BatchResult objects.\n\n"
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
@@ -182,7 +194,8 @@ inline constexpr const char batch1d_iter[] =
 
 inline constexpr const char batch2d[] =
     "batch2d($self, tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, "
-    "num_threads=None, *, normalization_factor=1.0, error_model=None)\n--\n\n"
+    "num_threads=None, *, normalization_factor=1.0, error_model=None, "
+    "average='mean', threshold=3.0, max_iter=3, centre='median', quantiles=(0.5, 0.5))\n--\n\n"
     "Perform batch 2D integration with unified result type.\n\n"
     "This is the recommended batch API for 2D integration.\n\n"
     "# Arguments\n\n"
@@ -192,7 +205,12 @@ inline constexpr const char batch2d[] =
     "* `errors` - Also compute Poisson errors (default False)\n"
     "* `azimuthal_range` - Optional (min, max) tuple in radians\n"
     "* `num_workers` - Number of parallel workers (optional)\n"
-    "* `num_threads` - Threads per worker (optional)\n\n"
+    "* `num_threads` - Threads per worker (optional)\n"
+    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
+    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
+    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
+    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
+    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
     "# Returns\n\nA list of BatchResult in input order.\n\n"
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
@@ -200,7 +218,8 @@ inline constexpr const char batch2d[] =
 
 inline constexpr const char batch2d_iter[] =
     "batch2d_iter($self, images, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, "
-    "num_threads=None, *, normalization_factor=1.0, error_model=None)\n--\n\n"
+    "num_threads=None, *, normalization_factor=1.0, error_model=None, "
+    "average='mean', threshold=3.0, max_iter=3, centre='median', quantiles=(0.5, 0.5))\n--\n\n"
     "Perform streaming batch 2D integration.\n\n"
     "Results are yielded as each frame completes, in input order. Lists of paths or arrays and\n"
     "generators/iterators are accepted; with a generator `total` is 0 and `progress` returns None.\n\n"
@@ -211,10 +230,34 @@ inline constexpr const char batch2d_iter[] =
     "* `errors` - Also compute Poisson errors (default False)\n"
     "* `azimuthal_range` - Optional (min, max) tuple in radians\n"
     "* `num_workers` - Number of parallel workers (optional)\n"
-    "* `num_threads` - Threads per worker (optional)\n\n"
+    "* `num_threads` - Threads per worker (optional)\n"
+    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
+    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
+    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
+    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
+    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
     "# Returns\n\nA BatchIterator yielding BatchResult objects.\n\n"
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
     "for item in ai.batch2d_iter([\"a.tif\", \"b.tif\"], 500, 36):\n    print(item.filename, item.is_ok())\n```\n";
+
+inline constexpr const char batch_azimuthal[] =
+    "batch_azimuthal($self, images, n_points, radial_range, errors=False, num_workers=None, num_threads=None, *, "
+    "normalization_factor=1.0, error_model=None)\n--\n\n"
+    "integrate_azimuthal over many images: intensity against chi in degrees over the radial band\n"
+    "radial_range = (min, max) of every image, with the arguments and rules of integrate_azimuthal.\n\n"
+    "# Arguments\n\n"
+    "* `images` - List of TIFF file paths, or list of 2D float64 NumPy arrays\n"
+    "* `n_points` - Number of chi bins (> 0)\n"
+    "* `radial_range` - (min, max) of the radial unit, min < max\n"
+    "* `errors` - Also compute Poisson errors (default False)\n"
+    "* `num_workers`, `num_threads` - As for batch1d\n\n"
+    "# Returns\n\nA list of BatchResult in input order (radial holds the chi bin centres in degrees).\n";
+
+inline constexpr const char batch_azimuthal_iter[] =
+    "batch_azimuthal_iter($self, images, n_points, radial_range, errors=False, num_workers=None, "
+    "num_threads=None, *, normalization_factor=1.0, error_model=None)\n--\n\n"
+    "The streaming form of batch_azimuthal: a BatchIterator yielding BatchResult objects in input\n"
+    "order; images as for batch1d_iter (lists of paths or arrays, or an iterable of either).\n";
 
 }  // namespace quelvane::python::docs

@@ -1,9 +1,11 @@
-// Outlier-resistant 1-D integration: Integrator.sigma_clip1d, Integrator.median1d
-// and the RobustResult class.
+// Outlier-resistant integration: Integrator.sigma_clip1d, median1d,
+// sigma_clip2d, median2d and the RobustResult class.
 #include "python/integrator_robust.h"
 
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "frame/frame.h"
 #include "frame/image.h"
@@ -18,8 +20,10 @@ namespace {
 // ---------------------------------------------------------------- RobustResult
 
 struct RobustValue {
-    RobustProfile profile;
-    std::string kind;  // "sigma_clip" or "median"
+    RobustProfile profile;  // 2-D: radial centres, and the flat cake (radial bin + n_radial * azimuthal bin)
+    std::string kind;       // "sigma_clip" or "median"
+    std::optional<std::vector<double>> azimuthal;       // 2-D: azimuthal bin centres, radians
+    std::optional<std::uint64_t> n_radial, n_azimuthal;  // 2-D only
 };
 using PyRobustResult = ValueObject<RobustValue>;
 
@@ -46,6 +50,16 @@ PyObject* get_errors(PyObject* self, void*) {
 PyObject* get_count(PyObject* self, void*) {
     return read_profile(self, [](const RobustProfile& p) { return py_list(p.count); });
 }
+PyObject* get_azimuthal(PyObject* self, void*) {
+    return PyRobustResult::read(self, [](const RobustValue& r) { return r.azimuthal ? py_list(*r.azimuthal) : py_none(); });
+}
+PyObject* get_n_radial(PyObject* self, void*) {
+    return PyRobustResult::read(self, [](const RobustValue& r) { return r.n_radial ? py_int(*r.n_radial) : py_none(); });
+}
+PyObject* get_n_azimuthal(PyObject* self, void*) {
+    return PyRobustResult::read(self,
+                                [](const RobustValue& r) { return r.n_azimuthal ? py_int(*r.n_azimuthal) : py_none(); });
+}
 
 PyGetSetDef robust_getset[] = {
     {"radial", get_radial, nullptr, "Radial bin centres in the integrator's unit.", nullptr},
@@ -56,16 +70,22 @@ PyGetSetDef robust_getset[] = {
      "Pixels per bin: kept by the clipping (sigma_clip1d) or all of the bin (median1d); a split pixel counts\n"
      "with the fraction of it that falls into the bin.",
      nullptr},
+    {"azimuthal", get_azimuthal, nullptr, "Azimuthal bin centres in radians (2-D results), else None.", nullptr},
+    {"n_radial", get_n_radial, nullptr, "Number of radial bins (2-D results), else None.", nullptr},
+    {"n_azimuthal", get_n_azimuthal, nullptr, "Number of azimuthal bins (2-D results), else None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 const char robust_doc[] =
-    "Result of Integrator.sigma_clip1d or Integrator.median1d.\n\n"
+    "Result of Integrator.sigma_clip1d, median1d, sigma_clip2d or median2d (and of MultiIntegrator's).\n\n"
     "# Attributes\n\n"
     "* `radial` - Radial bin centres in the integrator's unit\n"
-    "* `intensity` - Robust mean of each bin\n"
-    "* `errors` - Error of each value (sigma_clip1d), or None\n"
-    "* `count` - Pixels kept per bin (split pixels by their share)\n";
+    "* `intensity` - Robust mean of each bin; 2-D: a flat list, radial bin r of azimuthal bin a at\n"
+    "  index a * n_radial + r\n"
+    "* `errors` - Error of each value (sigma clipping), or None\n"
+    "* `count` - Pixels kept per bin (split pixels by their share)\n"
+    "* `azimuthal`, `n_radial`, `n_azimuthal` - 2-D results: azimuthal bin centres (radians) and the\n"
+    "  bin counts; None for 1-D results\n";
 
 PyType_Slot robust_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(PyRobustResult::dealloc)},
@@ -112,15 +132,66 @@ Image obtain_image(const ImageInput& input) {
     return image;
 }
 
-Result<std::string> lowered_text(PyObject* obj) {
-    auto text = to_text(obj);
-    if (!text) return fail(text.error());
-    Ref lowered = require_new(PyObject_CallMethod(obj, "lower", nullptr));
-    return to_text(lowered.get());
+Ref robust_result(RobustProfile&& profile, const char* kind) {
+    return PyRobustResult::create(robust_result_type(), RobustValue{std::move(profile), kind, {}, {}, {}});
 }
 
-Ref robust_result(RobustProfile&& profile, const char* kind) {
-    return PyRobustResult::create(robust_result_type(), RobustValue{std::move(profile), kind});
+Ref robust_result_2d(RobustProfile2d&& cake, std::uint64_t n_radial, std::uint64_t n_azimuthal, const char* kind) {
+    RobustValue value;
+    value.profile.radial = std::move(cake.radial);
+    value.profile.intensity = std::move(cake.intensity);
+    value.profile.errors = std::move(cake.errors);
+    value.profile.count = std::move(cake.count);
+    value.kind = kind;
+    value.azimuthal = std::move(cake.azimuthal);
+    value.n_radial = n_radial;
+    value.n_azimuthal = n_azimuthal;
+    return PyRobustResult::create(robust_result_type(), std::move(value));
+}
+
+const Signature sigma_clip2d_sig{"Integrator.sigma_clip2d",
+                                 {{"image"}, {"n_radial"}, {"n_azimuthal"}, {"threshold", true}, {"max_iter", true},
+                                  {"error_model", true}, {"centre", true}, {"azimuthal_range", true, true},
+                                  {"normalization_factor", true, true}}};
+
+const Signature median2d_sig{"Integrator.median2d",
+                             {{"image"},
+                              {"n_radial"},
+                              {"n_azimuthal"},
+                              {"quantiles", true},
+                              {"azimuthal_range", true, true},
+                              {"normalization_factor", true, true}}};
+
+// The 2-D calls: sigma clipping (slots 3..6) or quantiles (slot 3), then the
+// azimuthal window and the normalization factor.
+PyObject* robust_2d_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(clip ? sigma_clip2d_sig : median2d_sig, args, nargs, kwnames);
+        PyIntegrator* self = as_integrator(obj);
+        self->check_thread();
+        ReadBorrow borrow(self->borrow);
+        const ImageInput input = arg("image", to_image_input(a[0]));
+        const std::uint64_t n_radial = arg("n_radial", to_count(a[1]));
+        const std::uint64_t n_azimuthal = arg("n_azimuthal", to_count(a[2]));
+        const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 3))
+                                           : RobustAverage::quantiles(quantile_window(a[3]));
+        const std::size_t rest = clip ? 7 : 4;
+        const auto range = arg("azimuthal_range", optional_of(a[rest], to_pair));
+        const CallOptions call = call_options(a[rest + 1], nullptr, nullptr, false);
+        unwrap(check_counts_2d(n_radial, n_azimuthal));
+        std::optional<AzimuthalPair> pair;
+        if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
+        unwrap(check_average(average));
+        if (self->core->method().kind == IntegrationMethod::Kind::Histogram)
+            throw_error(Error::value(std::string(clip ? "sigma_clip2d" : "median2d") +
+                                     " needs a table method ('pixel_split', 'counting' or 'supersampled'), not "
+                                     "'histogram'"));
+        const Image image = obtain_image(input);
+        check_correction_shapes(*self->core, image.rows, image.cols, call);
+        RobustProfile2d cake =
+            robust_2d(*self->core, image.data, image.rows, image.cols, n_radial, n_azimuthal, pair, average, call);
+        return robust_result_2d(std::move(cake), n_radial, n_azimuthal, clip ? "sigma_clip" : "median").release();
+    });
 }
 
 const Signature sigma_clip_sig{"Integrator.sigma_clip1d",
@@ -145,17 +216,7 @@ PyObject* integrator_sigma_clip1d(PyObject* obj, PyObject* const* args, Py_ssize
         ReadBorrow borrow(self->borrow);
         const ImageInput input = arg("image", to_image_input(a[0]));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        SigmaClipOptions options;
-        if (a[2]) options.threshold = arg("threshold", to_double(a[2]));
-        if (a[3]) options.max_iter = arg("max_iter", to_count(a[3]));
-        if (a[4]) {
-            const std::string model = arg("error_model", lowered_text(a[4]));
-            options.model = unwrap(parse_clip_error_model(model));
-        }
-        if (a[5]) {
-            const std::string centre = arg("centre", lowered_text(a[5]));
-            options.centre = unwrap(parse_clip_centre(centre));
-        }
+        const SigmaClipOptions options = sigma_clip_options(a, 2);
         const CallOptions call = call_options(a[6], nullptr, a[7], false);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
         unwrap(check_sigma_clip_options(options));
@@ -175,11 +236,7 @@ PyObject* integrator_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t n
         ReadBorrow borrow(self->borrow);
         const ImageInput input = arg("image", to_image_input(a[0]));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        QuantileWindow window;
-        if (a[2]) {
-            const auto q = arg("quantiles", to_pair(a[2]));
-            window = {q.first, q.second};
-        }
+        const QuantileWindow window = quantile_window(a[2]);
         const CallOptions call = call_options(a[3], nullptr, a[4], false);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
         unwrap(check_quantile_window(window));
@@ -190,7 +247,93 @@ PyObject* integrator_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t n
     });
 }
 
+// ---------------------------------------------------------------- argument helpers
+
+Result<std::string> lowered_text(PyObject* obj) {
+    auto text = to_text(obj);
+    if (!text) return fail(text.error());
+    Ref lowered = require_new(PyObject_CallMethod(obj, "lower", nullptr));
+    return to_text(lowered.get());
+}
+
+// The clipping options from their slots: threshold, max_iter, error_model, centre.
+SigmaClipOptions sigma_clip_options(const Args& a, std::size_t first) {
+    SigmaClipOptions options;
+    if (a[first]) options.threshold = arg("threshold", to_double(a[first]));
+    if (a[first + 1]) options.max_iter = arg("max_iter", to_count(a[first + 1]));
+    if (a[first + 2]) options.model = unwrap(parse_clip_error_model(arg("error_model", lowered_text(a[first + 2]))));
+    if (a[first + 3]) options.centre = unwrap(parse_clip_centre(arg("centre", lowered_text(a[first + 3]))));
+    return options;
+}
+
+QuantileWindow quantile_window(PyObject* obj) {
+    QuantileWindow window;
+    if (obj) {
+        const auto q = arg("quantiles", to_pair(obj));
+        window = {q.first, q.second};
+    }
+    return window;
+}
+
+// The average chosen by the arguments from slot `first` on (average,
+// threshold, max_iter, centre, quantiles), or nothing for the plain mean.
+// With a robust average the error model is that of the clipping ("poisson"
+// or "azimuthal"; sigma_clip only), and `errors` / `azimuthal_std` do not apply.
+std::optional<RobustAverage> average_from(const Args& a, std::size_t first, PyObject* error_model, bool errors,
+                                          bool spread) {
+    const char* names[] = {"threshold", "max_iter", "centre", "quantiles"};
+    const auto refuse_unless = [&](std::size_t k, bool allowed, const char* kind) {
+        if (a[first + 1 + k] && !allowed)
+            throw_error(Error::value(std::string(names[k]) + " applies to average=" + kind + " only"));
+    };
+    std::string kind = "mean";
+    if (a[first]) kind = arg("average", lowered_text(a[first]));
+    if (kind == "mean") {
+        for (std::size_t k = 0; k < 4; ++k) refuse_unless(k, false, k < 3 ? "'sigma_clip'" : "'median'");
+        return std::nullopt;
+    }
+    const bool clip = kind == "sigma_clip";
+    if (!clip && kind != "median")
+        throw_error(Error::value("average must be 'mean', 'sigma_clip' or 'median', not '" + kind + "'"));
+    for (std::size_t k = 0; k < 3; ++k) refuse_unless(k, clip, "'sigma_clip'");
+    refuse_unless(3, !clip, "'median'");
+    if (spread) throw_error(Error::value("azimuthal_std applies to average='mean' only"));
+    RobustAverage average;
+    if (clip) {
+        average.kind = RobustAverage::Kind::SigmaClip;
+        if (a[first + 1]) average.clip.threshold = arg("threshold", to_double(a[first + 1]));
+        if (a[first + 2]) average.clip.max_iter = arg("max_iter", to_count(a[first + 2]));
+        if (a[first + 3]) average.clip.centre = unwrap(parse_clip_centre(arg("centre", lowered_text(a[first + 3]))));
+        if (error_model != nullptr && error_model != Py_None) {
+            if (!PyUnicode_Check(error_model))
+                throw_error(Error::value("average='sigma_clip' takes error_model 'poisson' or 'azimuthal', not an array"));
+            average.clip.model = unwrap(parse_clip_error_model(arg("error_model", lowered_text(error_model))));
+        }
+    } else {
+        average.kind = RobustAverage::Kind::Quantiles;
+        if (error_model != nullptr && error_model != Py_None)
+            throw_error(Error::value("average='median' takes no error_model"));
+        if (errors) throw_error(Error::value("average='median' gives no errors"));
+        if (a[first + 4]) {
+            const auto q = arg("quantiles", to_pair(a[first + 4]));
+            average.window = {q.first, q.second};
+        }
+    }
+    unwrap(check_average(average));
+    return average;
+}
+
+PyObject* integrator_sigma_clip2d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return robust_2d_method(obj, args, nargs, kwnames, true);
+}
+
+PyObject* integrator_median2d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return robust_2d_method(obj, args, nargs, kwnames, false);
+}
+
 PyObject* robust_result_type() { return make_type(robust_spec, robust_type_cache); }
+
+Ref make_robust_result(RobustProfile&& profile, const char* kind) { return robust_result(std::move(profile), kind); }
 
 const char sigma_clip1d_doc[] =
     "sigma_clip1d($self, image, n_points, threshold=3.0, max_iter=3, error_model='poisson', centre='median', *,\n"
@@ -236,5 +379,23 @@ const char median1d_doc[] =
     "The integrator's corrections apply as in sigma_clip1d.\n\n"
     "# Returns\n\n"
     "A RobustResult (errors is None; count holds all pixels of each bin).\n";
+
+const char sigma_clip2d_doc[] =
+    "sigma_clip2d($self, image, n_radial, n_azimuthal, threshold=3.0, max_iter=3, error_model='poisson',\n"
+    "             centre='median', *, azimuthal_range=None, normalization_factor=1.0)\n"
+    "--\n\n"
+    "sigma_clip1d in every radial x azimuthal bin of the integrate2d table (same bins, method,\n"
+    "azimuthal window and corrections as integrate2d; not the histogram method).\n\n"
+    "# Returns\n\n"
+    "A RobustResult: intensity, errors and count flat with radial bin r of azimuthal bin a at\n"
+    "index a * n_radial + r, radial and azimuthal bin centres, n_radial and n_azimuthal.\n";
+
+const char median2d_doc[] =
+    "median2d($self, image, n_radial, n_azimuthal, quantiles=(0.5, 0.5), *, azimuthal_range=None,\n"
+    "         normalization_factor=1.0)\n"
+    "--\n\n"
+    "median1d in every radial x azimuthal bin of the integrate2d table (not the histogram method).\n\n"
+    "# Returns\n\n"
+    "A RobustResult laid out as sigma_clip2d's (errors is None).\n";
 
 }  // namespace quelvane::python

@@ -14,6 +14,7 @@
 #include "python/batch_input.h"
 #include "python/integrator.h"
 #include "python/integrator_corrections.h"
+#include "python/integrator_robust.h"
 #include "python/module.h"
 #include "python/numpy_api.h"
 #include "python/results.h"
@@ -145,11 +146,20 @@ void check_n_points(const PyMultiIntegrator* self, std::uint64_t n_points) {
 }
 
 Ref merge_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint64_t n_points, bool errors,
-              const CallOptions& options = {}) {
+              const std::vector<CallOptions>& options) {
     for (std::size_t d = 0; d < set.frames.size() && d < self->cores.size(); ++d)
-        check_correction_shapes(*self->cores[d], set.frames[d].d1, set.frames[d].d2, options);
+        check_correction_shapes(*self->cores[d], set.frames[d].d1, set.frames[d].d2, options[d]);
     Profile1d merged = multi::merge_frame_set(self->cores, set.frames, set.source, n_points, errors, options);
     return make_integration_result_1d(std::move(merged));
+}
+
+Ref robust_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint64_t n_points,
+               const RobustAverage& average, const CallOptions& options) {
+    for (std::size_t d = 0; d < set.frames.size() && d < self->cores.size(); ++d)
+        check_correction_shapes(*self->cores[d], set.frames[d].d1, set.frames[d].d2, options);
+    RobustProfile profile = multi::robust_frame_set(self->cores, set.frames, n_points, average, options);
+    return make_robust_result(std::move(profile),
+                              average.kind == RobustAverage::Kind::SigmaClip ? "sigma_clip" : "median");
 }
 
 // ---------------------------------------------------------------- methods
@@ -163,13 +173,30 @@ const Signature integrate1d_sig{
      {"error_model", true, true},
      {"azimuthal_range", true, true}}};
 
-// The call options of the merging methods: one error model for every
-// detector ("poisson" or "azimuthal"; a variance array would need one per
-// detector and is refused).
-CallOptions multi_options(PyObject* factor, PyObject* model, PyObject* sector) {
+// The call options of the merging methods, one per detector: the error
+// model "poisson" or "azimuthal" for every detector, or a list (or tuple) of
+// variance arrays, one per detector in detector order.
+std::vector<CallOptions> multi_options(const PyMultiIntegrator* self, PyObject* factor, PyObject* model,
+                                       PyObject* sector) {
+    const std::size_t detectors = self->cores.size();
+    if (model != nullptr && (PyList_Check(model) || PyTuple_Check(model))) {
+        const auto items = arg("error_model", to_items(model));
+        if (items.size() != detectors)
+            throw_error(Error::value("error_model needs one variance array per detector: expected " +
+                                     std::to_string(detectors) + ", got " + std::to_string(items.size())));
+        std::vector<CallOptions> options;
+        for (const Ref& item : items) {
+            if (PyUnicode_Check(item.get()) || item.get() == Py_None)
+                throw_error(Error::value("error_model lists hold variance arrays, one per detector"));
+            options.push_back(call_options(factor, item.get(), sector, false));
+        }
+        return options;
+    }
     if (model != nullptr && model != Py_None && !PyUnicode_Check(model))
-        throw_error(Error::value("MultiIntegrator takes error_model \"poisson\" or \"azimuthal\", not an array"));
-    return call_options(factor, model, sector, false);
+        throw_error(Error::value(
+            "MultiIntegrator takes error_model \"poisson\", \"azimuthal\" or a list of variance arrays (one per "
+            "detector), not a single array"));
+    return std::vector<CallOptions>(detectors, call_options(factor, model, sector, false));
 }
 
 PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -181,21 +208,25 @@ PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
         const FrameSetInput set = arg("images", to_frame_set(a[0]));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
-        const CallOptions options = multi_options(a[3], a[4], a[5]);
+        const std::vector<CallOptions> options = multi_options(self, a[3], a[4], a[5]);
         check_n_points(self, n_points);
         const PreparedSet prepared = prepare_set(set, self->cores, std::nullopt);
         return merge_set(self, prepared, n_points, errors, options).release();
     });
 }
 
-const Signature batch1d_sig{
-    "MultiIntegrator.batch1d",
-    {{"images"},
-     {"n_points"},
-     {"errors", true},
-     {"normalization_factor", true, true},
-     {"error_model", true, true},
-     {"azimuthal_range", true, true}}};
+const Signature batch1d_sig{"MultiIntegrator.batch1d",
+                            {{"images"},
+                             {"n_points"},
+                             {"errors", true},
+                             {"normalization_factor", true, true},
+                             {"error_model", true, true},
+                             {"azimuthal_range", true, true},
+                             {"average", true, true},
+                             {"threshold", true, true},
+                             {"max_iter", true, true},
+                             {"centre", true, true},
+                             {"quantiles", true, true}}};
 
 PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -206,15 +237,62 @@ PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         const auto sets = arg("images", to_sequence<FrameSetInput>(a[0], to_frame_set));
         const std::uint64_t n_points = arg("n_points", to_count(a[1]));
         const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
-        const CallOptions options = multi_options(a[3], a[4], a[5]);
+        const std::optional<RobustAverage> average = average_from(a, 6, a[4], errors, false);
+        const std::vector<CallOptions> options = multi_options(self, a[3], average ? nullptr : a[4], a[5]);
         check_n_points(self, n_points);
         Ref list = require_new(PyList_New(0));
         for (std::size_t f = 0; f < sets.size(); ++f) {
             const PreparedSet prepared = prepare_set(sets[f], self->cores, f);
-            require(PyList_Append(list.get(), merge_set(self, prepared, n_points, errors, options).get()));
+            Ref item = average ? robust_set(self, prepared, n_points, *average, options.front())
+                               : merge_set(self, prepared, n_points, errors, options);
+            require(PyList_Append(list.get(), item.get()));
         }
         return list.release();
     });
+}
+
+const Signature sigma_clip1d_sig{"MultiIntegrator.sigma_clip1d",
+                                 {{"images"},
+                                  {"n_points"},
+                                  {"threshold", true},
+                                  {"max_iter", true},
+                                  {"error_model", true},
+                                  {"centre", true},
+                                  {"normalization_factor", true, true},
+                                  {"azimuthal_range", true, true}}};
+const Signature median1d_sig{"MultiIntegrator.median1d",
+                             {{"images"},
+                              {"n_points"},
+                              {"quantiles", true},
+                              {"normalization_factor", true, true},
+                              {"azimuthal_range", true, true}}};
+
+// sigma_clip1d and median1d over the pooled pixels of all detectors.
+PyObject* multi_robust(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
+    return guarded([&]() -> PyObject* {
+        Args a = bind(clip ? sigma_clip1d_sig : median1d_sig, args, nargs, kwnames);
+        PyMultiIntegrator* self = self_of(obj);
+        self->binding.check(kMultiIntegratorTypePath);
+        ReadBorrow borrow(self->borrow);
+        const FrameSetInput set = arg("images", to_frame_set(a[0]));
+        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
+        const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
+                                           : RobustAverage::quantiles(quantile_window(a[2]));
+        const std::size_t rest = clip ? 6 : 3;
+        const CallOptions options = call_options(a[rest], nullptr, a[rest + 1], false);
+        check_n_points(self, n_points);
+        unwrap(check_average(average));
+        const PreparedSet prepared = prepare_set(set, self->cores, std::nullopt);
+        return robust_set(self, prepared, n_points, average, options).release();
+    });
+}
+
+PyObject* multi_sigma_clip1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return multi_robust(obj, args, nargs, kwnames, true);
+}
+
+PyObject* multi_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return multi_robust(obj, args, nargs, kwnames, false);
 }
 
 PyMethodDef multi_integrator_methods[] = {
@@ -229,7 +307,8 @@ PyMethodDef multi_integrator_methods[] = {
      "* `images` - One image per detector, in detector order: TIFF paths (str) or 2D float64\n"
      "  numpy arrays (all of one kind)\n"
      "* `n_points` - Number of radial bins\n"
-     "* `errors` - Compute Poisson error estimates (default False)\n\n"
+     "* `errors` - Compute Poisson error estimates (default False)\n"
+     "* `error_model` - \"poisson\", \"azimuthal\" or a list of variance arrays, one per detector\n\n"
      "# Returns\n\n"
      "An `IntegrationResult` with the merged radial values, intensities and optional errors.\n\n"
      "# Raises\n\n"
@@ -244,8 +323,11 @@ PyMethodDef multi_integrator_methods[] = {
     {"batch1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_batch1d)),
      METH_FASTCALL | METH_KEYWORDS,
      "batch1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
-     "azimuthal_range=None)\n--\n\n"
+     "azimuthal_range=None, average='mean', threshold=3.0, max_iter=3, centre='median', quantiles=(0.5, 0.5))"
+     "\n--\n\n"
      "Batch integrate multiple sets of detector images.\n\n"
+     "With average='sigma_clip' or 'median' every set is averaged as sigma_clip1d / median1d would\n"
+     "(their options as keywords) and the list holds RobustResult objects.\n\n"
      "# Arguments\n\n"
      "* `images` - A list of frame sets, each a list with one image per detector, for example\n"
      "  `[[det1_frame1, det2_frame1], [det1_frame2, det2_frame2]]`\n"
@@ -261,6 +343,19 @@ PyMethodDef multi_integrator_methods[] = {
      "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
      "results = multi.batch1d([[\"a1.tif\", \"b1.tif\"], [\"a2.tif\", \"b2.tif\"]], 1000)\n"
      "```\n"},
+    {"sigma_clip1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_sigma_clip1d)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "sigma_clip1d($self, images, n_points, threshold=3.0, max_iter=3, error_model='poisson', centre='median', *, "
+     "normalization_factor=1.0, azimuthal_range=None)\n--\n\n"
+     "Integrator.sigma_clip1d over the pooled pixels of all detectors: every bin's pixels of every\n"
+     "detector are clipped together (each detector applies its own corrections).\n\n"
+     "# Returns\n\nA RobustResult (intensity, errors, pixels kept per bin).\n"},
+    {"median1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_median1d)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "median1d($self, images, n_points, quantiles=(0.5, 0.5), *, normalization_factor=1.0, "
+     "azimuthal_range=None)\n--\n\n"
+     "Integrator.median1d over the pooled pixels of all detectors.\n\n"
+     "# Returns\n\nA RobustResult (errors is None).\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -174,3 +174,91 @@ def test_mixed_shapes_never_mix(mixed, method, source):
         assert len(got) == len(want)
         for result, expected in zip(got, want):
             assert_same_result(result, expected)
+
+
+# ---- robust averages and the azimuthal profile in batch and stream form
+
+ROBUST_FORMS = {
+    "sigma_clip": ({"average": "sigma_clip", "threshold": 2.5, "max_iter": 4, "error_model": "azimuthal"},
+                   lambda ai, im: ai.sigma_clip1d(im, 16, threshold=2.5, max_iter=4, error_model="azimuthal"),
+                   lambda ai, im: ai.sigma_clip2d(im, 8, 6, threshold=2.5, max_iter=4, error_model="azimuthal")),
+    "sigma_clip_mean": ({"average": "Sigma_Clip", "centre": "mean", "normalization_factor": 2.0},
+                        lambda ai, im: ai.sigma_clip1d(im, 16, centre="mean", normalization_factor=2.0),
+                        lambda ai, im: ai.sigma_clip2d(im, 8, 6, centre="mean", normalization_factor=2.0)),
+    "median": ({"average": "median", "quantiles": (0.2, 0.8)},
+               lambda ai, im: ai.median1d(im, 16, quantiles=(0.2, 0.8)),
+               lambda ai, im: ai.median2d(im, 8, 6, quantiles=(0.2, 0.8))),
+}
+
+
+def assert_same_robust(got, want):
+    assert got.is_ok(), got.error
+    r = got.result
+    assert r.intensity == want.intensity and list(r.radial_array) == want.radial
+    assert r.errors == want.errors
+    assert list(r.count_array.ravel()) == want.count
+
+
+@pytest.mark.parametrize("dim", [1, 2])
+@pytest.mark.parametrize("form", ["list_arrays", "list_paths", "stream_arrays", "stream_generator"])
+@pytest.mark.parametrize("average", list(ROBUST_FORMS))
+def test_robust_batches_equal_single_calls(paths, dim, form, average):
+    """Every image of a batch or stream gives, bit for bit, what the single call gives."""
+    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, method="pixel_split")
+    ai.set_mask(np.eye(*SHAPE, dtype=np.uint8))
+    kwargs, single1d, single2d = ROBUST_FORMS[average]
+    frames = [stored(p) for p in paths]
+    source = paths if form == "list_paths" else frames
+    if form == "stream_generator":
+        source = (f for f in frames)
+    counts = (16,) if dim == 1 else (8, 6)
+    method = getattr(ai, f"batch{dim}d" + ("_iter" if form.startswith("stream") else ""))
+    results = list(method(source, *counts, **kwargs))
+    assert len(results) == len(frames)
+    for got, frame in zip(results, frames):
+        want = (single1d if dim == 1 else single2d)(ai, frame)
+        assert_same_robust(got, want)
+        if dim == 2:
+            assert got.result.n_radial == 8 and list(got.result.azimuthal_array) == want.azimuthal
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_batch_azimuthal_equals_integrate_azimuthal(integrator, images, stream):
+    method = integrator.batch_azimuthal_iter if stream else integrator.batch_azimuthal
+    results = list(method(images, 12, (0.01, 0.03), errors=True, normalization_factor=3.0))
+    for got, image in zip(results, images):
+        want = integrator.integrate_azimuthal(image, 12, (0.01, 0.03), errors=True, normalization_factor=3.0)
+        assert got.is_ok() and got.result.intensity == want.intensity
+        assert got.result.errors == want.errors and got.result.radial == want.radial
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda ai, ims: ai.batch1d(ims, 8, average="mode"), "average must be 'mean', 'sigma_clip' or 'median', not 'mode'"),
+    (lambda ai, ims: ai.batch1d(ims, 8, threshold=2.0), "threshold applies to average='sigma_clip' only"),
+    (lambda ai, ims: ai.batch1d(ims, 8, quantiles=(0.1, 0.9)), "quantiles applies to average='median' only"),
+    (lambda ai, ims: ai.batch1d_iter(ims, 8, average="median", centre="mean"),
+     "centre applies to average='sigma_clip' only"),
+    (lambda ai, ims: ai.batch1d(ims, 8, average="sigma_clip", quantiles=(0.1, 0.9)),
+     "quantiles applies to average='median' only"),
+    (lambda ai, ims: ai.batch1d(ims, 8, average="median", errors=True), "average='median' gives no errors"),
+    (lambda ai, ims: ai.batch1d(ims, 8, average="median", error_model="poisson"),
+     "average='median' takes no error_model"),
+    (lambda ai, ims: ai.batch1d(ims, 8, average="sigma_clip", error_model=np.ones(SHAPE)),
+     "average='sigma_clip' takes error_model 'poisson' or 'azimuthal', not an array"),
+    (lambda ai, ims: ai.batch2d(ims, 8, 4, average="sigma_clip", error_model="gauss"),
+     "error_model must be 'poisson' or 'azimuthal', not 'gauss'"),
+    (lambda ai, ims: ai.batch1d(ims, 8, average="sigma_clip", azimuthal_std=True),
+     "azimuthal_std applies to average='mean' only"),
+    (lambda ai, ims: ai.batch1d(ims, 8, average="sigma_clip", threshold=-1.0), "threshold must be positive"),
+    (lambda ai, ims: ai.batch2d_iter(ims, 8, 4, average="median", quantiles=(0.9, 0.1)),
+     "quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda ai, ims: (ai.set_method("histogram"), ai.batch2d_iter(ims, 8, 4, average="median")),
+     "a 2-D robust average needs a table method ('pixel_split', 'counting' or 'supersampled'), not 'histogram'"),
+    (lambda ai, ims: ai.batch_azimuthal(ims, 8, (0.03, 0.01)), "radial_range must satisfy min < max"),
+    (lambda ai, ims: ai.batch_azimuthal_iter(ims, 0, (0.01, 0.03)), "n_points must be positive"),
+], ids=["average", "threshold-mean", "quantiles-mean", "centre-median", "quantiles-clip", "median-errors",
+        "median-model", "clip-array", "clip-model", "clip-spread", "clip-threshold", "median-window", "histogram-2d", "band",
+        "az-npt"])
+def test_robust_batch_argument_errors(integrator, images, call, message):
+    with pytest.raises(ValueError, match="^" + __import__("re").escape(message) + "$"):
+        call(integrator, images)

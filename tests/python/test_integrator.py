@@ -223,9 +223,11 @@ SIGNATURES = {
     "set_mask": "(mask)",
     "clear_mask": "()",
     "batch1d": "(images, n_points, errors=False, num_workers=None, num_threads=None, *, azimuthal_std=False, "
-               "normalization_factor=1.0, error_model=None, azimuthal_range=None)",
+               "normalization_factor=1.0, error_model=None, azimuthal_range=None, average='mean', threshold=3.0, "
+               "max_iter=3, centre='median', quantiles=(0.5, 0.5))",
     "batch2d": "(tiff_paths, n_radial, n_azimuthal, errors=False, azimuthal_range=None, num_workers=None, "
-               "num_threads=None, *, normalization_factor=1.0, error_model=None)",
+               "num_threads=None, *, normalization_factor=1.0, error_model=None, average='mean', threshold=3.0, "
+               "max_iter=3, centre='median', quantiles=(0.5, 0.5))",
 }
 
 

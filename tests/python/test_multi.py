@@ -202,3 +202,35 @@ def test_class_surface():
         "($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
         "azimuthal_range=None)")
     assert quelvane.MultiIntegrator.batch1d.__doc__.startswith("Batch integrate multiple sets of detector images.")
+
+
+def test_variance_arrays_one_per_detector(integrators, images):
+    """error_model=[V0, V1]: each detector's sums of w^2 V merged like the Poisson ones; the
+    arrays max(I, 0) give the Poisson errors, and one detector alone gives what its Integrator
+    gives with the same array."""
+    multi = quelvane.MultiIntegrator(integrators)
+    poisson = multi.integrate1d(images, N_BINS, errors=True)
+    counts = [np.maximum(image, 0.0) for image in images]
+    given = multi.integrate1d(images, N_BINS, error_model=counts)
+    np.testing.assert_allclose(given.errors, poisson.errors, rtol=1e-12)
+    assert given.intensity == poisson.intensity
+    scaled = multi.batch1d([images], N_BINS, error_model=tuple(4.0 * c for c in counts), normalization_factor=2.0)
+    np.testing.assert_allclose(scaled[0].errors, poisson.errors, rtol=1e-12)  # 2x the spread, / 2
+    variance = np.random.default_rng(1).uniform(1.0, 9.0, DETECTORS[0][1])
+    alone = quelvane.MultiIntegrator([integrators[0]]).integrate1d([images[0]], N_BINS, error_model=[variance])
+    assert alone.errors == integrators[0].integrate1d(images[0], N_BINS, error_model=variance).errors
+
+
+@pytest.mark.parametrize("model,message", [
+    (lambda shapes: [np.ones(shapes[0])], "error_model needs one variance array per detector: expected 2, got 1"),
+    (lambda shapes: np.ones(shapes[0]),
+     'MultiIntegrator takes error_model "poisson", "azimuthal" or a list of variance arrays (one per detector), '
+     "not a single array"),
+    (lambda shapes: ["poisson", "poisson"], "error_model lists hold variance arrays, one per detector"),
+    (lambda shapes: [np.ones(shapes[0]), np.ones((3, 3))],
+     "variance shape 3 × 3 does not match image shape 25 × 35"),
+], ids=["count", "single", "names", "shape"])
+def test_variance_array_errors(integrators, images, model, message):
+    multi = quelvane.MultiIntegrator(integrators)
+    with pytest.raises(ValueError, match="^" + __import__("re").escape(message) + "$"):
+        multi.integrate1d(images, N_BINS, error_model=model([shape for _, shape in DETECTORS]))

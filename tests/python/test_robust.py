@@ -305,6 +305,7 @@ def test_results_do_not_depend_on_the_thread_count():
                 out += [r.intensity, r.errors, r.count]
             out.append(ai.median1d(image, 500).intensity)
             out.append(ai.median1d(image, 500, quantiles=(0.1, 0.7)).intensity)
+            out.append(ai.sigma_clip2d(image, 50, 10).intensity)
         print(np.asarray(out).tobytes().hex())
     """)
     import test_methods
@@ -415,3 +416,94 @@ def test_corrections_match_numpy(method, case):
     np.testing.assert_allclose(kept_all.errors, plain.errors, rtol=1e-6, atol=1e-12)
     np.testing.assert_allclose(mean.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
     np.testing.assert_allclose(kept_all.radial, plain.radial, rtol=0)
+
+
+# ---- 2-D: the same statistics in every radial x azimuthal bin
+
+def cake_samples(ai, image, n_radial, n_azimuthal):
+    """Per 2-D bin the samples (x, cw, w, v), with each pixel's share of each bin read from
+    integrate2d of an image holding 1 in that pixel alone: intensity * count = w."""
+    c = np.asarray(ai._geometry_arrays(*image.shape)["correction"], dtype=np.float64).ravel()
+    shares = np.zeros((image.size, n_radial * n_azimuthal))
+    for p in range(image.size):
+        one = np.zeros(image.size)
+        one[p] = 1.0
+        r = ai.integrate2d(one.reshape(image.shape), n_radial, n_azimuthal)
+        shares[p] = np.asarray(r.intensity) * np.asarray(r.count_array).ravel()
+    single = lambda v: np.asarray(v, np.float32).astype(np.float64)  # noqa: E731
+    flat = image.ravel()
+    out = []
+    for b in range(n_radial * n_azimuthal):
+        p = np.nonzero(shares[:, b] > 0)[0]
+        w = shares[p, b]
+        out.append((single(flat[p] / c[p]), single(w * c[p]), single(w), single(w * w * np.maximum(flat[p], 0))))
+    return out
+
+
+@pytest.mark.parametrize("method", ["counting", "pixel_split"])
+def test_2d_robust_averages_match_numpy(noisy, method):
+    image, _ = noisy
+    ai = integrator(method)
+    clipped = ai.sigma_clip2d(image, 5, 4, threshold=2.0, error_model="azimuthal")
+    median = ai.median2d(image, 5, 4)
+    trimmed = ai.median2d(image, 5, 4, quantiles=(0.2, 0.8), normalization_factor=4.0)
+    assert clipped.n_radial == 5 and clipped.n_azimuthal == 4 and len(clipped.intensity) == 20
+    cake = ai.integrate2d(image, 5, 4)
+    np.testing.assert_array_equal(clipped.radial, cake.radial_array)
+    np.testing.assert_array_equal(clipped.azimuthal, cake.azimuthal_array)
+    for b, (x, cw, w, v) in enumerate(cake_samples(ai, image, 5, 4)):
+        if len(x) == 0:
+            assert clipped.intensity[b] == median.intensity[b] == 0.0
+            continue
+        m, err, _, kept = clip_oracle(x, cw, w, v, 2.0, 3, "azimuthal", "median")
+        np.testing.assert_allclose([clipped.intensity[b], clipped.errors[b], clipped.count[b]], [m, err, kept],
+                                   rtol=1e-9)
+        np.testing.assert_allclose(median.intensity[b], quantile_oracle(x, cw, 0.5, 0.5), rtol=1e-9)
+        np.testing.assert_allclose(trimmed.intensity[b], quantile_oracle(x, cw, 0.2, 0.8) / 4.0, rtol=1e-9)
+    # Nothing rejected: the cake of integrate2d, with its errors.
+    plain = ai.integrate2d(image, 5, 4, errors=True, azimuthal_range=(-1.0, 2.0))
+    kept = ai.sigma_clip2d(image, 5, 4, threshold=float("inf"), azimuthal_range=(-1.0, 2.0))
+    np.testing.assert_allclose(kept.intensity, plain.intensity, rtol=1e-6, atol=1e-12)
+    np.testing.assert_allclose(kept.errors, plain.errors, rtol=1e-6, atol=1e-12)
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda ai, im: ai.sigma_clip2d(im, 0, 4), "n_radial must be positive"),
+    (lambda ai, im: ai.median2d(im, 4, 4, quantiles=(0.7, 0.2)), "quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda ai, im: ai.sigma_clip2d(im, 4, 4, azimuthal_range=(1.0, 0.5)), "azimuthal_range must satisfy min < max"),
+    (lambda ai, im: integrator("histogram").median2d(im, 4, 4),
+     "median2d needs a table method ('pixel_split', 'counting' or 'supersampled'), not 'histogram'"),
+], ids=["n-radial", "quantiles", "window", "histogram"])
+def test_2d_argument_errors(call, message):
+    with pytest.raises(ValueError, match="^" + __import__("re").escape(message) + "$"):
+        call(integrator("pixel_split"), np.ones(SHAPE))
+
+
+# ---- several detectors: every bin's pixels of all detectors judged together
+
+@pytest.mark.parametrize("method", ["counting", "pixel_split"])
+def test_multi_detector_robust_averages_pool_the_pixels(method):
+    from test_multi import DETECTORS, make_integrator
+    rng = np.random.default_rng(9)
+    images = [rng.poisson(300.0, shape).astype(np.float64) for _, shape in DETECTORS]
+    images[1][3, 4] = 4e4
+    integrators = [make_integrator(geometry, method=method) for geometry, _ in DETECTORS]
+    multi = quelvane.MultiIntegrator(integrators)
+    n = 10
+    clipped = multi.sigma_clip1d(images, n, threshold=2.5)
+    trimmed = multi.median1d(images, n, quantiles=(0.1, 0.9), normalization_factor=2.0)
+    per_detector = [table_samples(ai, method, im, np.zeros(im.shape), n_points=n, poni=geometry)
+                    for ai, im, (geometry, _) in zip(integrators, images, DETECTORS)]
+    for b in range(n):
+        x, cw, w, v = (np.concatenate([d[b][k] for d in per_detector]) for k in (0, 1, 2, 4))
+        if len(x) == 0:
+            assert clipped.intensity[b] == trimmed.intensity[b] == 0.0
+            continue
+        m, err, _, kept = clip_oracle(x, cw, w, v, 2.5, 3, "poisson", "median")
+        np.testing.assert_allclose([clipped.intensity[b], clipped.errors[b], clipped.count[b]], [m, err, kept],
+                                   rtol=1e-9)
+        np.testing.assert_allclose(trimmed.intensity[b], quantile_oracle(x, cw, 0.1, 0.9) / 2.0, rtol=1e-9)
+    np.testing.assert_array_equal(clipped.radial, multi.integrate1d(images, n).radial)
+    # The batch form gives the same, bit for bit.
+    batch = multi.batch1d([images, images], n, average="sigma_clip", threshold=2.5)
+    assert [r.intensity for r in batch] == [clipped.intensity] * 2 and batch[1].errors == clipped.errors
