@@ -14,19 +14,9 @@ namespace quelvane {
 namespace {
 
 constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-// Pixels per parallel chunk of the element-wise passes.
-constexpr std::size_t kPixelGrain = 1 << 14;
 
 // The Poisson variance the CSR kernels are given: negative and NaN values give 0.
 inline double poisson(double value) { return value > 0.0 ? value : 0.0; }
-
-std::vector<double> poisson_array(std::span<const double> image) {
-    std::vector<double> v(image.size());
-    parallel::for_chunks(image.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) v[k] = poisson(image[k]);
-    });
-    return v;
-}
 
 struct Sums {
     double* signal = nullptr;
@@ -459,7 +449,8 @@ namespace {
 // (modulo n_bins); the pixel's bins and weights are rotated into that order.
 // Pixels with more than 254 entries, a wider spread, or a base more than a
 // 2-byte step away from the previous pixel's become wide pixels.
-void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<std::uint32_t>& offsets,
+template <class Offset>
+void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
                   std::size_t n_pixels) {
     constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
     const std::uint64_t n = t.n_bins;
@@ -469,12 +460,12 @@ void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const st
     t.delta.assign(bins.size(), 0);
     std::int64_t base = 0;
     for (std::size_t p = 0; p < n_pixels; ++p) {
-        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
+        const Offset lo = offsets[p], hi = offsets[p + 1];
         if (lo == hi) continue;
         // The gap before bins[i], cyclically; the entries start after the widest.
         std::uint64_t widest = bins[lo] + n - bins[hi - 1];
-        std::uint32_t first = lo;
-        for (std::uint32_t i = lo + 1; i < hi; ++i) {
+        Offset first = lo;
+        for (Offset i = lo + 1; i < hi; ++i) {
             if (bins[i] - bins[i - 1] > widest) {
                 widest = bins[i] - bins[i - 1];
                 first = i;
@@ -483,7 +474,7 @@ void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const st
         const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
         if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
             t.count[p] = PixelMajorTable::kWide;
-            t.wide_count.push_back(hi - lo);
+            t.wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
             t.wide_bin.insert(t.wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
             base = bins[lo];
             continue;
@@ -493,20 +484,21 @@ void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const st
         t.count[p] = static_cast<std::uint8_t>(hi - lo);
         t.base_step[p] = static_cast<std::int16_t>(step);
         base = bins[lo];
-        for (std::uint32_t i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+        for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
     }
 }
 
 // The Runs layout when every pixel's bins are consecutive, at most 255 of
 // them, and every base is a 2-byte step from the previous one.
-bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, const std::vector<std::uint32_t>& offsets,
+template <class Offset>
+bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
                 std::size_t n_pixels) {
     std::int64_t base = 0;
     for (std::size_t p = 0; p < n_pixels; ++p) {
-        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
+        const Offset lo = offsets[p], hi = offsets[p + 1];
         if (lo == hi) continue;
         if (hi - lo > std::numeric_limits<std::uint8_t>::max()) return false;
-        for (std::uint32_t e = lo + 1; e < hi; ++e)
+        for (Offset e = lo + 1; e < hi; ++e)
             if (bins[e] != bins[e - 1] + 1) return false;
         const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
         if (step != std::int16_t(step)) return false;
@@ -517,7 +509,7 @@ bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, cons
     t.base_step.assign(n_pixels, 0);
     base = 0;
     for (std::size_t p = 0; p < n_pixels; ++p) {
-        const std::uint32_t lo = offsets[p], hi = offsets[p + 1];
+        const Offset lo = offsets[p], hi = offsets[p + 1];
         if (lo == hi) continue;
         t.count[p] = static_cast<std::uint8_t>(hi - lo);
         t.base_step[p] = static_cast<std::int16_t>(static_cast<std::int64_t>(bins[lo]) - base);
@@ -533,18 +525,18 @@ void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixe
         t.layout == Layout::Deltas ? PixelMajorTable::kBlockPixels2d : PixelMajorTable::kBlockPixels1d;
     const std::size_t B = t.block_pixels;
     t.bin_entries.resize(t.n_bins + 1);
-    for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = static_cast<std::uint32_t>(lut.row_ptr[b]);
+    for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = lut.row_ptr[b];
     t.blocks.resize((n_pixels + B - 1) / B);
     const std::uint64_t n = t.n_bins;
     std::int64_t base = 0;
     std::size_t e = 0, wide = 0, wide_entry = 0;
     for (std::size_t k = 0; k < t.blocks.size(); ++k) {
         PixelMajorTable::Block& block = t.blocks[k];
-        block.entry = static_cast<std::uint32_t>(e);
+        block.entry = e;
         block.base = static_cast<std::uint32_t>(base);
         std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
         block.wide = static_cast<std::uint32_t>(wide);
-        block.wide_entry = static_cast<std::uint32_t>(wide_entry);
+        block.wide_entry = wide_entry;
         const auto reach = [&](std::uint64_t b) {
             lo = std::min(lo, static_cast<std::uint32_t>(b));
             hi = std::max(hi, static_cast<std::uint32_t>(b + 1));
@@ -582,19 +574,23 @@ void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixe
 
 }  // namespace
 
-std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels) {
+namespace {
+
+// The transpose with per-pixel entry offsets of type Offset: 32 bits while
+// the table's entries fit them, 64 bits beyond.
+template <class Offset>
+PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
     using Layout = PixelMajorTable::Layout;
-    if (lut.row_ptr.empty()) return std::nullopt;
     const std::size_t n_bins = lut.n_bins();
     const std::size_t entries = lut.col.size();
-    if (n_bins > kMax32 || entries > kMax32 || n_pixels > kMax32 || lut.row_ptr.back() != entries) return std::nullopt;
-    if (lut.weights && lut.weights->size() != entries) return std::nullopt;
-    std::vector<std::uint32_t> offsets(n_pixels + 1, 0);
+    std::vector<Offset> offsets(n_pixels + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b) {
         const std::uint64_t lo = lut.row_ptr[b], hi = lut.row_ptr[b + 1];
+        if (hi < lo || hi > entries) fault("lookup table offsets out of order");
         for (std::uint64_t e = lo; e < hi; ++e) {
             const std::uint32_t p = lut.col[e];
-            if (p >= n_pixels || (e > lo && p <= lut.col[e - 1])) return std::nullopt;
+            if (p >= n_pixels || (e > lo && p < lut.col[e - 1]))
+                fault("lookup table bins must list their pixels in increasing order");
             ++offsets[p + 1];
         }
     }
@@ -616,10 +612,10 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
     std::vector<std::uint32_t> bins(entries);
     if (lut.weights) t.weights.resize(entries);
     {
-        std::vector<std::uint32_t> cursor(offsets.begin(), offsets.end() - 1);
+        std::vector<Offset> cursor(offsets.begin(), offsets.end() - 1);
         for (std::size_t b = 0; b < n_bins; ++b) {
             for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
-                const std::uint32_t slot = cursor[lut.col[e]]++;
+                const Offset slot = cursor[lut.col[e]]++;
                 bins[slot] = static_cast<std::uint32_t>(b);
                 if (lut.weights) t.weights[slot] = (*lut.weights)[e];
             }
@@ -632,6 +628,22 @@ std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_
     build_deltas(t, bins, offsets, n_pixels);
     build_checkpoints(t, lut, n_pixels);
     return t;
+}
+
+}  // namespace
+
+PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
+    const std::size_t n_bins = lut.n_bins();
+    const std::size_t entries = lut.col.size();
+    if (lut.row_ptr.empty()) {  // no bins
+        CsrLut none;
+        none.row_ptr = {0};
+        return transpose_table(none, n_pixels);
+    }
+    if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
+    if (lut.row_ptr.front() != 0 || lut.row_ptr.back() != entries || (lut.weights && lut.weights->size() != entries))
+        fault("lookup table offsets do not match its entries");
+    return entries > kMax32 ? transpose_with<std::uint64_t>(lut, n_pixels) : transpose_with<std::uint32_t>(lut, n_pixels);
 }
 
 CsrLut csr_of(const PixelMajorTable& t, std::size_t n_pixels) {
@@ -654,17 +666,14 @@ CsrLut csr_of(const PixelMajorTable& t, std::size_t n_pixels) {
 
 TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
     : n_bins_(table.n_bins()), n_pixels_(n_pixels), axis_(std::move(table)), walk_(transpose_table(axis_, n_pixels)) {
-    if (walk_) {
-        // The transposed form replaces the CSR arrays; only the axis stays.
-        std::vector<std::uint64_t>().swap(axis_.row_ptr);
-        std::vector<std::uint32_t>().swap(axis_.col);
-        axis_.weights.reset();
-    }
+    // The transposed form replaces the CSR arrays; only the axis stays.
+    std::vector<std::uint64_t>().swap(axis_.row_ptr);
+    std::vector<std::uint32_t>().swap(axis_.col);
+    axis_.weights.reset();
 }
 
 CsrLut TableEntry::csr_form() const {
-    if (!walk_) return axis_;
-    CsrLut lut = csr_of(*walk_, n_pixels_);
+    CsrLut lut = csr_of(walk_, n_pixels_);
     lut.min = axis_.min;
     lut.width = axis_.width;
     lut.n_radial = axis_.n_radial;
@@ -696,39 +705,9 @@ void TableEntry::remember(std::shared_ptr<const BinNormalization> norm) const {
     norm_ = std::move(norm);
 }
 
-namespace {
-// The per-bin sum of w * c over the unmasked entries of a CSR table, in entry
-// order (the sum the CSR kernels divide by).
-std::vector<double> csr_normalization(const CsrLut& lut, std::span<const double> correction,
-                                      const std::uint8_t* mask) {
-    std::vector<double> sums(lut.n_bins(), 0.0);
-    for (std::size_t b = 0; b < sums.size(); ++b) {
-        double n = 0.0;
-        for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
-            const std::uint32_t p = lut.col[e];
-            if (mask != nullptr && mask[p] != 0) continue;
-            n += (lut.weights ? (*lut.weights)[e] : 1.0) * correction[p];
-        }
-        sums[b] = n;
-    }
-    return sums;
-}
-}  // namespace
-
 TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance) {
     TableSums out;
-    if (const CsrLut* csr = table.csr()) {
-        if (with_variance) {
-            auto r = accumulate_with_variance(*csr, image, poisson_array(image), *correction, bytes_of(mask));
-            out.intensity = std::move(r.intensity);
-            out.errors = std::move(r.errors);
-        } else {
-            out.intensity = accumulate(*csr, image, *correction, bytes_of(mask));
-        }
-        out.normalization = std::make_shared<const std::vector<double>>(csr_normalization(*csr, *correction, bytes_of(mask)));
-        return out;
-    }
     const WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, false, with_variance);
     const std::size_t n = table.n_bins();
     out.intensity.assign(n, 0.0);
@@ -745,10 +724,6 @@ TableSums table_integrate(const TableEntry& table, std::span<const double> image
 
 RawSums table_raw(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                   const std::shared_ptr<const Mask>& mask, bool with_variance) {
-    if (const CsrLut* csr = table.csr()) {
-        return with_variance ? accumulate_raw_with_variance(*csr, image, poisson_array(image), *correction, bytes_of(mask))
-                             : accumulate_raw(*csr, image, *correction, bytes_of(mask));
-    }
     WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, true, with_variance);
     RawSums out;
     out.signal = std::move(r.signal);
@@ -760,12 +735,6 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
 
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance) {
-    if (const CsrLut* csr = table.csr()) {
-        std::vector<double> v;
-        std::optional<std::span<const double>> variance;
-        if (with_variance) variance = std::span<const double>(v = poisson_array(image));
-        return accumulate_spread(*csr, image, *correction, bytes_of(mask), variance);
-    }
     // The CSR spread kernel, walked in pixel order: a sample is an unmasked
     // entry with usable c, w, c * w, I and x = I / c; the first sample of a bin
     // sets the shift g; a second pass sums the squared deviations.

@@ -3,8 +3,9 @@
 // The builders produce compressed-sparse-row tables (bins as rows). Summing a
 // CSR table gathers pixel values from all over the image, and on images larger
 // than the caches those random reads dominate. Every builder lists a bin's
-// pixels in increasing order, each pixel at most once per bin, so walking the
-// image once in pixel order and adding each pixel into its bins performs, for
+// pixels in increasing order (a pixel whose pieces fall into one bin twice is
+// listed twice in a row), so walking the image once in pixel order and adding
+// each pixel's entries into their bins in table order performs, for
 // every bin, exactly the same additions in exactly the same order as the CSR
 // walk: the sums are bit-identical, only the memory access is sequential. A
 // cached table is therefore kept transposed (pixel-major) instead of as CSR.
@@ -18,8 +19,8 @@
 // per pixel and a 2-byte bin offset and the weight per entry; the few pixels
 // that do not fit (near the beam centre a pixel can touch every azimuthal bin,
 // and the base jumps at row ends) keep their bins in a side list at 4 bytes
-// per entry. A table whose bins are not in pixel
-// order stays CSR and is summed by the CSR kernels.
+// per entry. Every table is transposed: one whose bins are not in pixel order
+// is a fault.
 //
 // A walk over a single pass is bound by the chain of additions into each bin
 // and by one core's share of the memory bus. The walks that run most often
@@ -85,10 +86,10 @@ struct PixelMajorTable {
     static constexpr std::size_t kBlockPixels2d = 512;
     std::size_t block_pixels = kBlockPixels1d;
     struct Block {
-        std::uint32_t entry = 0;
+        std::uint64_t entry = 0;
+        std::uint64_t wide_entry = 0;
         std::uint32_t base = 0;
         std::uint32_t wide = 0;
-        std::uint32_t wide_entry = 0;
         std::uint32_t lo_bin = 0;
         std::uint32_t hi_bin = 0;
     };
@@ -96,7 +97,7 @@ struct PixelMajorTable {
     Layout layout = Layout::Deltas;
     std::size_t n_bins = 0;
     std::vector<Block> blocks;
-    std::vector<std::uint32_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
+    std::vector<std::uint64_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
     std::vector<std::uint32_t> bin;         // OnePerPixel
     std::vector<std::uint8_t> count;        // Runs, Deltas
     std::vector<std::int16_t> base_step;    // Runs, Deltas
@@ -112,10 +113,14 @@ struct PixelMajorTable {
     void visit(std::size_t n_pixels, Skip&& skip, Body&& body) const;
 };
 
-// Transposes a table over n_pixels pixels, or nothing when a bin does not
-// list its pixels in strictly increasing order (then the pixel-order walk
-// would change the summation order) or the sizes do not fit 32-bit offsets.
-std::optional<PixelMajorTable> transpose_table(const CsrLut& lut, std::size_t n_pixels);
+// Transposes a table over n_pixels pixels. Every bin must list its pixels in
+// increasing order, each below n_pixels; a pixel may be listed several times
+// in a row (a pixel split into pieces that fall into one bin), its entries
+// then keep their table order. The builders' tables all do; one that does not
+// (the walk in pixel order would change a bin's order of additions) is a
+// Fault ("lookup table bins must list their pixels in increasing order"), as
+// are inconsistent offsets and more than 2^32 - 1 bins or pixels.
+PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 
 // The CSR form of a transposed table (bins list pixels in increasing order,
 // as the builders do); axis fields are not set.
@@ -128,20 +133,20 @@ struct BinNormalization {
     std::vector<double> sums;  // sum of w * c over the unmasked entries of each bin
 };
 
-// A cached table: its axis, and either the pixel-major form or, when the
-// table cannot be walked in pixel order, the CSR form.
+// A cached table: its axis and its pixel-major form.
 class TableEntry {
 public:
-    // Transposes `table` for images of n_pixels pixels when possible and then
-    // releases its CSR arrays.
+    // Transposes `table` for images of n_pixels pixels and releases its CSR
+    // arrays.
     TableEntry(CsrLut table, std::size_t n_pixels);
 
     std::size_t n_bins() const noexcept { return n_bins_; }
     std::size_t n_pixels() const noexcept { return n_pixels_; }
     // Axis fields (row_ptr, col and weights are empty when walked).
     const CsrLut& axis() const noexcept { return axis_; }
-    const PixelMajorTable* walk() const noexcept { return walk_ ? &*walk_ : nullptr; }
-    const CsrLut* csr() const noexcept { return walk_ ? nullptr : &axis_; }
+    const PixelMajorTable* walk() const noexcept { return &walk_; }
+    // Every table is walked in pixel order: no CSR form is kept (null).
+    const CsrLut* csr() const noexcept { return nullptr; }
     // The table in CSR form, rebuilt when it is stored transposed (for tests).
     CsrLut csr_form() const;
 
@@ -157,7 +162,7 @@ private:
     std::size_t n_bins_;
     std::size_t n_pixels_;
     CsrLut axis_;
-    std::optional<PixelMajorTable> walk_;
+    PixelMajorTable walk_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const BinNormalization> norm_;
 };
