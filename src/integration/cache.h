@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "geometry/geometry.h"
-#include "integration/fast_path.h"
+#include "integration/table_entry.h"
 #include "integration/locked.h"
 #include "lut/csr.h"
+#include "lut/histogram_bins.h"
 
 namespace quelvane {
 

@@ -16,10 +16,13 @@
 #include "integration/core.h"
 #include "integration/corrected.h"
 #include "integration/pixel_correction.h"
-#include "integration/fast_path.h"
+#include "integration/histogram_walk.h"
+#include "integration/table_walk.h"
+#include "lut/pixel_major.h"
 #include "lut/integrate.h"
 #include "integration/locked.h"
 #include "parallel/parallel.h"
+#include "csr_reference.h"
 
 namespace quelvane {
 namespace {
@@ -113,7 +116,7 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     Lut1dGuard g20(cache.store(k20, 1, t20));
     EXPECT_EQ(g10->n_bins(), 10u);
     // A racing builder of an equal key gets the stored table back, not its own.
-    auto twin = std::make_shared<const TableEntry>(t20->csr_form(), 0);
+    auto twin = std::make_shared<const TableEntry>(reference::csr_form(*t20), 0);
     EXPECT_EQ(cache.store(k20, 1, twin), t20);
     cache.clear();
     EXPECT_EQ(cache.find(k20, 1), nullptr);
@@ -252,7 +255,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
             const TableEntry entry(lut, n);
             ASSERT_NE(entry.walk(), nullptr);
             layouts.insert(entry.walk()->layout);
-            EXPECT_EQ(entry.csr_form().col, lut.col);
+            EXPECT_EQ(reference::csr_form(entry).col, lut.col);
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
                 // Twice: the second call reuses the remembered normalisation sums.
@@ -450,8 +453,8 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         ASSERT_NE(entry.walk(), nullptr);
         EXPECT_EQ(entry.walk()->layout, layout);
         EXPECT_EQ(entry.walk()->wide_count.empty(), wide_pixels == 0);
-        EXPECT_EQ(entry.csr_form().col, lut.col);
-        EXPECT_EQ(*entry.csr_form().weights, *lut.weights);
+        EXPECT_EQ(reference::csr_form(entry).col, lut.col);
+        EXPECT_EQ(*reference::csr_form(entry).weights, *lut.weights);
         for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
             const std::uint8_t* bytes = m ? m->bytes() : nullptr;
             const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);

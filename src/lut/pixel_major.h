@@ -1,4 +1,5 @@
-// How a cached lookup table is stored and summed.
+// A lookup table transposed into pixel-major order: the form every cached
+// table is kept and walked in.
 //
 // The builders produce compressed-sparse-row tables (bins as rows). Summing a
 // CSR table gathers pixel values from all over the image, and on images larger
@@ -21,37 +22,13 @@
 // and the base jumps at row ends) keep their bins in a side list at 4 bytes
 // per entry. Every table is transposed: one whose bins are not in pixel order
 // is a fault.
-//
-// A walk over a single pass is bound by the chain of additions into each bin
-// and by one core's share of the memory bus. The walks that run most often
-// (every call once the normalisation sums are remembered, and every call of a
-// table with one bin per pixel) are therefore split by bin ranges: the pool's
-// threads each take a range of bins holding about the same number of entries
-// and walk, in pixel order, only the blocks of pixels that reach their range.
-// Checkpoints at the start of every block (entry offset, running base, bins
-// reached) let a thread enter the pixel order anywhere. Each bin is summed by
-// one thread in pixel order, so the sums stay bit-identical whatever the
-// number of threads.
-//
-// The per-bin normalisation sum w * c depends only on the table, the
-// correction array and the mask, so it is kept with the table and reused
-// while those stay the same.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <utility>
 #include <vector>
 
-#include "integration/corrections.h"
 #include "lut/csr.h"
-#include "lut/integrate.h"
-#include "mask/mask.h"
-#include "math/histogram.h"
 
 namespace quelvane {
 
@@ -121,112 +98,6 @@ struct PixelMajorTable {
 // Fault ("lookup table bins must list their pixels in increasing order"), as
 // are inconsistent offsets and more than 2^32 - 1 bins or pixels.
 PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
-
-// The CSR form of a transposed table (bins list pixels in increasing order,
-// as the builders do); axis fields are not set.
-CsrLut csr_of(const PixelMajorTable& table, std::size_t n_pixels);
-
-// Per-bin normalisation sums for one correction array and mask.
-struct BinNormalization {
-    SharedArray correction;
-    std::shared_ptr<const Mask> mask;
-    std::vector<double> sums;  // sum of w * c over the unmasked entries of each bin
-};
-
-// A cached table: its axis and its pixel-major form.
-class TableEntry {
-public:
-    // Transposes `table` for images of n_pixels pixels and releases its CSR
-    // arrays.
-    TableEntry(CsrLut table, std::size_t n_pixels);
-
-    std::size_t n_bins() const noexcept { return n_bins_; }
-    std::size_t n_pixels() const noexcept { return n_pixels_; }
-    // Axis fields (row_ptr, col and weights are empty when walked).
-    const CsrLut& axis() const noexcept { return axis_; }
-    const PixelMajorTable* walk() const noexcept { return &walk_; }
-    // Every table is walked in pixel order: no CSR form is kept (null).
-    const CsrLut* csr() const noexcept { return nullptr; }
-    // The table in CSR form, rebuilt when it is stored transposed (for tests).
-    CsrLut csr_form() const;
-
-    // 1-D bin centres: min + (i + 0.5) * width.
-    std::vector<double> radial_centres() const;
-
-    // The normalisation sums of the last correction and mask used, if those match.
-    std::shared_ptr<const BinNormalization> normalization(const SharedArray& correction,
-                                                          const std::shared_ptr<const Mask>& mask) const;
-    void remember(std::shared_ptr<const BinNormalization> norm) const;
-
-private:
-    std::size_t n_bins_;
-    std::size_t n_pixels_;
-    CsrLut axis_;
-    PixelMajorTable walk_;
-    mutable std::mutex mutex_;
-    mutable std::shared_ptr<const BinNormalization> norm_;
-};
-
-// The kernels over a table entry. All take the image, the correction array
-// and the mask (null = none); the Poisson variance max(I, 0) is formed on the
-// fly. Results equal the CSR kernels of lut/integrate.h bit for bit.
-struct TableSums {
-    std::vector<double> intensity;
-    std::optional<std::vector<double>> errors;
-    // Sum w * c of each bin: shared with the table's remembered sums when
-    // the walk used them, so no copy is made per call.
-    std::shared_ptr<const std::vector<double>> normalization;
-};
-TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
-                          const std::shared_ptr<const Mask>& mask, bool with_variance);
-RawSums table_raw(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
-                  const std::shared_ptr<const Mask>& mask, bool with_variance);
-SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
-                          const std::shared_ptr<const Mask>& mask, bool with_variance);
-
-// Bounds of the bin ranges, one range per thread of the current pool, each
-// holding about the same number of entries (one range for small tables). The
-// walks split by these ranges add each bin's entries in pixel order, so their
-// sums do not depend on the thread count.
-std::vector<std::uint32_t> bin_ranges(const PixelMajorTable& t);
-
-// ---- The histogram method over cached per-pixel bins
-//
-// Each pixel goes whole into the radial bin of its value over the range of all
-// radial values, exactly as histogram_1d bins it. The bins depend only on the
-// radial array and the bin count, so the integrator core computes them once
-// (one 4-byte bin per pixel, with checkpoints) and every call walks them like
-// a one-bin-per-pixel table: split by bin ranges over the pool's threads,
-// each bin adding its pixels in pixel order, the corrected value I / c formed
-// on the fly. The sums are those of histogram_1d and
-// histogram_1d_with_variance bit for bit, whatever the number of threads, and
-// no image-sized array is allocated per call.
-struct HistogramBins {
-    double lower = 0.0, width = 0.0;
-    PixelMajorTable table;  // Layout::OnePerPixel, with checkpoints
-    std::vector<double> centres() const;
-};
-
-// The bins of every pixel. Faults as histogram_1d: n_bins = 0 ("n_bins must be
-// positive"), empty radial (index out of bounds). Nothing when the bin or the
-// pixel count does not fit 32 bits (the caller then bins per call).
-std::optional<HistogramBins> histogram_bins(std::span<const double> radial, std::size_t n_bins);
-
-// The histogram of image / correction (0 where the correction is not > 0),
-// masked pixels (mask non-zero; null = none) left out; with_variance adds
-// the errors from the Poisson variance max(I, 0) / c^2 (0 where c is not > 0).
-// image, correction and mask hold at least the table's pixels.
-Histogram1d histogram_walk(const HistogramBins& bins, std::span<const double> image, const double* correction,
-                           const std::uint8_t* mask, bool with_variance);
-
-// The histogram method with per-frame corrections over cached bins: the sums
-// of corrected_histogram (integration/corrected.h) bit for bit, each bin
-// summed by one thread in pixel order. Declared there; defined beside the
-// plain walk.
-struct CorrectedHistogram;
-struct PixelCorrection;
-CorrectedHistogram corrected_histogram_walk(const HistogramBins& bins, std::span<const double> image,
-                                            const PixelCorrection& pc);
 
 template <class Skip, class Body>
 void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) const {
