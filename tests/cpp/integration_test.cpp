@@ -124,6 +124,14 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     EXPECT_EQ(cache.builds(), 2u);
     EXPECT_EQ(fault_of([] { Lut1dGuard empty(nullptr); }), "Lut1dGuard created without LUT being built");
     EXPECT_EQ(fault_of([] { Lut2dGuard empty(nullptr); }), "Lut2dGuard created without LUT being built");
+    // A newer geometry frees the table of an older one; its own or an older stays.
+    cache.store(k10, 3, t10);
+    for (std::uint64_t generation : {2, 3}) {
+        cache.release_older(generation);
+        EXPECT_EQ(cache.find(k10, 3), t10);
+    }
+    cache.release_older(4);
+    EXPECT_EQ(cache.find(k10, 3), nullptr);
 }
 
 TEST(IntegratorCore, FaultTexts) {
