@@ -12,7 +12,7 @@ namespace quelvane {
 namespace {
 
 // Pixels per parallel chunk of the correction passes.
-constexpr std::size_t kPixelGrain = 1 << 14;
+using parallel::kPixelGrain;
 
 SharedArray share(std::vector<double>&& v) { return std::make_shared<const std::vector<double>>(std::move(v)); }
 

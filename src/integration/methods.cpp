@@ -13,15 +13,14 @@
 #include "integration/corrected.h"
 #include "integration/histogram_walk.h"
 #include "integration/table_walk.h"
-#include "lut/integrate.h"
+#include "math/binning.h"
 #include "math/histogram.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
 
-// Pixels per parallel chunk of the element-wise passes.
-constexpr std::size_t kPixelGrain = 1 << 14;
+using parallel::kPixelGrain;
 
 void require_positive(std::uint64_t count, const char* what) {
     if (count == 0) fault(std::string(what) + " must be positive");
@@ -43,11 +42,11 @@ std::uint64_t physical_memory_bytes() noexcept {
 
 std::span<const double> frame_data(const Frame& frame) { return frame.data; }
 
-// Poisson variance max(I, 0); negative and not-a-number values give 0.
-std::vector<double> poisson_variance(std::span<const double> data) {
+// The Poisson variance of every pixel.
+std::vector<double> poisson_variances(std::span<const double> data) {
     std::vector<double> v(data.size());
     parallel::for_chunks(data.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) v[k] = data[k] > 0.0 ? data[k] : 0.0;
+        for (std::size_t k = begin; k < end; ++k) v[k] = poisson_variance(data[k]);
     });
     return v;
 }
@@ -62,21 +61,14 @@ std::vector<double> corrected_values(std::span<const double> data, std::span<con
     return out;
 }
 
-// V = v / c^2, where c > 0 (else 0) when `guarded`, unconditionally otherwise.
-std::vector<double> corrected_variance(std::span<const double> v, std::span<const double> c, bool guarded) {
+// V = v / c^2 where c > 0, else 0.
+std::vector<double> corrected_variance(std::span<const double> v, std::span<const double> c) {
     const std::size_t n = std::min(v.size(), c.size());
     std::vector<double> out(n);
     parallel::for_chunks(n, kPixelGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k)
-            out[k] = (!guarded || c[k] > 0.0) ? v[k] / (c[k] * c[k]) : 0.0;
+            out[k] = c[k] > 0.0 ? v[k] / (c[k] * c[k]) : 0.0;
     });
-    return out;
-}
-
-// Centres of n bins of `width` starting at `lower`.
-std::vector<double> axis_centres(double lower, double width, std::size_t n) {
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
     return out;
 }
 
@@ -200,8 +192,8 @@ Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std:
                            options.error_model == ErrorModel::Azimuthal);
         v = from_sums(s, options.error_model, want_errors, false, factor);
         out.count = std::make_shared<const std::vector<double>>(std::move(s.normalization));
-        out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
-        out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
+        out.radial = bin_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+        out.azimuthal = bin_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     }
     out.intensity = std::move(v.intensity);
     out.errors = std::move(v.errors);
@@ -257,7 +249,7 @@ IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, 
 }
 
 const std::vector<double>& IntegratorCore::Prepared::poisson() {
-    if (variance.size() != data.size()) variance = poisson_variance(data);
+    if (variance.size() != data.size()) variance = poisson_variances(data);
     return variance;
 }
 
@@ -298,7 +290,7 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
         // lock is needed while binning.
         auto values = corrected_values(p.data, c, 0.0);
         if (!with_variance) return from_histogram(histogram_1d(*p.geometry.radial, values, n, p.mask_bytes()));
-        auto variances = corrected_variance(p.poisson(), c, true);
+        auto variances = corrected_variance(p.poisson(), c);
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
     }
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
@@ -333,21 +325,15 @@ Profile1d IntegratorCore::run_spread(std::span<const double> data, std::size_t r
     std::vector<double> radial;
     if (!key) {
         // Histogram: an uncached counting table over the automatic range, fed
-        // with corrected values; pixels without a positive correction become
-        // not-a-number so the spread kernel leaves them out.
+        // with the corrected values; pixels without a positive correction are
+        // no samples.
         Lut1dKey counting;
         counting.variant = LutVariant::Counting;
         counting.n_points = n_points;
         counting.unit = unit_;
-        const CsrLut table = build_lut_1d(poni_, counting, p.geometry);
-        auto values = corrected_values(p.data, c, std::nan(""));
-        const std::vector<double> ones(values.size(), 1.0);
-        std::optional<std::vector<double>> variances;
-        if (errors) variances = corrected_variance(p.poisson(), c, false);
-        std::optional<std::span<const double>> v;
-        if (variances) v = std::span<const double>(*variances);
-        r = accumulate_spread(table, values, ones, p.mask_bytes(), v);
-        radial = radial_centres(table);
+        const TableEntry table(build_lut_1d(poni_, counting, p.geometry), p.data.size());
+        r = corrected_value_spread(table, p.data, c, p.mask_bytes(), errors);
+        radial = table.radial_centres();
     } else {
         Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
         r = table_spread(*lut, p.data, p.geometry.correction, p.mask, errors);
@@ -405,7 +391,7 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
         auto values = corrected_values(p.data, c, 0.0);
         Histogram1d h = with_variance
                             ? histogram_1d_with_variance(*p.geometry.radial, values,
-                                                         corrected_variance(p.poisson(), c, true), n, p.mask_bytes())
+                                                         corrected_variance(p.poisson(), c), n, p.mask_bytes())
                             : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
         out.intensity = std::move(h.intensity);
         out.errors = std::move(h.errors);
@@ -418,8 +404,8 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
     out.count = std::move(sums.normalization);
-    out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
-    out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
+    out.radial = bin_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+    out.azimuthal = bin_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "math/binning.h"
+
 namespace quelvane {
 
 TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
@@ -12,11 +14,7 @@ TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
     axis_.weights.reset();
 }
 
-std::vector<double> TableEntry::radial_centres() const {
-    std::vector<double> out(n_bins_);
-    for (std::size_t i = 0; i < n_bins_; ++i) out[i] = axis_.min + (static_cast<double>(i) + 0.5) * axis_.width;
-    return out;
-}
+std::vector<double> TableEntry::radial_centres() const { return bin_centres(axis_.min, axis_.width, n_bins_); }
 
 std::shared_ptr<const BinNormalization> TableEntry::normalization(const SharedArray& correction,
                                                                   const std::shared_ptr<const Mask>& mask) const {

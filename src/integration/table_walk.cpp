@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/error.h"
 #include "integration/pixel_correction.h"
 #include "integration/walk_split.h"
 
@@ -389,33 +390,30 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
     return out;
 }
 
-SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
-                          const std::shared_ptr<const Mask>& mask, bool with_variance) {
-    // The CSR spread kernel, walked in pixel order: a sample is an unmasked
-    // entry with usable c, w, c * w, I and x = I / c; the first sample of a bin
-    // sets the shift g; a second pass sums the squared deviations.
+namespace {
+
+// The spread walk: two passes over the samples of every bin, each bin visited
+// by one thread in pixel order. The first sample of a bin sets the shift g
+// (keeping the sums small); the first pass sums w * I, the weight c * w, the
+// shifted values and w^2 * v, the second the squared deviations from the
+// weighted mean. `pixels` gives each pixel's value I, correction c and
+// variance v.
+template <class Pixels>
+SpreadResult spread_walk(const TableEntry& table, std::size_t n_pixels, const std::uint8_t* mask, const Pixels& pixels,
+                         bool with_variance) {
+    if (table.n_pixels() != n_pixels) fault("table built for another image size");
     const PixelMajorTable& t = *table.walk();
-    const std::size_t n = t.n_bins, n_pixels = image.size();
-    const double* c = correction->data();
-    const std::uint8_t* m = bytes_of(mask);
+    const std::size_t n = t.n_bins;
     std::vector<std::uint8_t> seen(n, 0);
     std::vector<double> g(n, 0.0), signal(n, 0.0), weight(n, 0.0), shifted(n, 0.0), var(n, 0.0);
     std::vector<double> residual(n, -0.0);
-
     const auto for_each_sample = [&](auto&& body) {
-        t.visit(
-            n_pixels, [&](std::size_t p) { return m != nullptr && m[p] != 0; },
-            [&](std::size_t p, std::size_t e, std::uint32_t b) {
-                const double cp = c[p], value = image[p];
-                if (!(cp > 0.0) || !std::isfinite(cp) || !std::isfinite(value)) return;
-                const double x = value / cp;
-                if (!std::isfinite(x)) return;
-                const double w = t.weights.empty() ? 1.0 : t.weights[e];
-                if (!(w > 0.0) || !std::isfinite(w)) return;
-                const double cw = cp * w;
-                if (!(cw > 0.0) || !std::isfinite(cw)) return;
-                body(b, p, value, w, cw, x);
-            });
+        for_entries(t, n_pixels, [&](std::uint32_t b, std::size_t p, double w) {
+            if (mask != nullptr && mask[p] != 0) return;
+            const double value = pixels.value(p);
+            double x, cw;
+            if (spread_sample(value, pixels.correction(p), w, x, cw)) body(b, p, value, w, cw, x);
+        });
     };
     for_each_sample([&](std::uint32_t b, std::size_t p, double value, double w, double cw, double x) {
         if (!seen[b]) {
@@ -425,7 +423,7 @@ SpreadResult table_spread(const TableEntry& table, std::span<const double> image
         signal[b] += w * value;
         weight[b] += cw;
         shifted[b] += cw * (x - g[b]);
-        if (with_variance) var[b] += w * w * poisson_variance(image[p]);
+        if (with_variance) var[b] += w * w * pixels.variance(p);
     });
     std::vector<double> d(n, 0.0);
     for (std::size_t b = 0; b < n; ++b)
@@ -450,6 +448,33 @@ SpreadResult table_spread(const TableEntry& table, std::span<const double> image
     }
     if (with_variance) out.errors = std::move(errors);
     return out;
+}
+
+}  // namespace
+
+SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                          const std::shared_ptr<const Mask>& mask, bool with_variance) {
+    struct Pixels {
+        const double* image;
+        const double* c;
+        double value(std::size_t p) const { return image[p]; }
+        double correction(std::size_t p) const { return c[p]; }
+        double variance(std::size_t p) const { return poisson_variance(image[p]); }
+    };
+    return spread_walk(table, image.size(), bytes_of(mask), Pixels{image.data(), correction->data()}, with_variance);
+}
+
+SpreadResult corrected_value_spread(const TableEntry& table, std::span<const double> image,
+                                    std::span<const double> correction, const std::uint8_t* mask, bool with_variance) {
+    if (correction.size() < image.size()) fault_index(correction.size(), correction.size());
+    struct Pixels {
+        const double* image;
+        const double* c;
+        double value(std::size_t p) const { return c[p] > 0.0 ? image[p] / c[p] : std::nan(""); }
+        double correction(std::size_t) const { return 1.0; }
+        double variance(std::size_t p) const { return poisson_variance(image[p]) / (c[p] * c[p]); }
+    };
+    return spread_walk(table, image.size(), mask, Pixels{image.data(), correction.data()}, with_variance);
 }
 
 }  // namespace quelvane

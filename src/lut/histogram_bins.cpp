@@ -20,11 +20,7 @@ static_assert(kBinningGrain % PixelMajorTable::kBlockPixels1d == 0);
 
 }  // namespace
 
-std::vector<double> HistogramBins::centres() const {
-    std::vector<double> out(table.n_bins);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
-    return out;
-}
+std::vector<double> HistogramBins::centres() const { return bin_centres(lower, width, table.n_bins); }
 
 std::optional<HistogramBins> histogram_bins(std::span<const double> radial, std::size_t n_bins) {
     if (n_bins == 0) fault("n_bins must be positive");

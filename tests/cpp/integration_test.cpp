@@ -19,7 +19,6 @@
 #include "integration/histogram_walk.h"
 #include "integration/table_walk.h"
 #include "lut/pixel_major.h"
-#include "lut/integrate.h"
 #include "integration/locked.h"
 #include "parallel/parallel.h"
 #include "csr_reference.h"
@@ -226,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FastPathSizes,
                          ::testing::Values(std::pair<std::size_t, std::size_t>{37, 29},
                                            std::pair<std::size_t, std::size_t>{300, 260}));
 
-TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrKernelsBitForBit) {
+TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrReferenceBitForBit) {
     for (std::size_t threads : {1, 2, 3}) {
         SCOPED_TRACE(threads);
         auto pool = parallel::Pool::create(threads);
@@ -245,8 +244,6 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     Mask mask{std::vector<std::uint8_t>(n, 0), rows, cols};
     for (std::size_t p = 0; p < n; p += 7) mask.data[p] = 1;
     const auto shared_mask = std::make_shared<const Mask>(mask);
-    std::vector<double> variance(n);
-    for (std::size_t p = 0; p < n; ++p) variance[p] = image[p] > 0.0 ? image[p] : 0.0;
 
     for (auto method : {IntegrationMethod::counting(), IntegrationMethod::pixel_split(),
                         IntegrationMethod::supersampled(2)}) {
@@ -267,31 +264,28 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
                 // Twice: the second call reuses the remembered normalisation sums.
+                const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes);
                 for (int round = 0; round < 2; ++round) {
-                    EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity),
-                              bits(accumulate(lut, image, *c, bytes)));
-                    const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);
+                    EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity), bits(csr.intensity()));
                     const auto walked = table_integrate(entry, image, c, m, true);
-                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
-                    EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
-                    const auto raw = accumulate_raw_with_variance(lut, image, variance, *c, bytes);
+                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity()));
+                    EXPECT_EQ(bits(*walked.errors), bits(csr.errors()));
                     const auto raw_walked = table_raw(entry, image, c, m, true);
-                    EXPECT_EQ(bits(raw_walked.signal), bits(raw.signal));
-                    EXPECT_EQ(bits(raw_walked.normalization), bits(raw.normalization));
-                    EXPECT_EQ(bits(raw_walked.count), bits(raw.count));
-                    EXPECT_EQ(bits(*raw_walked.variance), bits(*raw.variance));
+                    EXPECT_EQ(bits(raw_walked.signal), bits(csr.signal));
+                    EXPECT_EQ(bits(raw_walked.normalization), bits(csr.normalization));
+                    EXPECT_EQ(bits(raw_walked.count), bits(csr.count));
+                    EXPECT_EQ(bits(*raw_walked.variance), bits(csr.variance));
                     EXPECT_FALSE(table_raw(entry, image, c, m, false).variance.has_value());
                 }
                 for (bool with_variance : {false, true}) {
-                    std::optional<std::span<const double>> v;
-                    if (with_variance) v = std::span<const double>(variance);
-                    const auto csr = accumulate_spread(lut, image, *c, bytes, v);
+                    const auto spread = reference::csr_spread(lut, image, *c, bytes, with_variance);
                     const auto walked = table_spread(entry, image, c, m, with_variance);
-                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
-                    EXPECT_EQ(bits(walked.spread), bits(csr.spread));
+                    EXPECT_EQ(bits(walked.intensity), bits(spread.intensity));
+                    EXPECT_EQ(bits(walked.spread), bits(spread.spread));
+                    EXPECT_EQ(bits(walked.normalization), bits(spread.normalization));
                     ASSERT_EQ(walked.errors.has_value(), with_variance);
                     if (with_variance) {
-                        EXPECT_EQ(bits(*walked.errors), bits(*csr.errors));
+                        EXPECT_EQ(bits(*walked.errors), bits(*spread.errors));
                     }
                 }
             }
@@ -395,7 +389,7 @@ TEST(FastPath, TablesWithUnorderedBinsAreRefused) {
     EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table offsets do not match its entries");
 }
 
-TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
+TEST(FastPath, EveryLayoutSumsLikeTheCsrReference) {
     // Synthetic tables over 6 pixels: consecutive runs, nearby bins (cyclic
     // offsets), and two with a wide pixel: bins too far apart for 16-bit
     // offsets, and one pixel in 300 bins (too many for a one-byte count).
@@ -403,8 +397,6 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
     const std::vector<double> image = {1.5, -2.0, 4.0, 8.25, std::nan(""), 3.0};
     const SharedArray c = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.5, 2.0, 0.0, 1.0, 3.0});
     const auto mask = std::make_shared<const Mask>(Mask{{0, 0, 1, 0, 0, 0}, 2, 3});
-    std::vector<double> variance(n);
-    for (std::size_t p = 0; p < n; ++p) variance[p] = image[p] > 0.0 ? image[p] : 0.0;
 
     auto table = [](std::size_t n_bins, const std::vector<std::vector<std::uint32_t>>& pixels_of_bin) {
         CsrLut lut;
@@ -465,19 +457,17 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         EXPECT_EQ(*reference::csr_form(entry).weights, *lut.weights);
         for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
             const std::uint8_t* bytes = m ? m->bytes() : nullptr;
-            const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);
+            const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes);
             const auto walked = table_integrate(entry, image, c, m, true);
-            EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
-            EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
+            EXPECT_EQ(bits(walked.intensity), bits(csr.intensity()));
+            EXPECT_EQ(bits(*walked.errors), bits(csr.errors()));
             // Again with the normalisation sums remembered from the first call.
             const auto again = table_integrate(entry, image, c, m, true);
-            EXPECT_EQ(bits(again.intensity), bits(csr.intensity));
-            EXPECT_EQ(bits(*again.errors), bits(csr.errors));
-            EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity),
-                      bits(accumulate(lut, image, *c, bytes)));
-            const auto raw = accumulate_raw(lut, image, *c, bytes);
-            EXPECT_EQ(bits(table_raw(entry, image, c, m, false).count), bits(raw.count));
-            const auto spread = accumulate_spread(lut, image, *c, bytes, std::span<const double>(variance));
+            EXPECT_EQ(bits(again.intensity), bits(csr.intensity()));
+            EXPECT_EQ(bits(*again.errors), bits(csr.errors()));
+            EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity), bits(csr.intensity()));
+            EXPECT_EQ(bits(table_raw(entry, image, c, m, false).count), bits(csr.count));
+            const auto spread = reference::csr_spread(lut, image, *c, bytes, true);
             const auto spread_walked = table_spread(entry, image, c, m, true);
             EXPECT_EQ(bits(spread_walked.spread), bits(spread.spread));
             EXPECT_EQ(bits(*spread_walked.errors), bits(*spread.errors));
@@ -487,11 +477,10 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
             pc.correction = c->data();
             pc.mask = bytes;
             const CorrectedSums corrected = corrected_sums(entry, image, pc, true, false, true);
-            const auto raw_v = accumulate_raw_with_variance(lut, image, variance, *c, bytes);
-            EXPECT_EQ(bits(corrected.signal), bits(raw_v.signal));
-            EXPECT_EQ(bits(corrected.normalization), bits(raw_v.normalization));
-            EXPECT_EQ(bits(corrected.count), bits(raw_v.count));
-            EXPECT_EQ(bits(corrected.variance), bits(*raw_v.variance));
+            EXPECT_EQ(bits(corrected.signal), bits(csr.signal));
+            EXPECT_EQ(bits(corrected.normalization), bits(csr.normalization));
+            EXPECT_EQ(bits(corrected.count), bits(csr.count));
+            EXPECT_EQ(bits(corrected.variance), bits(csr.variance));
         }
     }
 }
