@@ -390,7 +390,7 @@ private:
     GeometryCache geometry_;
     LutCache<Lut1dKey> lut_1d_{"1D LUT cache lock poisoned"};
     LutCache<Lut2dKey> lut_2d_{"2D LUT cache lock poisoned"};
-    HistogramBinCache histogram_bins_;
+    HistogramBinCache histogram_bins_{"histogram bin cache lock poisoned"};
     RadialUnit unit_;
 };
 
