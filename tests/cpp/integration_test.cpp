@@ -217,26 +217,27 @@ TEST(IntegratorCore, ConcurrentShapesGiveSerialResults) {
 
 void check_walk_equals_csr(std::size_t rows, std::size_t cols);
 
-class FastPathSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+class WalkSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
 // A small shape and one large enough for the walks to split by bin ranges,
 // summed inside pools of 1, 2 and 3 threads.
-INSTANTIATE_TEST_SUITE_P(Shapes, FastPathSizes,
+INSTANTIATE_TEST_SUITE_P(Shapes, WalkSizes,
                          ::testing::Values(std::pair<std::size_t, std::size_t>{37, 29},
                                            std::pair<std::size_t, std::size_t>{300, 260}));
 
-TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrReferenceBitForBit) {
+TEST_P(WalkSizes, PixelOrderWalkEqualsCsrReferenceBitForBit) {
     for (std::size_t threads : {1, 2, 3}) {
         SCOPED_TRACE(threads);
         auto pool = parallel::Pool::create(threads);
         ASSERT_TRUE(pool.has_value());
-        (*pool)->run([] { check_walk_equals_csr(FastPathSizes::GetParam().first, FastPathSizes::GetParam().second); });
+        (*pool)->run([] { check_walk_equals_csr(WalkSizes::GetParam().first, WalkSizes::GetParam().second); });
     }
 }
 
 void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     const std::size_t n = rows * cols;
     std::set<PixelMajorTable::Layout> layouts;
+    bool repeated_pixels = false;
     std::vector<double> image = ramp(n);
     image[5] = -4.0;  // no Poisson variance
     image[9] = std::nan("");
@@ -255,8 +256,14 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
         const SharedArray c = correction;
         const std::vector<CsrLut> tables = {build_lut_1d(test_poni(), *core.lut_1d_key(23), g),
                                             build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, std::nullopt), g),
-                                            build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, AzimuthalPair{0.3, 1.1}), g)};
+                                            build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, AzimuthalPair{0.3, 1.1}), g),
+                                            // A narrow azimuthal range whose bins wrap around the
+                                            // circle: split pixels meet a bin twice.
+                                            build_lut_2d(test_poni(), *core.lut_2d_key(7, 36, AzimuthalPair{-2.0 + 1.0 / 24, 1.0 / 12}), g)};
         for (const CsrLut& lut : tables) {
+            for (std::size_t b = 0; b < lut.n_bins(); ++b)
+                for (std::uint64_t e = lut.row_ptr[b] + 1; e < lut.row_ptr[b + 1]; ++e)
+                    repeated_pixels = repeated_pixels || lut.col[e] == lut.col[e - 1];
             const TableEntry entry(lut, n);
             ASSERT_NE(entry.walk(), nullptr);
             layouts.insert(entry.walk()->layout);
@@ -295,6 +302,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::OnePerPixel));
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Runs));
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Deltas));
+    EXPECT_TRUE(repeated_pixels);
 }
 
 // The histogram over cached bins sums exactly like the per-call histogram of
@@ -302,7 +310,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
 // corrections), in pools of 1, 2 and 3 threads, with and without a
 // mask and the variance: not-a-number radial values and image values, zero
 // and negative corrections, bins no pixel reaches.
-TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
+TEST(PixelOrderWalk, HistogramWalkEqualsPerCallHistogramBitForBit) {
     const std::size_t n = 300 * 260;
     std::vector<double> radial(n), image = ramp(n), correction(n);
     for (std::size_t p = 0; p < n; ++p) {
@@ -368,7 +376,7 @@ TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
     EXPECT_NE(fault_of([&] { histogram_bins({}, 3); }), "<no fault>");
 }
 
-TEST(FastPath, TablesWithUnorderedBinsAreRefused) {
+TEST(PixelOrderWalk, TablesWithUnorderedBinsAreRefused) {
     CsrLut lut;
     lut.row_ptr = {0, 2, 3};
     lut.col = {3, 1, 2};  // bin 0 lists pixel 3 before pixel 1
@@ -389,7 +397,7 @@ TEST(FastPath, TablesWithUnorderedBinsAreRefused) {
     EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table offsets do not match its entries");
 }
 
-TEST(FastPath, EveryLayoutSumsLikeTheCsrReference) {
+TEST(PixelOrderWalk, EveryLayoutSumsLikeTheCsrReference) {
     // Synthetic tables over 6 pixels: consecutive runs, nearby bins (cyclic
     // offsets), and two with a wide pixel: bins too far apart for 16-bit
     // offsets, and one pixel in 300 bins (too many for a one-byte count).
