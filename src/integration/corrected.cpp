@@ -12,11 +12,12 @@
 namespace quelvane {
 namespace {
 
-// Calls body(b, p, w) for every entry of the table, as for_entries.
+// Calls body(b, p, w) for every entry of the pixels the mask keeps, as
+// for_entries.
 template <class Body>
-void for_entries(const TableEntry& table, std::size_t n_pixels, Body&& body) {
+void for_entries(const TableEntry& table, std::size_t n_pixels, const std::uint8_t* mask, Body&& body) {
     if (table.n_pixels() != n_pixels) fault("table built for another image size");
-    for_entries(*table.walk(), n_pixels, body);
+    for_entries(*table.walk(), n_pixels, mask, body);
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
     if (variance) s.variance.assign(n, 0.0);
     const double* I = image.data();
     const double* c = pc.correction;
-    for_entries(table, image.size(), [&](std::uint32_t b, std::size_t p, double w) {
+    for_entries(table, image.size(), pc.mask, [&](std::uint32_t b, std::size_t p, double w) {
         const double raw = I[p];
         if (!pc.keeps(p, raw)) return;
         s.signal[b] += w * pc.signal(p, raw);
@@ -42,7 +43,7 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
     if (!deviations) return s;
     s.squares.assign(n, 0.0);
     s.deviation.assign(n, 0.0);
-    for_entries(table, image.size(), [&](std::uint32_t b, std::size_t p, double w) {
+    for_entries(table, image.size(), pc.mask, [&](std::uint32_t b, std::size_t p, double w) {
         const double raw = I[p];
         if (!pc.keeps(p, raw) || !(c[p] > 0.0)) return;
         const double x = pc.signal(p, raw) / c[p];

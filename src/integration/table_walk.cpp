@@ -408,8 +408,7 @@ SpreadResult spread_walk(const TableEntry& table, std::size_t n_pixels, const st
     std::vector<double> g(n, 0.0), signal(n, 0.0), weight(n, 0.0), shifted(n, 0.0), var(n, 0.0);
     std::vector<double> residual(n, -0.0);
     const auto for_each_sample = [&](auto&& body) {
-        for_entries(t, n_pixels, [&](std::uint32_t b, std::size_t p, double w) {
-            if (mask != nullptr && mask[p] != 0) return;
+        for_entries(t, n_pixels, mask, [&](std::uint32_t b, std::size_t p, double w) {
             const double value = pixels.value(p);
             double x, cw;
             if (spread_sample(value, pixels.correction(p), w, x, cw)) body(b, p, value, w, cw, x);

@@ -85,9 +85,11 @@ void split_by_bins(const PixelMajorTable& t, F&& walk_range) {
 
 // Calls body(b, p, w) for every entry of the bins [lo, hi) of a pixel-major
 // table, pixel by pixel in increasing order, starting each block of pixels at
-// its checkpoint and skipping blocks that do not reach [lo, hi).
-template <class Body>
-void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi, Body&& body) {
+// its checkpoint and skipping blocks that do not reach [lo, hi); pixels for
+// which skip(p) is true are left out before their entries are decoded.
+template <class Skip, class Body>
+void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi, Skip&& skip,
+               Body&& body) {
     using Layout = PixelMajorTable::Layout;
     const bool weighted = !t.weights.empty();
     const auto weight = [&](std::size_t e) { return weighted ? t.weights[e] : 1.0; };
@@ -95,8 +97,7 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
         if (b >= lo && b < hi) body(b, p, weight(e));
     };
     if (t.blocks.empty()) {
-        t.visit(n_pixels, [](std::size_t) { return false; },
-                [&](std::size_t p, std::size_t e, std::uint32_t b) { emit(b, p, e); });
+        t.visit(n_pixels, skip, [&](std::size_t p, std::size_t e, std::uint32_t b) { emit(b, p, e); });
         return;
     }
     const std::size_t B = t.block_pixels;
@@ -111,7 +112,8 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
         const std::size_t p0 = k * B, p1 = std::min(n_pixels, (k + 1) * B);
         switch (t.layout) {
             case Layout::OnePerPixel:
-                for (std::size_t p = p0; p < p1; ++p) put(t.bin[p], p, p);
+                for (std::size_t p = p0; p < p1; ++p)
+                    if (!skip(p)) put(t.bin[p], p, p);
                 break;
             case Layout::Runs: {
                 std::int64_t base = block.base;
@@ -119,8 +121,9 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
                 for (std::size_t p = p0; p < p1; ++p) {
                     const std::size_t c = t.count[p];
                     base += t.base_step[p];
-                    for (std::size_t i = 0; i < c; ++i)
-                        put(static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i)), p, e + i);
+                    if (c != 0 && !skip(p))
+                        for (std::size_t i = 0; i < c; ++i)
+                            put(static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i)), p, e + i);
                     e += c;
                 }
                 break;
@@ -133,16 +136,19 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
                     if (c == PixelMajorTable::kWide) {
                         const std::size_t many = t.wide_count[wide++];
                         base = t.wide_bin[wide_entry];
-                        for (std::size_t i = 0; i < many; ++i) put(t.wide_bin[wide_entry + i], p, e + i);
+                        if (!skip(p))
+                            for (std::size_t i = 0; i < many; ++i) put(t.wide_bin[wide_entry + i], p, e + i);
                         e += many;
                         wide_entry += many;
                         continue;
                     }
                     base += t.base_step[p];
-                    for (std::size_t i = e; i < e + c; ++i) {
-                        std::int64_t x = base + t.delta[i];
-                        if (x >= n) x -= n;
-                        put(static_cast<std::uint32_t>(x), p, i);
+                    if (c != 0 && !skip(p)) {
+                        for (std::size_t i = e; i < e + c; ++i) {
+                            std::int64_t x = base + t.delta[i];
+                            if (x >= n) x -= n;
+                            put(static_cast<std::uint32_t>(x), p, i);
+                        }
                     }
                     e += c;
                 }
@@ -159,11 +165,17 @@ void walk_bins(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo,
 }
 
 // Calls body(b, p, w) for every entry (bin b, pixel p, weight w; 1 for
-// unweighted tables) of the table, in parallel over the bin ranges: each bin
-// is visited by one thread, its entries in increasing pixel order.
+// unweighted tables) of the pixels not masked (mask non-zero; null = none),
+// in parallel over the bin ranges: each bin is visited by one thread, its
+// entries in increasing pixel order.
 template <class Body>
-void for_entries(const PixelMajorTable& t, std::size_t n_pixels, Body&& body) {
-    split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) { walk_bins(t, n_pixels, lo, hi, body); });
+void for_entries(const PixelMajorTable& t, std::size_t n_pixels, const std::uint8_t* mask, Body&& body) {
+    split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+        if (mask != nullptr)
+            walk_bins(t, n_pixels, lo, hi, [mask](std::size_t p) { return mask[p] != 0; }, body);
+        else
+            walk_bins(t, n_pixels, lo, hi, [](std::size_t) { return false; }, body);
+    });
 }
 
 }  // namespace quelvane
