@@ -392,8 +392,7 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
 
 namespace {
 
-// The spread walk: two passes over the samples of every bin, each bin visited
-// by one thread in pixel order. The first sample of a bin sets the shift g
+// The spread walk: two passes over the samples of every bin in pixel order. The first sample of a bin sets the shift g
 // (keeping the sums small); the first pass sums w * I, the weight c * w, the
 // shifted values and w^2 * v, the second the squared deviations from the
 // weighted mean. `pixels` gives each pixel's value I, correction c and
@@ -407,12 +406,16 @@ SpreadResult spread_walk(const TableEntry& table, std::size_t n_pixels, const st
     std::vector<std::uint8_t> seen(n, 0);
     std::vector<double> g(n, 0.0), signal(n, 0.0), weight(n, 0.0), shifted(n, 0.0), var(n, 0.0);
     std::vector<double> residual(n, -0.0);
+    // One thread in pixel order: two plain passes beat splitting by bins here.
     const auto for_each_sample = [&](auto&& body) {
-        for_entries(t, n_pixels, mask, [&](std::uint32_t b, std::size_t p, double w) {
-            const double value = pixels.value(p);
-            double x, cw;
-            if (spread_sample(value, pixels.correction(p), w, x, cw)) body(b, p, value, w, cw, x);
-        });
+        t.visit(
+            n_pixels, [&](std::size_t p) { return mask != nullptr && mask[p] != 0; },
+            [&](std::size_t p, std::size_t e, std::uint32_t b) {
+                const double w = t.weights.empty() ? 1.0 : t.weights[e];
+                const double value = pixels.value(p);
+                double x, cw;
+                if (spread_sample(value, pixels.correction(p), w, x, cw)) body(b, p, value, w, cw, x);
+            });
     };
     for_each_sample([&](std::uint32_t b, std::size_t p, double value, double w, double cw, double x) {
         if (!seen[b]) {
