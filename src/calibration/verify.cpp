@@ -20,8 +20,7 @@ constexpr double kMadToSigma = 1.4826;
 constexpr double kBandTrim = 0.02;
 // A profile bin needs this many pixels for its mean to count.
 constexpr std::size_t kMinBinPixels = 3;
-// Pixels per task of the two-theta map.
-constexpr std::size_t kPixelGrain = 16384;
+using parallel::kPixelGrain;  // pixels per task of the two-theta map
 // verify_peaks: a predicted ring is seen when it carries this share of the
 // median count of the rings carrying peaks.
 constexpr double kSeenShareOfMedian = 0.1;

@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "geometry/geometry.h"
-#include "integration/fast_path.h"
+#include "integration/table_entry.h"
 #include "integration/locked.h"
 #include "lut/csr.h"
+#include "lut/histogram_bins.h"
 
 namespace quelvane {
 
@@ -80,88 +81,75 @@ struct Lut2dGuard : LutGuard {
     explicit Lut2dGuard(SharedLut lut) : LutGuard(std::move(lut), "Lut2dGuard created without LUT being built") {}
 };
 
-template <class Key>
+// One cached value (a table, or the histogram method's bins) for the last
+// key built, tied to the geometry generation it was built for.
+template <class Key, class Value = TableEntry>
 class LutCache {
 public:
+    using Shared = std::shared_ptr<const Value>;
+
     explicit LutCache(const char* poisoned_text) : slot_(poisoned_text) {}
 
-    // The cached table if its key and geometry generation match, else null.
-    SharedLut find(const Key& key, std::uint64_t generation) const {
+    // The cached value if its key and geometry generation match, else null.
+    Shared find(const Key& key, std::uint64_t generation) const {
         auto r = slot_.read();
-        if (r->lut && r->key == key && r->generation == generation) return r->lut;
+        if (r->value && r->key == key && r->generation == generation) return r->value;
         return nullptr;
     }
 
-    // Stores a freshly built table unless an equal entry arrived meanwhile;
-    // returns the table the caller should use (the cached one on a tie).
-    SharedLut store(const Key& key, std::uint64_t generation, SharedLut built) {
+    // Stores a freshly built value unless an equal entry arrived meanwhile;
+    // returns the value the caller should use (the cached one on a tie).
+    Shared store(const Key& key, std::uint64_t generation, Shared built) {
         auto w = slot_.write();
-        if (w->lut && w->key == key && w->generation == generation) return w->lut;
+        if (w->value && w->key == key && w->generation == generation) return w->value;
         w->key = key;
         w->generation = generation;
-        w->lut = std::move(built);
+        w->value = std::move(built);
         builds_.fetch_add(1);
-        return w->lut;
+        return w->value;
     }
 
-    void clear() {
-        SharedLut released;
+    void clear() { release_if([](const Slot&) { return true; }); }
+
+    // Frees the cached value if it was built for a geometry generation older
+    // than `generation` (it can never be found again).
+    void release_older(std::uint64_t generation) {
+        const auto older = [generation](const Slot& s) { return s.generation < generation; };
         {
-            auto w = slot_.write();
-            released = std::move(w->lut);
-            w->lut = nullptr;
-            w->key = Key{};
+            auto r = slot_.read();
+            if (!r->value || !older(*r)) return;
         }
-        // `released` frees a large table here, outside the lock.
+        release_if(older);
     }
 
-    // Number of tables stored so far.
+    // Number of values stored so far.
     std::uint64_t builds() const noexcept { return builds_.load(); }
 
 private:
     struct Slot {
         Key key{};
         std::uint64_t generation = 0;
-        SharedLut lut;
+        Shared value;
     };
+
+    template <class If>
+    void release_if(If&& condition) {
+        Shared released;
+        {
+            auto w = slot_.write();
+            if (!w->value || !condition(*w)) return;
+            released = std::move(w->value);
+            w->value = nullptr;
+            w->key = Key{};
+        }
+        // `released` frees a large table here, outside the lock.
+    }
+
     PoisonRwLock<Slot> slot_;
     std::atomic<std::uint64_t> builds_{0};
 };
 
-// The per-pixel bins of the histogram method for the last bin count used,
-// tied to the geometry generation like the tables.
-class HistogramBinCache {
-public:
-    using Shared = std::shared_ptr<const HistogramBins>;
-    Shared find(std::uint64_t n_bins, std::uint64_t generation) const {
-        auto r = slot_.read();
-        if (r->bins && r->n_bins == n_bins && r->generation == generation) return r->bins;
-        return nullptr;
-    }
-    Shared store(std::uint64_t n_bins, std::uint64_t generation, Shared built) {
-        auto w = slot_.write();
-        if (w->bins && w->n_bins == n_bins && w->generation == generation) return w->bins;
-        w->n_bins = n_bins;
-        w->generation = generation;
-        w->bins = std::move(built);
-        return w->bins;
-    }
-    void clear() {
-        Shared released;
-        {
-            auto w = slot_.write();
-            released = std::move(w->bins);
-            w->bins = nullptr;
-        }
-    }
-
-private:
-    struct Slot {
-        std::uint64_t n_bins = 0;
-        std::uint64_t generation = 0;
-        Shared bins;
-    };
-    PoisonRwLock<Slot> slot_{"histogram bin cache lock poisoned"};
-};
+// The per-pixel bins of the histogram method for the last bin count used.
+using HistogramBinCache = LutCache<std::uint64_t, HistogramBins>;
 
 }  // namespace quelvane

@@ -27,6 +27,7 @@
 
 #include "common/error.h"
 #include "frame/frame.h"
+#include "frame/image_view.h"
 #include "geometry/geometry.h"
 #include "integration/cache.h"
 #include "integration/corrections.h"
@@ -241,56 +242,102 @@ public:
     // {rows} × {cols} does not match image shape {rows} × {cols}" (Value).
     Result<void> check_mask_for(std::size_t rows, std::size_t cols) const;
 
-    // ---- 1-D integration
-    Profile1d integrate1d(const Frame& frame, std::uint64_t n_points);
-    Profile1d integrate1d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                     std::uint64_t n_points);
-    Profile1d integrate1d_with_variance(const Frame& frame, std::uint64_t n_points);
-    Profile1d integrate1d_with_variance_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                   std::uint64_t n_points);
-    Profile1d integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                      std::uint64_t n_points, bool errors);
-
-    // ---- 2-D integration
-    Profile2d integrate2d(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal);
-    Profile2d integrate2d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                     std::uint64_t n_radial, std::uint64_t n_azimuthal);
-    Profile2d integrate2d_with_variance(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal);
-    Profile2d integrate2d_with_variance_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                   std::uint64_t n_radial, std::uint64_t n_azimuthal);
-    Profile2d integrate2d_with_range(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal,
-                                     AzimuthalPair pair);
-    Profile2d integrate2d_with_range_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                std::uint64_t n_radial, std::uint64_t n_azimuthal, AzimuthalPair pair);
-    Profile2d integrate2d_with_variance_and_range(const Frame& frame, std::uint64_t n_radial,
-                                                  std::uint64_t n_azimuthal, AzimuthalPair pair);
-    Profile2d integrate2d_with_variance_and_range_from_slice(std::span<const double> data, std::size_t rows,
-                                                             std::size_t cols, std::uint64_t n_radial,
-                                                             std::uint64_t n_azimuthal, AzimuthalPair pair);
-
-    // ---- raw per-bin sums (table methods only)
-    DetectorRaw integrate1d_raw(const Frame& frame, std::uint64_t n_points);
-    DetectorRaw integrate1d_raw_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                           std::uint64_t n_points);
-    DetectorRaw integrate1d_raw_with_variance(const Frame& frame, std::uint64_t n_points);
-    DetectorRaw integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
-                                                         std::size_t cols, std::uint64_t n_points);
-
-    // ---- integration with call options (every form above is these with the
-    // default options)
-    Profile1d integrate1d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
-                               std::uint64_t n_points, bool errors, bool spread, const CallOptions& options);
-    Profile2d integrate2d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
-                               std::uint64_t n_radial, std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair,
-                               bool errors, const CallOptions& options);
-    DetectorRaw integrate1d_raw_with(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                     std::uint64_t n_points, bool errors, const CallOptions& options);
+    // ---- integration of one image (the engine's entry points)
+    //
+    // `errors` adds the errors (Poisson without an error model); `spread`
+    // adds the azimuthal standard deviation (1-D); `pair` the azimuthal
+    // (origin, step) of the 2-D bins.
+    Profile1d integrate1d(ImageView image, std::uint64_t n_points, bool errors = false, bool spread = false,
+                          const CallOptions& options = {});
+    Profile2d integrate2d(ImageView image, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                          std::optional<AzimuthalPair> pair = std::nullopt, bool errors = false,
+                          const CallOptions& options = {});
+    // Raw per-bin sums (table methods only). `operation` names the call in
+    // the fault of the histogram method ("{operation} is not supported for
+    // Histogram method").
+    DetectorRaw integrate1d_raw(ImageView image, std::uint64_t n_points, bool errors = false,
+                                const CallOptions& options = {}, const char* operation = "integrate1d_raw");
     // Intensity against chi (degrees; bins of 360 / n_points degrees from
     // -180) over the pixels whose centre radial value lies in [low, high] of
     // the current unit.
+    Profile1d integrate_azimuthal(ImageView image, std::uint64_t n_points, std::pair<double, double> radial_band,
+                                  bool errors, const CallOptions& options);
+
+    // ---- the documented forms: a frame (or any view) and a slice of rows * cols values
+    Profile1d integrate1d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_points) {
+        return integrate1d({data, rows, cols}, n_points);
+    }
+    Profile1d integrate1d_with_variance(ImageView image, std::uint64_t n_points) {
+        return integrate1d(image, n_points, true);
+    }
+    Profile1d integrate1d_with_variance_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                   std::uint64_t n_points) {
+        return integrate1d({data, rows, cols}, n_points, true);
+    }
+    Profile1d integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                      std::uint64_t n_points, bool errors) {
+        return integrate1d({data, rows, cols}, n_points, errors, true);
+    }
+    Profile2d integrate2d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_radial, std::uint64_t n_azimuthal) {
+        return integrate2d({data, rows, cols}, n_radial, n_azimuthal);
+    }
+    Profile2d integrate2d_with_variance(ImageView image, std::uint64_t n_radial, std::uint64_t n_azimuthal) {
+        return integrate2d(image, n_radial, n_azimuthal, std::nullopt, true);
+    }
+    Profile2d integrate2d_with_variance_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                   std::uint64_t n_radial, std::uint64_t n_azimuthal) {
+        return integrate2d({data, rows, cols}, n_radial, n_azimuthal, std::nullopt, true);
+    }
+    Profile2d integrate2d_with_range(ImageView image, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                     AzimuthalPair pair) {
+        return integrate2d(image, n_radial, n_azimuthal, pair);
+    }
+    Profile2d integrate2d_with_range_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                                std::uint64_t n_radial, std::uint64_t n_azimuthal, AzimuthalPair pair) {
+        return integrate2d({data, rows, cols}, n_radial, n_azimuthal, pair);
+    }
+    Profile2d integrate2d_with_variance_and_range(ImageView image, std::uint64_t n_radial,
+                                                  std::uint64_t n_azimuthal, AzimuthalPair pair) {
+        return integrate2d(image, n_radial, n_azimuthal, pair, true);
+    }
+    Profile2d integrate2d_with_variance_and_range_from_slice(std::span<const double> data, std::size_t rows,
+                                                             std::size_t cols, std::uint64_t n_radial,
+                                                             std::uint64_t n_azimuthal, AzimuthalPair pair) {
+        return integrate2d({data, rows, cols}, n_radial, n_azimuthal, pair, true);
+    }
+    DetectorRaw integrate1d_raw_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                           std::uint64_t n_points) {
+        return integrate1d_raw({data, rows, cols}, n_points, false, {}, "integrate1d_raw_from_slice");
+    }
+    DetectorRaw integrate1d_raw_with_variance(ImageView image, std::uint64_t n_points) {
+        return integrate1d_raw(image, n_points, true, {}, "integrate1d_raw_with_variance");
+    }
+    DetectorRaw integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
+                                                         std::size_t cols, std::uint64_t n_points) {
+        return integrate1d_raw({data, rows, cols}, n_points, true, {}, "integrate1d_raw_with_variance_from_slice");
+    }
+
+    // ---- the same with call options, on a slice
+    Profile1d integrate1d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                               std::uint64_t n_points, bool errors, bool spread, const CallOptions& options) {
+        return integrate1d({data, rows, cols}, n_points, errors, spread, options);
+    }
+    Profile2d integrate2d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                               std::uint64_t n_radial, std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair,
+                               bool errors, const CallOptions& options) {
+        return integrate2d({data, rows, cols}, n_radial, n_azimuthal, pair, errors, options);
+    }
+    DetectorRaw integrate1d_raw_with(std::span<const double> data, std::size_t rows, std::size_t cols,
+                                     std::uint64_t n_points, bool errors, const CallOptions& options) {
+        return integrate1d_raw({data, rows, cols}, n_points, errors, options);
+    }
     Profile1d integrate_azimuthal(std::span<const double> data, std::size_t rows, std::size_t cols,
                                   std::uint64_t n_points, std::pair<double, double> radial_band, bool errors,
-                                  const CallOptions& options);
+                                  const CallOptions& options) {
+        return integrate_azimuthal({data, rows, cols}, n_points, radial_band, errors, options);
+    }
 
     // ---- counters for tests and diagnostics (never timing)
     struct BuildCounts {
@@ -312,8 +359,7 @@ private:
         const std::uint8_t* mask_bytes() const noexcept { return mask ? mask->bytes() : nullptr; }
         const std::vector<double>& poisson();
     };
-    Prepared prologue(std::span<const double> data, std::size_t rows, std::size_t cols, bool with_variance,
-                      const CallOptions& options = {});
+    Prepared prologue(ImageView image, bool with_variance, const CallOptions& options);
     void refresh_effective_mask();
     bool error_wanted(bool errors, const CallOptions& options) const noexcept {
         return errors || options.error_model != ErrorModel::None;
@@ -329,16 +375,8 @@ private:
     Profile2d corrected_2d(Prepared& p, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                            std::optional<AzimuthalPair> pair, bool errors, const CallOptions& options);
 
-
-    Profile1d run_1d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
-                     bool with_variance, const CallOptions& options = {});
-    Profile2d run_2d(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_radial,
-                     std::uint64_t n_azimuthal, std::optional<AzimuthalPair> pair, bool with_variance,
-                     const CallOptions& options = {});
-    DetectorRaw run_raw(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
-                        bool with_variance, const char* operation, const CallOptions& options = {});
-    Profile1d run_spread(std::span<const double> data, std::size_t rows, std::size_t cols, std::uint64_t n_points,
-                         bool errors, const CallOptions& options = {});
+    Profile1d run_1d(Prepared& p, std::uint64_t n_points, bool with_variance, const CallOptions& options);
+    Profile1d run_spread(Prepared& p, std::uint64_t n_points, bool errors, const CallOptions& options);
 
     std::optional<double> polarization_factor_;
     std::optional<std::pair<double, double>> radial_range_;
@@ -352,7 +390,7 @@ private:
     GeometryCache geometry_;
     LutCache<Lut1dKey> lut_1d_{"1D LUT cache lock poisoned"};
     LutCache<Lut2dKey> lut_2d_{"2D LUT cache lock poisoned"};
-    HistogramBinCache histogram_bins_;
+    HistogramBinCache histogram_bins_{"histogram bin cache lock poisoned"};
     RadialUnit unit_;
 };
 

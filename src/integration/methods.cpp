@@ -11,16 +11,16 @@
 
 #include "integration/core.h"
 #include "integration/corrected.h"
-#include "integration/fast_path.h"
-#include "lut/integrate.h"
+#include "integration/histogram_walk.h"
+#include "integration/table_walk.h"
+#include "math/binning.h"
 #include "math/histogram.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
 
-// Pixels per parallel chunk of the element-wise passes.
-constexpr std::size_t kPixelGrain = 1 << 14;
+using parallel::kPixelGrain;
 
 void require_positive(std::uint64_t count, const char* what) {
     if (count == 0) fault(std::string(what) + " must be positive");
@@ -40,13 +40,11 @@ std::uint64_t physical_memory_bytes() noexcept {
     return p > std::numeric_limits<std::uint64_t>::max() / s ? std::numeric_limits<std::uint64_t>::max() : p * s;
 }
 
-std::span<const double> frame_data(const Frame& frame) { return frame.data; }
-
-// Poisson variance max(I, 0); negative and not-a-number values give 0.
-std::vector<double> poisson_variance(std::span<const double> data) {
+// The Poisson variance of every pixel.
+std::vector<double> poisson_variances(std::span<const double> data) {
     std::vector<double> v(data.size());
     parallel::for_chunks(data.size(), kPixelGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) v[k] = data[k] > 0.0 ? data[k] : 0.0;
+        for (std::size_t k = begin; k < end; ++k) v[k] = poisson_variance(data[k]);
     });
     return v;
 }
@@ -61,21 +59,14 @@ std::vector<double> corrected_values(std::span<const double> data, std::span<con
     return out;
 }
 
-// V = v / c^2, where c > 0 (else 0) when `guarded`, unconditionally otherwise.
-std::vector<double> corrected_variance(std::span<const double> v, std::span<const double> c, bool guarded) {
+// V = v / c^2 where c > 0, else 0.
+std::vector<double> corrected_variance(std::span<const double> v, std::span<const double> c) {
     const std::size_t n = std::min(v.size(), c.size());
     std::vector<double> out(n);
     parallel::for_chunks(n, kPixelGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t k = begin; k < end; ++k)
-            out[k] = (!guarded || c[k] > 0.0) ? v[k] / (c[k] * c[k]) : 0.0;
+            out[k] = c[k] > 0.0 ? v[k] / (c[k] * c[k]) : 0.0;
     });
-    return out;
-}
-
-// Centres of n bins of `width` starting at `lower`.
-std::vector<double> axis_centres(double lower, double width, std::size_t n) {
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
     return out;
 }
 
@@ -199,8 +190,8 @@ Profile2d IntegratorCore::corrected_2d(Prepared& p, std::uint64_t n_radial, std:
                            options.error_model == ErrorModel::Azimuthal);
         v = from_sums(s, options.error_model, want_errors, false, factor);
         out.count = std::make_shared<const std::vector<double>>(std::move(s.normalization));
-        out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
-        out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
+        out.radial = bin_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+        out.azimuthal = bin_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     }
     out.intensity = std::move(v.intensity);
     out.errors = std::move(v.errors);
@@ -221,13 +212,13 @@ void IntegratorCore::require_bin_capacity(std::uint64_t n_radial, std::uint64_t 
         throw std::length_error("too many bins: " + std::to_string(n_bins) + " (more than the memory can hold)");
 }
 
-IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                  bool with_variance, const CallOptions& options) {
-    if (data.size() != rows * cols) fault("Image dimensions must match data");
+IntegratorCore::Prepared IntegratorCore::prologue(ImageView image, bool with_variance, const CallOptions& options) {
+    const std::size_t rows = image.rows, cols = image.cols;
+    if (image.data.size() != rows * cols) fault("Image dimensions must match data");
     if (auto wrong = corrections_shape_error(rows, cols, options)) fault(*wrong);
     Prepared p;
     p.geometry = ensure_geometry(rows, cols);
-    p.data = data;
+    p.data = image.data;
     p.mask = effective_mask_;
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
     PixelCorrection& pc = p.pixel;
@@ -256,16 +247,20 @@ IntegratorCore::Prepared IntegratorCore::prologue(std::span<const double> data, 
 }
 
 const std::vector<double>& IntegratorCore::Prepared::poisson() {
-    if (variance.size() != data.size()) variance = poisson_variance(data);
+    if (variance.size() != data.size()) variance = poisson_variances(data);
     return variance;
 }
 
-Profile1d IntegratorCore::run_1d(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                 std::uint64_t n_points, bool with_variance, const CallOptions& options) {
+Profile1d IntegratorCore::integrate1d(ImageView image, std::uint64_t n_points, bool errors, bool spread,
+                                      const CallOptions& options) {
     require_positive(n_points, "n_points");
-    require_bin_capacity(n_points, 1, false);
-    with_variance = error_wanted(with_variance, options);
-    Prepared p = prologue(data, rows, cols, with_variance, options);
+    require_bin_capacity(n_points, 1, spread);
+    errors = error_wanted(errors, options);
+    Prepared p = prologue(image, errors, options);
+    return spread ? run_spread(p, n_points, errors, options) : run_1d(p, n_points, errors, options);
+}
+
+Profile1d IntegratorCore::run_1d(Prepared& p, std::uint64_t n_points, bool with_variance, const CallOptions& options) {
     Profile1d out;
     if (needs_corrected(p.pixel, options)) {
         out = corrected_1d(p, n_points, with_variance, false, options);
@@ -297,7 +292,7 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
         // lock is needed while binning.
         auto values = corrected_values(p.data, c, 0.0);
         if (!with_variance) return from_histogram(histogram_1d(*p.geometry.radial, values, n, p.mask_bytes()));
-        auto variances = corrected_variance(p.poisson(), c, true);
+        auto variances = corrected_variance(p.poisson(), c);
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
     }
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
@@ -310,17 +305,7 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
     return out;
 }
 
-Profile1d IntegratorCore::integrate1d_with_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                  std::uint64_t n_points, bool errors) {
-    return run_spread(data, rows, cols, n_points, errors);
-}
-
-Profile1d IntegratorCore::run_spread(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                     std::uint64_t n_points, bool errors, const CallOptions& options) {
-    require_positive(n_points, "n_points");
-    require_bin_capacity(n_points, 1, true);
-    errors = error_wanted(errors, options);
-    Prepared p = prologue(data, rows, cols, errors, options);
+Profile1d IntegratorCore::run_spread(Prepared& p, std::uint64_t n_points, bool errors, const CallOptions& options) {
     if (needs_corrected(p.pixel, options)) {
         Profile1d out = corrected_1d(p, n_points, errors, true, options);
         report_radial(out.radial);
@@ -332,21 +317,15 @@ Profile1d IntegratorCore::run_spread(std::span<const double> data, std::size_t r
     std::vector<double> radial;
     if (!key) {
         // Histogram: an uncached counting table over the automatic range, fed
-        // with corrected values; pixels without a positive correction become
-        // not-a-number so the spread kernel leaves them out.
+        // with the corrected values; pixels without a positive correction are
+        // no samples.
         Lut1dKey counting;
         counting.variant = LutVariant::Counting;
         counting.n_points = n_points;
         counting.unit = unit_;
-        const CsrLut table = build_lut_1d(poni_, counting, p.geometry);
-        auto values = corrected_values(p.data, c, std::nan(""));
-        const std::vector<double> ones(values.size(), 1.0);
-        std::optional<std::vector<double>> variances;
-        if (errors) variances = corrected_variance(p.poisson(), c, false);
-        std::optional<std::span<const double>> v;
-        if (variances) v = std::span<const double>(*variances);
-        r = accumulate_spread(table, values, ones, p.mask_bytes(), v);
-        radial = radial_centres(table);
+        const TableEntry table(build_lut_1d(poni_, counting, p.geometry), p.data.size());
+        r = corrected_value_spread(table, p.data, c, p.mask_bytes(), errors);
+        radial = table.radial_centres();
     } else {
         Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
         r = table_spread(*lut, p.data, p.geometry.correction, p.mask, errors);
@@ -365,14 +344,14 @@ Profile1d IntegratorCore::run_spread(std::span<const double> data, std::size_t r
     return out;
 }
 
-Profile2d IntegratorCore::run_2d(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                 std::uint64_t n_radial, std::uint64_t n_azimuthal,
-                                 std::optional<AzimuthalPair> pair, bool with_variance, const CallOptions& options) {
+Profile2d IntegratorCore::integrate2d(ImageView image, std::uint64_t n_radial, std::uint64_t n_azimuthal,
+                                      std::optional<AzimuthalPair> pair, bool with_variance,
+                                      const CallOptions& options) {
     require_positive(n_radial, "n_radial");
     require_positive(n_azimuthal, "n_azimuthal");
     require_bin_capacity(n_radial, n_azimuthal, false);
     with_variance = error_wanted(with_variance, options);
-    Prepared p = prologue(data, rows, cols, with_variance, options);
+    Prepared p = prologue(image, with_variance, options);
     Profile2d out;
     if (needs_corrected(p.pixel, options)) {
         out = corrected_2d(p, n_radial, n_azimuthal, pair, with_variance, options);
@@ -404,7 +383,7 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
         auto values = corrected_values(p.data, c, 0.0);
         Histogram1d h = with_variance
                             ? histogram_1d_with_variance(*p.geometry.radial, values,
-                                                         corrected_variance(p.poisson(), c, true), n, p.mask_bytes())
+                                                         corrected_variance(p.poisson(), c), n, p.mask_bytes())
                             : histogram_1d(*p.geometry.radial, values, n, p.mask_bytes());
         out.intensity = std::move(h.intensity);
         out.errors = std::move(h.errors);
@@ -417,18 +396,17 @@ Profile2d IntegratorCore::plain_2d(Prepared& p, std::uint64_t n_radial, std::uin
     out.intensity = std::move(sums.intensity);
     out.errors = std::move(sums.errors);
     out.count = std::move(sums.normalization);
-    out.radial = axis_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
-    out.azimuthal = axis_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
+    out.radial = bin_centres(lut->axis().radial_min_2d, lut->axis().radial_width_2d, lut->axis().n_radial);
+    out.azimuthal = bin_centres(lut->axis().azimuthal_min, lut->axis().azimuthal_width, lut->axis().n_azimuthal);
     return out;
 }
 
-DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                    std::uint64_t n_points, bool with_variance, const char* operation,
-                                    const CallOptions& options) {
+DetectorRaw IntegratorCore::integrate1d_raw(ImageView image, std::uint64_t n_points, bool with_variance,
+                                            const CallOptions& options, const char* operation) {
     require_positive(n_points, "n_points");
     require_bin_capacity(n_points, 1, false);
     with_variance = error_wanted(with_variance, options);
-    Prepared p = prologue(data, rows, cols, with_variance, options);
+    Prepared p = prologue(image, with_variance, options);
     const auto key = lut_1d_key(n_points);
     if (!key) fault(std::string(operation) + " is not supported for Histogram method");
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
@@ -456,94 +434,6 @@ DetectorRaw IntegratorCore::run_raw(std::span<const double> data, std::size_t ro
     return out;
 }
 
-DetectorRaw IntegratorCore::integrate1d_raw_with(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                 std::uint64_t n_points, bool errors, const CallOptions& options) {
-    return run_raw(data, rows, cols, n_points, errors, "integrate1d_raw", options);
-}
-
-Profile1d IntegratorCore::integrate1d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                           std::uint64_t n_points, bool errors, bool spread,
-                                           const CallOptions& options) {
-    return spread ? run_spread(data, rows, cols, n_points, errors, options)
-                  : run_1d(data, rows, cols, n_points, errors, options);
-}
-
-Profile2d IntegratorCore::integrate2d_with(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                           std::uint64_t n_radial, std::uint64_t n_azimuthal,
-                                           std::optional<AzimuthalPair> pair, bool errors,
-                                           const CallOptions& options) {
-    return run_2d(data, rows, cols, n_radial, n_azimuthal, pair, errors, options);
-}
-
-// ---- public forms
-
-Profile1d IntegratorCore::integrate1d(const Frame& frame, std::uint64_t n_points) {
-    return run_1d(frame_data(frame), frame.d1, frame.d2, n_points, false);
-}
-Profile1d IntegratorCore::integrate1d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                 std::uint64_t n_points) {
-    return run_1d(data, rows, cols, n_points, false);
-}
-Profile1d IntegratorCore::integrate1d_with_variance(const Frame& frame, std::uint64_t n_points) {
-    return run_1d(frame_data(frame), frame.d1, frame.d2, n_points, true);
-}
-Profile1d IntegratorCore::integrate1d_with_variance_from_slice(std::span<const double> data, std::size_t rows,
-                                                               std::size_t cols, std::uint64_t n_points) {
-    return run_1d(data, rows, cols, n_points, true);
-}
-
-Profile2d IntegratorCore::integrate2d(const Frame& frame, std::uint64_t n_radial, std::uint64_t n_azimuthal) {
-    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, std::nullopt, false);
-}
-Profile2d IntegratorCore::integrate2d_from_slice(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                                 std::uint64_t n_radial, std::uint64_t n_azimuthal) {
-    return run_2d(data, rows, cols, n_radial, n_azimuthal, std::nullopt, false);
-}
-Profile2d IntegratorCore::integrate2d_with_variance(const Frame& frame, std::uint64_t n_radial,
-                                                    std::uint64_t n_azimuthal) {
-    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, std::nullopt, true);
-}
-Profile2d IntegratorCore::integrate2d_with_variance_from_slice(std::span<const double> data, std::size_t rows,
-                                                               std::size_t cols, std::uint64_t n_radial,
-                                                               std::uint64_t n_azimuthal) {
-    return run_2d(data, rows, cols, n_radial, n_azimuthal, std::nullopt, true);
-}
-Profile2d IntegratorCore::integrate2d_with_range(const Frame& frame, std::uint64_t n_radial,
-                                                 std::uint64_t n_azimuthal, AzimuthalPair pair) {
-    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, pair, false);
-}
-Profile2d IntegratorCore::integrate2d_with_range_from_slice(std::span<const double> data, std::size_t rows,
-                                                            std::size_t cols, std::uint64_t n_radial,
-                                                            std::uint64_t n_azimuthal, AzimuthalPair pair) {
-    return run_2d(data, rows, cols, n_radial, n_azimuthal, pair, false);
-}
-Profile2d IntegratorCore::integrate2d_with_variance_and_range(const Frame& frame, std::uint64_t n_radial,
-                                                              std::uint64_t n_azimuthal, AzimuthalPair pair) {
-    return run_2d(frame_data(frame), frame.d1, frame.d2, n_radial, n_azimuthal, pair, true);
-}
-Profile2d IntegratorCore::integrate2d_with_variance_and_range_from_slice(std::span<const double> data,
-                                                                         std::size_t rows, std::size_t cols,
-                                                                         std::uint64_t n_radial,
-                                                                         std::uint64_t n_azimuthal,
-                                                                         AzimuthalPair pair) {
-    return run_2d(data, rows, cols, n_radial, n_azimuthal, pair, true);
-}
-
-DetectorRaw IntegratorCore::integrate1d_raw(const Frame& frame, std::uint64_t n_points) {
-    return run_raw(frame_data(frame), frame.d1, frame.d2, n_points, false, "integrate1d_raw");
-}
-DetectorRaw IntegratorCore::integrate1d_raw_from_slice(std::span<const double> data, std::size_t rows,
-                                                       std::size_t cols, std::uint64_t n_points) {
-    return run_raw(data, rows, cols, n_points, false, "integrate1d_raw_from_slice");
-}
-DetectorRaw IntegratorCore::integrate1d_raw_with_variance(const Frame& frame, std::uint64_t n_points) {
-    return run_raw(frame_data(frame), frame.d1, frame.d2, n_points, true, "integrate1d_raw_with_variance");
-}
-DetectorRaw IntegratorCore::integrate1d_raw_with_variance_from_slice(std::span<const double> data, std::size_t rows,
-                                                                     std::size_t cols, std::uint64_t n_points) {
-    return run_raw(data, rows, cols, n_points, true, "integrate1d_raw_with_variance_from_slice");
-}
-
 }  // namespace quelvane
 
 namespace quelvane {
@@ -557,13 +447,13 @@ constexpr double kDegreesPerRadian = 57.29577951308232;  // 180 / pi, nearest do
 // image and n_points azimuthal bins of 2 pi / n_points from -pi, the pixels
 // outside the radial band left out by their centre's radial value. The
 // histogram method uses the counting table (each pixel whole in one bin).
-Profile1d IntegratorCore::integrate_azimuthal(std::span<const double> data, std::size_t rows, std::size_t cols,
-                                              std::uint64_t n_points, std::pair<double, double> radial_band,
-                                              bool errors, const CallOptions& options) {
+Profile1d IntegratorCore::integrate_azimuthal(ImageView image, std::uint64_t n_points,
+                                              std::pair<double, double> radial_band, bool errors,
+                                              const CallOptions& options) {
     require_positive(n_points, "n_points");
     require_bin_capacity(1, n_points, true);
     errors = error_wanted(errors, options);
-    Prepared p = prologue(data, rows, cols, errors, options);
+    Prepared p = prologue(image, errors, options);
     const double step = 2.0 * kPi / static_cast<double>(n_points);
     const AzimuthalPair pair{-kPi + step / 2.0, step};
     auto key = lut_2d_key(1, n_points, pair);

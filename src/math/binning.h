@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -45,6 +46,13 @@ inline std::uint64_t euclid_mod(std::int64_t a, std::uint64_t n) noexcept {
     std::int64_t r = a % nn;
     if (r < 0) r += nn;
     return static_cast<std::uint64_t>(r);
+}
+
+// Centres of n bins of `width` from `lower`: lower + (i + 0.5) * width.
+inline std::vector<double> bin_centres(double lower, double width, std::size_t n) {
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
+    return out;
 }
 
 // Radial bin of v: (v - lower) / width truncated and saturated, clamped to

@@ -28,11 +28,7 @@ Axis bin_pixels(std::span<const double> radial, std::size_t values_len, std::siz
     return axis;
 }
 
-std::vector<double> centres(const Axis& axis, std::size_t n_bins) {
-    std::vector<double> out(n_bins);
-    for (std::size_t i = 0; i < n_bins; ++i) out[i] = axis.lower + (static_cast<double>(i) + 0.5) * axis.width;
-    return out;
-}
+std::vector<double> centres(const Axis& axis, std::size_t n_bins) { return bin_centres(axis.lower, axis.width, n_bins); }
 
 }  // namespace
 

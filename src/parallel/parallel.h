@@ -53,6 +53,10 @@ std::size_t default_num_threads();
 // handlers that turn faults into error texts must not swallow it.
 struct Interrupted {};
 
+// Pixels per chunk of the element-wise passes over an image: large enough to
+// amortise a task, small enough to balance the threads.
+inline constexpr std::size_t kPixelGrain = 1 << 14;
+
 // How often a waiting or looping thread runs its poll, at most.
 inline constexpr std::chrono::milliseconds kPollInterval{50};
 

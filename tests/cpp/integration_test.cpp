@@ -16,10 +16,12 @@
 #include "integration/core.h"
 #include "integration/corrected.h"
 #include "integration/pixel_correction.h"
-#include "integration/fast_path.h"
-#include "lut/integrate.h"
+#include "integration/histogram_walk.h"
+#include "integration/table_walk.h"
+#include "lut/pixel_major.h"
 #include "integration/locked.h"
 #include "parallel/parallel.h"
+#include "csr_reference.h"
 
 namespace quelvane {
 namespace {
@@ -113,7 +115,7 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     Lut1dGuard g20(cache.store(k20, 1, t20));
     EXPECT_EQ(g10->n_bins(), 10u);
     // A racing builder of an equal key gets the stored table back, not its own.
-    auto twin = std::make_shared<const TableEntry>(t20->csr_form(), 0);
+    auto twin = std::make_shared<const TableEntry>(reference::csr_form(*t20), 0);
     EXPECT_EQ(cache.store(k20, 1, twin), t20);
     cache.clear();
     EXPECT_EQ(cache.find(k20, 1), nullptr);
@@ -121,6 +123,14 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     EXPECT_EQ(cache.builds(), 2u);
     EXPECT_EQ(fault_of([] { Lut1dGuard empty(nullptr); }), "Lut1dGuard created without LUT being built");
     EXPECT_EQ(fault_of([] { Lut2dGuard empty(nullptr); }), "Lut2dGuard created without LUT being built");
+    // A newer geometry frees the table of an older one; its own or an older stays.
+    cache.store(k10, 3, t10);
+    for (std::uint64_t generation : {2, 3}) {
+        cache.release_older(generation);
+        EXPECT_EQ(cache.find(k10, 3), t10);
+    }
+    cache.release_older(4);
+    EXPECT_EQ(cache.find(k10, 3), nullptr);
 }
 
 TEST(IntegratorCore, FaultTexts) {
@@ -207,26 +217,27 @@ TEST(IntegratorCore, ConcurrentShapesGiveSerialResults) {
 
 void check_walk_equals_csr(std::size_t rows, std::size_t cols);
 
-class FastPathSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+class WalkSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
 // A small shape and one large enough for the walks to split by bin ranges,
 // summed inside pools of 1, 2 and 3 threads.
-INSTANTIATE_TEST_SUITE_P(Shapes, FastPathSizes,
+INSTANTIATE_TEST_SUITE_P(Shapes, WalkSizes,
                          ::testing::Values(std::pair<std::size_t, std::size_t>{37, 29},
                                            std::pair<std::size_t, std::size_t>{300, 260}));
 
-TEST_P(FastPathSizes, PixelOrderWalkEqualsCsrKernelsBitForBit) {
+TEST_P(WalkSizes, PixelOrderWalkEqualsCsrReferenceBitForBit) {
     for (std::size_t threads : {1, 2, 3}) {
         SCOPED_TRACE(threads);
         auto pool = parallel::Pool::create(threads);
         ASSERT_TRUE(pool.has_value());
-        (*pool)->run([] { check_walk_equals_csr(FastPathSizes::GetParam().first, FastPathSizes::GetParam().second); });
+        (*pool)->run([] { check_walk_equals_csr(WalkSizes::GetParam().first, WalkSizes::GetParam().second); });
     }
 }
 
 void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     const std::size_t n = rows * cols;
     std::set<PixelMajorTable::Layout> layouts;
+    bool repeated_pixels = false;
     std::vector<double> image = ramp(n);
     image[5] = -4.0;  // no Poisson variance
     image[9] = std::nan("");
@@ -234,8 +245,6 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     Mask mask{std::vector<std::uint8_t>(n, 0), rows, cols};
     for (std::size_t p = 0; p < n; p += 7) mask.data[p] = 1;
     const auto shared_mask = std::make_shared<const Mask>(mask);
-    std::vector<double> variance(n);
-    for (std::size_t p = 0; p < n; ++p) variance[p] = image[p] > 0.0 ? image[p] : 0.0;
 
     for (auto method : {IntegrationMethod::counting(), IntegrationMethod::pixel_split(),
                         IntegrationMethod::supersampled(2)}) {
@@ -247,40 +256,43 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
         const SharedArray c = correction;
         const std::vector<CsrLut> tables = {build_lut_1d(test_poni(), *core.lut_1d_key(23), g),
                                             build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, std::nullopt), g),
-                                            build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, AzimuthalPair{0.3, 1.1}), g)};
+                                            build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, AzimuthalPair{0.3, 1.1}), g),
+                                            // A narrow azimuthal range whose bins wrap around the
+                                            // circle: split pixels meet a bin twice.
+                                            build_lut_2d(test_poni(), *core.lut_2d_key(7, 36, AzimuthalPair{-2.0 + 1.0 / 24, 1.0 / 12}), g)};
         for (const CsrLut& lut : tables) {
+            for (std::size_t b = 0; b < lut.n_bins(); ++b)
+                for (std::uint64_t e = lut.row_ptr[b] + 1; e < lut.row_ptr[b + 1]; ++e)
+                    repeated_pixels = repeated_pixels || lut.col[e] == lut.col[e - 1];
             const TableEntry entry(lut, n);
             ASSERT_NE(entry.walk(), nullptr);
             layouts.insert(entry.walk()->layout);
-            EXPECT_EQ(entry.csr_form().col, lut.col);
+            EXPECT_EQ(reference::csr_form(entry).col, lut.col);
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
                 // Twice: the second call reuses the remembered normalisation sums.
+                const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes);
                 for (int round = 0; round < 2; ++round) {
-                    EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity),
-                              bits(accumulate(lut, image, *c, bytes)));
-                    const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);
+                    EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity), bits(csr.intensity()));
                     const auto walked = table_integrate(entry, image, c, m, true);
-                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
-                    EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
-                    const auto raw = accumulate_raw_with_variance(lut, image, variance, *c, bytes);
+                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity()));
+                    EXPECT_EQ(bits(*walked.errors), bits(csr.errors()));
                     const auto raw_walked = table_raw(entry, image, c, m, true);
-                    EXPECT_EQ(bits(raw_walked.signal), bits(raw.signal));
-                    EXPECT_EQ(bits(raw_walked.normalization), bits(raw.normalization));
-                    EXPECT_EQ(bits(raw_walked.count), bits(raw.count));
-                    EXPECT_EQ(bits(*raw_walked.variance), bits(*raw.variance));
+                    EXPECT_EQ(bits(raw_walked.signal), bits(csr.signal));
+                    EXPECT_EQ(bits(raw_walked.normalization), bits(csr.normalization));
+                    EXPECT_EQ(bits(raw_walked.count), bits(csr.count));
+                    EXPECT_EQ(bits(*raw_walked.variance), bits(csr.variance));
                     EXPECT_FALSE(table_raw(entry, image, c, m, false).variance.has_value());
                 }
                 for (bool with_variance : {false, true}) {
-                    std::optional<std::span<const double>> v;
-                    if (with_variance) v = std::span<const double>(variance);
-                    const auto csr = accumulate_spread(lut, image, *c, bytes, v);
+                    const auto spread = reference::csr_spread(lut, image, *c, bytes, with_variance);
                     const auto walked = table_spread(entry, image, c, m, with_variance);
-                    EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
-                    EXPECT_EQ(bits(walked.spread), bits(csr.spread));
+                    EXPECT_EQ(bits(walked.intensity), bits(spread.intensity));
+                    EXPECT_EQ(bits(walked.spread), bits(spread.spread));
+                    EXPECT_EQ(bits(walked.normalization), bits(spread.normalization));
                     ASSERT_EQ(walked.errors.has_value(), with_variance);
                     if (with_variance) {
-                        EXPECT_EQ(bits(*walked.errors), bits(*csr.errors));
+                        EXPECT_EQ(bits(*walked.errors), bits(*spread.errors));
                     }
                 }
             }
@@ -290,6 +302,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::OnePerPixel));
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Runs));
     EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Deltas));
+    EXPECT_TRUE(repeated_pixels);
 }
 
 // The histogram over cached bins sums exactly like the per-call histogram of
@@ -297,7 +310,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
 // corrections), in pools of 1, 2 and 3 threads, with and without a
 // mask and the variance: not-a-number radial values and image values, zero
 // and negative corrections, bins no pixel reaches.
-TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
+TEST(PixelOrderWalk, HistogramWalkEqualsPerCallHistogramBitForBit) {
     const std::size_t n = 300 * 260;
     std::vector<double> radial(n), image = ramp(n), correction(n);
     for (std::size_t p = 0; p < n; ++p) {
@@ -363,27 +376,28 @@ TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
     EXPECT_NE(fault_of([&] { histogram_bins({}, 3); }), "<no fault>");
 }
 
-TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
+TEST(PixelOrderWalk, TablesWithUnorderedBinsAreRefused) {
     CsrLut lut;
     lut.row_ptr = {0, 2, 3};
     lut.col = {3, 1, 2};  // bin 0 lists pixel 3 before pixel 1
-    EXPECT_FALSE(transpose_table(lut, 4).has_value());
-    // Such a table stays CSR and is summed by the CSR kernels.
-    const TableEntry kept(lut, 4);
-    EXPECT_EQ(kept.walk(), nullptr);
-    const std::vector<double> image = {1.0, 2.0, 4.0, 8.0};
-    const SharedArray ones = std::make_shared<const std::vector<double>>(4, 1.0);
-    EXPECT_EQ(table_integrate(kept, image, ones, nullptr, false).intensity, (std::vector<double>{5.0, 4.0}));
+    // The walk in pixel order would change such a bin's order of additions.
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table bins must list their pixels in increasing order");
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
+    lut.col = {1, 1, 0};  // a pixel twice in a row is kept, in order
+    EXPECT_EQ(transpose_table(lut, 2).layout, PixelMajorTable::Layout::Deltas);
     lut.col = {1, 3, 2};
-    const auto t = transpose_table(lut, 4);
-    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
+    const PixelMajorTable t = transpose_table(lut, 4);
     // Pixel 0 is in no bin, pixels 1 and 3 in bin 0, pixel 2 in bin 1.
-    EXPECT_EQ(t->layout, PixelMajorTable::Layout::Runs);
-    EXPECT_EQ(t->count, (std::vector<std::uint8_t>{0, 1, 1, 1}));
-    EXPECT_EQ(t->base_step, (std::vector<std::int16_t>{0, 0, 1, -1}));  // first bins 0, 1, 0
+    EXPECT_EQ(t.layout, PixelMajorTable::Layout::Runs);
+    EXPECT_EQ(t.count, (std::vector<std::uint8_t>{0, 1, 1, 1}));
+    EXPECT_EQ(t.base_step, (std::vector<std::int16_t>{0, 0, 1, -1}));  // first bins 0, 1, 0
+    EXPECT_EQ(t.bin_entries, (std::vector<std::uint64_t>{0, 2, 3}));
+    lut.row_ptr = {0, 2, 4};
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table offsets do not match its entries");
 }
 
-TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
+TEST(PixelOrderWalk, EveryLayoutSumsLikeTheCsrReference) {
     // Synthetic tables over 6 pixels: consecutive runs, nearby bins (cyclic
     // offsets), and two with a wide pixel: bins too far apart for 16-bit
     // offsets, and one pixel in 300 bins (too many for a one-byte count).
@@ -391,8 +405,6 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
     const std::vector<double> image = {1.5, -2.0, 4.0, 8.25, std::nan(""), 3.0};
     const SharedArray c = std::make_shared<const std::vector<double>>(std::vector<double>{1.0, 0.5, 2.0, 0.0, 1.0, 3.0});
     const auto mask = std::make_shared<const Mask>(Mask{{0, 0, 1, 0, 0, 0}, 2, 3});
-    std::vector<double> variance(n);
-    for (std::size_t p = 0; p < n; ++p) variance[p] = image[p] > 0.0 ? image[p] : 0.0;
 
     auto table = [](std::size_t n_bins, const std::vector<std::vector<std::uint32_t>>& pixels_of_bin) {
         CsrLut lut;
@@ -401,7 +413,8 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         for (std::size_t b = 0; b < n_bins; ++b) {
             for (std::uint32_t p : pixels_of_bin[b]) {
                 lut.col.push_back(p);
-                weights.push_back(0.25 + 0.125 * static_cast<double>((b + p) % 5));
+                weights.push_back(0.25 + 0.125 * static_cast<double>((b + p) % 5) +
+                                  0.03125 * static_cast<double>(lut.col.size() % 3));
             }
             lut.row_ptr.push_back(lut.col.size());
         }
@@ -423,6 +436,11 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
     far[0] = {0, 2};
     far[70000] = {1, 2};
     far[140000] = {2, 5};
+    // A pixel listed twice in a bin (two pieces of it fall in one bin): its
+    // entries are added one after the other, in table order.
+    std::vector<std::vector<std::uint32_t>> twice = deltas;
+    twice[1] = {1, 1, 4};
+    twice[3999] = {3, 3};
     std::vector<std::vector<std::uint32_t>> many(300);
     for (std::size_t b = 0; b < 300; ++b) many[b] = b % 2 ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{1, 2, 4};
     using Layout = PixelMajorTable::Layout;
@@ -434,6 +452,7 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
     const std::vector<Case> cases = {
         {table(5, runs), Layout::Runs, 0},
         {table(4000, deltas), Layout::Deltas, 0},
+        {table(4000, twice), Layout::Deltas, 0},
         {table(200000, far), Layout::Deltas, 1},
         {table(300, many), Layout::Deltas, 1},
     };
@@ -442,23 +461,21 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         ASSERT_NE(entry.walk(), nullptr);
         EXPECT_EQ(entry.walk()->layout, layout);
         EXPECT_EQ(entry.walk()->wide_count.empty(), wide_pixels == 0);
-        EXPECT_EQ(entry.csr_form().col, lut.col);
-        EXPECT_EQ(*entry.csr_form().weights, *lut.weights);
+        EXPECT_EQ(reference::csr_form(entry).col, lut.col);
+        EXPECT_EQ(*reference::csr_form(entry).weights, *lut.weights);
         for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
             const std::uint8_t* bytes = m ? m->bytes() : nullptr;
-            const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);
+            const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes);
             const auto walked = table_integrate(entry, image, c, m, true);
-            EXPECT_EQ(bits(walked.intensity), bits(csr.intensity));
-            EXPECT_EQ(bits(*walked.errors), bits(csr.errors));
+            EXPECT_EQ(bits(walked.intensity), bits(csr.intensity()));
+            EXPECT_EQ(bits(*walked.errors), bits(csr.errors()));
             // Again with the normalisation sums remembered from the first call.
             const auto again = table_integrate(entry, image, c, m, true);
-            EXPECT_EQ(bits(again.intensity), bits(csr.intensity));
-            EXPECT_EQ(bits(*again.errors), bits(csr.errors));
-            EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity),
-                      bits(accumulate(lut, image, *c, bytes)));
-            const auto raw = accumulate_raw(lut, image, *c, bytes);
-            EXPECT_EQ(bits(table_raw(entry, image, c, m, false).count), bits(raw.count));
-            const auto spread = accumulate_spread(lut, image, *c, bytes, std::span<const double>(variance));
+            EXPECT_EQ(bits(again.intensity), bits(csr.intensity()));
+            EXPECT_EQ(bits(*again.errors), bits(csr.errors()));
+            EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity), bits(csr.intensity()));
+            EXPECT_EQ(bits(table_raw(entry, image, c, m, false).count), bits(csr.count));
+            const auto spread = reference::csr_spread(lut, image, *c, bytes, true);
             const auto spread_walked = table_spread(entry, image, c, m, true);
             EXPECT_EQ(bits(spread_walked.spread), bits(spread.spread));
             EXPECT_EQ(bits(*spread_walked.errors), bits(*spread.errors));
@@ -468,11 +485,10 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
             pc.correction = c->data();
             pc.mask = bytes;
             const CorrectedSums corrected = corrected_sums(entry, image, pc, true, false, true);
-            const auto raw_v = accumulate_raw_with_variance(lut, image, variance, *c, bytes);
-            EXPECT_EQ(bits(corrected.signal), bits(raw_v.signal));
-            EXPECT_EQ(bits(corrected.normalization), bits(raw_v.normalization));
-            EXPECT_EQ(bits(corrected.count), bits(raw_v.count));
-            EXPECT_EQ(bits(corrected.variance), bits(*raw_v.variance));
+            EXPECT_EQ(bits(corrected.signal), bits(csr.signal));
+            EXPECT_EQ(bits(corrected.normalization), bits(csr.normalization));
+            EXPECT_EQ(bits(corrected.count), bits(csr.count));
+            EXPECT_EQ(bits(corrected.variance), bits(csr.variance));
         }
     }
 }

@@ -1,0 +1,238 @@
+// The walks over cached tables, on hand-made tables and on the builders'.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "csr_reference.h"
+#include "geometry/geometry.h"
+#include "integration/table_entry.h"
+#include "integration/table_walk.h"
+#include "lut/pixel_split.h"
+
+namespace quelvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string fault_text(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const Fault& f) {
+        return f.what();
+    }
+    return "<no fault>";
+}
+
+SharedArray shared(std::vector<double> values) { return std::make_shared<const std::vector<double>>(std::move(values)); }
+
+// A one-row mask over the given bytes.
+std::shared_ptr<const Mask> mask_of(std::vector<std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    return std::make_shared<const Mask>(Mask{std::move(bytes), 1, n});
+}
+
+// Four bins over six pixels: bin 0 = {0, 1}, bin 1 empty, bin 2 = {2, 3, 4},
+// bin 3 = {5}. Optionally weighted.
+CsrLut table(std::optional<std::vector<double>> weights = std::nullopt) {
+    CsrLut lut;
+    lut.row_ptr = {0, 2, 2, 5, 6};
+    lut.col = {0, 1, 2, 3, 4, 5};
+    lut.weights = std::move(weights);
+    lut.min = 1.0;
+    lut.width = 0.5;
+    return lut;
+}
+
+TEST(TableWalk, MeansPerBin) {
+    const TableEntry entry(table(), 6);
+    const std::vector<double> image{2, 4, 1, 2, 3, 5};
+    EXPECT_EQ(table_integrate(entry, image, shared(std::vector<double>(6, 1.0)), nullptr, false).intensity,
+              (std::vector<double>{3, 0, 2, 5}));
+    EXPECT_EQ(table_integrate(entry, image, shared(std::vector<double>(6, 2.0)), nullptr, false).intensity,
+              (std::vector<double>{1.5, 0, 1, 2.5}));
+    // Poisson errors: sqrt(sum max(I, 0)) / N.
+    const TableSums s = table_integrate(entry, image, shared(std::vector<double>(6, 1.0)), nullptr, true);
+    EXPECT_EQ(s.intensity, (std::vector<double>{3, 0, 2, 5}));
+    EXPECT_DOUBLE_EQ((*s.errors)[0], std::sqrt(6.0) / 2);
+    EXPECT_EQ((*s.errors)[1], 0.0);
+    EXPECT_DOUBLE_EQ((*s.errors)[2], std::sqrt(6.0) / 3);
+    EXPECT_DOUBLE_EQ((*s.errors)[3], std::sqrt(5.0));
+    EXPECT_EQ(*s.normalization, (std::vector<double>{2, 0, 3, 1}));
+    EXPECT_EQ(entry.radial_centres(), (std::vector<double>{1.25, 1.75, 2.25, 2.75}));
+}
+
+TEST(TableWalk, MaskAndZeroCorrections) {
+    const TableEntry entry(table(), 6);
+    const std::vector<double> image{2, 4, 1, 2, 3, 5};
+    const SharedArray corr = shared({1, 0, 1, 1, 1, 0});
+    const auto mask = mask_of({0, 0, 1, 1, 1, 0});
+    // Pixel 1 has correction 0: its value counts in the signal, not in the
+    // normalization. Bin 2 is fully masked, bin 3's normalization is 0.
+    EXPECT_EQ(table_integrate(entry, image, corr, mask, false).intensity, (std::vector<double>{6, 0, 0, 0}));
+    const RawSums raw = table_raw(entry, image, corr, mask, false);
+    EXPECT_EQ(raw.signal, (std::vector<double>{6, 0, 0, 5}));
+    EXPECT_EQ(raw.normalization, (std::vector<double>{1, 0, 0, 0}));
+    EXPECT_EQ(raw.count, (std::vector<double>{2, 0, 0, 1}));
+    EXPECT_FALSE(raw.variance.has_value());
+    // A NaN normalization divides.
+    EXPECT_TRUE(std::isnan(table_integrate(entry, image, shared({kNaN, 1, 1, 1, 1, 1}), nullptr, false).intensity[0]));
+}
+
+// The unweighted table (one bin per pixel) and the same table with unit
+// weights (runs of bins), with no mask and an all-clear one, sum alike.
+TEST(TableWalk, LayoutsAndMasksAgree) {
+    const std::vector<double> image{0.1, 0.7, 1e16, 1.0, -1e16, 3.3};
+    const SharedArray corr = shared({0.9, 1.1, 0.3, 0.7, 0.5, 1.3});
+    const auto clear = mask_of(std::vector<std::uint8_t>(6, 0));
+    const TableEntry plain(table(), 6), unit(table(std::vector<double>(6, 1.0)), 6);
+    EXPECT_EQ(plain.walk()->layout, PixelMajorTable::Layout::OnePerPixel);
+    EXPECT_EQ(unit.walk()->layout, PixelMajorTable::Layout::Runs);
+    EXPECT_EQ(table_integrate(plain, image, corr, nullptr, false).intensity,
+              table_integrate(unit, image, corr, clear, false).intensity);
+    const RawSums a = table_raw(plain, image, corr, nullptr, true);
+    const RawSums b = table_raw(unit, image, corr, clear, true);
+    EXPECT_EQ(a.signal, b.signal);
+    EXPECT_EQ(a.normalization, b.normalization);
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(*a.variance, *b.variance);
+}
+
+TEST(TableWalk, WeightedSums) {
+    const TableEntry entry(table(std::vector<double>{0.25, 0.75, 1, 1, 1, 0.5}), 6);
+    const std::vector<double> image{2, 4, 1, 2, 3, 5};
+    const SharedArray corr = shared({1, 2, 1, 1, 1, 1});
+    const RawSums raw = table_raw(entry, image, corr, nullptr, true);
+    EXPECT_EQ(raw.signal[0], 0.25 * 2 + 0.75 * 4);
+    EXPECT_EQ(raw.normalization[0], 0.25 + 0.75 * 2);
+    EXPECT_EQ(raw.count[0], 1.0);
+    EXPECT_EQ((*raw.variance)[0], 0.0625 * 2 + 0.5625 * 4);
+    EXPECT_EQ((*raw.variance)[3], 0.25 * 5);
+    const TableSums s = table_integrate(entry, image, corr, nullptr, true);
+    EXPECT_EQ(s.intensity[0], 3.5 / 1.75);
+    EXPECT_DOUBLE_EQ((*s.errors)[3], std::sqrt(5.0));
+}
+
+TEST(TableWalk, SpreadOfCorrectedValues) {
+    // Bin 0: corrected values 1, 2, 3 with equal weights; bin 1: empty;
+    // bin 2: one valid sample among masked, zero-correction and NaN pixels;
+    // bin 3: nothing valid.
+    CsrLut lut;
+    lut.row_ptr = {0, 3, 3, 7, 8};
+    lut.col = {0, 1, 2, 3, 4, 5, 6, 7};
+    const TableEntry entry(lut, 8);
+    const std::vector<double> image{2, 4, 6, 10, 5, kNaN, 8, 9};
+    const SharedArray corr = shared({2, 2, 2, 1, 0, 1, 2, -1});
+    const auto mask = mask_of({0, 0, 0, 1, 0, 0, 0, 0});
+    const SpreadResult s = table_spread(entry, image, corr, mask, true);
+    EXPECT_DOUBLE_EQ(s.intensity[0], 12.0 / 6.0);
+    EXPECT_DOUBLE_EQ(s.spread[0], std::sqrt(2.0 / 3.0));
+    EXPECT_DOUBLE_EQ((*s.errors)[0], std::sqrt(12.0) / 6.0);
+    EXPECT_EQ(s.normalization[0], 6.0);
+    EXPECT_EQ(s.intensity[1], 0.0);
+    EXPECT_EQ((*s.errors)[1], 0.0);
+    EXPECT_TRUE(std::isnan(s.spread[1]));
+    EXPECT_EQ(s.intensity[2], 4.0);  // only pixel 6 is a sample
+    EXPECT_EQ(s.spread[2], 0.0);
+    EXPECT_DOUBLE_EQ((*s.errors)[2], std::sqrt(8.0) / 2.0);
+    EXPECT_EQ(s.intensity[3], 0.0);
+    EXPECT_TRUE(std::isnan(s.spread[3]));
+    EXPECT_FALSE(table_spread(entry, image, corr, mask, false).errors.has_value());
+
+    // The table must be walked over images of its own size.
+    const std::vector<double> short_image{1, 2, 3};
+    EXPECT_EQ(fault_text([&] { table_spread(entry, short_image, corr, nullptr, false); }),
+              "table built for another image size");
+}
+
+// The histogram method's spread feeds the entries with x = I / c (no sample
+// where c is not > 0) and unit corrections, the variance max(I, 0) / c^2.
+TEST(TableWalk, SpreadOfPreCorrectedValues) {
+    CsrLut lut;
+    lut.row_ptr = {0, 3, 3, 7, 8};
+    lut.col = {0, 1, 2, 3, 4, 5, 6, 7};
+    const TableEntry entry(lut, 8);
+    const std::vector<double> image{2, 4, -6, 10, 5, kNaN, 8, 9}, corr{2, 0.5, 2, 1, 0, 1, 3, -1};
+    const std::vector<std::uint8_t> mask{0, 0, 0, 1, 0, 0, 0, 0};
+    std::vector<double> values(8), variances(8);
+    for (std::size_t p = 0; p < 8; ++p) {
+        values[p] = corr[p] > 0.0 ? image[p] / corr[p] : kNaN;
+        variances[p] = poisson_variance(image[p]) / (corr[p] * corr[p]);
+    }
+    const std::vector<double> ones(8, 1.0);
+    for (const std::uint8_t* m : {static_cast<const std::uint8_t*>(nullptr), mask.data()}) {
+        const SpreadResult want = reference::csr_spread(lut, values, ones, m, std::span<const double>(variances));
+        const SpreadResult got = corrected_value_spread(entry, image, corr, m, true);
+        EXPECT_EQ(got.intensity, want.intensity);
+        EXPECT_EQ(*got.errors, *want.errors);
+        EXPECT_EQ(got.normalization, want.normalization);
+        for (std::size_t b = 0; b < 4; ++b) {
+            if (std::isnan(want.spread[b])) EXPECT_TRUE(std::isnan(got.spread[b]));
+            else EXPECT_EQ(got.spread[b], want.spread[b]);
+        }
+    }
+}
+
+// Pixel-splitting weights are normalised per bin, so without a mask every
+// non-empty bin counts 1.
+TEST(TableWalk, PixelSplitCountsAreOne) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 1e-4;
+    p.distance = 0.05;
+    p.poni1 = 1.2e-3;
+    p.poni2 = 0.7e-3;
+    const std::size_t rows = 20, cols = 15;
+    const auto radial = two_theta_image(p, rows, cols);
+    CsrLut lut = build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 25, std::nullopt);
+    std::vector<bool> empty;
+    for (std::size_t b = 0; b < lut.n_bins(); ++b) empty.push_back(lut.row_ptr[b] == lut.row_ptr[b + 1]);
+    const TableEntry entry(std::move(lut), rows * cols);
+    const std::vector<double> image(rows * cols, 3.0);
+    const SharedArray corr = shared(std::vector<double>(rows * cols, 1.0));
+    const RawSums raw = table_raw(entry, image, corr, nullptr, false);
+    for (std::size_t b = 0; b < entry.n_bins(); ++b) {
+        if (empty[b]) continue;
+        EXPECT_NEAR(raw.count[b], 1.0, 1e-12);
+        EXPECT_NEAR(raw.signal[b], 3.0, 1e-12);
+    }
+    for (double v : table_integrate(entry, image, corr, nullptr, false).intensity) EXPECT_NEAR(v, 3.0, 1e-12);
+}
+
+// The builders' 1-D and 2-D pixel-splitting tables: every bin adds its
+// entries in table order, giving exactly the sums of a plain per-bin loop.
+TEST(TableWalk, BuiltTablesMatchPerBinSums) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 1e-4;
+    p.distance = 0.03;
+    p.poni1 = 1.3e-2;
+    p.poni2 = 0.9e-2;
+    const std::size_t rows = 260, cols = 310;
+    const auto radial = two_theta_image(p, rows, cols);
+    const auto chi = chi_image(p, rows, cols);
+    std::vector<double> image(rows * cols), corr(rows * cols);
+    std::vector<std::uint8_t> bytes(rows * cols);
+    for (std::size_t k = 0; k < image.size(); ++k) {
+        image[k] = std::sin(0.37 * k) * 1e3 + 1e-3 * k;
+        corr[k] = 0.5 + std::cos(0.11 * k) * 0.25;
+        bytes[k] = k % 17 == 0;
+    }
+    const SharedArray c = shared(corr);
+    const auto mask = std::make_shared<const Mask>(Mask{bytes, rows, cols});
+    for (const CsrLut& lut :
+         {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
+          build_pixel_split_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, radial, chi, 40, 36, std::nullopt)}) {
+        const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data());
+        const TableEntry entry(lut, rows * cols);
+        const TableSums got = table_integrate(entry, image, c, mask, true);
+        EXPECT_EQ(got.intensity, want.intensity());
+        EXPECT_EQ(*got.errors, want.errors());
+        EXPECT_EQ(table_integrate(entry, image, c, mask, false).intensity, want.intensity());
+    }
+}
+
+}  // namespace
+}  // namespace quelvane
