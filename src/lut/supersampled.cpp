@@ -1,11 +1,13 @@
 #include "lut/supersampled.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "common/error.h"
+#include "geometry/approx_atan2.h"
 #include "lut/assemble.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
@@ -62,12 +64,142 @@ void require_sane_n_ss(std::uint64_t n_ss) {
     if (n_ss > std::numeric_limits<std::uint32_t>::max()) fault("n_ss too large: " + std::to_string(n_ss));
 }
 
+// Order-preserving integer key of a double (negative values below positive
+// ones, -0 with +0), and back.
+std::int64_t order_key(double x) noexcept {
+    const auto bits = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(x) & ~(std::uint64_t{1} << 63));
+    return std::signbit(x) ? -bits : bits;
+}
+double from_order_key(std::int64_t k) noexcept {
+    const double mag = std::bit_cast<double>(static_cast<std::uint64_t>(k < 0 ? -k : k));
+    return k < 0 ? -mag : mag;
+}
+
+// Which bin an angle falls in, from an approximate angle, for a bin function
+// that is monotone (non-decreasing) over the angles' domain [lo, hi]: edges[j]
+// is the smallest domain value whose bin is first + j or more (edges[0] =
+// -inf, edges.back() = +inf), so a value within [edges[j], edges[j + 1]) is
+// in bin first + j exactly. An approximation x of the exact angle (|error| <=
+// kApproxAtan2Error) decides the bin when x - bound and x + bound lie between
+// the same two edges; otherwise (and for NaN) the caller bins the exact value.
+// A coarse table of cells over the domain gives the starting edge.
+class MonotoneBins {
+public:
+    MonotoneBins() = default;  // inactive
+
+    // bin(x) is the exact bin function. Inactive when the domain holds more
+    // than max_bins bins.
+    template <class Bin>
+    MonotoneBins(double lo, double hi, std::size_t max_bins, Bin&& bin) : lo_(lo), hi_(hi) {
+        const std::int64_t first = bin(lo), last = bin(hi);
+        if (last < first || static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first) >= max_bins) return;
+        first_ = first;
+        const auto count = static_cast<std::size_t>(last - first) + 1;
+        edges_.assign(count + 1, 0.0);
+        edges_.front() = -std::numeric_limits<double>::infinity();
+        edges_.back() = std::numeric_limits<double>::infinity();
+        const std::int64_t klo = order_key(lo), khi = order_key(hi);
+        std::int64_t from = klo;
+        for (std::size_t j = 1; j < count; ++j) {
+            // Smallest key in [from, khi] whose bin is first + j or more.
+            std::int64_t a = from, b = khi;
+            while (a < b) {
+                // Halved as unsigned: b - a may exceed the signed range.
+                const std::uint64_t half = (static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a)) / 2;
+                const std::int64_t mid = a + static_cast<std::int64_t>(half);
+                if (bin(from_order_key(mid)) >= first + static_cast<std::int64_t>(j)) b = mid;
+                else a = mid + 1;
+            }
+            edges_[j] = from_order_key(a);
+            from = a;
+        }
+        const std::size_t cells = 4 * count;
+        cell_scale_ = static_cast<double>(cells) / (hi - lo);
+        cell_edge_.resize(cells);
+        std::size_t j = 0;
+        for (std::size_t c = 0; c < cells; ++c) {
+            const double x = lo + static_cast<double>(c) / cell_scale_;
+            while (j + 1 < count && edges_[j + 1] <= x) ++j;
+            cell_edge_[c] = static_cast<std::uint32_t>(j);
+        }
+    }
+
+    bool active() const noexcept { return !edges_.empty(); }
+
+    // The bin of every value within `bound` of x, or false.
+    bool decide(double x, double bound, std::int64_t& out) const noexcept {
+        const double xl = x - bound, xh = x + bound;
+        if (!(xl >= lo_ && xh <= hi_)) return false;  // NaN too
+        auto c = static_cast<std::size_t>((x - lo_) * cell_scale_);
+        if (c >= cell_edge_.size()) c = cell_edge_.size() - 1;
+        std::size_t j = cell_edge_[c];
+        while (xl < edges_[j]) --j;
+        while (xh >= edges_[j + 1]) ++j;
+        if (!(xl >= edges_[j])) return false;
+        out = first_ + static_cast<std::int64_t>(j);
+        return true;
+    }
+
+private:
+    double lo_ = 0.0, hi_ = 0.0;
+    std::int64_t first_ = 0;
+    double cell_scale_ = 0.0;
+    std::vector<double> edges_;
+    std::vector<std::uint32_t> cell_edge_;
+};
+
+// Most edges a bin pre-selection builds (each costs a bisection over the
+// domain's doubles, some 64 evaluations of the bin function): one per 1024
+// sub-pixels, at least 4096.
+std::size_t max_preselected_bins(std::size_t rows, std::size_t cols, std::uint64_t n_ss) {
+    const double samples = static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(n_ss) *
+                           static_cast<double>(n_ss);
+    return std::max<std::size_t>(4096, static_cast<std::size_t>(std::min(samples / 1024.0, 1e6)));
+}
+
+// Two-theta lies in [0, pi] (the double nearest pi, which is below it).
+constexpr double kTwoThetaLow = 0.0;
+constexpr double kTwoThetaHigh = 3.141592653589793;
+constexpr double kChiLow = -3.141592653589793;
+constexpr double kChiHigh = 3.141592653589793;
+
+// Units whose conversion from two-theta is monotone over [0, pi] (up to the
+// rounding of the functions it calls, far below the pre-selection bound):
+// every unit but r_mm, whose tangent turns at pi / 2.
+bool monotone_unit(RadialUnit unit) { return unit != RadialUnit::RadiusMm; }
+
+// Sorts a pixel's few sub-pixel bins (mostly in order already).
+void sort_small(std::uint32_t* v, std::size_t m) {
+    for (std::size_t i = 1; i < m; ++i) {
+        const std::uint32_t x = v[i];
+        std::size_t k = i;
+        while (k > 0 && v[k - 1] > x) {
+            v[k] = v[k - 1];
+            --k;
+        }
+        v[k] = x;
+    }
+}
+
+// One row of sub-pixel centres: lab-frame terms of the row (a1, a2, a3) and
+// of every sub-column (b1, b2, b3), combined as the lab-frame formulas do.
+struct SubRow {
+    const LabFrame& frame;
+    double a1, a2, a3;
+    const double *b1, *b2, *b3;
+    double t1(std::size_t k) const noexcept { return (a1 + b1[k]) - frame.m1; }
+    double t2(std::size_t k) const noexcept { return (a2 + b2[k]) - frame.m2; }
+    double t3(std::size_t k) const noexcept { return (a3 - b3[k]) + frame.m3; }
+};
+
 // Walks every pixel's n_ss x n_ss sub-pixel centres row by row and emits one
 // entry (bin, pixel, number of its sub-pixels in that bin) per bin the pixel
-// reaches, pixels in increasing order. bin_of(t1, t2, t3) bins one sub-pixel.
-template <class BinOf>
+// reaches, pixels in increasing order. bin_row(row, out, scratch) bins the
+// row's cols * n_ss sub-pixels into out, with scratch room for 4 values
+// per sub-pixel.
+template <class BinRow>
 std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
-                                                 std::uint64_t n_ss, BinOf&& bin_of) {
+                                                 std::uint64_t n_ss, BinRow&& bin_row) {
     const LabFrame frame(poni);
     const double n = static_cast<double>(n_ss);
     const std::size_t sub_cols = cols * n_ss;
@@ -84,26 +216,22 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
     return parallel::reduce_chunks<std::vector<Entry>>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
         std::vector<Entry> out;
         out.reserve((r1 - r0) * cols * 2);
-        std::vector<double> a1(n_ss), a2(n_ss), a3(n_ss);
+        // The bins of the n_ss sub-rows of one pixel row, sub-row after sub-row.
+        std::vector<std::uint32_t> row_bins(per_row);
+        std::vector<double> scratch(4 * sub_cols);
         std::vector<std::uint32_t> bins(n_ss * n_ss);
         for (std::size_t r = r0; r < r1; ++r) {
             for (std::uint64_t j = 0; j < n_ss; ++j) {
                 const double p1 = static_cast<double>(r) + (static_cast<double>(j) + 0.5) / n;
                 const double a = p1 * poni.pixel1 - poni.poni1;
-                a1[j] = frame.a1(a);
-                a2[j] = frame.a2(a);
-                a3[j] = frame.a3(a);
+                const SubRow row{frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()};
+                bin_row(row, row_bins.data() + j * sub_cols, sub_cols, scratch.data());
             }
             for (std::size_t c = 0; c < cols; ++c) {
                 std::size_t m = 0;
                 for (std::uint64_t j = 0; j < n_ss; ++j)
-                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                        const double t1 = (a1[j] + b1[k]) - frame.m1;
-                        const double t2 = (a2[j] + b2[k]) - frame.m2;
-                        const double t3 = (a3[j] - b3[k]) + frame.m3;
-                        bins[m++] = static_cast<std::uint32_t>(bin_of(t1, t2, t3));
-                    }
-                std::sort(bins.begin(), bins.begin() + static_cast<std::ptrdiff_t>(m));
+                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) bins[m++] = row_bins[j * sub_cols + k];
+                sort_small(bins.data(), m);
                 const auto pixel = static_cast<std::uint32_t>(r * cols + c);
                 for (std::size_t s = 0; s < m;) {
                     std::size_t e = s + 1;
@@ -117,7 +245,29 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
     });
 }
 
-double two_theta_of(double t1, double t2, double t3) { return std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3); }
+// Approximate two-theta of a row's sub-pixels into out (NaN where the
+// approximation does not apply); work holds 2 * n values.
+void approx_two_theta_row(const SubRow& row, double* out, std::size_t n, double* work) {
+    double* r = work;
+    double* t3 = work + n;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t1 = row.t1(k), t2 = row.t2(k);
+        r[k] = std::sqrt(t1 * t1 + t2 * t2);
+        t3[k] = row.t3(k);
+    }
+    approx_atan2(r, t3, out, n);
+}
+
+// Approximate chi of a row's sub-pixels; work holds 2 * n values.
+void approx_chi_row(const SubRow& row, double* out, std::size_t n, double* work) {
+    double* t1 = work;
+    double* t2 = work + n;
+    for (std::size_t k = 0; k < n; ++k) {
+        t1[k] = row.t1(k);
+        t2[k] = row.t2(k);
+    }
+    approx_atan2(t1, t2, out, n);
+}
 
 }  // namespace
 
@@ -152,8 +302,26 @@ CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t
         lower = axis.lower;
         width = axis.width;
     }
-    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, [&](double t1, double t2, double t3) {
-        return radial_bin_index(convert(two_theta_of(t1, t2, t3)), lower, width, n_bins);
+    const auto radial_bin = [&](double tth) {
+        return static_cast<std::int64_t>(radial_bin_index(convert(tth), lower, width, n_bins));
+    };
+    const MonotoneBins preselect =
+        monotone_unit(unit)
+            ? MonotoneBins(kTwoThetaLow, kTwoThetaHigh, max_preselected_bins(rows, cols, n_ss), radial_bin)
+            : MonotoneBins();
+    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, [&](const SubRow& row, std::uint32_t* out,
+                                                                    std::size_t n, double* approx) {
+        if (preselect.active()) approx_two_theta_row(row, approx, n, approx + n);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::int64_t bin = 0;
+            if (preselect.active() && preselect.decide(approx[k], kApproxAtan2Error, bin)) {
+                out[k] = static_cast<std::uint32_t>(bin);
+                continue;
+            }
+            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
+            out[k] = static_cast<std::uint32_t>(
+                radial_bin_index(convert(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3)), lower, width, n_bins));
+        }
     });
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
     lut.min = lower;
@@ -188,13 +356,47 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
         width_a = (hi - lo) / static_cast<double>(n_azimuthal);
     }
     const bool wrap_floor = azimuthal_pair.has_value();
-    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, [&](double t1, double t2, double t3) {
-        const std::size_t rb = radial_bin_index(convert(two_theta_of(t1, t2, t3)), axis_r.lower, axis_r.width,
-                                                n_radial);
-        const double phi = std::atan2(t1, t2);
-        const std::size_t ab = wrap_floor ? azimuthal_bin_index(phi, lower_a, width_a, n_azimuthal)
-                                          : saturating_u64((phi - lower_a) / width_a) % n_azimuthal;
-        return rb + n_radial * ab;
+    constexpr std::int64_t kSaturated = std::numeric_limits<std::int64_t>::max();
+    // The azimuthal bin before the wrap, monotone in chi (saturated at the
+    // largest signed value, so a pre-selected value never stands for more).
+    const auto unwrapped_azimuthal = [&](double phi) -> std::int64_t {
+        if (wrap_floor) return saturating_i64(std::floor((phi - lower_a) / width_a));
+        const std::uint64_t q = saturating_u64((phi - lower_a) / width_a);
+        return q >= static_cast<std::uint64_t>(kSaturated) ? kSaturated : static_cast<std::int64_t>(q);
+    };
+    const auto azimuthal_bin = [&](double phi) -> std::size_t {
+        return wrap_floor ? azimuthal_bin_index(phi, lower_a, width_a, n_azimuthal)
+                          : saturating_u64((phi - lower_a) / width_a) % n_azimuthal;
+    };
+    const auto wrap = [&](std::int64_t i) -> std::size_t {
+        return wrap_floor ? static_cast<std::size_t>(euclid_mod(i, n_azimuthal))
+                          : static_cast<std::size_t>(static_cast<std::uint64_t>(i) % n_azimuthal);
+    };
+    const auto radial_bin = [&](double tth) {
+        return static_cast<std::int64_t>(radial_bin_index(convert(tth), axis_r.lower, axis_r.width, n_radial));
+    };
+    const std::size_t max_bins = max_preselected_bins(rows, cols, n_ss);
+    const MonotoneBins radial_preselect =
+        monotone_unit(unit) ? MonotoneBins(kTwoThetaLow, kTwoThetaHigh, max_bins, radial_bin) : MonotoneBins();
+    const MonotoneBins azimuthal_preselect(kChiLow, kChiHigh, max_bins, unwrapped_azimuthal);
+    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, [&](const SubRow& row, std::uint32_t* out,
+                                                                    std::size_t n, double* approx) {
+        double* approx_chi = approx + n;
+        if (radial_preselect.active()) approx_two_theta_row(row, approx, n, approx + 2 * n);
+        if (azimuthal_preselect.active()) approx_chi_row(row, approx_chi, n, approx + 2 * n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
+            std::int64_t rb = 0, ai = 0;
+            if (!(radial_preselect.active() && radial_preselect.decide(approx[k], kApproxAtan2Error, rb)))
+                rb = radial_bin(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
+            std::size_t ab = 0;
+            if (azimuthal_preselect.active() && azimuthal_preselect.decide(approx_chi[k], kApproxAtan2Error, ai) &&
+                ai != kSaturated)
+                ab = wrap(ai);
+            else
+                ab = azimuthal_bin(std::atan2(t1, t2));
+            out[k] = static_cast<std::uint32_t>(static_cast<std::size_t>(rb) + n_radial * ab);
+        }
     });
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
     lut.n_radial = n_radial;

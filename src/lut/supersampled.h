@@ -5,7 +5,10 @@
 // order within a bin.
 //
 // Sub-pixels are counted per (bin, pixel) row by row, so the build holds one
-// entry per (bin, pixel) pair rather than one per sub-pixel.
+// entry per (bin, pixel) pair rather than one per sub-pixel. Every sub-pixel
+// lands in the bin of its angles as the math library computes them; a fast
+// estimate of the angles settles the sub-pixels that lie well inside a bin,
+// and only those near a bin boundary need the library's arc tangent.
 #pragma once
 
 #include <cstddef>

@@ -623,6 +623,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SuperCase{"wrapping_pair", RadialUnit::QInvNanometre, 13, 11, 8, 2, std::pair{0.5, 0.7}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Sub-pixels closer to a bin boundary than the fast angle estimate can tell
+// apart are binned by their exact angles: bins a few units in the last place
+// wide around a sub-pixel's two-theta (1-D), and a window edge on a
+// sub-pixel's chi (2-D).
+TEST(Supersampled, SubPixelsOnBinBoundariesKeepTheirExactBins) {
+    const Poni p = tilted();
+    const std::size_t rows = 13, cols = 11, n_ss = 3;
+    const Image img = image_of(p, rows, cols, RadialUnit::TwoThetaRad);
+    std::vector<std::uint32_t> pixel;
+    const Angles a = sub_pixel_angles(p, rows, cols, n_ss, pixel);
+    const std::size_t mid = a.two_theta.size() / 2;
+    for (std::size_t s = 0; s < a.two_theta.size(); s += a.two_theta.size() / 7) {
+        const double v = a.two_theta[s];
+        for (const auto& range : {std::pair{v, v + 1e-8}, std::pair{v - 5e-15, v + 5e-15}}) {
+            const CsrLut lut =
+                build_supersampled_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, img.radial, 100, n_ss, range);
+            expect_same_table(lut, direct_supersampled_1d(p, img, RadialUnit::TwoThetaRad, 100, n_ss, range));
+        }
+    }
+    const double step = 0.7;
+    const auto pair = std::pair{a.chi[mid] + step * 0.5, step};
+    const CsrLut lut =
+        build_supersampled_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, img.radial, img.chi, 6, 5, n_ss, pair);
+    expect_same_table(lut, direct_supersampled_2d(p, img, RadialUnit::TwoThetaRad, 6, 5, n_ss, pair,
+                                                  pair.first + step * -0.5, step));
+}
+
 TEST(Supersampled, AutoRangeCoversBorderSubPixels) {
     const Poni p = tilted();
     const Image img = image_of(p, 10, 12, RadialUnit::TwoThetaRad);
