@@ -16,9 +16,10 @@
 #include <utility>
 
 #include "geometry/geometry.h"
-#include "integration/fast_path.h"
+#include "integration/table_entry.h"
 #include "integration/locked.h"
 #include "lut/csr.h"
+#include "lut/histogram_bins.h"
 
 namespace quelvane {
 
@@ -115,6 +116,23 @@ public:
         // `released` frees a large table here, outside the lock.
     }
 
+    // Frees the cached table if it was built for a geometry generation older
+    // than `generation` (it can never be found again).
+    void release_older(std::uint64_t generation) {
+        {
+            auto r = slot_.read();
+            if (!r->lut || r->generation >= generation) return;
+        }
+        SharedLut released;
+        {
+            auto w = slot_.write();
+            if (!w->lut || w->generation >= generation) return;
+            released = std::move(w->lut);
+            w->lut = nullptr;
+            w->key = Key{};
+        }
+    }
+
     // Number of tables stored so far.
     std::uint64_t builds() const noexcept { return builds_.load(); }
 
@@ -150,6 +168,19 @@ public:
         Shared released;
         {
             auto w = slot_.write();
+            released = std::move(w->bins);
+            w->bins = nullptr;
+        }
+    }
+    void release_older(std::uint64_t generation) {
+        {
+            auto r = slot_.read();
+            if (!r->bins || r->generation >= generation) return;
+        }
+        Shared released;
+        {
+            auto w = slot_.write();
+            if (!w->bins || w->generation >= generation) return;
             released = std::move(w->bins);
             w->bins = nullptr;
         }

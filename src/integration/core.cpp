@@ -147,11 +147,12 @@ void IntegratorCore::set_unit(RadialUnit unit) {
 }
 
 GeometrySnapshot IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
-    bool slow_path = false;
-    GeometrySnapshot snapshot = geometry_.ensure(rows, cols, slow_path);
-    // Emptied after the geometry lock is released; the generation stored with
-    // each table already keeps stale tables from being used, this frees them.
-    if (slow_path) invalidate_lut_caches();
+    GeometrySnapshot snapshot = geometry_.ensure(rows, cols);
+    // The generation stored with each table keeps the tables of an older
+    // geometry from being used; this frees them as soon as a newer one exists.
+    lut_1d_.release_older(snapshot.generation);
+    lut_2d_.release_older(snapshot.generation);
+    histogram_bins_.release_older(snapshot.generation);
     return snapshot;
 }
 

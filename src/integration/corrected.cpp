@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "integration/walk_split.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
 

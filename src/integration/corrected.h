@@ -2,7 +2,7 @@
 // a user variance array, the azimuthal error model, an azimuthal sector or a
 // radial band (see integration/pixel_correction.h for the formulas).
 //
-// The plain kernels (integration/fast_path.h) stay the path of every call
+// The plain walks (integration/table_walk.h) stay the path of every call
 // without these; this one walks the same cached table, in the same order per
 // bin (increasing pixel), evaluating the correction per entry. No image-sized
 // array is formed: only per-bin sums.
@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "integration/fast_path.h"
+#include "integration/table_entry.h"
 #include "integration/pixel_correction.h"
 
 namespace quelvane {

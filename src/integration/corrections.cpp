@@ -113,8 +113,7 @@ GeometrySnapshot GeometryCache::snapshot_of(const State& s) {
                             s.chi,   s.solid_angle, s.polarization, s.correction};
 }
 
-GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool& slow_path) {
-    slow_path = false;
+GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols) {
     RadialUnit unit{};
     CorrectionSettings settings;
     std::uint64_t version = 0;
@@ -125,7 +124,6 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool&
         settings = r->settings;
         version = r->settings_version;
     }
-    slow_path = true;
     // The arrays are computed without holding the lock and committed only when
     // complete: a failed conversion (a q unit without a positive wavelength)
     // leaves the previous state intact and unpoisoned, and no lock is held

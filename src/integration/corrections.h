@@ -70,12 +70,10 @@ class GeometryCache {
 public:
     GeometryCache(const Poni& poni, RadialUnit unit, std::optional<double> polarization_factor);
 
-    // Makes the arrays valid for (rows, cols) and returns a snapshot of them.
-    // `slow_path` is set when the arrays had to be (re)built or another thread
-    // built them meanwhile (the caller then
-    // empties its table caches). A failure (a q unit without a positive
-    // wavelength) leaves the state exactly as it was.
-    GeometrySnapshot ensure(std::size_t rows, std::size_t cols, bool& slow_path);
+    // Makes the arrays valid for (rows, cols) and returns a snapshot of them;
+    // every rebuild gives the snapshot a new, larger generation. A failure (a
+    // q unit without a positive wavelength) leaves the state exactly as it was.
+    GeometrySnapshot ensure(std::size_t rows, std::size_t cols);
 
     // Current snapshot (empty arrays before the first build).
     GeometrySnapshot snapshot() const;

@@ -11,7 +11,8 @@
 
 #include "integration/core.h"
 #include "integration/corrected.h"
-#include "integration/fast_path.h"
+#include "integration/histogram_walk.h"
+#include "integration/table_walk.h"
 #include "lut/integrate.h"
 #include "math/histogram.h"
 #include "parallel/parallel.h"

@@ -28,6 +28,9 @@
 
 namespace quelvane {
 
+// The Poisson variance of a raw value: max(I, 0), 0 for not-a-number.
+inline double poisson_variance(double raw) noexcept { return raw > 0.0 ? raw : 0.0; }
+
 struct PixelCorrection {
     const double* correction = nullptr;     // c per pixel (never null in a kernel)
     const std::uint8_t* mask = nullptr;     // non-zero = left out; null = none
@@ -62,8 +65,7 @@ struct PixelCorrection {
     double signal(std::size_t p, double raw) const noexcept { return dark != nullptr ? raw - dark[p] : raw; }
 
     double pixel_variance(std::size_t p, double raw) const noexcept {
-        if (variance != nullptr) return variance[p];
-        return raw > 0.0 ? raw : 0.0;
+        return variance != nullptr ? variance[p] : poisson_variance(raw);
     }
 
     // The fully corrected value x of a kept pixel (not finite where c is 0).

@@ -16,7 +16,7 @@
 #endif
 
 #include "geometry/geometry.h"
-#include "integration/fast_path.h"
+#include "integration/table_entry.h"
 #include "integration/pixel_correction.h"
 #include "parallel/parallel.h"
 

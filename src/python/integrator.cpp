@@ -435,8 +435,8 @@ PyObject* integrator_lut_1d(PyObject* obj, PyObject* const* args, Py_ssize_t nar
         const auto key = core.lut_1d_key(n_points);
         if (!key) throw_error(Error::value("the histogram method has no lookup table"));
         const GeometrySnapshot g = core.ensure_geometry(rows, cols);
-        const Lut1dGuard guard = core.ensure_lut_1d(*key, g);
-        const CsrLut lut = guard->csr_form();
+        // Built afresh: the cached table is kept pixel-major only.
+        const CsrLut lut = build_lut_1d(core.poni(), *key, g);
         const std::vector<double> row_ptr(lut.row_ptr.begin(), lut.row_ptr.end());
         const std::vector<double> col(lut.col.begin(), lut.col.end());
         Ref weights = lut.weights ? py_list(*lut.weights) : py_none();

@@ -16,10 +16,13 @@
 #include "integration/core.h"
 #include "integration/corrected.h"
 #include "integration/pixel_correction.h"
-#include "integration/fast_path.h"
+#include "integration/histogram_walk.h"
+#include "integration/table_walk.h"
+#include "lut/pixel_major.h"
 #include "lut/integrate.h"
 #include "integration/locked.h"
 #include "parallel/parallel.h"
+#include "csr_reference.h"
 
 namespace quelvane {
 namespace {
@@ -113,7 +116,7 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     Lut1dGuard g20(cache.store(k20, 1, t20));
     EXPECT_EQ(g10->n_bins(), 10u);
     // A racing builder of an equal key gets the stored table back, not its own.
-    auto twin = std::make_shared<const TableEntry>(t20->csr_form(), 0);
+    auto twin = std::make_shared<const TableEntry>(reference::csr_form(*t20), 0);
     EXPECT_EQ(cache.store(k20, 1, twin), t20);
     cache.clear();
     EXPECT_EQ(cache.find(k20, 1), nullptr);
@@ -121,6 +124,14 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     EXPECT_EQ(cache.builds(), 2u);
     EXPECT_EQ(fault_of([] { Lut1dGuard empty(nullptr); }), "Lut1dGuard created without LUT being built");
     EXPECT_EQ(fault_of([] { Lut2dGuard empty(nullptr); }), "Lut2dGuard created without LUT being built");
+    // A newer geometry frees the table of an older one; its own or an older stays.
+    cache.store(k10, 3, t10);
+    for (std::uint64_t generation : {2, 3}) {
+        cache.release_older(generation);
+        EXPECT_EQ(cache.find(k10, 3), t10);
+    }
+    cache.release_older(4);
+    EXPECT_EQ(cache.find(k10, 3), nullptr);
 }
 
 TEST(IntegratorCore, FaultTexts) {
@@ -252,7 +263,7 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
             const TableEntry entry(lut, n);
             ASSERT_NE(entry.walk(), nullptr);
             layouts.insert(entry.walk()->layout);
-            EXPECT_EQ(entry.csr_form().col, lut.col);
+            EXPECT_EQ(reference::csr_form(entry).col, lut.col);
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
                 // Twice: the second call reuses the remembered normalisation sums.
@@ -363,24 +374,25 @@ TEST(FastPath, HistogramWalkEqualsPerCallHistogramBitForBit) {
     EXPECT_NE(fault_of([&] { histogram_bins({}, 3); }), "<no fault>");
 }
 
-TEST(FastPath, TablesWithUnorderedBinsAreNotTransposed) {
+TEST(FastPath, TablesWithUnorderedBinsAreRefused) {
     CsrLut lut;
     lut.row_ptr = {0, 2, 3};
     lut.col = {3, 1, 2};  // bin 0 lists pixel 3 before pixel 1
-    EXPECT_FALSE(transpose_table(lut, 4).has_value());
-    // Such a table stays CSR and is summed by the CSR kernels.
-    const TableEntry kept(lut, 4);
-    EXPECT_EQ(kept.walk(), nullptr);
-    const std::vector<double> image = {1.0, 2.0, 4.0, 8.0};
-    const SharedArray ones = std::make_shared<const std::vector<double>>(4, 1.0);
-    EXPECT_EQ(table_integrate(kept, image, ones, nullptr, false).intensity, (std::vector<double>{5.0, 4.0}));
+    // The walk in pixel order would change such a bin's order of additions.
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table bins must list their pixels in increasing order");
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
+    lut.col = {1, 1, 0};  // a pixel twice in a row is kept, in order
+    EXPECT_EQ(transpose_table(lut, 2).layout, PixelMajorTable::Layout::Deltas);
     lut.col = {1, 3, 2};
-    const auto t = transpose_table(lut, 4);
-    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
+    const PixelMajorTable t = transpose_table(lut, 4);
     // Pixel 0 is in no bin, pixels 1 and 3 in bin 0, pixel 2 in bin 1.
-    EXPECT_EQ(t->layout, PixelMajorTable::Layout::Runs);
-    EXPECT_EQ(t->count, (std::vector<std::uint8_t>{0, 1, 1, 1}));
-    EXPECT_EQ(t->base_step, (std::vector<std::int16_t>{0, 0, 1, -1}));  // first bins 0, 1, 0
+    EXPECT_EQ(t.layout, PixelMajorTable::Layout::Runs);
+    EXPECT_EQ(t.count, (std::vector<std::uint8_t>{0, 1, 1, 1}));
+    EXPECT_EQ(t.base_step, (std::vector<std::int16_t>{0, 0, 1, -1}));  // first bins 0, 1, 0
+    EXPECT_EQ(t.bin_entries, (std::vector<std::uint64_t>{0, 2, 3}));
+    lut.row_ptr = {0, 2, 4};
+    EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table offsets do not match its entries");
 }
 
 TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
@@ -401,7 +413,8 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         for (std::size_t b = 0; b < n_bins; ++b) {
             for (std::uint32_t p : pixels_of_bin[b]) {
                 lut.col.push_back(p);
-                weights.push_back(0.25 + 0.125 * static_cast<double>((b + p) % 5));
+                weights.push_back(0.25 + 0.125 * static_cast<double>((b + p) % 5) +
+                                  0.03125 * static_cast<double>(lut.col.size() % 3));
             }
             lut.row_ptr.push_back(lut.col.size());
         }
@@ -423,6 +436,11 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
     far[0] = {0, 2};
     far[70000] = {1, 2};
     far[140000] = {2, 5};
+    // A pixel listed twice in a bin (two pieces of it fall in one bin): its
+    // entries are added one after the other, in table order.
+    std::vector<std::vector<std::uint32_t>> twice = deltas;
+    twice[1] = {1, 1, 4};
+    twice[3999] = {3, 3};
     std::vector<std::vector<std::uint32_t>> many(300);
     for (std::size_t b = 0; b < 300; ++b) many[b] = b % 2 ? std::vector<std::uint32_t>{2} : std::vector<std::uint32_t>{1, 2, 4};
     using Layout = PixelMajorTable::Layout;
@@ -434,6 +452,7 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
     const std::vector<Case> cases = {
         {table(5, runs), Layout::Runs, 0},
         {table(4000, deltas), Layout::Deltas, 0},
+        {table(4000, twice), Layout::Deltas, 0},
         {table(200000, far), Layout::Deltas, 1},
         {table(300, many), Layout::Deltas, 1},
     };
@@ -442,8 +461,8 @@ TEST(FastPath, EveryLayoutSumsLikeTheCsrKernels) {
         ASSERT_NE(entry.walk(), nullptr);
         EXPECT_EQ(entry.walk()->layout, layout);
         EXPECT_EQ(entry.walk()->wide_count.empty(), wide_pixels == 0);
-        EXPECT_EQ(entry.csr_form().col, lut.col);
-        EXPECT_EQ(*entry.csr_form().weights, *lut.weights);
+        EXPECT_EQ(reference::csr_form(entry).col, lut.col);
+        EXPECT_EQ(*reference::csr_form(entry).weights, *lut.weights);
         for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
             const std::uint8_t* bytes = m ? m->bytes() : nullptr;
             const auto csr = accumulate_with_variance(lut, image, variance, *c, bytes);

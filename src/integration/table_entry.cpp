@@ -1,0 +1,35 @@
+#include "integration/table_entry.h"
+
+#include <utility>
+
+namespace quelvane {
+
+TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
+    : n_bins_(table.n_bins()), n_pixels_(n_pixels), axis_(std::move(table)), walk_(transpose_table(axis_, n_pixels)) {
+    // The transposed form replaces the CSR arrays; only the axis stays.
+    std::vector<std::uint64_t>().swap(axis_.row_ptr);
+    std::vector<std::uint32_t>().swap(axis_.col);
+    axis_.weights.reset();
+}
+
+std::vector<double> TableEntry::radial_centres() const {
+    std::vector<double> out(n_bins_);
+    for (std::size_t i = 0; i < n_bins_; ++i) out[i] = axis_.min + (static_cast<double>(i) + 0.5) * axis_.width;
+    return out;
+}
+
+std::shared_ptr<const BinNormalization> TableEntry::normalization(const SharedArray& correction,
+                                                                  const std::shared_ptr<const Mask>& mask) const {
+    std::lock_guard lock(mutex_);
+    // The stored shared references keep both arrays alive, so equal pointers
+    // mean the very same correction and mask.
+    if (norm_ && norm_->correction == correction && norm_->mask == mask) return norm_;
+    return nullptr;
+}
+
+void TableEntry::remember(std::shared_ptr<const BinNormalization> norm) const {
+    std::lock_guard lock(mutex_);
+    norm_ = std::move(norm);
+}
+
+}  // namespace quelvane

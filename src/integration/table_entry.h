@@ -1,0 +1,60 @@
+// A cached lookup table: its axis, its pixel-major form, and the per-bin
+// normalisation sums of the last correction array and mask it was walked with.
+//
+// The per-bin normalisation sum w * c depends only on the table, the
+// correction array and the mask, so it is kept with the table and reused
+// while those stay the same.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "integration/corrections.h"
+#include "lut/csr.h"
+#include "lut/pixel_major.h"
+#include "mask/mask.h"
+
+namespace quelvane {
+
+// Per-bin normalisation sums for one correction array and mask.
+struct BinNormalization {
+    SharedArray correction;
+    std::shared_ptr<const Mask> mask;
+    std::vector<double> sums;  // sum of w * c over the unmasked entries of each bin
+};
+
+// A cached table: its axis and its pixel-major form.
+class TableEntry {
+public:
+    // Transposes `table` for images of n_pixels pixels and releases its CSR
+    // arrays.
+    TableEntry(CsrLut table, std::size_t n_pixels);
+
+    std::size_t n_bins() const noexcept { return n_bins_; }
+    std::size_t n_pixels() const noexcept { return n_pixels_; }
+    // Axis fields (row_ptr, col and weights are released).
+    const CsrLut& axis() const noexcept { return axis_; }
+    const PixelMajorTable* walk() const noexcept { return &walk_; }
+    // Every table is walked in pixel order: no CSR form is kept (null).
+    const CsrLut* csr() const noexcept { return nullptr; }
+
+    // 1-D bin centres: min + (i + 0.5) * width.
+    std::vector<double> radial_centres() const;
+
+    // The normalisation sums of the last correction and mask used, if those match.
+    std::shared_ptr<const BinNormalization> normalization(const SharedArray& correction,
+                                                          const std::shared_ptr<const Mask>& mask) const;
+    void remember(std::shared_ptr<const BinNormalization> norm) const;
+
+private:
+    std::size_t n_bins_;
+    std::size_t n_pixels_;
+    CsrLut axis_;
+    PixelMajorTable walk_;
+    mutable std::mutex mutex_;
+    mutable std::shared_ptr<const BinNormalization> norm_;
+};
+
+}  // namespace quelvane

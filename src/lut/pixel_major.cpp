@@ -1,0 +1,220 @@
+#include "lut/pixel_major.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "common/error.h"
+
+namespace quelvane {
+namespace {
+
+constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+namespace {
+
+// The Deltas layout: each pixel's entries start after the largest cyclic gap
+// between its bins, so that its other bins lie less than 2^16 bins further on
+// (modulo n_bins); the pixel's bins and weights are rotated into that order.
+// Pixels with more than 254 entries, a wider spread, or a base more than a
+// 2-byte step away from the previous pixel's become wide pixels.
+template <class Offset>
+void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
+                  std::size_t n_pixels) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    t.layout = PixelMajorTable::Layout::Deltas;
+    t.count.assign(n_pixels, 0);
+    t.base_step.assign(n_pixels, 0);
+    t.delta.assign(bins.size(), 0);
+    std::int64_t base = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const Offset lo = offsets[p], hi = offsets[p + 1];
+        if (lo == hi) continue;
+        // The gap before bins[i], cyclically; the entries start after the widest.
+        std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+        Offset first = lo;
+        for (Offset i = lo + 1; i < hi; ++i) {
+            if (bins[i] - bins[i - 1] > widest) {
+                widest = bins[i] - bins[i - 1];
+                first = i;
+            }
+        }
+        const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
+        if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
+            t.count[p] = PixelMajorTable::kWide;
+            t.wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
+            t.wide_bin.insert(t.wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+            base = bins[lo];
+            continue;
+        }
+        std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
+        if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
+        t.count[p] = static_cast<std::uint8_t>(hi - lo);
+        t.base_step[p] = static_cast<std::int16_t>(step);
+        base = bins[lo];
+        for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+    }
+}
+
+// The Runs layout when every pixel's bins are consecutive, at most 255 of
+// them, and every base is a 2-byte step from the previous one.
+template <class Offset>
+bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
+                std::size_t n_pixels) {
+    std::int64_t base = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const Offset lo = offsets[p], hi = offsets[p + 1];
+        if (lo == hi) continue;
+        if (hi - lo > std::numeric_limits<std::uint8_t>::max()) return false;
+        for (Offset e = lo + 1; e < hi; ++e)
+            if (bins[e] != bins[e - 1] + 1) return false;
+        const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
+        if (step != std::int16_t(step)) return false;
+        base = bins[lo];
+    }
+    t.layout = PixelMajorTable::Layout::Runs;
+    t.count.assign(n_pixels, 0);
+    t.base_step.assign(n_pixels, 0);
+    base = 0;
+    for (std::size_t p = 0; p < n_pixels; ++p) {
+        const Offset lo = offsets[p], hi = offsets[p + 1];
+        if (lo == hi) continue;
+        t.count[p] = static_cast<std::uint8_t>(hi - lo);
+        t.base_step[p] = static_cast<std::int16_t>(static_cast<std::int64_t>(bins[lo]) - base);
+        base = bins[lo];
+    }
+    return true;
+}
+
+// Checkpoints of every layout, and the entries per bin.
+void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixels) {
+    using Layout = PixelMajorTable::Layout;
+    t.block_pixels =
+        t.layout == Layout::Deltas ? PixelMajorTable::kBlockPixels2d : PixelMajorTable::kBlockPixels1d;
+    const std::size_t B = t.block_pixels;
+    t.bin_entries.resize(t.n_bins + 1);
+    for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = lut.row_ptr[b];
+    t.blocks.resize((n_pixels + B - 1) / B);
+    const std::uint64_t n = t.n_bins;
+    std::int64_t base = 0;
+    std::size_t e = 0, wide = 0, wide_entry = 0;
+    for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+        PixelMajorTable::Block& block = t.blocks[k];
+        block.entry = e;
+        block.base = static_cast<std::uint32_t>(base);
+        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+        block.wide = static_cast<std::uint32_t>(wide);
+        block.wide_entry = wide_entry;
+        const auto reach = [&](std::uint64_t b) {
+            lo = std::min(lo, static_cast<std::uint32_t>(b));
+            hi = std::max(hi, static_cast<std::uint32_t>(b + 1));
+        };
+        for (std::size_t p = k * B; p < std::min(n_pixels, (k + 1) * B); ++p) {
+            if (t.layout == Layout::OnePerPixel) {
+                reach(t.bin[p]);
+                continue;
+            }
+            const std::uint32_t count = t.count[p];
+            if (t.layout == Layout::Deltas && count == PixelMajorTable::kWide) {
+                const std::size_t many = t.wide_count[wide++];
+                base = t.wide_bin[wide_entry];
+                for (std::size_t i = 0; i < many; ++i) reach(t.wide_bin[wide_entry + i]);
+                e += many;
+                wide_entry += many;
+                continue;
+            }
+            base += t.base_step[p];
+            if (count == 0) continue;
+            if (t.layout == Layout::Runs) {
+                reach(static_cast<std::uint64_t>(base));
+                reach(static_cast<std::uint64_t>(base) + count - 1);
+            } else {
+                for (std::size_t i = e; i < e + count; ++i) reach((static_cast<std::uint64_t>(base) + t.delta[i]) % n);
+            }
+            e += count;
+        }
+        if (lo < hi) {
+            block.lo_bin = lo;
+            block.hi_bin = hi;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The transpose with per-pixel entry offsets of type Offset: 32 bits while
+// the table's entries fit them, 64 bits beyond.
+template <class Offset>
+PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
+    using Layout = PixelMajorTable::Layout;
+    const std::size_t n_bins = lut.n_bins();
+    const std::size_t entries = lut.col.size();
+    std::vector<Offset> offsets(n_pixels + 1, 0);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        const std::uint64_t lo = lut.row_ptr[b], hi = lut.row_ptr[b + 1];
+        if (hi < lo || hi > entries) fault("lookup table offsets out of order");
+        for (std::uint64_t e = lo; e < hi; ++e) {
+            const std::uint32_t p = lut.col[e];
+            if (p >= n_pixels || (e > lo && p < lut.col[e - 1]))
+                fault("lookup table bins must list their pixels in increasing order");
+            ++offsets[p + 1];
+        }
+    }
+    PixelMajorTable t;
+    t.n_bins = n_bins;
+    bool one_each = !lut.weights.has_value();
+    for (std::size_t p = 0; p < n_pixels && one_each; ++p) one_each = offsets[p + 1] == 1;
+    if (one_each) {
+        t.layout = Layout::OnePerPixel;
+        t.bin.resize(n_pixels);
+        for (std::size_t b = 0; b < n_bins; ++b)
+            for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e)
+                t.bin[lut.col[e]] = static_cast<std::uint32_t>(b);
+        build_checkpoints(t, lut, n_pixels);
+        return t;
+    }
+    // Entries grouped by pixel, bins increasing within each pixel.
+    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
+    std::vector<std::uint32_t> bins(entries);
+    if (lut.weights) t.weights.resize(entries);
+    {
+        std::vector<Offset> cursor(offsets.begin(), offsets.end() - 1);
+        for (std::size_t b = 0; b < n_bins; ++b) {
+            for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
+                const Offset slot = cursor[lut.col[e]]++;
+                bins[slot] = static_cast<std::uint32_t>(b);
+                if (lut.weights) t.weights[slot] = (*lut.weights)[e];
+            }
+        }
+    }
+    if (build_runs(t, bins, offsets, n_pixels)) {
+        build_checkpoints(t, lut, n_pixels);
+        return t;
+    }
+    build_deltas(t, bins, offsets, n_pixels);
+    build_checkpoints(t, lut, n_pixels);
+    return t;
+}
+
+}  // namespace
+
+PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
+    const std::size_t n_bins = lut.n_bins();
+    const std::size_t entries = lut.col.size();
+    if (lut.row_ptr.empty()) {  // no bins
+        CsrLut none;
+        none.row_ptr = {0};
+        return transpose_table(none, n_pixels);
+    }
+    if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
+    if (lut.row_ptr.front() != 0 || lut.row_ptr.back() != entries || (lut.weights && lut.weights->size() != entries))
+        fault("lookup table offsets do not match its entries");
+    return entries > kMax32 ? transpose_with<std::uint64_t>(lut, n_pixels) : transpose_with<std::uint32_t>(lut, n_pixels);
+}
+
+}  // namespace quelvane

@@ -1,0 +1,157 @@
+// A lookup table transposed into pixel-major order: the form every cached
+// table is kept and walked in.
+//
+// The builders produce compressed-sparse-row tables (bins as rows). Summing a
+// CSR table gathers pixel values from all over the image, and on images larger
+// than the caches those random reads dominate. Every builder lists a bin's
+// pixels in increasing order (a pixel whose pieces fall into one bin twice is
+// listed twice in a row), so walking the image once in pixel order and adding
+// each pixel's entries into their bins in table order performs, for
+// every bin, exactly the same additions in exactly the same order as the CSR
+// walk: the sums are bit-identical, only the memory access is sequential. A
+// cached table is therefore kept transposed (pixel-major) instead of as CSR.
+// The layout is as lean as the table allows: counting tables (one entry per
+// pixel) keep one 4-byte bin per pixel; tables whose pixels cover runs of
+// consecutive bins (1-D pixel splitting and supersampling) keep 3 bytes per
+// pixel (a 1-byte count and a 2-byte step of the first bin from the previous
+// pixel's) and 8 bytes per entry (the weight); tables whose pixels cover bins
+// close to each other, cyclically (2-D tables, where a pixel on the azimuthal
+// seam touches the first and the last azimuthal bins), keep the same 3 bytes
+// per pixel and a 2-byte bin offset and the weight per entry; the few pixels
+// that do not fit (near the beam centre a pixel can touch every azimuthal bin,
+// and the base jumps at row ends) keep their bins in a side list at 4 bytes
+// per entry. Every table is transposed: one whose bins are not in pixel order
+// is a fault.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lut/csr.h"
+
+namespace quelvane {
+
+// The table transposed: for every pixel, in increasing pixel order, its
+// entries (bin, weight), bins increasing. Entry e of the table is weights[e].
+struct PixelMajorTable {
+    // Runs and Deltas give each pixel a base bin, stored as the step from the
+    // base of the previous pixel with entries (neighbouring pixels lie in
+    // neighbouring bins, so 2 bytes suffice; the running base starts at 0).
+    enum class Layout : std::uint8_t {
+        OnePerPixel,  // every pixel exactly once, no weights: bin[p] is its bin
+        Runs,         // each pixel's bins are base, base + 1, ... (count[p] of them)
+        Deltas,       // entry e of a pixel is in bin (base + delta[e]) mod n_bins,
+                      // except for wide pixels (count[p] == kWide), see below
+    };
+    // count[p] of a pixel whose entries do not fit the Deltas form (more than
+    // 254 of them, bins too far apart, or a base too far from the previous
+    // one): its entry count is the next value of wide_count and its bins, in
+    // increasing order, the next values of wide_bin; its first bin becomes the
+    // running base.
+    static constexpr std::uint8_t kWide = 255;
+
+    // Checkpoint of a block of block_pixels consecutive pixels: its first
+    // entry, the running base before its first pixel, its first wide pixel
+    // and wide entry (Deltas), and the bins [lo_bin, hi_bin) its entries reach
+    // (empty: equal). Short blocks keep the pixels walked by two threads few:
+    // a boundary between radial bin ranges is a ring, which crosses most rows
+    // twice; one between 2-D bin ranges (azimuthal sectors) is mostly a ray,
+    // which crosses fewer rows once, so the 2-D layout of cyclic offsets
+    // (Deltas) takes longer blocks and keeps its tables lean.
+    static constexpr std::size_t kBlockPixels1d = 128;
+    static constexpr std::size_t kBlockPixels2d = 512;
+    std::size_t block_pixels = kBlockPixels1d;
+    struct Block {
+        std::uint64_t entry = 0;
+        std::uint64_t wide_entry = 0;
+        std::uint32_t base = 0;
+        std::uint32_t wide = 0;
+        std::uint32_t lo_bin = 0;
+        std::uint32_t hi_bin = 0;
+    };
+
+    Layout layout = Layout::Deltas;
+    std::size_t n_bins = 0;
+    std::vector<Block> blocks;
+    std::vector<std::uint64_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
+    std::vector<std::uint32_t> bin;         // OnePerPixel
+    std::vector<std::uint8_t> count;        // Runs, Deltas
+    std::vector<std::int16_t> base_step;    // Runs, Deltas
+    std::vector<std::uint16_t> delta;       // Deltas
+    std::vector<std::uint32_t> wide_count;
+    std::vector<std::uint32_t> wide_bin;
+    std::vector<double> weights;  // empty for unweighted tables
+
+    // Calls body(p, e, b) for every entry e (bin b) of every pixel p, pixel by
+    // pixel in increasing order; pixels for which skip(p) is true are left
+    // out (skip is asked only for pixels that have entries).
+    template <class Skip, class Body>
+    void visit(std::size_t n_pixels, Skip&& skip, Body&& body) const;
+};
+
+// Transposes a table over n_pixels pixels. Every bin must list its pixels in
+// increasing order, each below n_pixels; a pixel may be listed several times
+// in a row (a pixel split into pieces that fall into one bin), its entries
+// then keep their table order. The builders' tables all do; one that does not
+// (the walk in pixel order would change a bin's order of additions) is a
+// Fault ("lookup table bins must list their pixels in increasing order"), as
+// are inconsistent offsets and more than 2^32 - 1 bins or pixels.
+PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
+
+template <class Skip, class Body>
+void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) const {
+    const std::uint32_t* b = bin.data();
+    switch (layout) {
+        case Layout::OnePerPixel:
+            for (std::size_t p = 0; p < n_pixels; ++p)
+                if (!skip(p)) body(p, p, b[p]);
+            return;
+        case Layout::Runs: {
+            const std::uint8_t* c = count.data();
+            const std::int16_t* step = base_step.data();
+            std::int64_t base = 0;
+            std::size_t e = 0;
+            for (std::size_t p = 0; p < n_pixels; ++p) {
+                const std::uint32_t k = c[p];
+                base += step[p];
+                if (k != 0 && !skip(p))
+                    for (std::uint32_t i = 0; i < k; ++i) body(p, e + i, static_cast<std::uint32_t>(base + i));
+                e += k;
+            }
+            return;
+        }
+        case Layout::Deltas: {
+            const std::uint8_t* c = count.data();
+            const std::int16_t* step = base_step.data();
+            const std::uint16_t* d = delta.data();
+            const std::int64_t n = static_cast<std::int64_t>(n_bins);
+            std::int64_t base = 0;
+            std::size_t e = 0, wide = 0, wide_entry = 0;
+            for (std::size_t p = 0; p < n_pixels; ++p) {
+                const std::size_t k = c[p];
+                if (k == kWide) {
+                    const std::size_t many = wide_count[wide++];
+                    base = wide_bin[wide_entry];
+                    if (!skip(p))
+                        for (std::size_t i = 0; i < many; ++i) body(p, e + i, wide_bin[wide_entry + i]);
+                    e += many;
+                    wide_entry += many;
+                    continue;
+                }
+                base += step[p];
+                if (k != 0 && !skip(p)) {
+                    for (std::size_t i = e; i < e + k; ++i) {
+                        std::int64_t x = base + d[i];
+                        if (x >= n) x -= n;
+                        body(p, i, static_cast<std::uint32_t>(x));
+                    }
+                }
+                e += k;
+            }
+            return;
+        }
+    }
+}
+
+}  // namespace quelvane
