@@ -12,6 +12,9 @@ TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
     axis_.weights.reset();
 }
 
+TableEntry::TableEntry(PixelMajorBuild built, std::size_t n_pixels)
+    : n_bins_(built.table.n_bins), n_pixels_(n_pixels), axis_(std::move(built.axis)), walk_(std::move(built.table)) {}
+
 std::vector<double> TableEntry::radial_centres() const {
     std::vector<double> out(n_bins_);
     for (std::size_t i = 0; i < n_bins_; ++i) out[i] = axis_.min + (static_cast<double>(i) + 0.5) * axis_.width;

@@ -1,10 +1,12 @@
 #include "lut/pixel_major.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
 #include "common/error.h"
+#include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
@@ -89,14 +91,12 @@ bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, cons
     return true;
 }
 
-// Checkpoints of every layout, and the entries per bin.
-void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixels) {
+// Checkpoints of every layout (t.bin_entries already set).
+void build_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
     using Layout = PixelMajorTable::Layout;
     t.block_pixels =
         t.layout == Layout::Deltas ? PixelMajorTable::kBlockPixels2d : PixelMajorTable::kBlockPixels1d;
     const std::size_t B = t.block_pixels;
-    t.bin_entries.resize(t.n_bins + 1);
-    for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = lut.row_ptr[b];
     t.blocks.resize((n_pixels + B - 1) / B);
     const std::uint64_t n = t.n_bins;
     std::int64_t base = 0;
@@ -167,6 +167,7 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
     }
     PixelMajorTable t;
     t.n_bins = n_bins;
+    t.bin_entries.assign(lut.row_ptr.begin(), lut.row_ptr.end());
     bool one_each = !lut.weights.has_value();
     for (std::size_t p = 0; p < n_pixels && one_each; ++p) one_each = offsets[p + 1] == 1;
     if (one_each) {
@@ -175,7 +176,7 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
         for (std::size_t b = 0; b < n_bins; ++b)
             for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e)
                 t.bin[lut.col[e]] = static_cast<std::uint32_t>(b);
-        build_checkpoints(t, lut, n_pixels);
+        build_checkpoints(t, n_pixels);
         return t;
     }
     // Entries grouped by pixel, bins increasing within each pixel.
@@ -193,11 +194,117 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
         }
     }
     if (build_runs(t, bins, offsets, n_pixels)) {
-        build_checkpoints(t, lut, n_pixels);
+        build_checkpoints(t, n_pixels);
         return t;
     }
     build_deltas(t, bins, offsets, n_pixels);
-    build_checkpoints(t, lut, n_pixels);
+    build_checkpoints(t, n_pixels);
+    return t;
+}
+
+// Entries per chunk of the parallel normalisation.
+constexpr std::size_t kEntryGrain = std::size_t{1} << 16;
+
+// The pixel-major table straight from a weighted builder's entry lists, with
+// per-pixel entry offsets of type Offset.
+template <class Offset>
+PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+                              std::size_t n_pixels, std::span<const std::uint64_t> task_start) {
+    using lut_detail::Entry;
+    const std::size_t n_tasks = tasks.size();
+    const std::uint64_t total = task_start[n_tasks];
+    // Entries per pixel, pixel order and bins checked (tasks cover
+    // increasing, disjoint pixel ranges, so they count in parallel).
+    std::vector<Offset> offsets(n_pixels + 1, 0);
+    std::atomic<bool> ordered{true}, in_range{true};
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            std::uint64_t last = 0;
+            for (const Entry& e : tasks[k]) {
+                if (e.bin >= n_bins) {
+                    in_range.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                if (e.pixel >= n_pixels || e.pixel < last) {
+                    ordered.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                last = e.pixel;
+                ++offsets[e.pixel + 1];
+            }
+        },
+        1);
+    if (!in_range.load()) fault("lookup table entry outside the table's bins");
+    // A pixel's entries all come from one task (the per-pixel sort below
+    // stays within its task).
+    std::uint64_t last_pixel = 0;
+    bool any = false;
+    for (std::size_t k = 0; k < n_tasks && ordered.load(); ++k) {
+        if (tasks[k].empty()) continue;
+        if (any && tasks[k].front().pixel <= last_pixel) ordered = false;
+        last_pixel = tasks[k].back().pixel;
+        any = true;
+    }
+    if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
+    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
+
+    PixelMajorTable t;
+    t.n_bins = n_bins;
+    // The tasks' entries one after the other are the pixel-major order already
+    // (each pixel's entries as emitted); copied in parallel, so the pages are
+    // first touched on both cores. Each pixel's entries are then ordered by
+    // bin, stably (entries of one bin keep their order, as in the transpose).
+    std::vector<std::uint32_t> bins(total);
+    t.weights.resize(total);
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            std::uint64_t slot = task_start[k];
+            const std::vector<Entry>& entries = tasks[k];
+            for (std::size_t i = 0; i < entries.size(); ++i, ++slot) {
+                bins[slot] = entries[i].bin;
+                t.weights[slot] = entries[i].weight;
+            }
+            const std::uint64_t end = slot;
+            std::uint64_t lo = task_start[k];
+            while (lo < end) {
+                const std::uint32_t pixel = entries[lo - task_start[k]].pixel;
+                std::uint64_t hi = offsets[pixel + 1];
+                for (std::uint64_t i = lo + 1; i < hi; ++i) {
+                    const std::uint32_t b = bins[i];
+                    const double w = t.weights[i];
+                    std::uint64_t j = i;
+                    while (j > lo && bins[j - 1] > b) {
+                        bins[j] = bins[j - 1];
+                        t.weights[j] = t.weights[j - 1];
+                        --j;
+                    }
+                    bins[j] = b;
+                    t.weights[j] = w;
+                }
+                lo = hi;
+            }
+        },
+        1);
+
+    // Every bin's weights summed in pixel order, the order of the table's
+    // entries in each bin, starting from -0.0; weights divided by a sum > 0.
+    std::vector<double> sums(n_bins, -0.0);
+    t.bin_entries.assign(n_bins + 1, 0);
+    for (std::uint64_t e = 0; e < total; ++e) {
+        sums[bins[e]] += t.weights[e];
+        ++t.bin_entries[bins[e] + 1];
+    }
+    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+    parallel::for_chunks(total, kEntryGrain, [&](std::size_t e0, std::size_t e1) {
+        for (std::size_t e = e0; e < e1; ++e) {
+            const double s = sums[bins[e]];
+            if (s > 0.0) t.weights[e] /= s;
+        }
+    });
+    if (!build_runs(t, bins, offsets, n_pixels)) build_deltas(t, bins, offsets, n_pixels);
+    build_checkpoints(t, n_pixels);
     return t;
 }
 
@@ -215,6 +322,15 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
     if (lut.row_ptr.front() != 0 || lut.row_ptr.back() != entries || (lut.weights && lut.weights->size() != entries))
         fault("lookup table offsets do not match its entries");
     return entries > kMax32 ? transpose_with<std::uint64_t>(lut, n_pixels) : transpose_with<std::uint32_t>(lut, n_pixels);
+}
+
+PixelMajorTable pixel_major_weighted(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+                                     std::size_t n_pixels) {
+    if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
+    std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);
+    for (std::size_t k = 0; k < tasks.size(); ++k) task_start[k + 1] = task_start[k] + tasks[k].size();
+    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start)
+                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start);
 }
 
 }  // namespace quelvane

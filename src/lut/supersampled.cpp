@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "geometry/approx_atan2.h"
 #include "lut/assemble.h"
+#include "lut/pixel_major.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
 
@@ -282,9 +283,27 @@ AxisRange supersampled_auto_range(const Poni& poni, std::size_t rows, std::size_
     return {lower, upper, (upper - lower) / static_cast<double>(n_bins)};
 }
 
-CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                                 std::span<const double> radial, std::size_t n_bins, std::uint64_t n_ss,
-                                 std::optional<std::pair<double, double>> range) {
+namespace {
+
+// The CSR table of a builder's entries, with its axis.
+CsrLut assemble(std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
+    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
+    lut.min = axis.min;
+    lut.width = axis.width;
+    lut.n_radial = axis.n_radial;
+    lut.n_azimuthal = axis.n_azimuthal;
+    lut.radial_min_2d = axis.radial_min_2d;
+    lut.radial_width_2d = axis.radial_width_2d;
+    lut.azimuthal_min = axis.azimuthal_min;
+    lut.azimuthal_width = axis.azimuthal_width;
+    return lut;
+}
+
+// Both 1-D builds; finish(tasks, n_bins, axis) makes the table.
+template <class Finish>
+auto supersampled_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                     std::span<const double> radial, std::size_t n_bins, std::uint64_t n_ss,
+                     std::optional<std::pair<double, double>> range, Finish&& finish) {
     // Nothing shared is changed until the table is stored: a build can be abandoned.
     const parallel::InterruptibleScope interruptible;
     lut_detail::require_positive_count(n_bins, "n_bins");
@@ -323,16 +342,18 @@ CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t
                 radial_bin_index(convert(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3)), lower, width, n_bins));
         }
     });
-    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
-    lut.min = lower;
-    lut.width = width;
-    return lut;
+    CsrLut axis;
+    axis.min = lower;
+    axis.width = width;
+    return finish(tasks, n_bins, std::move(axis));
 }
 
-CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                                 std::span<const double> radial, std::span<const double> chi,
-                                 std::size_t n_radial, std::size_t n_azimuthal, std::uint64_t n_ss,
-                                 std::optional<std::pair<double, double>> azimuthal_pair) {
+// Both 2-D builds.
+template <class Finish>
+auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                     std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
+                     std::size_t n_azimuthal, std::uint64_t n_ss,
+                     std::optional<std::pair<double, double>> azimuthal_pair, Finish&& finish) {
     // Nothing shared is changed until the table is stored: a build can be abandoned.
     const parallel::InterruptibleScope interruptible;
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
@@ -398,14 +419,51 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
             out[k] = static_cast<std::uint32_t>(static_cast<std::size_t>(rb) + n_radial * ab);
         }
     });
-    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
-    lut.n_radial = n_radial;
-    lut.n_azimuthal = n_azimuthal;
-    lut.radial_min_2d = axis_r.lower;
-    lut.radial_width_2d = axis_r.width;
-    lut.azimuthal_min = lower_a;
-    lut.azimuthal_width = width_a;
-    return lut;
+    CsrLut axis;
+    axis.n_radial = n_radial;
+    axis.n_azimuthal = n_azimuthal;
+    axis.radial_min_2d = axis_r.lower;
+    axis.radial_width_2d = axis_r.width;
+    axis.azimuthal_min = lower_a;
+    axis.azimuthal_width = width_a;
+    return finish(tasks, n_bins, std::move(axis));
+}
+
+// The pixel-major table of a builder's entries over rows * cols pixels.
+auto to_pixel_major(std::size_t rows, std::size_t cols) {
+    return [=](std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
+        PixelMajorTable table = pixel_major_weighted(tasks, n_bins, rows * cols);
+        return PixelMajorBuild{std::move(axis), std::move(table)};
+    };
+}
+
+}  // namespace
+
+CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                 std::span<const double> radial, std::size_t n_bins, std::uint64_t n_ss,
+                                 std::optional<std::pair<double, double>> range) {
+    return supersampled_1d(poni, rows, cols, unit, radial, n_bins, n_ss, range, assemble);
+}
+
+PixelMajorBuild build_supersampled_table_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                            std::span<const double> radial, std::size_t n_bins, std::uint64_t n_ss,
+                                            std::optional<std::pair<double, double>> range) {
+    return supersampled_1d(poni, rows, cols, unit, radial, n_bins, n_ss, range, to_pixel_major(rows, cols));
+}
+
+CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                 std::span<const double> radial, std::span<const double> chi,
+                                 std::size_t n_radial, std::size_t n_azimuthal, std::uint64_t n_ss,
+                                 std::optional<std::pair<double, double>> azimuthal_pair) {
+    return supersampled_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, n_ss, azimuthal_pair, assemble);
+}
+
+PixelMajorBuild build_supersampled_table_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                            std::span<const double> radial, std::span<const double> chi,
+                                            std::size_t n_radial, std::size_t n_azimuthal, std::uint64_t n_ss,
+                                            std::optional<std::pair<double, double>> azimuthal_pair) {
+    return supersampled_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, n_ss, azimuthal_pair,
+                           to_pixel_major(rows, cols));
 }
 
 }  // namespace quelvane

@@ -13,6 +13,7 @@
 
 #include "geometry/geometry.h"
 #include "lut/counting_csr.h"
+#include "lut/pixel_major.h"
 #include "lut/pixel_split.h"
 #include "lut/supersampled.h"
 #include "math/binning.h"
@@ -504,6 +505,80 @@ TEST(PixelSplit, SameTableOnAnyPool) {
     }
     expect_same_table(tables[0], tables[2]);
     expect_same_table(tables[1], tables[3]);
+}
+
+// ---- Pixel-major builds -----------------------------------------------------
+
+void expect_same_walk(const PixelMajorTable& got, const PixelMajorTable& want) {
+    EXPECT_EQ(got.layout, want.layout);
+    EXPECT_EQ(got.n_bins, want.n_bins);
+    EXPECT_EQ(got.block_pixels, want.block_pixels);
+    ASSERT_EQ(got.blocks.size(), want.blocks.size());
+    for (std::size_t k = 0; k < got.blocks.size(); ++k) {
+        const auto &g = got.blocks[k], &w = want.blocks[k];
+        ASSERT_TRUE(g.entry == w.entry && g.wide_entry == w.wide_entry && g.base == w.base && g.wide == w.wide &&
+                    g.lo_bin == w.lo_bin && g.hi_bin == w.hi_bin)
+            << "block " << k;
+    }
+    EXPECT_EQ(got.bin_entries, want.bin_entries);
+    EXPECT_EQ(got.bin, want.bin);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.base_step, want.base_step);
+    EXPECT_EQ(got.delta, want.delta);
+    EXPECT_EQ(got.wide_count, want.wide_count);
+    EXPECT_EQ(got.wide_bin, want.wide_bin);
+    ASSERT_EQ(got.weights.size(), want.weights.size());
+    for (std::size_t e = 0; e < got.weights.size(); ++e)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.weights[e]), std::bit_cast<std::uint64_t>(want.weights[e]))
+            << "weight " << e;
+}
+
+// Built straight into pixel-major form, every weighted table is its CSR form
+// transposed, bit for bit: 1-D runs, 2-D offsets with wide pixels round the
+// beam centre, pixels cut into several pieces of one bin (a narrow azimuthal
+// window wrapping twice), several builder tasks, on one and two threads.
+TEST(PixelMajorBuild, EqualsTheTransposedTable) {
+    const Poni p = tilted();
+    const std::size_t rows = 140, cols = 150;
+    const Image img = image_of(p, rows, cols, RadialUnit::TwoThetaDeg);
+    const RadialUnit deg = RadialUnit::TwoThetaDeg;
+    const auto narrow = std::pair{0.0, 0.05};
+    for (std::size_t threads : {1, 2}) {
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        (*pool)->run([&] {
+            const auto check = [&](const PixelMajorBuild& built, const CsrLut& csr) {
+                expect_same_walk(built.table, transpose_table(csr, rows * cols));
+                EXPECT_EQ(built.axis.min, csr.min);
+                EXPECT_EQ(built.axis.width, csr.width);
+                EXPECT_EQ(built.axis.radial_min_2d, csr.radial_min_2d);
+                EXPECT_EQ(built.axis.azimuthal_width, csr.azimuthal_width);
+                EXPECT_TRUE(built.axis.row_ptr.empty() && built.axis.col.empty() && !built.axis.weights);
+            };
+            check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 97, std::nullopt),
+                  build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 97, std::nullopt));
+            for (const auto& pair : {std::optional<std::pair<double, double>>{}, std::optional{narrow}})
+                check(build_pixel_split_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair),
+                      build_pixel_split_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair));
+            check(build_supersampled_table_1d(p, rows, cols, deg, img.radial, 97, 3, std::nullopt),
+                  build_supersampled_lut_1d(p, rows, cols, deg, img.radial, 97, 3, std::nullopt));
+            check(build_supersampled_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt),
+                  build_supersampled_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt));
+        });
+    }
+}
+
+TEST(PixelMajorBuild, RefusesEntriesOutOfPixelOrder) {
+    using lut_detail::Entry;
+    const auto text = [](std::vector<std::vector<Entry>> tasks) {
+        return fault_text([&] { pixel_major_weighted(tasks, 4, 10); });
+    };
+    const std::string order = "lookup table bins must list their pixels in increasing order";
+    EXPECT_EQ(text({{{0, 3, 1.0}, {1, 2, 1.0}}}), order);
+    EXPECT_EQ(text({{{0, 3, 1.0}}, {{1, 3, 1.0}}}), order);  // one pixel in two tasks
+    EXPECT_EQ(text({{{0, 10, 1.0}}}), order);                // pixel past the image
+    EXPECT_EQ(text({{{4, 1, 1.0}}}), "lookup table entry outside the table's bins");
+    EXPECT_EQ(text({{{1, 2, 1.0}, {0, 2, 1.0}}, {}, {{3, 5, 1.0}}}), "<no fault>");
 }
 
 // ---- Counting ---------------------------------------------------------------
