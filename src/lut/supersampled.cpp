@@ -195,12 +195,19 @@ struct SubRow {
 
 // Walks every pixel's n_ss x n_ss sub-pixel centres row by row and emits one
 // entry (bin, pixel, number of its sub-pixels in that bin) per bin the pixel
-// reaches, pixels in increasing order. bin_row(row, out, scratch) bins the
-// row's cols * n_ss sub-pixels into out, with scratch room for 4 values
-// per sub-pixel.
-template <class BinRow>
+// reaches, pixels in increasing order. The binner has
+//   approx(row, radial, chi, n, work): estimates of the n sub-pixels' angles
+//     (two-theta into radial; chi into chi, which is null for 1-D tables;
+//     work holds 2 n values; NaN where there is none),
+//   whole(r_lo, r_hi, c_lo, c_hi, bin): true when every sub-pixel whose
+//     estimates lie within those bounds is in `bin`,
+//   one(row, k, radial, chi): the bin of sub-pixel k of the row, from its
+//     estimates where they settle it, else from the library angles.
+// A pixel whose estimates all settle one bin gets its entry without a
+// per-sub-pixel look-up.
+template <class Binner>
 std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
-                                                 std::uint64_t n_ss, BinRow&& bin_row) {
+                                                 std::uint64_t n_ss, bool two_d, const Binner& binner) {
     const LabFrame frame(poni);
     const double n = static_cast<double>(n_ss);
     const std::size_t sub_cols = cols * n_ss;
@@ -216,24 +223,49 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
     const std::size_t row_grain = per_row == 0 ? rows : (kSubPixelGrain + per_row - 1) / per_row;
     return parallel::reduce_chunks<std::vector<Entry>>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
         std::vector<Entry> out;
+        if (n_ss == 0) return out;  // no sub-pixels, no entries
         out.reserve((r1 - r0) * cols * 2);
-        // The bins of the n_ss sub-rows of one pixel row, sub-row after sub-row.
-        std::vector<std::uint32_t> row_bins(per_row);
-        std::vector<double> scratch(4 * sub_cols);
+        // Estimates of the n_ss sub-rows of one pixel row, sub-row after sub-row.
+        std::vector<double> radial(per_row), chi(two_d ? per_row : 0), work(2 * sub_cols);
+        std::vector<SubRow> sub_rows;
+        sub_rows.reserve(n_ss);
         std::vector<std::uint32_t> bins(n_ss * n_ss);
+        const double all = static_cast<double>(n_ss * n_ss);
         for (std::size_t r = r0; r < r1; ++r) {
+            sub_rows.clear();
             for (std::uint64_t j = 0; j < n_ss; ++j) {
                 const double p1 = static_cast<double>(r) + (static_cast<double>(j) + 0.5) / n;
                 const double a = p1 * poni.pixel1 - poni.poni1;
-                const SubRow row{frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()};
-                bin_row(row, row_bins.data() + j * sub_cols, sub_cols, scratch.data());
+                sub_rows.push_back({frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()});
+                binner.approx(sub_rows.back(), radial.data() + j * sub_cols, two_d ? chi.data() + j * sub_cols : nullptr,
+                              sub_cols, work.data());
             }
             for (std::size_t c = 0; c < cols; ++c) {
+                const auto pixel = static_cast<std::uint32_t>(r * cols + c);
+                // The extent of the pixel's estimates (NaN fails the test below).
+                double r_lo = radial[c * n_ss], r_hi = r_lo, c_lo = two_d ? chi[c * n_ss] : 0.0, c_hi = c_lo;
+                for (std::uint64_t j = 0; j < n_ss; ++j)
+                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
+                        const double v = radial[j * sub_cols + k];
+                        r_lo = v < r_lo || v != v ? v : r_lo;
+                        r_hi = v > r_hi || v != v ? v : r_hi;
+                        if (two_d) {
+                            const double w = chi[j * sub_cols + k];
+                            c_lo = w < c_lo || w != w ? w : c_lo;
+                            c_hi = w > c_hi || w != w ? w : c_hi;
+                        }
+                    }
+                std::uint32_t bin = 0;
+                if (binner.whole(r_lo, r_hi, c_lo, c_hi, bin)) {
+                    out.push_back({bin, pixel, all});
+                    continue;
+                }
                 std::size_t m = 0;
                 for (std::uint64_t j = 0; j < n_ss; ++j)
-                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) bins[m++] = row_bins[j * sub_cols + k];
+                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k)
+                        bins[m++] = binner.one(sub_rows[j], k, radial[j * sub_cols + k],
+                                               two_d ? chi[j * sub_cols + k] : 0.0);
                 sort_small(bins.data(), m);
-                const auto pixel = static_cast<std::uint32_t>(r * cols + c);
                 for (std::size_t s = 0; s < m;) {
                     std::size_t e = s + 1;
                     while (e < m && bins[e] == bins[s]) ++e;
@@ -328,20 +360,30 @@ auto supersampled_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         monotone_unit(unit)
             ? MonotoneBins(kTwoThetaLow, kTwoThetaHigh, max_preselected_bins(rows, cols, n_ss), radial_bin)
             : MonotoneBins();
-    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, [&](const SubRow& row, std::uint32_t* out,
-                                                                    std::size_t n, double* approx) {
-        if (preselect.active()) approx_two_theta_row(row, approx, n, approx + n);
-        for (std::size_t k = 0; k < n; ++k) {
-            std::int64_t bin = 0;
-            if (preselect.active() && preselect.decide(approx[k], kApproxAtan2Error, bin)) {
-                out[k] = static_cast<std::uint32_t>(bin);
-                continue;
-            }
-            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
-            out[k] = static_cast<std::uint32_t>(
-                radial_bin_index(convert(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3)), lower, width, n_bins));
+    struct {
+        const MonotoneBins& preselect;
+        const decltype(radial_bin)& exact;
+        void approx(const SubRow& row, double* r, double*, std::size_t n, double* work) const {
+            if (preselect.active()) approx_two_theta_row(row, r, n, work);
         }
-    });
+        bool whole(double r_lo, double r_hi, double, double, std::uint32_t& bin) const {
+            std::int64_t lo = 0, hi = 0;
+            if (!preselect.active() || !preselect.decide(r_lo, kApproxAtan2Error, lo) ||
+                !preselect.decide(r_hi, kApproxAtan2Error, hi) || lo != hi)
+                return false;
+            bin = static_cast<std::uint32_t>(lo);
+            return true;
+        }
+        std::uint32_t one(const SubRow& row, std::size_t k, double r, double) const {
+            std::int64_t bin = 0;
+            if (!(preselect.active() && preselect.decide(r, kApproxAtan2Error, bin))) {
+                const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
+                bin = exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
+            }
+            return static_cast<std::uint32_t>(bin);
+        }
+    } binner{preselect, radial_bin};
+    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, false, binner);
     CsrLut axis;
     axis.min = lower;
     axis.width = width;
@@ -400,25 +442,53 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const MonotoneBins radial_preselect =
         monotone_unit(unit) ? MonotoneBins(kTwoThetaLow, kTwoThetaHigh, max_bins, radial_bin) : MonotoneBins();
     const MonotoneBins azimuthal_preselect(kChiLow, kChiHigh, max_bins, unwrapped_azimuthal);
-    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, [&](const SubRow& row, std::uint32_t* out,
-                                                                    std::size_t n, double* approx) {
-        double* approx_chi = approx + n;
-        if (radial_preselect.active()) approx_two_theta_row(row, approx, n, approx + 2 * n);
-        if (azimuthal_preselect.active()) approx_chi_row(row, approx_chi, n, approx + 2 * n);
-        for (std::size_t k = 0; k < n; ++k) {
+    const auto radial_of = [&](const SubRow& row, std::size_t k, double estimate) {
+        std::int64_t rb = 0;
+        if (!(radial_preselect.active() && radial_preselect.decide(estimate, kApproxAtan2Error, rb))) {
             const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
-            std::int64_t rb = 0, ai = 0;
-            if (!(radial_preselect.active() && radial_preselect.decide(approx[k], kApproxAtan2Error, rb)))
-                rb = radial_bin(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
-            std::size_t ab = 0;
-            if (azimuthal_preselect.active() && azimuthal_preselect.decide(approx_chi[k], kApproxAtan2Error, ai) &&
-                ai != kSaturated)
-                ab = wrap(ai);
-            else
-                ab = azimuthal_bin(std::atan2(t1, t2));
-            out[k] = static_cast<std::uint32_t>(static_cast<std::size_t>(rb) + n_radial * ab);
+            rb = radial_bin(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
         }
-    });
+        return static_cast<std::size_t>(rb);
+    };
+    const auto azimuthal_of = [&](const SubRow& row, std::size_t k, double estimate) {
+        std::int64_t ai = 0;
+        if (azimuthal_preselect.active() && azimuthal_preselect.decide(estimate, kApproxAtan2Error, ai) &&
+            ai != kSaturated)
+            return wrap(ai);
+        return azimuthal_bin(std::atan2(row.t1(k), row.t2(k)));
+    };
+    // Both ends of a range settled in one bin, as a pre-selected value.
+    const auto settled = [](const MonotoneBins& pre, double lo, double hi, std::int64_t& out) {
+        std::int64_t a = 0, b = 0;
+        if (!pre.active() || !pre.decide(lo, kApproxAtan2Error, a) || !pre.decide(hi, kApproxAtan2Error, b) || a != b)
+            return false;
+        out = a;
+        return true;
+    };
+    struct {
+        const MonotoneBins &radial_pre, &azimuthal_pre;
+        const decltype(radial_of)& radial;
+        const decltype(azimuthal_of)& azimuthal;
+        const decltype(settled)& both_ends;
+        const decltype(wrap)& wrapped;
+        std::size_t n_radial;
+        std::int64_t saturated;
+        void approx(const SubRow& row, double* r, double* c, std::size_t n, double* work) const {
+            if (radial_pre.active()) approx_two_theta_row(row, r, n, work);
+            if (azimuthal_pre.active()) approx_chi_row(row, c, n, work);
+        }
+        bool whole(double r_lo, double r_hi, double c_lo, double c_hi, std::uint32_t& bin) const {
+            std::int64_t rb = 0, ai = 0;
+            if (!both_ends(radial_pre, r_lo, r_hi, rb) || !both_ends(azimuthal_pre, c_lo, c_hi, ai) || ai == saturated)
+                return false;
+            bin = static_cast<std::uint32_t>(static_cast<std::size_t>(rb) + n_radial * wrapped(ai));
+            return true;
+        }
+        std::uint32_t one(const SubRow& row, std::size_t k, double r, double c) const {
+            return static_cast<std::uint32_t>(radial(row, k, r) + n_radial * azimuthal(row, k, c));
+        }
+    } binner{radial_preselect, azimuthal_preselect, radial_of, azimuthal_of, settled, wrap, n_radial, kSaturated};
+    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, true, binner);
     CsrLut axis;
     axis.n_radial = n_radial;
     axis.n_azimuthal = n_azimuthal;
