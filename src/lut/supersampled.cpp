@@ -127,6 +127,20 @@ public:
 
     bool active() const noexcept { return !edges_.empty(); }
 
+    // The lower edge of a bin decide() returned (+inf past the last).
+    double edge(std::int64_t bin) const noexcept { return edges_[static_cast<std::size_t>(bin - first_)]; }
+
+    // The bin of every value within `bound` of x when decide() put both ends
+    // of a range round x into bins lo and hi: a scan from lo, or false.
+    bool decide_within(double x, double bound, std::int64_t lo, std::int64_t hi, std::int64_t& out) const noexcept {
+        const double xl = x - bound, xh = x + bound;
+        std::int64_t j = lo;
+        while (j < hi && xl >= edge(j + 1)) ++j;
+        if (!(xl >= edge(j) && xh < edge(j + 1))) return false;
+        out = j;
+        return true;
+    }
+
     // The bin of every value within `bound` of x, or false.
     bool decide(double x, double bound, std::int64_t& out) const noexcept {
         const double xl = x - bound, xh = x + bound;
@@ -199,12 +213,22 @@ struct SubRow {
 //   approx(row, radial, chi, n, work): estimates of the n sub-pixels' angles
 //     (two-theta into radial; chi into chi, which is null for 1-D tables;
 //     work holds 2 n values; NaN where there is none),
-//   whole(r_lo, r_hi, c_lo, c_hi, bin): true when every sub-pixel whose
-//     estimates lie within those bounds is in `bin`,
+//   span(r_lo, r_hi, c_lo, c_hi, span): true when the estimates' extent
+//     settles the bins at both ends on each axis (span.r_lo.. span.r_hi,
+//     span.a_lo.. span.a_hi), so every sub-pixel lies in the bins between,
+//   single(span), bin(span): one bin only, and which,
+//   within(row, k, radial, chi, span): the bin of sub-pixel k of the row
+//     inside a settled span,
 //   one(row, k, radial, chi): the bin of sub-pixel k of the row, from its
 //     estimates where they settle it, else from the library angles.
-// A pixel whose estimates all settle one bin gets its entry without a
-// per-sub-pixel look-up.
+// A pixel settled in one bin gets its entry without a per-sub-pixel look-up;
+// one settled in a few radial bins of one azimuthal bin counts its
+// sub-pixels per bin.
+struct Span {
+    std::int64_t r_lo = 0, r_hi = 0, a_lo = 0, a_hi = 0;
+};
+constexpr std::int64_t kCountedSpan = 16;
+
 template <class Binner>
 std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
                                                  std::uint64_t n_ss, bool two_d, const Binner& binner) {
@@ -255,16 +279,37 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
                             c_hi = w > c_hi || w != w ? w : c_hi;
                         }
                     }
-                std::uint32_t bin = 0;
-                if (binner.whole(r_lo, r_hi, c_lo, c_hi, bin)) {
-                    out.push_back({bin, pixel, all});
+                Span span;
+                const bool settled = binner.span(r_lo, r_hi, c_lo, c_hi, span);
+                if (settled && binner.single(span)) {
+                    out.push_back({binner.bin(span), pixel, all});
                     continue;
                 }
                 std::size_t m = 0;
                 for (std::uint64_t j = 0; j < n_ss; ++j)
-                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k)
-                        bins[m++] = binner.one(sub_rows[j], k, radial[j * sub_cols + k],
-                                               two_d ? chi[j * sub_cols + k] : 0.0);
+                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
+                        const double rv = radial[j * sub_cols + k], cv = two_d ? chi[j * sub_cols + k] : 0.0;
+                        bins[m++] = settled ? binner.within(sub_rows[j], k, rv, cv, span)
+                                            : binner.one(sub_rows[j], k, rv, cv);
+                    }
+                if (settled && span.a_lo == span.a_hi && span.r_hi - span.r_lo < kCountedSpan) {
+                    // One azimuthal bin: counted per radial bin of the span
+                    // instead of sorted (the bins lie in the span; checked
+                    // all the same).
+                    std::uint32_t counts[kCountedSpan] = {};
+                    const std::uint32_t first = binner.bin(span);
+                    const auto width = static_cast<std::uint32_t>(span.r_hi - span.r_lo);
+                    bool inside = true;
+                    for (std::size_t i = 0; i < m && inside; ++i) {
+                        inside = bins[i] - first <= width;
+                        if (inside) ++counts[bins[i] - first];
+                    }
+                    if (inside) {
+                        for (std::uint32_t i = 0; i <= width; ++i)
+                            if (counts[i] != 0) out.push_back({first + i, pixel, static_cast<double>(counts[i])});
+                        continue;
+                    }
+                }
                 sort_small(bins.data(), m);
                 for (std::size_t s = 0; s < m;) {
                     std::size_t e = s + 1;
@@ -366,13 +411,16 @@ auto supersampled_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         void approx(const SubRow& row, double* r, double*, std::size_t n, double* work) const {
             if (preselect.active()) approx_two_theta_row(row, r, n, work);
         }
-        bool whole(double r_lo, double r_hi, double, double, std::uint32_t& bin) const {
-            std::int64_t lo = 0, hi = 0;
-            if (!preselect.active() || !preselect.decide(r_lo, kApproxAtan2Error, lo) ||
-                !preselect.decide(r_hi, kApproxAtan2Error, hi) || lo != hi)
-                return false;
-            bin = static_cast<std::uint32_t>(lo);
-            return true;
+        bool span(double r_lo, double r_hi, double, double, Span& out) const {
+            return preselect.active() && preselect.decide(r_lo, kApproxAtan2Error, out.r_lo) &&
+                   preselect.decide(r_hi, kApproxAtan2Error, out.r_hi);
+        }
+        bool single(const Span& sp) const { return sp.r_lo == sp.r_hi; }
+        std::uint32_t bin(const Span& sp) const { return static_cast<std::uint32_t>(sp.r_lo); }
+        std::uint32_t within(const SubRow& row, std::size_t k, double r, double, const Span& sp) const {
+            std::int64_t b = 0;
+            if (preselect.decide_within(r, kApproxAtan2Error, sp.r_lo, sp.r_hi, b)) return static_cast<std::uint32_t>(b);
+            return one(row, k, r, 0.0);
         }
         std::uint32_t one(const SubRow& row, std::size_t k, double r, double) const {
             std::int64_t bin = 0;
@@ -457,19 +505,10 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
             return wrap(ai);
         return azimuthal_bin(std::atan2(row.t1(k), row.t2(k)));
     };
-    // Both ends of a range settled in one bin, as a pre-selected value.
-    const auto settled = [](const MonotoneBins& pre, double lo, double hi, std::int64_t& out) {
-        std::int64_t a = 0, b = 0;
-        if (!pre.active() || !pre.decide(lo, kApproxAtan2Error, a) || !pre.decide(hi, kApproxAtan2Error, b) || a != b)
-            return false;
-        out = a;
-        return true;
-    };
     struct {
         const MonotoneBins &radial_pre, &azimuthal_pre;
         const decltype(radial_of)& radial;
         const decltype(azimuthal_of)& azimuthal;
-        const decltype(settled)& both_ends;
         const decltype(wrap)& wrapped;
         std::size_t n_radial;
         std::int64_t saturated;
@@ -477,17 +516,31 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
             if (radial_pre.active()) approx_two_theta_row(row, r, n, work);
             if (azimuthal_pre.active()) approx_chi_row(row, c, n, work);
         }
-        bool whole(double r_lo, double r_hi, double c_lo, double c_hi, std::uint32_t& bin) const {
+        bool span(double r_lo, double r_hi, double c_lo, double c_hi, Span& out) const {
+            return radial_pre.active() && azimuthal_pre.active() &&
+                   radial_pre.decide(r_lo, kApproxAtan2Error, out.r_lo) &&
+                   radial_pre.decide(r_hi, kApproxAtan2Error, out.r_hi) &&
+                   azimuthal_pre.decide(c_lo, kApproxAtan2Error, out.a_lo) &&
+                   azimuthal_pre.decide(c_hi, kApproxAtan2Error, out.a_hi) && out.a_hi != saturated;
+        }
+        bool single(const Span& sp) const { return sp.r_lo == sp.r_hi && sp.a_lo == sp.a_hi; }
+        std::uint32_t bin(const Span& sp) const {
+            return static_cast<std::uint32_t>(static_cast<std::size_t>(sp.r_lo) + n_radial * wrapped(sp.a_lo));
+        }
+        std::uint32_t within(const SubRow& row, std::size_t k, double r, double c, const Span& sp) const {
             std::int64_t rb = 0, ai = 0;
-            if (!both_ends(radial_pre, r_lo, r_hi, rb) || !both_ends(azimuthal_pre, c_lo, c_hi, ai) || ai == saturated)
-                return false;
-            bin = static_cast<std::uint32_t>(static_cast<std::size_t>(rb) + n_radial * wrapped(ai));
-            return true;
+            const std::size_t rbin = radial_pre.decide_within(r, kApproxAtan2Error, sp.r_lo, sp.r_hi, rb)
+                                         ? static_cast<std::size_t>(rb)
+                                         : radial(row, k, r);
+            const std::size_t abin = azimuthal_pre.decide_within(c, kApproxAtan2Error, sp.a_lo, sp.a_hi, ai)
+                                         ? wrapped(ai)
+                                         : azimuthal(row, k, c);
+            return static_cast<std::uint32_t>(rbin + n_radial * abin);
         }
         std::uint32_t one(const SubRow& row, std::size_t k, double r, double c) const {
             return static_cast<std::uint32_t>(radial(row, k, r) + n_radial * azimuthal(row, k, c));
         }
-    } binner{radial_preselect, azimuthal_preselect, radial_of, azimuthal_of, settled, wrap, n_radial, kSaturated};
+    } binner{radial_preselect, azimuthal_preselect, radial_of, azimuthal_of, wrap, n_radial, kSaturated};
     const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, true, binner);
     CsrLut axis;
     axis.n_radial = n_radial;
