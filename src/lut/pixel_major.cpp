@@ -202,8 +202,101 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
     return t;
 }
 
-// Entries per chunk of the parallel normalisation.
-constexpr std::size_t kEntryGrain = std::size_t{1} << 16;
+// Pixels per chunk of the parallel Runs layout.
+constexpr std::size_t kRunsGrain = std::size_t{1} << 16;
+
+// build_runs over chunks of pixels in parallel: each chunk checks and fills
+// its pixels, the step into each chunk's first pixel with entries is set
+// afterwards from the previous chunk's last base; then the checkpoints, chunk
+// by chunk. The same layout and checkpoints as build_runs and
+// build_checkpoints, or false (t.count and t.base_step then hold nothing of
+// use).
+constexpr std::uint64_t kNoPixel = std::numeric_limits<std::uint64_t>::max();
+// A chunk's first pixel with entries, its base, and the base of its last.
+struct ChunkBases {
+    std::uint64_t first_pixel = kNoPixel;
+    std::uint32_t first_base = 0, last_base = 0;
+};
+
+template <class Offset>
+bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& bins,
+                         const std::vector<Offset>& offsets, std::size_t n_pixels) {
+    const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    std::vector<ChunkBases> edges(chunks);
+    std::atomic<bool> ok{true};
+    t.count.resize(n_pixels);
+    t.base_step.resize(n_pixels);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        ChunkBases& edge = edges[p0 / kRunsGrain];
+        std::int64_t base = -1;
+        for (std::size_t p = p0; p < p1; ++p) {
+            const Offset lo = offsets[p], hi = offsets[p + 1];
+            t.count[p] = 0;
+            t.base_step[p] = 0;
+            if (lo == hi) continue;
+            bool fits = hi - lo <= std::numeric_limits<std::uint8_t>::max();
+            for (Offset e = lo + 1; e < hi && fits; ++e) fits = bins[e] == bins[e - 1] + 1;
+            if (base >= 0) {
+                const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
+                fits = fits && step == std::int16_t(step);
+                t.base_step[p] = static_cast<std::int16_t>(step);
+            } else {
+                edge.first_pixel = p;
+                edge.first_base = bins[lo];
+            }
+            if (!fits) {
+                ok.store(false, std::memory_order_relaxed);
+                return;
+            }
+            t.count[p] = static_cast<std::uint8_t>(hi - lo);
+            base = bins[lo];
+        }
+        if (base >= 0) edge.last_base = static_cast<std::uint32_t>(base);
+    });
+    if (!ok.load()) return false;
+    std::int64_t base = 0;
+    for (const ChunkBases& edge : edges) {
+        if (edge.first_pixel == kNoPixel) continue;
+        const std::int64_t step = static_cast<std::int64_t>(edge.first_base) - base;
+        if (step != std::int16_t(step)) return false;
+        t.base_step[edge.first_pixel] = static_cast<std::int16_t>(step);
+        base = edge.last_base;
+    }
+    t.layout = PixelMajorTable::Layout::Runs;
+    // The checkpoints, chunk by chunk from the base before each chunk (as
+    // build_checkpoints sets them).
+    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels1d == 0);
+    const std::size_t B = PixelMajorTable::kBlockPixels1d;
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    std::vector<std::uint32_t> base_before(chunks);
+    base = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        base_before[c] = static_cast<std::uint32_t>(base);
+        if (edges[c].first_pixel != kNoPixel) base = edges[c].last_base;
+    }
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        std::int64_t running = base_before[p0 / kRunsGrain];
+        for (std::size_t k = p0 / B; k * B < p1; ++k) {
+            PixelMajorTable::Block& block = t.blocks[k];
+            block.entry = offsets[k * B];
+            block.base = static_cast<std::uint32_t>(running);
+            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+                running += t.base_step[p];
+                const std::uint32_t count = t.count[p];
+                if (count == 0) continue;
+                lo = std::min(lo, static_cast<std::uint32_t>(running));
+                hi = std::max(hi, static_cast<std::uint32_t>(running + count));
+            }
+            if (lo < hi) {
+                block.lo_bin = lo;
+                block.hi_bin = hi;
+            }
+        }
+    });
+    return true;
+}
 
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
@@ -251,10 +344,23 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
 
     PixelMajorTable t;
     t.n_bins = n_bins;
+    // Every bin's weights summed in the order of its entries in the table,
+    // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
+    // the order they were cut, which is the order of the tasks' lists.
+    std::vector<double> sums(n_bins, -0.0);
+    t.bin_entries.assign(n_bins + 1, 0);
+    for (const std::vector<Entry>& entries : tasks)
+        for (const Entry& e : entries) {
+            sums[e.bin] += e.weight;
+            ++t.bin_entries[e.bin + 1];
+        }
+    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+
     // The tasks' entries one after the other are the pixel-major order already
-    // (each pixel's entries as emitted); copied in parallel, so the pages are
-    // first touched on both cores. Each pixel's entries are then ordered by
-    // bin, stably (entries of one bin keep their order, as in the transpose).
+    // (each pixel's entries as cut); copied in parallel, so the pages are
+    // first touched on both cores, with the weights divided by their bin's
+    // sum where it is > 0. Each pixel's entries are then ordered by bin,
+    // stably (entries of one bin keep their order, as in the transpose).
     std::vector<std::uint32_t> bins(total);
     t.weights.resize(total);
     parallel::for_each(
@@ -263,14 +369,16 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
             std::uint64_t slot = task_start[k];
             const std::vector<Entry>& entries = tasks[k];
             for (std::size_t i = 0; i < entries.size(); ++i, ++slot) {
-                bins[slot] = entries[i].bin;
-                t.weights[slot] = entries[i].weight;
+                const Entry& e = entries[i];
+                const double sum = sums[e.bin];
+                bins[slot] = e.bin;
+                t.weights[slot] = sum > 0.0 ? e.weight / sum : e.weight;
             }
             const std::uint64_t end = slot;
             std::uint64_t lo = task_start[k];
             while (lo < end) {
                 const std::uint32_t pixel = entries[lo - task_start[k]].pixel;
-                std::uint64_t hi = offsets[pixel + 1];
+                const std::uint64_t hi = offsets[pixel + 1];
                 for (std::uint64_t i = lo + 1; i < hi; ++i) {
                     const std::uint32_t b = bins[i];
                     const double w = t.weights[i];
@@ -287,23 +395,9 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
             }
         },
         1);
-
-    // Every bin's weights summed in pixel order, the order of the table's
-    // entries in each bin, starting from -0.0; weights divided by a sum > 0.
-    std::vector<double> sums(n_bins, -0.0);
-    t.bin_entries.assign(n_bins + 1, 0);
-    for (std::uint64_t e = 0; e < total; ++e) {
-        sums[bins[e]] += t.weights[e];
-        ++t.bin_entries[bins[e] + 1];
-    }
-    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
-    parallel::for_chunks(total, kEntryGrain, [&](std::size_t e0, std::size_t e1) {
-        for (std::size_t e = e0; e < e1; ++e) {
-            const double s = sums[bins[e]];
-            if (s > 0.0) t.weights[e] /= s;
-        }
-    });
-    if (!build_runs(t, bins, offsets, n_pixels)) build_deltas(t, bins, offsets, n_pixels);
+    std::vector<double>().swap(sums);
+    if (build_runs_parallel(t, bins, offsets, n_pixels)) return t;  // checkpoints included
+    build_deltas(t, bins, offsets, n_pixels);
     build_checkpoints(t, n_pixels);
     return t;
 }

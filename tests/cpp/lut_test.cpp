@@ -543,6 +543,7 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
     const Image img = image_of(p, rows, cols, RadialUnit::TwoThetaDeg);
     const RadialUnit deg = RadialUnit::TwoThetaDeg;
     const auto narrow = std::pair{0.0, 0.05};
+    const Image big = image_of(p, 320, 330, RadialUnit::TwoThetaDeg);
     for (std::size_t threads : {1, 2}) {
         auto pool = parallel::Pool::create(threads);
         ASSERT_TRUE(pool.has_value());
@@ -564,6 +565,10 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
                   build_supersampled_lut_1d(p, rows, cols, deg, img.radial, 97, 3, std::nullopt));
             check(build_supersampled_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt),
                   build_supersampled_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt));
+            // More pixels than one chunk of the layout pass.
+            expect_same_walk(build_pixel_split_table_1d(p, 320, 330, deg, big.radial, 301, std::nullopt).table,
+                             transpose_table(build_pixel_split_lut_1d(p, 320, 330, deg, big.radial, 301, std::nullopt),
+                                             320 * 330));
         });
     }
 }
