@@ -298,6 +298,74 @@ bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& b
     return true;
 }
 
+// The checkpoints of the Deltas layout, as build_checkpoints sets them, over
+// chunks of pixels in parallel. After build_deltas every pixel's base is its
+// first entry's bin in `bins` (wide or not) and its entries' bins are the
+// values there; the wide pixels and entries before each chunk, and the base
+// it starts from, come from a first pass.
+template <class Offset>
+void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t>& bins,
+                             const std::vector<Offset>& offsets, std::size_t n_pixels) {
+    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels2d == 0);
+    const std::size_t B = PixelMajorTable::kBlockPixels2d;
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    struct Carry {
+        std::uint64_t wide = 0, wide_entries = 0;
+        std::int64_t last_base = -1;  // none
+    };
+    std::vector<Carry> carry(chunks);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Carry& c = carry[p0 / kRunsGrain];
+        for (std::size_t p = p0; p < p1; ++p) {
+            if (offsets[p] == offsets[p + 1]) continue;
+            if (t.count[p] == PixelMajorTable::kWide) {
+                ++c.wide;
+                c.wide_entries += offsets[p + 1] - offsets[p];
+            }
+            c.last_base = bins[offsets[p]];
+        }
+    });
+    std::vector<Carry> before(chunks);
+    Carry running;
+    running.last_base = 0;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        before[k] = running;
+        running.wide += carry[k].wide;
+        running.wide_entries += carry[k].wide_entries;
+        if (carry[k].last_base >= 0) running.last_base = carry[k].last_base;
+    }
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Carry c = before[p0 / kRunsGrain];
+        for (std::size_t k = p0 / B; k * B < p1; ++k) {
+            PixelMajorTable::Block& block = t.blocks[k];
+            block.entry = offsets[k * B];
+            block.base = static_cast<std::uint32_t>(c.last_base);
+            block.wide = static_cast<std::uint32_t>(c.wide);
+            block.wide_entry = c.wide_entries;
+            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+                const Offset e0 = offsets[p], e1 = offsets[p + 1];
+                if (e0 == e1) continue;
+                if (t.count[p] == PixelMajorTable::kWide) {
+                    ++c.wide;
+                    c.wide_entries += e1 - e0;
+                }
+                c.last_base = bins[e0];
+                for (Offset e = e0; e < e1; ++e) {
+                    lo = std::min(lo, bins[e]);
+                    hi = std::max(hi, bins[e] + 1);
+                }
+            }
+            if (lo < hi) {
+                block.lo_bin = lo;
+                block.hi_bin = hi;
+            }
+        }
+    });
+}
+
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
 template <class Offset>
@@ -398,7 +466,7 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
     std::vector<double>().swap(sums);
     if (build_runs_parallel(t, bins, offsets, n_pixels)) return t;  // checkpoints included
     build_deltas(t, bins, offsets, n_pixels);
-    build_checkpoints(t, n_pixels);
+    build_delta_checkpoints(t, bins, offsets, n_pixels);
     return t;
 }
 

@@ -565,10 +565,14 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
                   build_supersampled_lut_1d(p, rows, cols, deg, img.radial, 97, 3, std::nullopt));
             check(build_supersampled_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt),
                   build_supersampled_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt));
-            // More pixels than one chunk of the layout pass.
+            // More pixels than one chunk of the layout passes.
             expect_same_walk(build_pixel_split_table_1d(p, 320, 330, deg, big.radial, 301, std::nullopt).table,
                              transpose_table(build_pixel_split_lut_1d(p, 320, 330, deg, big.radial, 301, std::nullopt),
                                              320 * 330));
+            expect_same_walk(
+                build_pixel_split_table_2d(p, 320, 330, deg, big.radial, big.chi, 41, 7, std::nullopt).table,
+                transpose_table(build_pixel_split_lut_2d(p, 320, 330, deg, big.radial, big.chi, 41, 7, std::nullopt),
+                                320 * 330));
         });
     }
 }
