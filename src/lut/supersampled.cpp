@@ -480,6 +480,7 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
                           : saturating_u64((phi - lower_a) / width_a) % n_azimuthal;
     };
     const auto wrap = [&](std::int64_t i) -> std::size_t {
+        if (static_cast<std::uint64_t>(i) < n_azimuthal) return static_cast<std::size_t>(i);  // no division
         return wrap_floor ? static_cast<std::size_t>(euclid_mod(i, n_azimuthal))
                           : static_cast<std::size_t>(static_cast<std::uint64_t>(i) % n_azimuthal);
     };
