@@ -205,12 +205,6 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
 // Pixels per chunk of the parallel Runs layout.
 constexpr std::size_t kRunsGrain = std::size_t{1} << 16;
 
-// build_runs over chunks of pixels in parallel: each chunk checks and fills
-// its pixels, the step into each chunk's first pixel with entries is set
-// afterwards from the previous chunk's last base; then the checkpoints, chunk
-// by chunk. The same layout and checkpoints as build_runs and
-// build_checkpoints, or false (t.count and t.base_step then hold nothing of
-// use).
 constexpr std::uint64_t kNoPixel = std::numeric_limits<std::uint64_t>::max();
 // A chunk's first pixel with entries, its base, and the base of its last.
 struct ChunkBases {
@@ -218,6 +212,12 @@ struct ChunkBases {
     std::uint32_t first_base = 0, last_base = 0;
 };
 
+// build_runs over chunks of pixels in parallel: each chunk checks and fills
+// its pixels, the step into each chunk's first pixel with entries is set
+// afterwards from the previous chunk's last base; then the checkpoints, chunk
+// by chunk. The same layout and checkpoints as build_runs and
+// build_checkpoints, or false (t.count and t.base_step then hold nothing of
+// use).
 template <class Offset>
 bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& bins,
                          const std::vector<Offset>& offsets, std::size_t n_pixels) {
