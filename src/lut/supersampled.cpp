@@ -183,8 +183,13 @@ constexpr double kChiHigh = 3.141592653589793;
 // every unit but r_mm, whose tangent turns at pi / 2.
 bool monotone_unit(RadialUnit unit) { return unit != RadialUnit::RadiusMm; }
 
-// Sorts a pixel's few sub-pixel bins (mostly in order already).
+// Sorts a pixel's sub-pixel bins: by insertion when they are few (the usual
+// case, mostly in order already), else by std::sort.
 void sort_small(std::uint32_t* v, std::size_t m) {
+    if (m > 64) {
+        std::sort(v, v + m);
+        return;
+    }
     for (std::size_t i = 1; i < m; ++i) {
         const std::uint32_t x = v[i];
         std::size_t k = i;
@@ -227,6 +232,8 @@ struct SubRow {
 struct Span {
     std::int64_t r_lo = 0, r_hi = 0, a_lo = 0, a_hi = 0;
 };
+constexpr std::size_t kMaxRowEstimates = std::size_t{1} << 20;
+constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kCountedSpan = 16;
 
 template <class Binner>
@@ -248,9 +255,13 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
     return parallel::reduce_chunks<std::vector<Entry>>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
         std::vector<Entry> out;
         if (n_ss == 0) return out;  // no sub-pixels, no entries
+        // Estimates for a pixel row of at most kMaxRowEstimates sub-pixels
+        // (a few MB); beyond, every sub-pixel takes the library path.
+        const bool estimates = per_row <= kMaxRowEstimates;
         out.reserve((r1 - r0) * cols * 2);
         // Estimates of the n_ss sub-rows of one pixel row, sub-row after sub-row.
-        std::vector<double> radial(per_row), chi(two_d ? per_row : 0), work(2 * sub_cols);
+        std::vector<double> radial(estimates ? per_row : 0), chi(estimates && two_d ? per_row : 0);
+        std::vector<double> work(estimates ? 2 * sub_cols : 0);
         std::vector<SubRow> sub_rows;
         sub_rows.reserve(n_ss);
         std::vector<std::uint32_t> bins(n_ss * n_ss);
@@ -261,26 +272,30 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
                 const double p1 = static_cast<double>(r) + (static_cast<double>(j) + 0.5) / n;
                 const double a = p1 * poni.pixel1 - poni.poni1;
                 sub_rows.push_back({frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()});
-                binner.approx(sub_rows.back(), radial.data() + j * sub_cols, two_d ? chi.data() + j * sub_cols : nullptr,
-                              sub_cols, work.data());
+                if (estimates)
+                    binner.approx(sub_rows.back(), radial.data() + j * sub_cols,
+                                  two_d ? chi.data() + j * sub_cols : nullptr, sub_cols, work.data());
             }
             for (std::size_t c = 0; c < cols; ++c) {
                 const auto pixel = static_cast<std::uint32_t>(r * cols + c);
                 // The extent of the pixel's estimates (NaN fails the test below).
-                double r_lo = radial[c * n_ss], r_hi = r_lo, c_lo = two_d ? chi[c * n_ss] : 0.0, c_hi = c_lo;
-                for (std::uint64_t j = 0; j < n_ss; ++j)
-                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                        const double v = radial[j * sub_cols + k];
-                        r_lo = v < r_lo || v != v ? v : r_lo;
-                        r_hi = v > r_hi || v != v ? v : r_hi;
-                        if (two_d) {
-                            const double w = chi[j * sub_cols + k];
-                            c_lo = w < c_lo || w != w ? w : c_lo;
-                            c_hi = w > c_hi || w != w ? w : c_hi;
-                        }
-                    }
                 Span span;
-                const bool settled = binner.span(r_lo, r_hi, c_lo, c_hi, span);
+                bool settled = false;
+                if (estimates) {
+                    double r_lo = radial[c * n_ss], r_hi = r_lo, c_lo = two_d ? chi[c * n_ss] : 0.0, c_hi = c_lo;
+                    for (std::uint64_t j = 0; j < n_ss; ++j)
+                        for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
+                            const double v = radial[j * sub_cols + k];
+                            r_lo = v < r_lo || v != v ? v : r_lo;
+                            r_hi = v > r_hi || v != v ? v : r_hi;
+                            if (two_d) {
+                                const double w = chi[j * sub_cols + k];
+                                c_lo = w < c_lo || w != w ? w : c_lo;
+                                c_hi = w > c_hi || w != w ? w : c_hi;
+                            }
+                        }
+                    settled = binner.span(r_lo, r_hi, c_lo, c_hi, span);
+                }
                 if (settled && binner.single(span)) {
                     out.push_back({binner.bin(span), pixel, all});
                     continue;
@@ -288,7 +303,8 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
                 std::size_t m = 0;
                 for (std::uint64_t j = 0; j < n_ss; ++j)
                     for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                        const double rv = radial[j * sub_cols + k], cv = two_d ? chi[j * sub_cols + k] : 0.0;
+                        const double rv = estimates ? radial[j * sub_cols + k] : kNoEstimate;
+                        const double cv = estimates && two_d ? chi[j * sub_cols + k] : kNoEstimate;
                         bins[m++] = settled ? binner.within(sub_rows[j], k, rv, cv, span)
                                             : binner.one(sub_rows[j], k, rv, cv);
                     }

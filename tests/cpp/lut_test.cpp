@@ -734,6 +734,15 @@ TEST(Supersampled, SubPixelsOnBinBoundariesKeepTheirExactBins) {
                                                   pair.first + step * -0.5, step));
 }
 
+// Rows of more sub-pixels than the estimates are kept for (cols * n_ss^2
+// past 2^20) take the library path throughout; same tables.
+TEST(Supersampled, ManySubPixelsPerRow) {
+    const Poni p = tilted();
+    const Image img = image_of(p, 2, 3, RadialUnit::TwoThetaRad);
+    const CsrLut lut = build_supersampled_lut_1d(p, 2, 3, RadialUnit::TwoThetaRad, img.radial, 7, 600, std::nullopt);
+    expect_same_table(lut, direct_supersampled_1d(p, img, RadialUnit::TwoThetaRad, 7, 600, std::nullopt));
+}
+
 TEST(Supersampled, AutoRangeCoversBorderSubPixels) {
     const Poni p = tilted();
     const Image img = image_of(p, 10, 12, RadialUnit::TwoThetaRad);
