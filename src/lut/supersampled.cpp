@@ -340,25 +340,39 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
 }
 
 // Approximate two-theta of a row's sub-pixels into out (NaN where the
-// approximation does not apply); work holds 2 * n values.
+// approximation does not apply); work holds 2 * n values. The loops are
+// built for 256-bit vector registers too (estimates only; the same values).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUELVANE_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
+#else
+#define QUELVANE_WIDE_VECTORS
+#endif
+QUELVANE_WIDE_VECTORS
 void approx_two_theta_row(const SubRow& row, double* out, std::size_t n, double* work) {
-    double* r = work;
-    double* t3 = work + n;
+    // The row's terms held locally, so the loop stores cannot alias them.
+    const double a1 = row.a1, a2 = row.a2, a3 = row.a3;
+    const double m1 = row.frame.m1, m2 = row.frame.m2, m3 = row.frame.m3;
+    const double *b1 = row.b1, *b2 = row.b2, *b3 = row.b3;
+    double* __restrict r = work;
+    double* __restrict t3 = work + n;
     for (std::size_t k = 0; k < n; ++k) {
-        const double t1 = row.t1(k), t2 = row.t2(k);
+        const double t1 = (a1 + b1[k]) - m1, t2 = (a2 + b2[k]) - m2;
         r[k] = std::sqrt(t1 * t1 + t2 * t2);
-        t3[k] = row.t3(k);
+        t3[k] = (a3 - b3[k]) + m3;
     }
     approx_atan2(r, t3, out, n);
 }
 
 // Approximate chi of a row's sub-pixels; work holds 2 * n values.
+QUELVANE_WIDE_VECTORS
 void approx_chi_row(const SubRow& row, double* out, std::size_t n, double* work) {
-    double* t1 = work;
-    double* t2 = work + n;
+    const double a1 = row.a1, a2 = row.a2, m1 = row.frame.m1, m2 = row.frame.m2;
+    const double *b1 = row.b1, *b2 = row.b2;
+    double* __restrict t1 = work;
+    double* __restrict t2 = work + n;
     for (std::size_t k = 0; k < n; ++k) {
-        t1[k] = row.t1(k);
-        t2[k] = row.t2(k);
+        t1[k] = (a1 + b1[k]) - m1;
+        t2[k] = (a2 + b2[k]) - m2;
     }
     approx_atan2(t1, t2, out, n);
 }
