@@ -246,6 +246,49 @@ CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapsho
     fault("unknown 2D table variant");
 }
 
+namespace {
+
+// The cached form of a key's table: built straight into pixel-major form by
+// the pixel-splitting and supersampling builders, transposed from CSR for
+// counting tables.
+std::shared_ptr<const TableEntry> table_entry_1d(const Poni& poni, const Lut1dKey& key, const GeometrySnapshot& g) {
+    std::optional<std::pair<double, double>> range;
+    if (key.radial_range) range = doubles_of(*key.radial_range);
+    const auto n = static_cast<std::size_t>(key.n_points);
+    const std::size_t n_pixels = g.rows * g.cols;
+    switch (key.variant) {
+        case LutVariant::Counting: break;
+        case LutVariant::PixelSplit:
+            return std::make_shared<const TableEntry>(
+                build_pixel_split_table_1d(poni, g.rows, g.cols, key.unit, *g.radial, n, range), n_pixels);
+        case LutVariant::Supersampled:
+            return std::make_shared<const TableEntry>(
+                build_supersampled_table_1d(poni, g.rows, g.cols, key.unit, *g.radial, n, key.n_ss, range), n_pixels);
+    }
+    return std::make_shared<const TableEntry>(build_lut_1d(poni, key, g), n_pixels);
+}
+
+std::shared_ptr<const TableEntry> table_entry_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapshot& g) {
+    std::optional<std::pair<double, double>> pair;
+    if (key.azimuthal_pair) pair = doubles_of(*key.azimuthal_pair);
+    const auto nr = static_cast<std::size_t>(key.n_radial);
+    const auto na = static_cast<std::size_t>(key.n_azimuthal);
+    const std::size_t n_pixels = g.rows * g.cols;
+    switch (key.variant()) {
+        case LutVariant::Counting: break;
+        case LutVariant::PixelSplit:
+            return std::make_shared<const TableEntry>(
+                build_pixel_split_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, pair), n_pixels);
+        case LutVariant::Supersampled:
+            return std::make_shared<const TableEntry>(
+                build_supersampled_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, key.n_ss, pair),
+                n_pixels);
+    }
+    return std::make_shared<const TableEntry>(build_lut_2d(poni, key, g), n_pixels);
+}
+
+}  // namespace
+
 // Tables are built without any lock held: the snapshot's arrays are shared
 // references that no rebuild can change, and the build's parallel loops never
 // wait on a lock. The store then keeps whichever table of this key and
@@ -254,14 +297,14 @@ CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapsho
 Lut1dGuard IntegratorCore::ensure_lut_1d(const Lut1dKey& key, const GeometrySnapshot& geometry) {
     if (SharedLut hit = lut_1d_.find(key, geometry.generation)) return Lut1dGuard(std::move(hit));
     check_geometry_for_tables(geometry);
-    auto built = std::make_shared<const TableEntry>(build_lut_1d(poni_, key, geometry), geometry.rows * geometry.cols);
+    auto built = table_entry_1d(poni_, key, geometry);
     return Lut1dGuard(lut_1d_.store(key, geometry.generation, std::move(built)));
 }
 
 Lut2dGuard IntegratorCore::ensure_lut_2d(const Lut2dKey& key, const GeometrySnapshot& geometry) {
     if (SharedLut hit = lut_2d_.find(key, geometry.generation)) return Lut2dGuard(std::move(hit));
     check_geometry_for_tables(geometry);
-    auto built = std::make_shared<const TableEntry>(build_lut_2d(poni_, key, geometry), geometry.rows * geometry.cols);
+    auto built = table_entry_2d(poni_, key, geometry);
     return Lut2dGuard(lut_2d_.store(key, geometry.generation, std::move(built)));
 }
 

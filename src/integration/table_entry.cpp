@@ -14,6 +14,9 @@ TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
     axis_.weights.reset();
 }
 
+TableEntry::TableEntry(PixelMajorBuild built, std::size_t n_pixels)
+    : n_bins_(built.table.n_bins), n_pixels_(n_pixels), axis_(std::move(built.axis)), walk_(std::move(built.table)) {}
+
 std::vector<double> TableEntry::radial_centres() const { return bin_centres(axis_.min, axis_.width, n_bins_); }
 
 std::shared_ptr<const BinNormalization> TableEntry::normalization(const SharedArray& correction,

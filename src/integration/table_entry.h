@@ -31,6 +31,8 @@ public:
     // Transposes `table` for images of n_pixels pixels and releases its CSR
     // arrays.
     TableEntry(CsrLut table, std::size_t n_pixels);
+    // Keeps a table built in pixel-major form.
+    TableEntry(PixelMajorBuild built, std::size_t n_pixels);
 
     std::size_t n_bins() const noexcept { return n_bins_; }
     std::size_t n_pixels() const noexcept { return n_pixels_; }

@@ -1,10 +1,12 @@
 #include "lut/pixel_major.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
 #include "common/error.h"
+#include "parallel/parallel.h"
 
 namespace quelvane {
 namespace {
@@ -89,14 +91,12 @@ bool build_runs(PixelMajorTable& t, const std::vector<std::uint32_t>& bins, cons
     return true;
 }
 
-// Checkpoints of every layout, and the entries per bin.
-void build_checkpoints(PixelMajorTable& t, const CsrLut& lut, std::size_t n_pixels) {
+// Checkpoints of every layout (t.bin_entries already set).
+void build_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
     using Layout = PixelMajorTable::Layout;
     t.block_pixels =
         t.layout == Layout::Deltas ? PixelMajorTable::kBlockPixels2d : PixelMajorTable::kBlockPixels1d;
     const std::size_t B = t.block_pixels;
-    t.bin_entries.resize(t.n_bins + 1);
-    for (std::size_t b = 0; b <= t.n_bins; ++b) t.bin_entries[b] = lut.row_ptr[b];
     t.blocks.resize((n_pixels + B - 1) / B);
     const std::uint64_t n = t.n_bins;
     std::int64_t base = 0;
@@ -167,6 +167,7 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
     }
     PixelMajorTable t;
     t.n_bins = n_bins;
+    t.bin_entries.assign(lut.row_ptr.begin(), lut.row_ptr.end());
     bool one_each = !lut.weights.has_value();
     for (std::size_t p = 0; p < n_pixels && one_each; ++p) one_each = offsets[p + 1] == 1;
     if (one_each) {
@@ -175,7 +176,7 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
         for (std::size_t b = 0; b < n_bins; ++b)
             for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e)
                 t.bin[lut.col[e]] = static_cast<std::uint32_t>(b);
-        build_checkpoints(t, lut, n_pixels);
+        build_checkpoints(t, n_pixels);
         return t;
     }
     // Entries grouped by pixel, bins increasing within each pixel.
@@ -193,11 +194,279 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
         }
     }
     if (build_runs(t, bins, offsets, n_pixels)) {
-        build_checkpoints(t, lut, n_pixels);
+        build_checkpoints(t, n_pixels);
         return t;
     }
     build_deltas(t, bins, offsets, n_pixels);
-    build_checkpoints(t, lut, n_pixels);
+    build_checkpoints(t, n_pixels);
+    return t;
+}
+
+// Pixels per chunk of the parallel Runs layout.
+constexpr std::size_t kRunsGrain = std::size_t{1} << 16;
+
+constexpr std::uint64_t kNoPixel = std::numeric_limits<std::uint64_t>::max();
+// A chunk's first pixel with entries, its base, and the base of its last.
+struct ChunkBases {
+    std::uint64_t first_pixel = kNoPixel;
+    std::uint32_t first_base = 0, last_base = 0;
+};
+
+// build_runs over chunks of pixels in parallel: each chunk checks and fills
+// its pixels, the step into each chunk's first pixel with entries is set
+// afterwards from the previous chunk's last base; then the checkpoints, chunk
+// by chunk. The same layout and checkpoints as build_runs and
+// build_checkpoints, or false (t.count and t.base_step then hold nothing of
+// use).
+template <class Offset>
+bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& bins,
+                         const std::vector<Offset>& offsets, std::size_t n_pixels) {
+    const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    std::vector<ChunkBases> edges(chunks);
+    std::atomic<bool> ok{true};
+    t.count.resize(n_pixels);
+    t.base_step.resize(n_pixels);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        ChunkBases& edge = edges[p0 / kRunsGrain];
+        std::int64_t base = -1;
+        for (std::size_t p = p0; p < p1; ++p) {
+            const Offset lo = offsets[p], hi = offsets[p + 1];
+            t.count[p] = 0;
+            t.base_step[p] = 0;
+            if (lo == hi) continue;
+            bool fits = hi - lo <= std::numeric_limits<std::uint8_t>::max();
+            for (Offset e = lo + 1; e < hi && fits; ++e) fits = bins[e] == bins[e - 1] + 1;
+            if (base >= 0) {
+                const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
+                fits = fits && step == std::int16_t(step);
+                t.base_step[p] = static_cast<std::int16_t>(step);
+            } else {
+                edge.first_pixel = p;
+                edge.first_base = bins[lo];
+            }
+            if (!fits) {
+                ok.store(false, std::memory_order_relaxed);
+                return;
+            }
+            t.count[p] = static_cast<std::uint8_t>(hi - lo);
+            base = bins[lo];
+        }
+        if (base >= 0) edge.last_base = static_cast<std::uint32_t>(base);
+    });
+    if (!ok.load()) return false;
+    std::int64_t base = 0;
+    for (const ChunkBases& edge : edges) {
+        if (edge.first_pixel == kNoPixel) continue;
+        const std::int64_t step = static_cast<std::int64_t>(edge.first_base) - base;
+        if (step != std::int16_t(step)) return false;
+        t.base_step[edge.first_pixel] = static_cast<std::int16_t>(step);
+        base = edge.last_base;
+    }
+    t.layout = PixelMajorTable::Layout::Runs;
+    // The checkpoints, chunk by chunk from the base before each chunk (as
+    // build_checkpoints sets them).
+    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels1d == 0);
+    const std::size_t B = PixelMajorTable::kBlockPixels1d;
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    std::vector<std::uint32_t> base_before(chunks);
+    base = 0;
+    for (std::size_t c = 0; c < chunks; ++c) {
+        base_before[c] = static_cast<std::uint32_t>(base);
+        if (edges[c].first_pixel != kNoPixel) base = edges[c].last_base;
+    }
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        std::int64_t running = base_before[p0 / kRunsGrain];
+        for (std::size_t k = p0 / B; k * B < p1; ++k) {
+            PixelMajorTable::Block& block = t.blocks[k];
+            block.entry = offsets[k * B];
+            block.base = static_cast<std::uint32_t>(running);
+            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+                running += t.base_step[p];
+                const std::uint32_t count = t.count[p];
+                if (count == 0) continue;
+                lo = std::min(lo, static_cast<std::uint32_t>(running));
+                hi = std::max(hi, static_cast<std::uint32_t>(running + count));
+            }
+            if (lo < hi) {
+                block.lo_bin = lo;
+                block.hi_bin = hi;
+            }
+        }
+    });
+    return true;
+}
+
+// The checkpoints of the Deltas layout, as build_checkpoints sets them, over
+// chunks of pixels in parallel. After build_deltas every pixel's base is its
+// first entry's bin in `bins` (wide or not) and its entries' bins are the
+// values there; the wide pixels and entries before each chunk, and the base
+// it starts from, come from a first pass.
+template <class Offset>
+void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t>& bins,
+                             const std::vector<Offset>& offsets, std::size_t n_pixels) {
+    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels2d == 0);
+    const std::size_t B = PixelMajorTable::kBlockPixels2d;
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    struct Carry {
+        std::uint64_t wide = 0, wide_entries = 0;
+        std::int64_t last_base = -1;  // none
+    };
+    std::vector<Carry> carry(chunks);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Carry& c = carry[p0 / kRunsGrain];
+        for (std::size_t p = p0; p < p1; ++p) {
+            if (offsets[p] == offsets[p + 1]) continue;
+            if (t.count[p] == PixelMajorTable::kWide) {
+                ++c.wide;
+                c.wide_entries += offsets[p + 1] - offsets[p];
+            }
+            c.last_base = bins[offsets[p]];
+        }
+    });
+    std::vector<Carry> before(chunks);
+    Carry running;
+    running.last_base = 0;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        before[k] = running;
+        running.wide += carry[k].wide;
+        running.wide_entries += carry[k].wide_entries;
+        if (carry[k].last_base >= 0) running.last_base = carry[k].last_base;
+    }
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Carry c = before[p0 / kRunsGrain];
+        for (std::size_t k = p0 / B; k * B < p1; ++k) {
+            PixelMajorTable::Block& block = t.blocks[k];
+            block.entry = offsets[k * B];
+            block.base = static_cast<std::uint32_t>(c.last_base);
+            block.wide = static_cast<std::uint32_t>(c.wide);
+            block.wide_entry = c.wide_entries;
+            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+                const Offset e0 = offsets[p], e1 = offsets[p + 1];
+                if (e0 == e1) continue;
+                if (t.count[p] == PixelMajorTable::kWide) {
+                    ++c.wide;
+                    c.wide_entries += e1 - e0;
+                }
+                c.last_base = bins[e0];
+                for (Offset e = e0; e < e1; ++e) {
+                    lo = std::min(lo, bins[e]);
+                    hi = std::max(hi, bins[e] + 1);
+                }
+            }
+            if (lo < hi) {
+                block.lo_bin = lo;
+                block.hi_bin = hi;
+            }
+        }
+    });
+}
+
+// The pixel-major table straight from a weighted builder's entry lists, with
+// per-pixel entry offsets of type Offset.
+template <class Offset>
+PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+                              std::size_t n_pixels, std::span<const std::uint64_t> task_start) {
+    using lut_detail::Entry;
+    const std::size_t n_tasks = tasks.size();
+    const std::uint64_t total = task_start[n_tasks];
+    // Entries per pixel, pixel order and bins checked (tasks cover
+    // increasing, disjoint pixel ranges, so they count in parallel).
+    std::vector<Offset> offsets(n_pixels + 1, 0);
+    std::atomic<bool> ordered{true}, in_range{true};
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            std::uint64_t last = 0;
+            for (const Entry& e : tasks[k]) {
+                if (e.bin >= n_bins) {
+                    in_range.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                if (e.pixel >= n_pixels || e.pixel < last) {
+                    ordered.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                last = e.pixel;
+                ++offsets[e.pixel + 1];
+            }
+        },
+        1);
+    if (!in_range.load()) fault("lookup table entry outside the table's bins");
+    // A pixel's entries all come from one task (the per-pixel sort below
+    // stays within its task).
+    std::uint64_t last_pixel = 0;
+    bool any = false;
+    for (std::size_t k = 0; k < n_tasks && ordered.load(); ++k) {
+        if (tasks[k].empty()) continue;
+        if (any && tasks[k].front().pixel <= last_pixel) ordered = false;
+        last_pixel = tasks[k].back().pixel;
+        any = true;
+    }
+    if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
+    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
+
+    PixelMajorTable t;
+    t.n_bins = n_bins;
+    // Every bin's weights summed in the order of its entries in the table,
+    // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
+    // the order they were cut, which is the order of the tasks' lists.
+    std::vector<double> sums(n_bins, -0.0);
+    t.bin_entries.assign(n_bins + 1, 0);
+    for (const std::vector<Entry>& entries : tasks)
+        for (const Entry& e : entries) {
+            sums[e.bin] += e.weight;
+            ++t.bin_entries[e.bin + 1];
+        }
+    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+
+    // The tasks' entries one after the other are the pixel-major order already
+    // (each pixel's entries as cut); copied in parallel, so the pages are
+    // first touched on both cores, with the weights divided by their bin's
+    // sum where it is > 0. Each pixel's entries are then ordered by bin,
+    // stably (entries of one bin keep their order, as in the transpose).
+    std::vector<std::uint32_t> bins(total);
+    t.weights.resize(total);
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            std::uint64_t slot = task_start[k];
+            const std::vector<Entry>& entries = tasks[k];
+            for (std::size_t i = 0; i < entries.size(); ++i, ++slot) {
+                const Entry& e = entries[i];
+                const double sum = sums[e.bin];
+                bins[slot] = e.bin;
+                t.weights[slot] = sum > 0.0 ? e.weight / sum : e.weight;
+            }
+            const std::uint64_t end = slot;
+            std::uint64_t lo = task_start[k];
+            while (lo < end) {
+                const std::uint32_t pixel = entries[lo - task_start[k]].pixel;
+                const std::uint64_t hi = offsets[pixel + 1];
+                for (std::uint64_t i = lo + 1; i < hi; ++i) {
+                    const std::uint32_t b = bins[i];
+                    const double w = t.weights[i];
+                    std::uint64_t j = i;
+                    while (j > lo && bins[j - 1] > b) {
+                        bins[j] = bins[j - 1];
+                        t.weights[j] = t.weights[j - 1];
+                        --j;
+                    }
+                    bins[j] = b;
+                    t.weights[j] = w;
+                }
+                lo = hi;
+            }
+        },
+        1);
+    std::vector<double>().swap(sums);
+    if (build_runs_parallel(t, bins, offsets, n_pixels)) return t;  // checkpoints included
+    build_deltas(t, bins, offsets, n_pixels);
+    build_delta_checkpoints(t, bins, offsets, n_pixels);
     return t;
 }
 
@@ -215,6 +484,15 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
     if (lut.row_ptr.front() != 0 || lut.row_ptr.back() != entries || (lut.weights && lut.weights->size() != entries))
         fault("lookup table offsets do not match its entries");
     return entries > kMax32 ? transpose_with<std::uint64_t>(lut, n_pixels) : transpose_with<std::uint32_t>(lut, n_pixels);
+}
+
+PixelMajorTable pixel_major_weighted(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+                                     std::size_t n_pixels) {
+    if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
+    std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);
+    for (std::size_t k = 0; k < tasks.size(); ++k) task_start[k + 1] = task_start[k] + tasks[k].size();
+    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start)
+                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start);
 }
 
 }  // namespace quelvane

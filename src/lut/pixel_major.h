@@ -26,8 +26,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "lut/assemble.h"
 #include "lut/csr.h"
 
 namespace quelvane {
@@ -98,6 +100,24 @@ struct PixelMajorTable {
 // Fault ("lookup table bins must list their pixels in increasing order"), as
 // are inconsistent offsets and more than 2^32 - 1 bins or pixels.
 PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
+
+// The pixel-major table of a weighted builder straight from its tasks' entry
+// lists, without the CSR table in between: the table
+// transpose_table(assemble_weighted(tasks, n_bins), n_pixels) gives, bit for
+// bit. The tasks cover increasing, disjoint pixel ranges, each listing its
+// pixels' entries in increasing pixel order (a pixel's entries in the order
+// they were cut); else a Fault ("lookup table bins must list their pixels in
+// increasing order"), as for more than 2^32 - 1 bins or pixels, and an entry
+// in a bin past n_bins ("lookup table entry outside the table's bins").
+PixelMajorTable pixel_major_weighted(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+                                     std::size_t n_pixels);
+
+// A table built straight into pixel-major form, with its axis: a CsrLut whose
+// row_ptr, col and weights are empty.
+struct PixelMajorBuild {
+    CsrLut axis;
+    PixelMajorTable table;
+};
 
 template <class Skip, class Body>
 void PixelMajorTable::visit(std::size_t n_pixels, Skip&& skip, Body&& body) const {

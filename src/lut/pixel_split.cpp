@@ -5,6 +5,7 @@
 
 #include "common/error.h"
 #include "lut/assemble.h"
+#include "lut/pixel_major.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
 
@@ -205,11 +206,18 @@ double polygon_area(std::span<const Vertex> vertices) {
     return 0.5 * sum;
 }
 
-CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                                std::span<const double> radial, std::size_t n_bins,
-                                std::optional<std::pair<double, double>> range) {
-    // Nothing shared is changed until the table is stored: a build can be abandoned.
-    const parallel::InterruptibleScope interruptible;
+namespace {
+
+// The entries of a table, task by task, with its axis and sizes.
+struct Collected {
+    std::vector<std::vector<Entry>> tasks;
+    CsrLut axis;
+    std::size_t n_bins = 0, n_pixels = 0;
+};
+
+Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                     std::span<const double> radial, std::size_t n_bins,
+                     std::optional<std::pair<double, double>> range) {
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
@@ -230,7 +238,12 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
         width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
     }
 
-    const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
+    Collected out;
+    out.n_bins = n_bins;
+    out.n_pixels = n_pixels;
+    out.axis.min = lower;
+    out.axis.width = width;
+    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
                                                      QuadScratch& scratch) {
         std::size_t row = k0 / cols, col = k0 % cols;
         for (std::size_t k = k0; k < k1; ++k, ++col) {
@@ -244,29 +257,24 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
                     const double x_lo = lower + static_cast<double>(b) * width;
                     const double a = piece_area(q, x_lo, x_lo + width, q.c_lo, q.c_hi, scratch);
                     if (a != 0.0 && !std::isnan(a))
-                        out.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
+                        entries.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
                 }
             } else {
                 // A degenerate pixel goes whole into the bin of its centre.
                 const double pos = (radial[k] - lower) / width;
                 if (pos >= 0.0) {
                     const std::uint64_t b = saturating_u64(std::floor(pos));
-                    if (b < n_bins) out.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
+                    if (b < n_bins) entries.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
                 }
             }
         }
     });
-    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
-    lut.min = lower;
-    lut.width = width;
-    return lut;
+    return out;
 }
 
-CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                                std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
-                                std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
-    // Nothing shared is changed until the table is stored: a build can be abandoned.
-    const parallel::InterruptibleScope interruptible;
+Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                     std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
+                     std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
@@ -291,7 +299,16 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
         width_a = (c_hi + kRangeWidening - c_lo) / static_cast<double>(n_azimuthal);
     }
 
-    const auto tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& out,
+    Collected out;
+    out.n_bins = n_bins;
+    out.n_pixels = n_pixels;
+    out.axis.n_radial = n_radial;
+    out.axis.n_azimuthal = n_azimuthal;
+    out.axis.radial_min_2d = lower_r;
+    out.axis.radial_width_2d = width_r;
+    out.axis.azimuthal_min = lower_a;
+    out.axis.azimuthal_width = width_a;
+    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
                                                      QuadScratch& scratch) {
         std::size_t row = k0 / cols, col = k0 % cols;
         for (std::size_t k = k0; k < k1; ++k, ++col) {
@@ -311,7 +328,7 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
                         if (a != 0.0) {  // NaN areas are kept, as in the counting decisions
                             const std::size_t bin =
                                 static_cast<std::size_t>(t) + n_radial * euclid_mod(i, n_azimuthal);
-                            out.push_back({static_cast<std::uint32_t>(bin), pixel, std::fabs(a)});
+                            entries.push_back({static_cast<std::uint32_t>(bin), pixel, std::fabs(a)});
                         }
                         if (i == std::numeric_limits<std::int64_t>::max()) break;
                     }
@@ -319,18 +336,63 @@ CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t 
             } else {
                 const std::size_t rb = radial_bin_index(radial[k], lower_r, width_r, n_radial);
                 const std::size_t ab = azimuthal_bin_index(chi[k], lower_a, width_a, n_azimuthal);
-                out.push_back({static_cast<std::uint32_t>(rb + n_radial * ab), pixel, 1.0});
+                entries.push_back({static_cast<std::uint32_t>(rb + n_radial * ab), pixel, 1.0});
             }
         }
     });
-    CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
-    lut.n_radial = n_radial;
-    lut.n_azimuthal = n_azimuthal;
-    lut.radial_min_2d = lower_r;
-    lut.radial_width_2d = width_r;
-    lut.azimuthal_min = lower_a;
-    lut.azimuthal_width = width_a;
+    return out;
+}
+
+// The CSR table of collected entries.
+CsrLut assemble(Collected&& c) {
+    CsrLut lut = lut_detail::assemble_weighted(c.tasks, c.n_bins);
+    lut.min = c.axis.min;
+    lut.width = c.axis.width;
+    lut.n_radial = c.axis.n_radial;
+    lut.n_azimuthal = c.axis.n_azimuthal;
+    lut.radial_min_2d = c.axis.radial_min_2d;
+    lut.radial_width_2d = c.axis.radial_width_2d;
+    lut.azimuthal_min = c.axis.azimuthal_min;
+    lut.azimuthal_width = c.axis.azimuthal_width;
     return lut;
+}
+
+// The pixel-major table of collected entries.
+PixelMajorBuild pixel_major(Collected&& c) {
+    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels);
+    return PixelMajorBuild{std::move(c.axis), std::move(table)};
+}
+
+}  // namespace
+
+CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                std::span<const double> radial, std::size_t n_bins,
+                                std::optional<std::pair<double, double>> range) {
+    // Nothing shared is changed until the table is stored: a build can be abandoned.
+    const parallel::InterruptibleScope interruptible;
+    return assemble(collect_1d(poni, rows, cols, unit, radial, n_bins, range));
+}
+
+PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                           std::span<const double> radial, std::size_t n_bins,
+                                           std::optional<std::pair<double, double>> range) {
+    const parallel::InterruptibleScope interruptible;
+    return pixel_major(collect_1d(poni, rows, cols, unit, radial, n_bins, range));
+}
+
+CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
+                                std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+    const parallel::InterruptibleScope interruptible;
+    return assemble(collect_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, azimuthal_pair));
+}
+
+PixelMajorBuild build_pixel_split_table_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                           std::span<const double> radial, std::span<const double> chi,
+                                           std::size_t n_radial, std::size_t n_azimuthal,
+                                           std::optional<std::pair<double, double>> azimuthal_pair) {
+    const parallel::InterruptibleScope interruptible;
+    return pixel_major(collect_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, azimuthal_pair));
 }
 
 }  // namespace quelvane

@@ -16,6 +16,7 @@
 
 #include "geometry/geometry.h"
 #include "lut/csr.h"
+#include "lut/pixel_major.h"
 #include "poni/poni.h"
 
 namespace quelvane {
@@ -56,5 +57,15 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
 CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                                 std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
                                 std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair);
+
+// The same tables built straight into the pixel-major form they are cached
+// in (no CSR table is made): the tables above transposed, bit for bit.
+PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                           std::span<const double> radial, std::size_t n_bins,
+                                           std::optional<std::pair<double, double>> range);
+PixelMajorBuild build_pixel_split_table_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                           std::span<const double> radial, std::span<const double> chi,
+                                           std::size_t n_radial, std::size_t n_azimuthal,
+                                           std::optional<std::pair<double, double>> azimuthal_pair);
 
 }  // namespace quelvane

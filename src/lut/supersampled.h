@@ -5,7 +5,10 @@
 // order within a bin.
 //
 // Sub-pixels are counted per (bin, pixel) row by row, so the build holds one
-// entry per (bin, pixel) pair rather than one per sub-pixel.
+// entry per (bin, pixel) pair rather than one per sub-pixel. Every sub-pixel
+// lands in the bin of its angles as the math library computes them; a fast
+// estimate of the angles settles the sub-pixels that lie well inside a bin,
+// and only those near a bin boundary need the library's arc tangent.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +19,7 @@
 
 #include "geometry/geometry.h"
 #include "lut/csr.h"
+#include "lut/pixel_major.h"
 #include "poni/poni.h"
 
 namespace quelvane {
@@ -48,5 +52,15 @@ CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t
                                  std::span<const double> radial, std::span<const double> chi,
                                  std::size_t n_radial, std::size_t n_azimuthal, std::uint64_t n_ss,
                                  std::optional<std::pair<double, double>> azimuthal_pair);
+
+// The same tables built straight into the pixel-major form they are cached
+// in (no CSR table is made): the tables above transposed, bit for bit.
+PixelMajorBuild build_supersampled_table_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                            std::span<const double> radial, std::size_t n_bins, std::uint64_t n_ss,
+                                            std::optional<std::pair<double, double>> range);
+PixelMajorBuild build_supersampled_table_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                                            std::span<const double> radial, std::span<const double> chi,
+                                            std::size_t n_radial, std::size_t n_azimuthal, std::uint64_t n_ss,
+                                            std::optional<std::pair<double, double>> azimuthal_pair);
 
 }  // namespace quelvane

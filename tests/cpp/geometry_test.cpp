@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "geometry/approx_atan2.h"
 #include "geometry/geometry.h"
 #include "integration/core.h"
 #include "support.h"
@@ -220,6 +221,37 @@ TEST(Geometry, UnitNamesAreCanonical) {
     EXPECT_EQ(unit_name(RadialUnit::TwoThetaDeg), "2th_deg");
     EXPECT_EQ(unit_name(RadialUnit::QInvAngstrom), "q_A^-1");
     EXPECT_EQ(unit_name(RadialUnit::QInvNanometre), "q_nm^-1");
+}
+
+TEST(Geometry, ApproximateArcTangentStaysWithinItsBound) {
+    // Every direction of the plane at magnitudes from tiny to huge, the axes
+    // and signed zeros included.
+    std::vector<double> y, x;
+    for (int k = 0; k <= 4000; ++k) {
+        const double angle = -kPi + 2.0 * kPi * k / 4000.0;
+        for (double r : {1e-300, 1e-12, 0.07, 1.0, 3e5, 1e299}) {
+            y.push_back(r * std::sin(angle));
+            x.push_back(r * std::cos(angle));
+        }
+    }
+    for (double r : {1.0, 1e-200}) {
+        for (auto [yy, xx] : {std::pair{0.0, r}, std::pair{-0.0, r}, std::pair{0.0, -r}, std::pair{-0.0, -r},
+                              std::pair{r, 0.0}, std::pair{-r, 0.0}, std::pair{r, -0.0}, std::pair{r, r * 1e-17}}) {
+            y.push_back(yy);
+            x.push_back(xx);
+        }
+    }
+    std::vector<double> out(y.size());
+    approx_atan2(y.data(), x.data(), out.data(), y.size());
+    for (std::size_t k = 0; k < y.size(); ++k)
+        ASSERT_LE(std::fabs(out[k] - std::atan2(y[k], x[k])), kApproxAtan2Error / 10)
+            << "atan2(" << y[k] << ", " << x[k] << ")";
+    // No estimate where it does not apply: both zero, or past 1e300.
+    const std::vector<double> bad_y{0.0, -0.0, 2e300, 1.0, std::numeric_limits<double>::infinity(), 1.0};
+    const std::vector<double> bad_x{0.0, -0.0, 1.0, -2e300, 1.0, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> bad(bad_y.size());
+    approx_atan2(bad_y.data(), bad_x.data(), bad.data(), bad.size());
+    for (double v : bad) EXPECT_TRUE(std::isnan(v)) << v;
 }
 
 }  // namespace

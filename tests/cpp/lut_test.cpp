@@ -13,6 +13,7 @@
 
 #include "geometry/geometry.h"
 #include "lut/counting_csr.h"
+#include "lut/pixel_major.h"
 #include "lut/pixel_split.h"
 #include "lut/supersampled.h"
 #include "math/binning.h"
@@ -506,6 +507,89 @@ TEST(PixelSplit, SameTableOnAnyPool) {
     expect_same_table(tables[1], tables[3]);
 }
 
+// ---- Pixel-major builds -----------------------------------------------------
+
+void expect_same_walk(const PixelMajorTable& got, const PixelMajorTable& want) {
+    EXPECT_EQ(got.layout, want.layout);
+    EXPECT_EQ(got.n_bins, want.n_bins);
+    EXPECT_EQ(got.block_pixels, want.block_pixels);
+    ASSERT_EQ(got.blocks.size(), want.blocks.size());
+    for (std::size_t k = 0; k < got.blocks.size(); ++k) {
+        const auto &g = got.blocks[k], &w = want.blocks[k];
+        ASSERT_TRUE(g.entry == w.entry && g.wide_entry == w.wide_entry && g.base == w.base && g.wide == w.wide &&
+                    g.lo_bin == w.lo_bin && g.hi_bin == w.hi_bin)
+            << "block " << k;
+    }
+    EXPECT_EQ(got.bin_entries, want.bin_entries);
+    EXPECT_EQ(got.bin, want.bin);
+    EXPECT_EQ(got.count, want.count);
+    EXPECT_EQ(got.base_step, want.base_step);
+    EXPECT_EQ(got.delta, want.delta);
+    EXPECT_EQ(got.wide_count, want.wide_count);
+    EXPECT_EQ(got.wide_bin, want.wide_bin);
+    ASSERT_EQ(got.weights.size(), want.weights.size());
+    for (std::size_t e = 0; e < got.weights.size(); ++e)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.weights[e]), std::bit_cast<std::uint64_t>(want.weights[e]))
+            << "weight " << e;
+}
+
+// Built straight into pixel-major form, every weighted table is its CSR form
+// transposed, bit for bit: 1-D runs, 2-D offsets with wide pixels round the
+// beam centre, pixels cut into several pieces of one bin (a narrow azimuthal
+// window wrapping twice), several builder tasks, on one and two threads.
+TEST(PixelMajorBuild, EqualsTheTransposedTable) {
+    const Poni p = tilted();
+    const std::size_t rows = 140, cols = 150;
+    const Image img = image_of(p, rows, cols, RadialUnit::TwoThetaDeg);
+    const RadialUnit deg = RadialUnit::TwoThetaDeg;
+    const auto narrow = std::pair{0.0, 0.05};
+    const Image big = image_of(p, 320, 330, RadialUnit::TwoThetaDeg);
+    for (std::size_t threads : {1, 2}) {
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        (*pool)->run([&] {
+            const auto check = [&](const PixelMajorBuild& built, const CsrLut& csr) {
+                expect_same_walk(built.table, transpose_table(csr, rows * cols));
+                EXPECT_EQ(built.axis.min, csr.min);
+                EXPECT_EQ(built.axis.width, csr.width);
+                EXPECT_EQ(built.axis.radial_min_2d, csr.radial_min_2d);
+                EXPECT_EQ(built.axis.azimuthal_width, csr.azimuthal_width);
+                EXPECT_TRUE(built.axis.row_ptr.empty() && built.axis.col.empty() && !built.axis.weights);
+            };
+            check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 97, std::nullopt),
+                  build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 97, std::nullopt));
+            for (const auto& pair : {std::optional<std::pair<double, double>>{}, std::optional{narrow}})
+                check(build_pixel_split_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair),
+                      build_pixel_split_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair));
+            check(build_supersampled_table_1d(p, rows, cols, deg, img.radial, 97, 3, std::nullopt),
+                  build_supersampled_lut_1d(p, rows, cols, deg, img.radial, 97, 3, std::nullopt));
+            check(build_supersampled_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt),
+                  build_supersampled_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 11, 3, std::nullopt));
+            // More pixels than one chunk of the layout passes.
+            expect_same_walk(build_pixel_split_table_1d(p, 320, 330, deg, big.radial, 301, std::nullopt).table,
+                             transpose_table(build_pixel_split_lut_1d(p, 320, 330, deg, big.radial, 301, std::nullopt),
+                                             320 * 330));
+            expect_same_walk(
+                build_pixel_split_table_2d(p, 320, 330, deg, big.radial, big.chi, 41, 7, std::nullopt).table,
+                transpose_table(build_pixel_split_lut_2d(p, 320, 330, deg, big.radial, big.chi, 41, 7, std::nullopt),
+                                320 * 330));
+        });
+    }
+}
+
+TEST(PixelMajorBuild, RefusesEntriesOutOfPixelOrder) {
+    using lut_detail::Entry;
+    const auto text = [](std::vector<std::vector<Entry>> tasks) {
+        return fault_text([&] { pixel_major_weighted(tasks, 4, 10); });
+    };
+    const std::string order = "lookup table bins must list their pixels in increasing order";
+    EXPECT_EQ(text({{{0, 3, 1.0}, {1, 2, 1.0}}}), order);
+    EXPECT_EQ(text({{{0, 3, 1.0}}, {{1, 3, 1.0}}}), order);  // one pixel in two tasks
+    EXPECT_EQ(text({{{0, 10, 1.0}}}), order);                // pixel past the image
+    EXPECT_EQ(text({{{4, 1, 1.0}}}), "lookup table entry outside the table's bins");
+    EXPECT_EQ(text({{{1, 2, 1.0}, {0, 2, 1.0}}, {}, {{3, 5, 1.0}}}), "<no fault>");
+}
+
 // ---- Counting ---------------------------------------------------------------
 
 TEST(Counting, OneDimensionalBins) {
@@ -622,6 +706,42 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SuperCase{"full_azimuth", RadialUnit::TwoThetaDeg, 13, 11, 8, 3, std::nullopt},
                       SuperCase{"wrapping_pair", RadialUnit::QInvNanometre, 13, 11, 8, 2, std::pair{0.5, 0.7}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sub-pixels closer to a bin boundary than the fast angle estimate can tell
+// apart are binned by their exact angles: bins a few units in the last place
+// wide around a sub-pixel's two-theta (1-D), and a window edge on a
+// sub-pixel's chi (2-D).
+TEST(Supersampled, SubPixelsOnBinBoundariesKeepTheirExactBins) {
+    const Poni p = tilted();
+    const std::size_t rows = 13, cols = 11, n_ss = 3;
+    const Image img = image_of(p, rows, cols, RadialUnit::TwoThetaRad);
+    std::vector<std::uint32_t> pixel;
+    const Angles a = sub_pixel_angles(p, rows, cols, n_ss, pixel);
+    const std::size_t mid = a.two_theta.size() / 2;
+    for (std::size_t s = 0; s < a.two_theta.size(); s += a.two_theta.size() / 7) {
+        const double v = a.two_theta[s];
+        for (const auto& range : {std::pair{v, v + 1e-8}, std::pair{v - 5e-15, v + 5e-15}}) {
+            const CsrLut lut =
+                build_supersampled_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, img.radial, 100, n_ss, range);
+            expect_same_table(lut, direct_supersampled_1d(p, img, RadialUnit::TwoThetaRad, 100, n_ss, range));
+        }
+    }
+    const double step = 0.7;
+    const auto pair = std::pair{a.chi[mid] + step * 0.5, step};
+    const CsrLut lut =
+        build_supersampled_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, img.radial, img.chi, 6, 5, n_ss, pair);
+    expect_same_table(lut, direct_supersampled_2d(p, img, RadialUnit::TwoThetaRad, 6, 5, n_ss, pair,
+                                                  pair.first + step * -0.5, step));
+}
+
+// Rows of more sub-pixels than the estimates are kept for (cols * n_ss^2
+// past 2^20) take the library path throughout; same tables.
+TEST(Supersampled, ManySubPixelsPerRow) {
+    const Poni p = tilted();
+    const Image img = image_of(p, 2, 3, RadialUnit::TwoThetaRad);
+    const CsrLut lut = build_supersampled_lut_1d(p, 2, 3, RadialUnit::TwoThetaRad, img.radial, 7, 600, std::nullopt);
+    expect_same_table(lut, direct_supersampled_1d(p, img, RadialUnit::TwoThetaRad, 7, 600, std::nullopt));
+}
 
 TEST(Supersampled, AutoRangeCoversBorderSubPixels) {
     const Poni p = tilted();
