@@ -438,6 +438,20 @@ PyMethodDef fast_method(const Signature& sig, FastFunction function, const char*
 // cached object. `spec.name` is "builtins.{Class}".
 PyObject* make_type(PyType_Spec& spec, PyObject*& cache);
 
+// The same for a class Python code may create and whose objects are Object
+// (PyObject_HEAD first): the spec from the name and the slots.
+template <class Object>
+PyObject* object_type(const char* name, PyType_Slot* slots, PyObject*& cache) {
+    PyType_Spec spec = {
+        .name = name,
+        .basicsize = static_cast<int>(sizeof(Object)),
+        .itemsize = 0,
+        .flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE),
+        .slots = slots,
+    };
+    return make_type(spec, cache);
+}
+
 // Per-object borrow state: many readers or one writer.
 struct BorrowFlag {
     Py_ssize_t state = 0;  // >0 readers, -1 writer

@@ -321,18 +321,13 @@ PyType_Slot multi_integrator_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec multi_integrator_spec = {
-    .name = "builtins.MultiIntegrator",
-    .basicsize = sizeof(PyMultiIntegrator),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = multi_integrator_slots,
-};
-
 PyObject* multi_integrator_type_cache = nullptr;
 
 }  // namespace
 
-PyObject* multi_integrator_type() { return make_type(multi_integrator_spec, multi_integrator_type_cache); }
+PyObject* multi_integrator_type() {
+    return object_type<PyMultiIntegrator>("builtins.MultiIntegrator", multi_integrator_slots,
+                                          multi_integrator_type_cache);
+}
 
 }  // namespace quelvane::python
