@@ -156,36 +156,34 @@ PyObject* robust_2d_method(PyObject* obj, PyObject* const* args, Py_ssize_t narg
 const Signature sigma_clip_sig{"Integrator.sigma_clip1d", {{"image"}}, sigma_clip1d_params};
 const Signature median_sig{"Integrator.median1d", {{"image"}}, median1d_params};
 
-}  // namespace
-
-PyObject* integrator_sigma_clip1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_method<PyIntegrator>(obj, sigma_clip_sig, args, nargs, kwnames, [](const PyIntegrator& self, const Args& a) {
+// The 1-D calls: sigma clipping (slots 2..5) or quantiles (slot 2), then the
+// normalization factor and the azimuthal window.
+PyObject* robust_1d_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
+    return call_method<PyIntegrator>(obj, clip ? sigma_clip_sig : median_sig, args, nargs, kwnames,
+                                     [clip](const PyIntegrator& self, const Args& a) {
         const ImageInput input = a.get(0, to_image_input);
         const std::uint64_t n_points = a.get(1, to_count);
-        const SigmaClipOptions options = sigma_clip_options(a, 2);
-        const CallOptions call = call_options(a[6], nullptr, a[7], false);
+        const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
+                                           : RobustAverage::quantiles(quantile_window(a[2]));
+        const std::size_t rest = clip ? 6 : 3;
+        const CallOptions call = call_options(a[rest], nullptr, a[rest + 1], false);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-        unwrap(check_sigma_clip_options(options));
+        unwrap(check_average(average));
         const Image image = obtain_image(input);
         check_correction_shapes(*self.core, image.rows, image.cols, call);
-        RobustProfile profile = sigma_clip_1d(*self.core, image.data, image.rows, image.cols, n_points, options, call);
-        return robust_result(std::move(profile), "sigma_clip");
+        RobustProfile profile = robust_1d(*self.core, image.data, image.rows, image.cols, n_points, average, call);
+        return robust_result(std::move(profile), clip ? "sigma_clip" : "median");
     });
 }
 
+}  // namespace
+
+PyObject* integrator_sigma_clip1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return robust_1d_method(obj, args, nargs, kwnames, true);
+}
+
 PyObject* integrator_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call_method<PyIntegrator>(obj, median_sig, args, nargs, kwnames, [](const PyIntegrator& self, const Args& a) {
-        const ImageInput input = a.get(0, to_image_input);
-        const std::uint64_t n_points = a.get(1, to_count);
-        const QuantileWindow window = quantile_window(a[2]);
-        const CallOptions call = call_options(a[3], nullptr, a[4], false);
-        if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-        unwrap(check_quantile_window(window));
-        const Image image = obtain_image(input);
-        check_correction_shapes(*self.core, image.rows, image.cols, call);
-        RobustProfile profile = median_1d(*self.core, image.data, image.rows, image.cols, n_points, window, call);
-        return robust_result(std::move(profile), "median");
-    });
+    return robust_1d_method(obj, args, nargs, kwnames, false);
 }
 
 // ---------------------------------------------------------------- argument helpers
