@@ -156,22 +156,19 @@ PyObject* robust_2d_method(PyObject* obj, PyObject* const* args, Py_ssize_t narg
 const Signature sigma_clip_sig{"Integrator.sigma_clip1d", {{"image"}}, sigma_clip1d_params};
 const Signature median_sig{"Integrator.median1d", {{"image"}}, median1d_params};
 
-// The 1-D calls: sigma clipping (slots 2..5) or quantiles (slot 2), then the
-// normalization factor and the azimuthal window.
+// The 1-D calls.
 PyObject* robust_1d_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
     return call_method<PyIntegrator>(obj, clip ? sigma_clip_sig : median_sig, args, nargs, kwnames,
                                      [clip](const PyIntegrator& self, const Args& a) {
         const ImageInput input = a.get(0, to_image_input);
         const std::uint64_t n_points = a.get(1, to_count);
-        const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
-                                           : RobustAverage::quantiles(quantile_window(a[2]));
-        const std::size_t rest = clip ? 6 : 3;
-        const CallOptions call = call_options(a[rest], nullptr, a[rest + 1], false);
+        const Robust1dCall robust = robust_1d_call(a, clip);
         if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-        unwrap(check_average(average));
+        unwrap(check_average(robust.average));
         const Image image = obtain_image(input);
-        check_correction_shapes(*self.core, image.rows, image.cols, call);
-        RobustProfile profile = robust_1d(*self.core, image.data, image.rows, image.cols, n_points, average, call);
+        check_correction_shapes(*self.core, image.rows, image.cols, robust.call);
+        RobustProfile profile =
+            robust_1d(*self.core, image.data, image.rows, image.cols, n_points, robust.average, robust.call);
         return robust_result(std::move(profile), clip ? "sigma_clip" : "median");
     });
 }
@@ -196,6 +193,13 @@ SigmaClipOptions sigma_clip_options(const Args& a, std::size_t first) {
     if (a[first + 2]) options.model = unwrap(parse_clip_error_model(arg("error_model", to_lowered_text(a[first + 2]))));
     if (a[first + 3]) options.centre = unwrap(parse_clip_centre(arg("centre", to_lowered_text(a[first + 3]))));
     return options;
+}
+
+Robust1dCall robust_1d_call(const Args& a, bool clip) {
+    const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
+                                       : RobustAverage::quantiles(quantile_window(a[2]));
+    const std::size_t rest = clip ? 6 : 3;
+    return {average, call_options(a[rest], nullptr, a[rest + 1], false)};
 }
 
 QuantileWindow quantile_window(PyObject* obj) {

@@ -49,6 +49,14 @@ inline constexpr Param average_params[] = {
 // Argument helpers shared by the robust, batch and multi-detector methods.
 // threshold, max_iter, error_model, centre from slots first .. first + 3.
 SigmaClipOptions sigma_clip_options(const Args& a, std::size_t first);
+// The average and call options of sigma_clip1d (clip) or median1d from slot 2
+// on: the clipping options (slots 2..5) or the quantiles (slot 2), then the
+// normalization factor and the azimuthal window.
+struct Robust1dCall {
+    RobustAverage average;
+    CallOptions call;
+};
+Robust1dCall robust_1d_call(const Args& a, bool clip);
 // quantiles (null: the median).
 QuantileWindow quantile_window(PyObject* obj);
 // The keyword-only average, threshold, max_iter, centre, quantiles from slot
