@@ -243,14 +243,11 @@ PyObject* multi_robust(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, P
                                           [clip](const PyMultiIntegrator& self, const Args& a) {
         const FrameSetInput set = a.get(0, to_frame_set);
         const std::uint64_t n_points = a.get(1, to_count);
-        const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
-                                           : RobustAverage::quantiles(quantile_window(a[2]));
-        const std::size_t rest = clip ? 6 : 3;
-        const CallOptions options = call_options(a[rest], nullptr, a[rest + 1], false);
+        const Robust1dCall robust = robust_1d_call(a, clip);
         check_n_points(&self, n_points);
-        unwrap(check_average(average));
+        unwrap(check_average(robust.average));
         const PreparedSet prepared = prepare_set(set, self.cores, std::nullopt);
-        return robust_set(&self, prepared, n_points, average, options);
+        return robust_set(&self, prepared, n_points, robust.average, robust.call);
     });
 }
 
