@@ -10,23 +10,19 @@ namespace {
 const Signature beam_centre_px_sig{"beam_centre_px", {{"poni_dict"}}};
 
 PyObject* beam_centre_px(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(beam_centre_px_sig, args, nargs, kwnames);
-        PyObject* dict = arg("poni_dict", to_dict(a[0]));
+    return call(beam_centre_px_sig, args, nargs, kwnames, [](const Args& a) {
+        PyObject* dict = a.get(0, to_dict);
         const Poni poni = unwrap(poni_from_dict(dict));
         unwrap(check_geometry(poni));
         const auto centre = calibration::beam_centre_px(poni);
-        if (!centre) Py_RETURN_NONE;
-        return py_tuple2(centre->first, centre->second).release();
+        return centre ? py_tuple2(centre->first, centre->second) : py_none();
     });
 }
 
 }  // namespace
 
-PyMethodDef beam_centre_px_def = {
-    "beam_centre_px", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(beam_centre_px)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "beam_centre_px(poni_dict)\n--\n\n"
+PyMethodDef beam_centre_px_def = fast_method(
+    beam_centre_px_sig, beam_centre_px,
     "Where the direct beam (two-theta 0) meets the detector plane, in pixel-index units.\n\n"
     "# Arguments\n\n"
     "* `poni_dict` - The geometry as Integrator.poni and the calibration results give it (keys\n"
@@ -38,6 +34,6 @@ PyMethodDef beam_centre_px_def = {
     "ValueError for a geometry that describes no detector (a distance or pixel size that is not\n"
     "positive and finite, an offset or rotation that is not finite); TypeError for a value that is\n"
     "not a number.\n\n"
-    "# Example\n\n```python\nimport quelvane\nrow, column = quelvane.beam_centre_px(quelvane.Integrator(\"cal.poni\").poni)\n```\n"};
+    "# Example\n\n```python\nimport quelvane\nrow, column = quelvane.beam_centre_px(quelvane.Integrator(\"cal.poni\").poni)\n```\n");
 
 }  // namespace quelvane::python

@@ -443,6 +443,11 @@ std::string lowered_str(PyObject* str) {
     return unwrap(to_text(lowered.get()));
 }
 
+Result<std::string> to_lowered_text(PyObject* obj) {
+    if (auto text = to_text(obj); !text) return fail(text.error());
+    return lowered_str(obj);
+}
+
 Result<std::uint64_t> to_count(PyObject* obj) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) return fail(take_pending_error());

@@ -219,11 +219,14 @@ struct Param {
 // and its parameters in order. It is the one place that names the parameters
 // and their defaults: the text signature of the docstring and the parsing
 // (Args) both read it.
-// `shared` appends a run of parameters that several signatures declare alike.
+// `shared` and `more` append runs of parameters that several signatures
+// declare alike.
 struct Signature {
-    Signature(const char* f, std::initializer_list<Param> own, std::span<const Param> shared = {})
+    Signature(const char* f, std::initializer_list<Param> own, std::span<const Param> shared = {},
+              std::span<const Param> more = {})
         : function(f), params(own) {
         params.insert(params.end(), shared.begin(), shared.end());
+        params.insert(params.end(), more.begin(), more.end());
     }
 
     const char* function;
@@ -352,6 +355,9 @@ Args bind(const Signature& sig, PyObject* args, PyObject* kwargs);
 // str.lower() of a str object (full Unicode lower-casing, as names are
 // matched), as UTF-8.
 std::string lowered_str(PyObject* str);
+// The conversion of a text argument matched by name: to_text's check, then
+// lowered_str.
+Result<std::string> to_lowered_text(PyObject* obj);
 
 // Python type name of an object ("int", "numpy.ndarray" shows as "ndarray").
 std::string type_name(PyObject* obj);
@@ -431,6 +437,20 @@ PyMethodDef fast_method(const Signature& sig, FastFunction function, const char*
 // Creates a heap type from a spec once per process; later calls return the
 // cached object. `spec.name` is "builtins.{Class}".
 PyObject* make_type(PyType_Spec& spec, PyObject*& cache);
+
+// The same for a class Python code may create and whose objects are Object
+// (PyObject_HEAD first): the spec from the name and the slots.
+template <class Object>
+PyObject* object_type(const char* name, PyType_Slot* slots, PyObject*& cache) {
+    PyType_Spec spec = {
+        .name = name,
+        .basicsize = static_cast<int>(sizeof(Object)),
+        .itemsize = 0,
+        .flags = static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE),
+        .slots = slots,
+    };
+    return make_type(spec, cache);
+}
 
 // Per-object borrow state: many readers or one writer.
 struct BorrowFlag {

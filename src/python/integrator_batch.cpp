@@ -23,82 +23,45 @@
 namespace quelvane::python {
 namespace {
 
-PyIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyIntegrator*>(self); }
+// The parameters after the images: batch1d and batch1d_iter, batch2d and
+// batch2d_iter (those two then take the averages' keywords), batch_azimuthal
+// and batch_azimuthal_iter.
+constexpr Param batch1d_params[] = {
+    {"n_points"},
+    Param::flag("errors", false),
+    Param::none("num_workers"),
+    Param::none("num_threads"),
+    Param::flag("azimuthal_std", false).keyword_only(),
+    Param::number("normalization_factor", 1.0).keyword_only(),
+    Param::none("error_model").keyword_only(),
+    Param::none("azimuthal_range").keyword_only(),
+};
+constexpr Param batch2d_params[] = {
+    {"n_radial"},
+    {"n_azimuthal"},
+    Param::flag("errors", false),
+    Param::none("azimuthal_range"),
+    Param::none("num_workers"),
+    Param::none("num_threads"),
+    Param::number("normalization_factor", 1.0).keyword_only(),
+    Param::none("error_model").keyword_only(),
+};
+constexpr Param batch_azimuthal_params[] = {
+    {"n_points"},
+    {"radial_range"},
+    Param::flag("errors", false),
+    Param::none("num_workers"),
+    Param::none("num_threads"),
+    Param::number("normalization_factor", 1.0).keyword_only(),
+    Param::none("error_model").keyword_only(),
+};
 
-// The keyword-only arguments of the averages, last in the 1-D and 2-D batch
-// signatures: average="mean" | "sigma_clip" | "median" and the options of
-// sigma_clip1d / median1d.
-#define QV_AVERAGE_PARAMS                                                                               \
-    {"average", true, true}, {"threshold", true, true}, {"max_iter", true, true}, {"centre", true, true}, \
-        {"quantiles", true, true}
-
-const Signature batch1d_sig{"Integrator.batch1d",
-                            {{"images"},
-                             {"n_points"},
-                             {"errors", true},
-                             {"num_workers", true},
-                             {"num_threads", true},
-                             {"azimuthal_std", true, true},
-                             {"normalization_factor", true, true},
-                             {"error_model", true, true},
-                             {"azimuthal_range", true, true},
-                             QV_AVERAGE_PARAMS}};
-const Signature batch1d_iter_sig{"Integrator.batch1d_iter",
-                                 {{"images"},
-                                  {"n_points"},
-                                  {"errors", true},
-                                  {"num_workers", true},
-                                  {"num_threads", true},
-                                  {"azimuthal_std", true, true},
-                                  {"normalization_factor", true, true},
-                                  {"error_model", true, true},
-                                  {"azimuthal_range", true, true},
-                                  QV_AVERAGE_PARAMS}};
-const Signature batch2d_sig{"Integrator.batch2d",
-                            {{"tiff_paths"},
-                             {"n_radial"},
-                             {"n_azimuthal"},
-                             {"errors", true},
-                             {"azimuthal_range", true},
-                             {"num_workers", true},
-                             {"num_threads", true},
-                             {"normalization_factor", true, true},
-                             {"error_model", true, true},
-                             QV_AVERAGE_PARAMS}};
-const Signature batch2d_iter_sig{"Integrator.batch2d_iter",
-                                 {{"images"},
-                                  {"n_radial"},
-                                  {"n_azimuthal"},
-                                  {"errors", true},
-                                  {"azimuthal_range", true},
-                                  {"num_workers", true},
-                                  {"num_threads", true},
-                                  {"normalization_factor", true, true},
-                                  {"error_model", true, true},
-                                  QV_AVERAGE_PARAMS}};
-#undef QV_AVERAGE_PARAMS
-const Signature batch_azimuthal_sig{"Integrator.batch_azimuthal",
-                                    {{"images"},
-                                     {"n_points"},
-                                     {"radial_range"},
-                                     {"errors", true},
-                                     {"num_workers", true},
-                                     {"num_threads", true},
-                                     {"normalization_factor", true, true},
-                                     {"error_model", true, true}}};
-const Signature batch_azimuthal_iter_sig{"Integrator.batch_azimuthal_iter",
-                                         {{"images"},
-                                          {"n_points"},
-                                          {"radial_range"},
-                                          {"errors", true},
-                                          {"num_workers", true},
-                                          {"num_threads", true},
-                                          {"normalization_factor", true, true},
-                                          {"error_model", true, true}}};
-
-bool flag_or_false(const Args& a, std::size_t slot, const char* name) {
-    return a[slot] ? arg(name, to_flag(a[slot])) : false;
-}
+const Signature batch1d_sig{"Integrator.batch1d", {{"images"}}, batch1d_params, average_params};
+const Signature batch1d_iter_sig{"Integrator.batch1d_iter", {{"images"}}, batch1d_params, average_params};
+const Signature batch2d_sig{"Integrator.batch2d", {{"tiff_paths"}}, batch2d_params, average_params};
+const Signature batch2d_iter_sig{"Integrator.batch2d_iter", {{"images"}}, batch2d_params, average_params};
+const Signature batch_azimuthal_sig{"Integrator.batch_azimuthal", {{"images"}}, batch_azimuthal_params};
+const Signature batch_azimuthal_iter_sig{"Integrator.batch_azimuthal_iter", {{"images"}}, batch_azimuthal_params};
 
 Profile1d profile_of(RobustProfile&& r) {
     Profile1d p;
@@ -129,11 +92,11 @@ struct BatchCall {
 // The 1-D options in signature order (images excluded): slots 1..13.
 BatchCall convert_1d(const Args& a) {
     BatchCall call;
-    const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-    const bool errors = flag_or_false(a, 2, "errors");
-    call.workers = arg("num_workers", optional_of(a[3], to_count));
-    call.threads = arg("num_threads", optional_of(a[4], to_count));
-    const bool spread = flag_or_false(a, 5, "azimuthal_std");
+    const std::uint64_t n_points = a.get(1, to_count);
+    const bool errors = a.flag(2);
+    call.workers = a.optional(3, to_count);
+    call.threads = a.optional(4, to_count);
+    const bool spread = a.flag(5);
     if (n_points == 0) throw_error(Error::value("n_points must be positive"));
     const std::optional<RobustAverage> average = average_from(a, 9, a[7], errors, spread);
     // Options are copied (a variance array too): the work may outlive the call.
@@ -155,12 +118,12 @@ BatchCall convert_1d(const Args& a) {
 // engine's (origin, step) as in integrate2d.
 BatchCall convert_2d(const Args& a) {
     BatchCall call;
-    const std::uint64_t n_radial = arg("n_radial", to_count(a[1]));
-    const std::uint64_t n_azimuthal = arg("n_azimuthal", to_count(a[2]));
-    const bool errors = flag_or_false(a, 3, "errors");
-    const auto range = arg("azimuthal_range", optional_of(a[4], to_pair));
-    call.workers = arg("num_workers", optional_of(a[5], to_count));
-    call.threads = arg("num_threads", optional_of(a[6], to_count));
+    const std::uint64_t n_radial = a.get(1, to_count);
+    const std::uint64_t n_azimuthal = a.get(2, to_count);
+    const bool errors = a.flag(3);
+    const auto range = a.optional(4, to_pair);
+    call.workers = a.optional(5, to_count);
+    call.threads = a.optional(6, to_count);
     unwrap(check_counts_2d(n_radial, n_azimuthal));
     std::optional<AzimuthalPair> pair;
     if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
@@ -184,11 +147,11 @@ BatchCall convert_2d(const Args& a) {
 // integrate_azimuthal's options (images excluded): slots 1..7.
 BatchCall convert_azimuthal(const Args& a) {
     BatchCall call;
-    const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-    const auto band = arg("radial_range", to_pair(a[2]));
-    const bool errors = flag_or_false(a, 3, "errors");
-    call.workers = arg("num_workers", optional_of(a[4], to_count));
-    call.threads = arg("num_threads", optional_of(a[5], to_count));
+    const std::uint64_t n_points = a.get(1, to_count);
+    const auto band = a.get(2, to_pair);
+    const bool errors = a.flag(3);
+    call.workers = a.optional(4, to_count);
+    call.threads = a.optional(5, to_count);
     CallOptions options = call_options(a[6], a[7], nullptr, false);
     if (n_points == 0) throw_error(Error::value("n_points must be positive"));
     if (!std::isfinite(band.first) || !std::isfinite(band.second) || !(band.first < band.second))
@@ -276,52 +239,48 @@ enum class Form { List, Stream };
 
 // Every batch method: bind, check, convert, then run the list or start the stream.
 PyObject* batch_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const Signature& sig, const char* images_name, BatchCall (*convert)(const Args&), Form form) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(sig, args, nargs, kwnames);
-        PyIntegrator* self = self_of(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
+                       const Signature& sig, BatchCall (*convert)(const Args&), Form form) {
+    return call_method<PyIntegrator>(obj, sig, args, nargs, kwnames, [&](PyIntegrator& self, const Args& a) {
         std::optional<BatchImages> listed;
-        if (form == Form::List) listed = arg(images_name, classify_batch_images(a[0]));
+        if (form == Form::List) listed = a.get(0, classify_batch_images);
         const BatchCall call = convert(a);
-        if (call.needs_table && self->core->method().kind == IntegrationMethod::Kind::Histogram)
+        if (call.needs_table && self.core->method().kind == IntegrationMethod::Kind::Histogram)
             throw_error(Error::value("a 2-D robust average needs a table method ('pixel_split', 'counting' or "
                                      "'supersampled'), not 'histogram'"));
-        require_capacity(self, call.job);
-        unwrap(self->core->check_integrable());
+        require_capacity(&self, call.job);
+        unwrap(self.core->check_integrable());
         const batch::WorkerPlan plan = unwrap(batch::resolve_worker_plan(call.workers, call.threads));
-        if (form == Form::List) return run_list_batch(self, *listed, plan, call.job).release();
+        if (form == Form::List) return run_list_batch(&self, *listed, plan, call.job);
         BatchImages images = unwrap(classify_stream_images(a[0]));
-        return start_stream(self, images, plan, call.job).release();
+        return start_stream(&self, images, plan, call.job);
     });
 }
 
 }  // namespace
 
 PyObject* integrator_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return batch_method(obj, args, nargs, kwnames, batch1d_sig, "images", convert_1d, Form::List);
+    return batch_method(obj, args, nargs, kwnames, batch1d_sig, convert_1d, Form::List);
 }
 
 PyObject* integrator_batch2d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return batch_method(obj, args, nargs, kwnames, batch2d_sig, "tiff_paths", convert_2d, Form::List);
+    return batch_method(obj, args, nargs, kwnames, batch2d_sig, convert_2d, Form::List);
 }
 
 PyObject* integrator_batch1d_iter(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return batch_method(obj, args, nargs, kwnames, batch1d_iter_sig, "images", convert_1d, Form::Stream);
+    return batch_method(obj, args, nargs, kwnames, batch1d_iter_sig, convert_1d, Form::Stream);
 }
 
 PyObject* integrator_batch2d_iter(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return batch_method(obj, args, nargs, kwnames, batch2d_iter_sig, "images", convert_2d, Form::Stream);
+    return batch_method(obj, args, nargs, kwnames, batch2d_iter_sig, convert_2d, Form::Stream);
 }
 
 PyObject* integrator_batch_azimuthal(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return batch_method(obj, args, nargs, kwnames, batch_azimuthal_sig, "images", convert_azimuthal, Form::List);
+    return batch_method(obj, args, nargs, kwnames, batch_azimuthal_sig, convert_azimuthal, Form::List);
 }
 
 PyObject* integrator_batch_azimuthal_iter(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-    return batch_method(obj, args, nargs, kwnames, batch_azimuthal_iter_sig, "images", convert_azimuthal,
+    return batch_method(obj, args, nargs, kwnames, batch_azimuthal_iter_sig, convert_azimuthal,
                         Form::Stream);
 }
 

@@ -20,59 +20,37 @@ namespace {
 // ---------------------------------------------------------------- RobustResult
 
 struct RobustValue {
-    RobustProfile profile;  // 2-D: radial centres, and the flat cake (radial bin + n_radial * azimuthal bin)
-    std::string kind;       // "sigma_clip" or "median"
-    std::optional<std::vector<double>> azimuthal;       // 2-D: azimuthal bin centres, radians
+    std::vector<double> radial;                          // radial bin centres
+    std::vector<double> intensity;                       // 2-D: the flat cake (radial bin + n_radial * azimuthal bin)
+    std::optional<std::vector<double>> errors;           // sigma clipping only
+    std::vector<double> count;                           // pixels kept (split pixels by their share)
+    std::string kind;                                    // "sigma_clip" or "median"
+    std::optional<std::vector<double>> azimuthal;        // 2-D: azimuthal bin centres, radians
     std::optional<std::uint64_t> n_radial, n_azimuthal;  // 2-D only
 };
 using PyRobustResult = ValueObject<RobustValue>;
 
-PyObject* robust_repr(PyObject* self) {
-    return PyRobustResult::read(self, [](const RobustValue& r) {
-        return py_str("RobustResult(" + r.kind + ", " + std::to_string(r.profile.intensity.size()) + " points)");
-    });
-}
-
-template <class F>
-PyObject* read_profile(PyObject* self, F&& get) {
-    return PyRobustResult::read(self, [&](const RobustValue& r) { return get(r.profile); });
-}
-
-PyObject* get_radial(PyObject* self, void*) {
-    return read_profile(self, [](const RobustProfile& p) { return py_list(p.radial); });
-}
-PyObject* get_intensity(PyObject* self, void*) {
-    return read_profile(self, [](const RobustProfile& p) { return py_list(p.intensity); });
-}
-PyObject* get_errors(PyObject* self, void*) {
-    return read_profile(self, [](const RobustProfile& p) { return p.errors ? py_list(*p.errors) : py_none(); });
-}
-PyObject* get_count(PyObject* self, void*) {
-    return read_profile(self, [](const RobustProfile& p) { return py_list(p.count); });
-}
-PyObject* get_azimuthal(PyObject* self, void*) {
-    return PyRobustResult::read(self, [](const RobustValue& r) { return r.azimuthal ? py_list(*r.azimuthal) : py_none(); });
-}
-PyObject* get_n_radial(PyObject* self, void*) {
-    return PyRobustResult::read(self, [](const RobustValue& r) { return r.n_radial ? py_int(*r.n_radial) : py_none(); });
-}
-PyObject* get_n_azimuthal(PyObject* self, void*) {
-    return PyRobustResult::read(self,
-                                [](const RobustValue& r) { return r.n_azimuthal ? py_int(*r.n_azimuthal) : py_none(); });
+Ref robust_repr(const RobustValue& r) {
+    return py_str("RobustResult(" + r.kind + ", " + std::to_string(r.intensity.size()) + " points)");
 }
 
 PyGetSetDef robust_getset[] = {
-    {"radial", get_radial, nullptr, "Radial bin centres in the integrator's unit.", nullptr},
-    {"intensity", get_intensity, nullptr, "Clipped mean or quantile mean of each radial bin (0 without pixels).",
+    {"radial", PyRobustResult::member<&RobustValue::radial>, nullptr, "Radial bin centres in the integrator's unit.",
      nullptr},
-    {"errors", get_errors, nullptr, "Error of each clipped mean (sigma_clip1d), else None.", nullptr},
-    {"count", get_count, nullptr,
+    {"intensity", PyRobustResult::member<&RobustValue::intensity>, nullptr,
+     "Clipped mean or quantile mean of each radial bin (0 without pixels).", nullptr},
+    {"errors", PyRobustResult::member<&RobustValue::errors>, nullptr,
+     "Error of each clipped mean (sigma_clip1d), else None.", nullptr},
+    {"count", PyRobustResult::member<&RobustValue::count>, nullptr,
      "Pixels per bin: kept by the clipping (sigma_clip1d) or all of the bin (median1d); a split pixel counts\n"
      "with the fraction of it that falls into the bin.",
      nullptr},
-    {"azimuthal", get_azimuthal, nullptr, "Azimuthal bin centres in radians (2-D results), else None.", nullptr},
-    {"n_radial", get_n_radial, nullptr, "Number of radial bins (2-D results), else None.", nullptr},
-    {"n_azimuthal", get_n_azimuthal, nullptr, "Number of azimuthal bins (2-D results), else None.", nullptr},
+    {"azimuthal", PyRobustResult::member<&RobustValue::azimuthal>, nullptr,
+     "Azimuthal bin centres in radians (2-D results), else None.", nullptr},
+    {"n_radial", PyRobustResult::member<&RobustValue::n_radial>, nullptr,
+     "Number of radial bins (2-D results), else None.", nullptr},
+    {"n_azimuthal", PyRobustResult::member<&RobustValue::n_azimuthal>, nullptr,
+     "Number of azimuthal bins (2-D results), else None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -86,24 +64,6 @@ const char robust_doc[] =
     "* `count` - Pixels kept per bin (split pixels by their share)\n"
     "* `azimuthal`, `n_radial`, `n_azimuthal` - 2-D results: azimuthal bin centres (radians) and the\n"
     "  bin counts; None for 1-D results\n";
-
-PyType_Slot robust_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(PyRobustResult::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(robust_repr)},
-    {Py_tp_getset, robust_getset},
-    {Py_tp_doc, const_cast<char*>(robust_doc)},
-    {0, nullptr},
-};
-
-PyType_Spec robust_spec = {
-    .name = "builtins.RobustResult",
-    .basicsize = sizeof(PyRobustResult),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    .slots = robust_slots,
-};
-
-PyObject* robust_type_cache = nullptr;
 
 // ---------------------------------------------------------------- methods
 
@@ -132,138 +92,114 @@ Image obtain_image(const ImageInput& input) {
     return image;
 }
 
-Ref robust_result(RobustProfile&& profile, const char* kind) {
-    return PyRobustResult::create(robust_result_type(), RobustValue{std::move(profile), kind, {}, {}, {}});
+Ref robust_result(RobustProfile&& p, const char* kind) {
+    return PyRobustResult::create(robust_result_type(), RobustValue{std::move(p.radial), std::move(p.intensity),
+                                                                    std::move(p.errors), std::move(p.count), kind,
+                                                                    {}, {}, {}});
 }
 
 Ref robust_result_2d(RobustProfile2d&& cake, std::uint64_t n_radial, std::uint64_t n_azimuthal, const char* kind) {
-    RobustValue value;
-    value.profile.radial = std::move(cake.radial);
-    value.profile.intensity = std::move(cake.intensity);
-    value.profile.errors = std::move(cake.errors);
-    value.profile.count = std::move(cake.count);
-    value.kind = kind;
-    value.azimuthal = std::move(cake.azimuthal);
-    value.n_radial = n_radial;
-    value.n_azimuthal = n_azimuthal;
-    return PyRobustResult::create(robust_result_type(), std::move(value));
+    return PyRobustResult::create(robust_result_type(),
+                                  RobustValue{std::move(cake.radial), std::move(cake.intensity), std::move(cake.errors),
+                                              std::move(cake.count), kind, std::move(cake.azimuthal), n_radial,
+                                              n_azimuthal});
 }
 
 const Signature sigma_clip2d_sig{"Integrator.sigma_clip2d",
-                                 {{"image"}, {"n_radial"}, {"n_azimuthal"}, {"threshold", true}, {"max_iter", true},
-                                  {"error_model", true}, {"centre", true}, {"azimuthal_range", true, true},
-                                  {"normalization_factor", true, true}}};
+                                 {{"image"},
+                                  {"n_radial"},
+                                  {"n_azimuthal"},
+                                  Param::number("threshold", 3.0),
+                                  Param::count("max_iter", 3),
+                                  Param::text("error_model", "poisson", '\''),
+                                  Param::text("centre", "median", '\''),
+                                  Param::none("azimuthal_range").keyword_only(),
+                                  Param::number("normalization_factor", 1.0).keyword_only()}};
 
 const Signature median2d_sig{"Integrator.median2d",
                              {{"image"},
                               {"n_radial"},
                               {"n_azimuthal"},
-                              {"quantiles", true},
-                              {"azimuthal_range", true, true},
-                              {"normalization_factor", true, true}}};
+                              Param::shown("quantiles", "(0.5, 0.5)"),
+                              Param::none("azimuthal_range").keyword_only(),
+                              Param::number("normalization_factor", 1.0).keyword_only()}};
 
 // The 2-D calls: sigma clipping (slots 3..6) or quantiles (slot 3), then the
 // azimuthal window and the normalization factor.
 PyObject* robust_2d_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(clip ? sigma_clip2d_sig : median2d_sig, args, nargs, kwnames);
-        PyIntegrator* self = as_integrator(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        const ImageInput input = arg("image", to_image_input(a[0]));
-        const std::uint64_t n_radial = arg("n_radial", to_count(a[1]));
-        const std::uint64_t n_azimuthal = arg("n_azimuthal", to_count(a[2]));
+    return call_method<PyIntegrator>(obj, clip ? sigma_clip2d_sig : median2d_sig, args, nargs, kwnames,
+                                     [clip](const PyIntegrator& self, const Args& a) {
+        const ImageInput input = a.get(0, to_image_input);
+        const std::uint64_t n_radial = a.get(1, to_count);
+        const std::uint64_t n_azimuthal = a.get(2, to_count);
         const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 3))
                                            : RobustAverage::quantiles(quantile_window(a[3]));
         const std::size_t rest = clip ? 7 : 4;
-        const auto range = arg("azimuthal_range", optional_of(a[rest], to_pair));
+        const auto range = a.optional(rest, to_pair);
         const CallOptions call = call_options(a[rest + 1], nullptr, nullptr, false);
         unwrap(check_counts_2d(n_radial, n_azimuthal));
         std::optional<AzimuthalPair> pair;
         if (range) pair = unwrap(azimuthal_pair_from_range(*range, n_azimuthal));
         unwrap(check_average(average));
-        if (self->core->method().kind == IntegrationMethod::Kind::Histogram)
+        if (self.core->method().kind == IntegrationMethod::Kind::Histogram)
             throw_error(Error::value(std::string(clip ? "sigma_clip2d" : "median2d") +
                                      " needs a table method ('pixel_split', 'counting' or 'supersampled'), not "
                                      "'histogram'"));
         const Image image = obtain_image(input);
-        check_correction_shapes(*self->core, image.rows, image.cols, call);
+        check_correction_shapes(*self.core, image.rows, image.cols, call);
         RobustProfile2d cake =
-            robust_2d(*self->core, image.data, image.rows, image.cols, n_radial, n_azimuthal, pair, average, call);
-        return robust_result_2d(std::move(cake), n_radial, n_azimuthal, clip ? "sigma_clip" : "median").release();
+            robust_2d(*self.core, image.data, image.rows, image.cols, n_radial, n_azimuthal, pair, average, call);
+        return robust_result_2d(std::move(cake), n_radial, n_azimuthal, clip ? "sigma_clip" : "median");
     });
 }
 
-const Signature sigma_clip_sig{"Integrator.sigma_clip1d",
-                               {{"image"}, {"n_points"}, {"threshold", true}, {"max_iter", true},
-                                {"error_model", true}, {"centre", true}, {"normalization_factor", true, true},
-                                {"azimuthal_range", true, true}}};
+const Signature sigma_clip_sig{"Integrator.sigma_clip1d", {{"image"}}, sigma_clip1d_params};
+const Signature median_sig{"Integrator.median1d", {{"image"}}, median1d_params};
 
-const Signature median_sig{"Integrator.median1d",
-                           {{"image"},
-                            {"n_points"},
-                            {"quantiles", true},
-                            {"normalization_factor", true, true},
-                            {"azimuthal_range", true, true}}};
+// The 1-D calls.
+PyObject* robust_1d_method(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
+    return call_method<PyIntegrator>(obj, clip ? sigma_clip_sig : median_sig, args, nargs, kwnames,
+                                     [clip](const PyIntegrator& self, const Args& a) {
+        const ImageInput input = a.get(0, to_image_input);
+        const std::uint64_t n_points = a.get(1, to_count);
+        const Robust1dCall robust = robust_1d_call(a, clip);
+        if (n_points == 0) throw_error(Error::value("n_points must be positive"));
+        unwrap(check_average(robust.average));
+        const Image image = obtain_image(input);
+        check_correction_shapes(*self.core, image.rows, image.cols, robust.call);
+        RobustProfile profile =
+            robust_1d(*self.core, image.data, image.rows, image.cols, n_points, robust.average, robust.call);
+        return robust_result(std::move(profile), clip ? "sigma_clip" : "median");
+    });
+}
 
 }  // namespace
 
 PyObject* integrator_sigma_clip1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(sigma_clip_sig, args, nargs, kwnames);
-        PyIntegrator* self = as_integrator(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        const ImageInput input = arg("image", to_image_input(a[0]));
-        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        const SigmaClipOptions options = sigma_clip_options(a, 2);
-        const CallOptions call = call_options(a[6], nullptr, a[7], false);
-        if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-        unwrap(check_sigma_clip_options(options));
-        const Image image = obtain_image(input);
-        check_correction_shapes(*self->core, image.rows, image.cols, call);
-        RobustProfile profile =
-            sigma_clip_1d(*self->core, image.data, image.rows, image.cols, n_points, options, call);
-        return robust_result(std::move(profile), "sigma_clip").release();
-    });
+    return robust_1d_method(obj, args, nargs, kwnames, true);
 }
 
 PyObject* integrator_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(median_sig, args, nargs, kwnames);
-        PyIntegrator* self = as_integrator(obj);
-        self->check_thread();
-        ReadBorrow borrow(self->borrow);
-        const ImageInput input = arg("image", to_image_input(a[0]));
-        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        const QuantileWindow window = quantile_window(a[2]);
-        const CallOptions call = call_options(a[3], nullptr, a[4], false);
-        if (n_points == 0) throw_error(Error::value("n_points must be positive"));
-        unwrap(check_quantile_window(window));
-        const Image image = obtain_image(input);
-        check_correction_shapes(*self->core, image.rows, image.cols, call);
-        RobustProfile profile = median_1d(*self->core, image.data, image.rows, image.cols, n_points, window, call);
-        return robust_result(std::move(profile), "median").release();
-    });
+    return robust_1d_method(obj, args, nargs, kwnames, false);
 }
 
 // ---------------------------------------------------------------- argument helpers
-
-Result<std::string> lowered_text(PyObject* obj) {
-    auto text = to_text(obj);
-    if (!text) return fail(text.error());
-    Ref lowered = require_new(PyObject_CallMethod(obj, "lower", nullptr));
-    return to_text(lowered.get());
-}
 
 // The clipping options from their slots: threshold, max_iter, error_model, centre.
 SigmaClipOptions sigma_clip_options(const Args& a, std::size_t first) {
     SigmaClipOptions options;
     if (a[first]) options.threshold = arg("threshold", to_double(a[first]));
     if (a[first + 1]) options.max_iter = arg("max_iter", to_count(a[first + 1]));
-    if (a[first + 2]) options.model = unwrap(parse_clip_error_model(arg("error_model", lowered_text(a[first + 2]))));
-    if (a[first + 3]) options.centre = unwrap(parse_clip_centre(arg("centre", lowered_text(a[first + 3]))));
+    if (a[first + 2]) options.model = unwrap(parse_clip_error_model(arg("error_model", to_lowered_text(a[first + 2]))));
+    if (a[first + 3]) options.centre = unwrap(parse_clip_centre(arg("centre", to_lowered_text(a[first + 3]))));
     return options;
+}
+
+Robust1dCall robust_1d_call(const Args& a, bool clip) {
+    const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
+                                       : RobustAverage::quantiles(quantile_window(a[2]));
+    const std::size_t rest = clip ? 6 : 3;
+    return {average, call_options(a[rest], nullptr, a[rest + 1], false)};
 }
 
 QuantileWindow quantile_window(PyObject* obj) {
@@ -287,7 +223,7 @@ std::optional<RobustAverage> average_from(const Args& a, std::size_t first, PyOb
             throw_error(Error::value(std::string(names[k]) + " applies to average=" + kind + " only"));
     };
     std::string kind = "mean";
-    if (a[first]) kind = arg("average", lowered_text(a[first]));
+    if (a[first]) kind = arg("average", to_lowered_text(a[first]));
     if (kind == "mean") {
         for (std::size_t k = 0; k < 4; ++k) refuse_unless(k, false, k < 3 ? "'sigma_clip'" : "'median'");
         return std::nullopt;
@@ -303,11 +239,11 @@ std::optional<RobustAverage> average_from(const Args& a, std::size_t first, PyOb
         average.kind = RobustAverage::Kind::SigmaClip;
         if (a[first + 1]) average.clip.threshold = arg("threshold", to_double(a[first + 1]));
         if (a[first + 2]) average.clip.max_iter = arg("max_iter", to_count(a[first + 2]));
-        if (a[first + 3]) average.clip.centre = unwrap(parse_clip_centre(arg("centre", lowered_text(a[first + 3]))));
+        if (a[first + 3]) average.clip.centre = unwrap(parse_clip_centre(arg("centre", to_lowered_text(a[first + 3]))));
         if (error_model != nullptr && error_model != Py_None) {
             if (!PyUnicode_Check(error_model))
                 throw_error(Error::value("average='sigma_clip' takes error_model 'poisson' or 'azimuthal', not an array"));
-            average.clip.model = unwrap(parse_clip_error_model(arg("error_model", lowered_text(error_model))));
+            average.clip.model = unwrap(parse_clip_error_model(arg("error_model", to_lowered_text(error_model))));
         }
     } else {
         average.kind = RobustAverage::Kind::Quantiles;
@@ -331,7 +267,12 @@ PyObject* integrator_median2d(PyObject* obj, PyObject* const* args, Py_ssize_t n
     return robust_2d_method(obj, args, nargs, kwnames, false);
 }
 
-PyObject* robust_result_type() { return make_type(robust_spec, robust_type_cache); }
+PyObject* robust_result_type() {
+    return PyRobustResult::type({.name = "builtins.RobustResult",
+                                 .getset = robust_getset,
+                                 .repr = PyRobustResult::repr<robust_repr>,
+                                 .doc = robust_doc});
+}
 
 Ref make_robust_result(RobustProfile&& profile, const char* kind) { return robust_result(std::move(profile), kind); }
 

@@ -27,30 +27,30 @@ struct PyMultiIntegrator {
     multi::DetectorCores cores;
     BorrowFlag borrow;
     ThreadBinding binding;
+
+    // Fault "... is unsendable, but sent to another thread" off the creating thread.
+    void check_thread() const { binding.check(kMultiIntegratorTypePath); }
 };
 
 PyMultiIntegrator* self_of(PyObject* self) { return reinterpret_cast<PyMultiIntegrator*>(self); }
 
 Result<std::shared_ptr<IntegratorCore>> to_integrator_core(PyObject* obj) {
-    if (!is_integrator(obj)) {
-        return fail(Error::type("'" + type_name(obj) + "' object cannot be converted to 'Integrator'"));
-    }
+    if (!is_integrator(obj)) return fail(cannot_convert(obj, "Integrator"));
     return as_integrator(obj)->core;
 }
 
 const Signature new_sig{"MultiIntegrator.__new__", {{"integrators"}}};
 
 PyObject* multi_integrator_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(new_sig, args, kwargs);
-        multi::DetectorCores cores =
-            arg("integrators", to_sequence<std::shared_ptr<IntegratorCore>>(a[0], to_integrator_core));
+    return call(new_sig, args, kwargs, [&](const Args& a) {
+        multi::DetectorCores cores = a.get(0, sequence_of<std::shared_ptr<IntegratorCore>>(to_integrator_core));
         unwrap(multi::validate_detectors(cores));
-        auto* self = reinterpret_cast<PyMultiIntegrator*>(require(type->tp_alloc(type, 0)));
+        Ref obj = require_new(type->tp_alloc(type, 0));
+        auto* self = self_of(obj.get());
         new (&self->cores) multi::DetectorCores(std::move(cores));
         new (&self->borrow) BorrowFlag{};
         new (&self->binding) ThreadBinding{};
-        return reinterpret_cast<PyObject*>(self);
+        return obj;
     });
 }
 
@@ -164,14 +164,19 @@ Ref robust_set(const PyMultiIntegrator* self, const PreparedSet& set, std::uint6
 
 // ---------------------------------------------------------------- methods
 
-const Signature integrate1d_sig{
-    "MultiIntegrator.integrate1d",
-    {{"images"},
-     {"n_points"},
-     {"errors", true},
-     {"normalization_factor", true, true},
-     {"error_model", true, true},
-     {"azimuthal_range", true, true}}};
+// integrate1d's parameters, which batch1d's begin with.
+constexpr Param merge_params[] = {
+    {"images"},
+    {"n_points"},
+    Param::flag("errors", false),
+    Param::number("normalization_factor", 1.0).keyword_only(),
+    Param::none("error_model").keyword_only(),
+    Param::none("azimuthal_range").keyword_only(),
+};
+const Signature integrate1d_sig{"MultiIntegrator.integrate1d", {}, merge_params};
+const Signature batch1d_sig{"MultiIntegrator.batch1d", {}, merge_params, average_params};
+const Signature sigma_clip1d_sig{"MultiIntegrator.sigma_clip1d", {{"images"}}, sigma_clip1d_params};
+const Signature median1d_sig{"MultiIntegrator.median1d", {{"images"}}, median1d_params};
 
 // The call options of the merging methods, one per detector: the error
 // model "poisson" or "azimuthal" for every detector, or a list (or tuple) of
@@ -200,90 +205,49 @@ std::vector<CallOptions> multi_options(const PyMultiIntegrator* self, PyObject* 
 }
 
 PyObject* multi_integrate1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(integrate1d_sig, args, nargs, kwnames);
-        PyMultiIntegrator* self = self_of(obj);
-        self->binding.check(kMultiIntegratorTypePath);
-        ReadBorrow borrow(self->borrow);
-        const FrameSetInput set = arg("images", to_frame_set(a[0]));
-        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
-        const std::vector<CallOptions> options = multi_options(self, a[3], a[4], a[5]);
-        check_n_points(self, n_points);
-        const PreparedSet prepared = prepare_set(set, self->cores, std::nullopt);
-        return merge_set(self, prepared, n_points, errors, options).release();
+    return call_method<PyMultiIntegrator>(obj, integrate1d_sig, args, nargs, kwnames,
+                                          [](const PyMultiIntegrator& self, const Args& a) {
+        const FrameSetInput set = a.get(0, to_frame_set);
+        const std::uint64_t n_points = a.get(1, to_count);
+        const bool errors = a.flag(2);
+        const std::vector<CallOptions> options = multi_options(&self, a[3], a[4], a[5]);
+        check_n_points(&self, n_points);
+        const PreparedSet prepared = prepare_set(set, self.cores, std::nullopt);
+        return merge_set(&self, prepared, n_points, errors, options);
     });
 }
-
-const Signature batch1d_sig{"MultiIntegrator.batch1d",
-                            {{"images"},
-                             {"n_points"},
-                             {"errors", true},
-                             {"normalization_factor", true, true},
-                             {"error_model", true, true},
-                             {"azimuthal_range", true, true},
-                             {"average", true, true},
-                             {"threshold", true, true},
-                             {"max_iter", true, true},
-                             {"centre", true, true},
-                             {"quantiles", true, true}}};
 
 PyObject* multi_batch1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(batch1d_sig, args, nargs, kwnames);
-        PyMultiIntegrator* self = self_of(obj);
-        self->binding.check(kMultiIntegratorTypePath);
-        ReadBorrow borrow(self->borrow);
-        const auto sets = arg("images", to_sequence<FrameSetInput>(a[0], to_frame_set));
-        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        const bool errors = a[2] ? arg("errors", to_flag(a[2])) : false;
+    return call_method<PyMultiIntegrator>(obj, batch1d_sig, args, nargs, kwnames,
+                                          [](const PyMultiIntegrator& self, const Args& a) {
+        const auto sets = a.get(0, sequence_of<FrameSetInput>(to_frame_set));
+        const std::uint64_t n_points = a.get(1, to_count);
+        const bool errors = a.flag(2);
         const std::optional<RobustAverage> average = average_from(a, 6, a[4], errors, false);
-        const std::vector<CallOptions> options = multi_options(self, a[3], average ? nullptr : a[4], a[5]);
-        check_n_points(self, n_points);
+        const std::vector<CallOptions> options = multi_options(&self, a[3], average ? nullptr : a[4], a[5]);
+        check_n_points(&self, n_points);
         Ref list = require_new(PyList_New(0));
         for (std::size_t f = 0; f < sets.size(); ++f) {
-            const PreparedSet prepared = prepare_set(sets[f], self->cores, f);
-            Ref item = average ? robust_set(self, prepared, n_points, *average, options.front())
-                               : merge_set(self, prepared, n_points, errors, options);
+            const PreparedSet prepared = prepare_set(sets[f], self.cores, f);
+            Ref item = average ? robust_set(&self, prepared, n_points, *average, options.front())
+                               : merge_set(&self, prepared, n_points, errors, options);
             require(PyList_Append(list.get(), item.get()));
         }
-        return list.release();
+        return list;
     });
 }
-
-const Signature sigma_clip1d_sig{"MultiIntegrator.sigma_clip1d",
-                                 {{"images"},
-                                  {"n_points"},
-                                  {"threshold", true},
-                                  {"max_iter", true},
-                                  {"error_model", true},
-                                  {"centre", true},
-                                  {"normalization_factor", true, true},
-                                  {"azimuthal_range", true, true}}};
-const Signature median1d_sig{"MultiIntegrator.median1d",
-                             {{"images"},
-                              {"n_points"},
-                              {"quantiles", true},
-                              {"normalization_factor", true, true},
-                              {"azimuthal_range", true, true}}};
 
 // sigma_clip1d and median1d over the pooled pixels of all detectors.
 PyObject* multi_robust(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool clip) {
-    return guarded([&]() -> PyObject* {
-        Args a = bind(clip ? sigma_clip1d_sig : median1d_sig, args, nargs, kwnames);
-        PyMultiIntegrator* self = self_of(obj);
-        self->binding.check(kMultiIntegratorTypePath);
-        ReadBorrow borrow(self->borrow);
-        const FrameSetInput set = arg("images", to_frame_set(a[0]));
-        const std::uint64_t n_points = arg("n_points", to_count(a[1]));
-        const RobustAverage average = clip ? RobustAverage::sigma_clip(sigma_clip_options(a, 2))
-                                           : RobustAverage::quantiles(quantile_window(a[2]));
-        const std::size_t rest = clip ? 6 : 3;
-        const CallOptions options = call_options(a[rest], nullptr, a[rest + 1], false);
-        check_n_points(self, n_points);
-        unwrap(check_average(average));
-        const PreparedSet prepared = prepare_set(set, self->cores, std::nullopt);
-        return robust_set(self, prepared, n_points, average, options).release();
+    return call_method<PyMultiIntegrator>(obj, clip ? sigma_clip1d_sig : median1d_sig, args, nargs, kwnames,
+                                          [clip](const PyMultiIntegrator& self, const Args& a) {
+        const FrameSetInput set = a.get(0, to_frame_set);
+        const std::uint64_t n_points = a.get(1, to_count);
+        const Robust1dCall robust = robust_1d_call(a, clip);
+        check_n_points(&self, n_points);
+        unwrap(check_average(robust.average));
+        const PreparedSet prepared = prepare_set(set, self.cores, std::nullopt);
+        return robust_set(&self, prepared, n_points, robust.average, robust.call);
     });
 }
 
@@ -296,66 +260,53 @@ PyObject* multi_median1d(PyObject* obj, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef multi_integrator_methods[] = {
-    {"integrate1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_integrate1d)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "integrate1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
-     "azimuthal_range=None)\n--\n\n"
-     "Integrate one image per detector and merge into a single 1D pattern.\n\n"
-     "The raw per-bin sums of all detectors are added before the division, so a bin seen by\n"
-     "several detectors is the normalization-weighted mean over all of them.\n\n"
-     "# Arguments\n\n"
-     "* `images` - One image per detector, in detector order: TIFF paths (str) or 2D float64\n"
-     "  numpy arrays (all of one kind)\n"
-     "* `n_points` - Number of radial bins\n"
-     "* `errors` - Compute Poisson error estimates (default False)\n"
-     "* `error_model` - \"poisson\", \"azimuthal\" or a list of variance arrays, one per detector\n\n"
-     "# Returns\n\n"
-     "An `IntegrationResult` with the merged radial values, intensities and optional errors.\n\n"
-     "# Raises\n\n"
-     "ValueError if the number of images differs from the number of detectors, an image cannot\n"
-     "be loaded, or paths and arrays are mixed.\n\n"
-     "# Example\n\n"
-     "```python\n"
-     "import quelvane\n"
-     "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
-     "result = multi.integrate1d([\"det_a.tif\", \"det_b.tif\"], 1000, errors=True)\n"
-     "```\n"},
-    {"batch1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_batch1d)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "batch1d($self, images, n_points, errors=False, *, normalization_factor=1.0, error_model=None, "
-     "azimuthal_range=None, average='mean', threshold=3.0, max_iter=3, centre='median', quantiles=(0.5, 0.5))"
-     "\n--\n\n"
-     "Batch integrate multiple sets of detector images.\n\n"
-     "With average='sigma_clip' or 'median' every set is averaged as sigma_clip1d / median1d would\n"
-     "(their options as keywords) and the list holds RobustResult objects.\n\n"
-     "# Arguments\n\n"
-     "* `images` - A list of frame sets, each a list with one image per detector, for example\n"
-     "  `[[det1_frame1, det2_frame1], [det1_frame2, det2_frame2]]`\n"
-     "* `n_points` - Number of radial bins\n"
-     "* `errors` - Compute Poisson error estimates (default False)\n\n"
-     "# Returns\n\n"
-     "A list with one `IntegrationResult` per frame set, in order.\n\n"
-     "# Raises\n\n"
-     "ValueError for the first frame set that cannot be prepared; no partial list is returned.\n\n"
-     "# Example\n\n"
-     "```python\n"
-     "import quelvane\n"
-     "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
-     "results = multi.batch1d([[\"a1.tif\", \"b1.tif\"], [\"a2.tif\", \"b2.tif\"]], 1000)\n"
-     "```\n"},
-    {"sigma_clip1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_sigma_clip1d)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "sigma_clip1d($self, images, n_points, threshold=3.0, max_iter=3, error_model='poisson', centre='median', *, "
-     "normalization_factor=1.0, azimuthal_range=None)\n--\n\n"
-     "Integrator.sigma_clip1d over the pooled pixels of all detectors: every bin's pixels of every\n"
-     "detector are clipped together (each detector applies its own corrections).\n\n"
-     "# Returns\n\nA RobustResult (intensity, errors, pixels kept per bin).\n"},
-    {"median1d", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(multi_median1d)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "median1d($self, images, n_points, quantiles=(0.5, 0.5), *, normalization_factor=1.0, "
-     "azimuthal_range=None)\n--\n\n"
-     "Integrator.median1d over the pooled pixels of all detectors.\n\n"
-     "# Returns\n\nA RobustResult (errors is None).\n"},
+    fast_method(integrate1d_sig, multi_integrate1d,
+        "Integrate one image per detector and merge into a single 1D pattern.\n\n"
+        "The raw per-bin sums of all detectors are added before the division, so a bin seen by\n"
+        "several detectors is the normalization-weighted mean over all of them.\n\n"
+        "# Arguments\n\n"
+        "* `images` - One image per detector, in detector order: TIFF paths (str) or 2D float64\n"
+        "  numpy arrays (all of one kind)\n"
+        "* `n_points` - Number of radial bins\n"
+        "* `errors` - Compute Poisson error estimates (default False)\n"
+        "* `error_model` - \"poisson\", \"azimuthal\" or a list of variance arrays, one per detector\n\n"
+        "# Returns\n\n"
+        "An `IntegrationResult` with the merged radial values, intensities and optional errors.\n\n"
+        "# Raises\n\n"
+        "ValueError if the number of images differs from the number of detectors, an image cannot\n"
+        "be loaded, or paths and arrays are mixed.\n\n"
+        "# Example\n\n"
+        "```python\n"
+        "import quelvane\n"
+        "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
+        "result = multi.integrate1d([\"det_a.tif\", \"det_b.tif\"], 1000, errors=True)\n"
+        "```\n"),
+    fast_method(batch1d_sig, multi_batch1d,
+        "Batch integrate multiple sets of detector images.\n\n"
+        "With average='sigma_clip' or 'median' every set is averaged as sigma_clip1d / median1d would\n"
+        "(their options as keywords) and the list holds RobustResult objects.\n\n"
+        "# Arguments\n\n"
+        "* `images` - A list of frame sets, each a list with one image per detector, for example\n"
+        "  `[[det1_frame1, det2_frame1], [det1_frame2, det2_frame2]]`\n"
+        "* `n_points` - Number of radial bins\n"
+        "* `errors` - Compute Poisson error estimates (default False)\n\n"
+        "# Returns\n\n"
+        "A list with one `IntegrationResult` per frame set, in order.\n\n"
+        "# Raises\n\n"
+        "ValueError for the first frame set that cannot be prepared; no partial list is returned.\n\n"
+        "# Example\n\n"
+        "```python\n"
+        "import quelvane\n"
+        "multi = quelvane.MultiIntegrator([integrator_a, integrator_b])\n"
+        "results = multi.batch1d([[\"a1.tif\", \"b1.tif\"], [\"a2.tif\", \"b2.tif\"]], 1000)\n"
+        "```\n"),
+    fast_method(sigma_clip1d_sig, multi_sigma_clip1d,
+        "Integrator.sigma_clip1d over the pooled pixels of all detectors: every bin's pixels of every\n"
+        "detector are clipped together (each detector applies its own corrections).\n\n"
+        "# Returns\n\nA RobustResult (intensity, errors, pixels kept per bin).\n"),
+    fast_method(median1d_sig, multi_median1d,
+        "Integrator.median1d over the pooled pixels of all detectors.\n\n"
+        "# Returns\n\nA RobustResult (errors is None).\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -363,22 +314,17 @@ PyType_Slot multi_integrator_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(multi_integrator_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(multi_integrator_dealloc)},
     {Py_tp_methods, multi_integrator_methods},
-    {Py_tp_doc, const_cast<char*>("MultiIntegrator(integrators)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(signature_doc(new_sig, nullptr, ""))},
     {0, nullptr},
-};
-
-PyType_Spec multi_integrator_spec = {
-    .name = "builtins.MultiIntegrator",
-    .basicsize = sizeof(PyMultiIntegrator),
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = multi_integrator_slots,
 };
 
 PyObject* multi_integrator_type_cache = nullptr;
 
 }  // namespace
 
-PyObject* multi_integrator_type() { return make_type(multi_integrator_spec, multi_integrator_type_cache); }
+PyObject* multi_integrator_type() {
+    return object_type<PyMultiIntegrator>("builtins.MultiIntegrator", multi_integrator_slots,
+                                          multi_integrator_type_cache);
+}
 
 }  // namespace quelvane::python
