@@ -18,7 +18,9 @@
 #include "geometry/geometry.h"
 #include "integration/pixel_correction.h"
 #include "integration/table_entry.h"
+#include "integration/table_walk.h"
 #include "integration/walk_split.h"
+#include "math/binning.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -157,15 +159,15 @@ struct Source {
 inline bool sample_of(const PixelCorrection& pixels, const double* image, bool unit_weights, std::size_t p, double w,
                       Sample& out_sample) {
     const double raw = image[p];
-    if (!pixels.keeps(p, raw) || !std::isfinite(raw)) return false;
+    if (!pixels.keeps(p, raw)) return false;
     const double c = pixels.correction[p];
-    if (!(c > 0.0) || !std::isfinite(c)) return false;
-    if (!(w > 0.0) || !std::isfinite(w)) return false;
-    // Checked as stored: a value or weight beyond single precision's range is no sample.
-    const auto x = static_cast<float>(pixels.signal(p, raw) / c);
-    const double cw = c * w;
+    // The spread's rule on the signal (a finite signal implies a finite raw value).
+    double xd = 0.0, cw = 0.0;
+    if (!spread_sample(pixels.signal(p, raw), c, w, xd, cw)) return false;
+    // Stricter on purpose: samples are stored in single precision, so a value or weight beyond its range is no sample.
+    const auto x = static_cast<float>(xd);
     if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
-    const double counts = raw > 0.0 ? raw : 0.0;
+    const double counts = poisson_variance(raw);
     out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
                               : Sample{x, static_cast<float>(cw), static_cast<float>(w),
                                        static_cast<float>(w * w * counts)};
@@ -822,12 +824,6 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
     if (average.kind == RobustAverage::Kind::SigmaClip) errors_out = std::move(errors);
 }
 
-std::vector<double> centres(double lower, double width, std::size_t n) {
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
-    return out;
-}
-
 }  // namespace
 
 Result<ClipErrorModel> parse_clip_error_model(std::string_view name) {
@@ -900,9 +896,9 @@ RobustProfile2d robust_2d(IntegratorCore& core, std::span<const double> image, s
     const Source source = source_of(core, prep, image, call);
     RobustProfile2d out;
     const CsrLut& axis = prep.table->axis();
-    out.radial = centres(axis.radial_min_2d, axis.radial_width_2d, axis.n_radial);
+    out.radial = bin_centres(axis.radial_min_2d, axis.radial_width_2d, axis.n_radial);
     for (double& r : out.radial) r = reported_value(core.unit(), r);
-    out.azimuthal = centres(axis.azimuthal_min, axis.azimuthal_width, axis.n_azimuthal);
+    out.azimuthal = bin_centres(axis.azimuthal_min, axis.azimuthal_width, axis.n_azimuthal);
     per_bin_stats(std::span<const Source>(&source, 1), call.normalization_factor, average, out.intensity, out.errors,
                   out.count);
     return out;
