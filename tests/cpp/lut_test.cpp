@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,34 +17,24 @@
 #include "lut/supersampled.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
+
+using test::fault_text;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string fault_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
-
 void expect_same_table(const CsrLut& got, const CsrLut& want) {
     ASSERT_EQ(got.row_ptr, want.row_ptr);
     ASSERT_EQ(got.col, want.col);
     ASSERT_EQ(got.weights.has_value(), want.weights.has_value());
-    if (got.weights) {
-        for (std::size_t e = 0; e < got.weights->size(); ++e)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>((*got.weights)[e]), std::bit_cast<std::uint64_t>((*want.weights)[e]))
-                << "weight " << e << ": " << (*got.weights)[e] << " vs " << (*want.weights)[e];
-    }
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.min), std::bit_cast<std::uint64_t>(want.min));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.width), std::bit_cast<std::uint64_t>(want.width));
+    if (got.weights) test::expect_same_bits(*got.weights, *want.weights, "weight");
+    EXPECT_EQ(test::bits(got.min), test::bits(want.min));
+    EXPECT_EQ(test::bits(got.width), test::bits(want.width));
     EXPECT_EQ(got.n_radial, want.n_radial);
     EXPECT_EQ(got.n_azimuthal, want.n_azimuthal);
 }
@@ -444,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SplitCase{"deg", RadialUnit::TwoThetaDeg, 31, 23, 40, std::nullopt},
                       SplitCase{"q_range_cuts_pixels", RadialUnit::QInvNanometre, 31, 23, 17, std::pair{5.0, 30.0}},
                       SplitCase{"several_tasks", RadialUnit::TwoThetaRad, 150, 131, 300, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 class PixelSplit2d : public ::testing::TestWithParam<SplitCase> {};
 
@@ -463,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SplitCase{"full_azimuth", RadialUnit::TwoThetaDeg, 31, 23, 12, std::nullopt},
                       SplitCase{"wrapping_pair", RadialUnit::QInvAngstrom, 31, 23, 9, std::pair{0.3, 0.5}},
                       SplitCase{"several_tasks", RadialUnit::TwoThetaRad, 150, 131, 20, std::pair{-1.0, 1.0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(PixelSplit, DegenerateAndExcludedPixels) {
     // Zero pixel size along axis 1: every pixel quad has zero area and goes
@@ -527,10 +516,7 @@ void expect_same_walk(const PixelMajorTable& got, const PixelMajorTable& want) {
     EXPECT_EQ(got.delta, want.delta);
     EXPECT_EQ(got.wide_count, want.wide_count);
     EXPECT_EQ(got.wide_bin, want.wide_bin);
-    ASSERT_EQ(got.weights.size(), want.weights.size());
-    for (std::size_t e = 0; e < got.weights.size(); ++e)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.weights[e]), std::bit_cast<std::uint64_t>(want.weights[e]))
-            << "weight " << e;
+    test::expect_same_bits(got.weights, want.weights, "weight");
 }
 
 // Built straight into pixel-major form, every weighted table is its CSR form
@@ -669,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SuperCase{"auto_range", RadialUnit::TwoThetaDeg, 13, 11, 25, 3, std::nullopt},
                       SuperCase{"range", RadialUnit::QInvAngstrom, 13, 11, 25, 4, std::pair{1.0, 2.0}},
                       SuperCase{"several_tasks", RadialUnit::TwoThetaRad, 60, 70, 80, 5, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 class Supersampled2d : public ::testing::TestWithParam<SuperCase> {};
 
@@ -705,7 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Supersampled2d,
     ::testing::Values(SuperCase{"full_azimuth", RadialUnit::TwoThetaDeg, 13, 11, 8, 3, std::nullopt},
                       SuperCase{"wrapping_pair", RadialUnit::QInvNanometre, 13, 11, 8, 2, std::pair{0.5, 0.7}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Sub-pixels closer to a bin boundary than the fast angle estimate can tell
 // apart are binned by their exact angles: bins a few units in the last place

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,20 +12,14 @@
 #include "integration/table_entry.h"
 #include "integration/table_walk.h"
 #include "lut/pixel_split.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string fault_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
+using test::fault_text;
 
 SharedArray shared(std::vector<double> values) { return std::make_shared<const std::vector<double>>(std::move(values)); }
 
