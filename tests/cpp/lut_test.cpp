@@ -135,11 +135,11 @@ CsrLut direct_pixel_split_1d(const Poni& p, const Image& img, RadialUnit unit, s
     double lower, width;
     if (range) {
         lower = range->first;
-        width = (range->second + kRangeWidening - range->first) / n;
+        width = (range->second + kRangeWidening - range->first) / static_cast<double>(n);
     } else {
         const auto [lo, hi] = min_max(c.radial);
         lower = lo;
-        width = (hi + kRangeWidening - lo) / n;
+        width = (hi + kRangeWidening - lo) / static_cast<double>(n);
     }
     Pending pending{std::vector<std::vector<std::pair<std::uint32_t, double>>>(n)};
     std::vector<Vertex> sa, sb;
@@ -157,14 +157,16 @@ CsrLut direct_pixel_split_1d(const Poni& p, const Image& img, RadialUnit unit, s
             hi = std::min<std::int64_t>(hi, n - 1);
             lo = std::max<std::int64_t>(lo, 0);
             for (std::int64_t b = lo; b <= hi; ++b) {
-                const auto piece = clip_polygon(q, lower + b * width, lower + b * width + width, cl, ch, sa, sb);
+                const double edge = lower + static_cast<double>(b) * width;
+                const auto piece = clip_polygon(q, edge, edge + width, cl, ch, sa, sb);
                 if (piece.size() <= 2) continue;
                 const double a = polygon_area(piece);
                 if (a != 0.0 && !std::isnan(a)) pending.bins[b].push_back({k, std::fabs(a)});
             }
         } else {
             const double pos = (img.radial[k] - lower) / width;
-            if (pos >= 0 && std::floor(pos) < n) pending.bins[std::size_t(pos)].push_back({k, 1.0});
+            if (pos >= 0 && std::floor(pos) < static_cast<double>(n))
+                pending.bins[std::size_t(pos)].push_back({k, 1.0});
         }
     }
     CsrLut lut = lay_out(pending);
@@ -177,7 +179,7 @@ CsrLut direct_pixel_split_2d(const Poni& p, const Image& img, RadialUnit unit, s
                              std::optional<std::pair<double, double>> pair) {
     const Corners c = corners_of(p, img.rows, img.cols, unit);
     const auto [lo_r, hi_r] = min_max(c.radial);
-    const double width_r = (hi_r + kRangeWidening - lo_r) / nr;
+    const double width_r = (hi_r + kRangeWidening - lo_r) / static_cast<double>(nr);
     double lower_a, width_a;
     if (pair) {
         lower_a = pair->first + pair->second * -0.5;
@@ -185,7 +187,7 @@ CsrLut direct_pixel_split_2d(const Poni& p, const Image& img, RadialUnit unit, s
     } else {
         const auto [lo, hi] = min_max(c.chi);
         lower_a = lo;
-        width_a = (hi + kRangeWidening - lo) / na;
+        width_a = (hi + kRangeWidening - lo) / static_cast<double>(na);
     }
     Pending pending{std::vector<std::vector<std::pair<std::uint32_t, double>>>(nr * na)};
     std::vector<Vertex> sa, sb;
@@ -205,8 +207,9 @@ CsrLut direct_pixel_split_2d(const Poni& p, const Image& img, RadialUnit unit, s
             const std::int64_t ia = floor_sat((cl - lower_a) / width_a), ib = floor_sat((ch - lower_a) / width_a);
             for (std::int64_t t = lo; t <= hi; ++t)
                 for (std::int64_t i = ia; i <= ib; ++i) {
-                    const auto piece = clip_polygon(q, lo_r + t * width_r, lo_r + t * width_r + width_r,
-                                                    lower_a + i * width_a, lower_a + i * width_a + width_a, sa, sb);
+                    const double edge_r = lo_r + static_cast<double>(t) * width_r;
+                    const double edge_a = lower_a + static_cast<double>(i) * width_a;
+                    const auto piece = clip_polygon(q, edge_r, edge_r + width_r, edge_a, edge_a + width_a, sa, sb);
                     if (piece.size() <= 2) continue;
                     const double a = polygon_area(piece);
                     const std::int64_t wrapped = ((i % std::int64_t(na)) + std::int64_t(na)) % std::int64_t(na);
@@ -243,8 +246,8 @@ Angles sub_pixel_angles(const Poni& p, std::size_t rows, std::size_t cols, std::
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < n_ss; ++j)
             for (std::size_t k = 0; k < cols * n_ss; ++k) {
-                p1.push_back(r + (j + 0.5) / n_ss);
-                p2.push_back((k + 0.5) / n_ss);
+                p1.push_back(static_cast<double>(r) + (static_cast<double>(j) + 0.5) / static_cast<double>(n_ss));
+                p2.push_back((static_cast<double>(k) + 0.5) / static_cast<double>(n_ss));
                 pixel.push_back(static_cast<std::uint32_t>(r * cols + k / n_ss));
             }
     return two_theta_chi_at_points(p, p1, p2);
@@ -254,7 +257,7 @@ CsrLut direct_supersampled_1d(const Poni& p, const Image& img, RadialUnit unit, 
                               std::optional<std::pair<double, double>> range) {
     AxisRange axis;
     if (range)
-        axis = {range->first, 0, (range->second + kRangeWidening - range->first) / n};
+        axis = {range->first, 0, (range->second + kRangeWidening - range->first) / static_cast<double>(n)};
     else
         axis = supersampled_auto_range(p, img.rows, img.cols, unit, img.radial, n, n_ss);
     std::vector<std::uint32_t> pixel;
@@ -370,7 +373,7 @@ TEST(PixelSplit, TinyDetectorMatchesSampledOverlaps) {
         EXPECT_LT(yh - yl, 1.5) << "pixel " << k << " was not unwrapped";
         for (std::size_t b = 0; b < n; ++b) {
             const int steps = 500;
-            const double x0 = lo + b * width, dx = width / steps, dy = (yh - yl) / steps;
+            const double x0 = lo + static_cast<double>(b) * width, dx = width / steps, dy = (yh - yl) / steps;
             int hits = 0;
             for (int i = 0; i < steps; ++i)
                 for (int j = 0; j < steps; ++j) hits += inside(q, x0 + (i + 0.5) * dx, yl + (j + 0.5) * dy);
@@ -670,11 +673,13 @@ TEST_P(Supersampled2d, MatchesDirectConstruction) {
     } else {
         // Full azimuth spans the pixel centres and the border sub-pixels.
         std::vector<double> p1, p2;
-        const double e = 0.5 / c.n_ss, f = 1.0 / c.n_ss;
-        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(i * f + e), p2.push_back(e);
-        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(i * f + e), p2.push_back(c.cols - e);
-        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(e), p2.push_back(i * f + e);
-        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(c.rows - e), p2.push_back(i * f + e);
+        const double e = 0.5 / static_cast<double>(c.n_ss), f = 1.0 / static_cast<double>(c.n_ss);
+        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(static_cast<double>(i) * f + e), p2.push_back(e);
+        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i)
+            p1.push_back(static_cast<double>(i) * f + e), p2.push_back(static_cast<double>(c.cols) - e);
+        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(e), p2.push_back(static_cast<double>(i) * f + e);
+        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i)
+            p1.push_back(static_cast<double>(c.rows) - e), p2.push_back(static_cast<double>(i) * f + e);
         const auto border = two_theta_chi_at_points(p, p1, p2).chi;
         const auto [m1, M1] = min_max(img.chi);
         const auto [m2, M2] = min_max(border);

@@ -209,8 +209,8 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     std::vector<double> image(rows * cols), corr(rows * cols);
     std::vector<std::uint8_t> bytes(rows * cols);
     for (std::size_t k = 0; k < image.size(); ++k) {
-        image[k] = std::sin(0.37 * k) * 1e3 + 1e-3 * k;
-        corr[k] = 0.5 + std::cos(0.11 * k) * 0.25;
+        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
+        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
         bytes[k] = k % 17 == 0;
     }
     const SharedArray c = shared(corr);
