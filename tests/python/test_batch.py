@@ -204,7 +204,7 @@ def assert_same_robust(got, want):
 @pytest.mark.parametrize("average", list(ROBUST_FORMS))
 def test_robust_batches_equal_single_calls(paths, dim, form, average):
     """Every image of a batch or stream gives, bit for bit, what the single call gives."""
-    ai = quelvane.Integrator.from_poni_dict(GEOMETRY, method="pixel_split")
+    ai = quelvane.Integrator.from_poni_dict(BATCH_GEOMETRY, method="pixel_split")
     ai.set_mask(np.eye(*SHAPE, dtype=np.uint8))
     kwargs, single1d, single2d = ROBUST_FORMS[average]
     frames = [stored(p) for p in paths]
