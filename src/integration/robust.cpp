@@ -16,8 +16,11 @@
 #endif
 
 #include "geometry/geometry.h"
-#include "integration/table_entry.h"
 #include "integration/pixel_correction.h"
+#include "integration/table_entry.h"
+#include "integration/table_walk.h"
+#include "integration/walk_split.h"
+#include "math/binning.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -106,108 +109,9 @@ struct BinnedSamples {
     SampleBuffer samples;
 };
 
-// Tables with fewer entries are gathered by one thread.
-constexpr std::uint64_t kMinSplitEntries = 1 << 16;
 // Bins per task of the per-bin statistics.
 constexpr std::size_t kBinGrain = 4;
 
-// Bin ranges of about equal entry counts, one per thread of the current pool.
-std::vector<std::uint32_t> bin_ranges(const std::vector<std::uint64_t>& start) {
-    const std::size_t n_bins = start.size() - 1;
-    const std::uint64_t total = start.back();
-    std::vector<std::uint32_t> bounds{0};
-    const std::size_t parts =
-        total < kMinSplitEntries ? 1 : std::max<std::size_t>(1, std::min(parallel::current_num_threads(), n_bins));
-    for (std::size_t i = 1; i < parts; ++i) {
-        const std::uint64_t target = total * i / parts;
-        const auto b = static_cast<std::uint32_t>(std::lower_bound(start.begin(), start.end(), target) - start.begin());
-        if (b > bounds.back() && b < n_bins) bounds.push_back(b);
-    }
-    bounds.push_back(static_cast<std::uint32_t>(n_bins));
-    return bounds;
-}
-
-// Calls body(p, e, b) for every entry e (bin b) of the table with lo <= b < hi,
-// pixel by pixel in increasing order, walking only the blocks of pixels whose
-// entries reach [lo, hi) (from their checkpoints).
-template <class Body>
-void visit_bin_range(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi,
-                     Body&& body) {
-    using Layout = PixelMajorTable::Layout;
-    const auto in_range = [&](std::uint32_t b) { return b >= lo && b < hi; };
-    const auto walk = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& start) {
-        switch (t.layout) {
-            case Layout::OnePerPixel:
-                for (std::size_t p = p0; p < p1; ++p)
-                    if (in_range(t.bin[p])) body(p, p, t.bin[p]);
-                return;
-            case Layout::Runs: {
-                std::int64_t base = start.base;
-                std::size_t e = start.entry;
-                for (std::size_t p = p0; p < p1; ++p) {
-                    const std::size_t k = t.count[p];
-                    base += t.base_step[p];
-                    for (std::size_t i = 0; i < k; ++i) {
-                        const auto b = static_cast<std::uint32_t>(base + static_cast<std::int64_t>(i));
-                        if (in_range(b)) body(p, e + i, b);
-                    }
-                    e += k;
-                }
-                return;
-            }
-            case Layout::Deltas: {
-                const auto n = static_cast<std::int64_t>(t.n_bins);
-                std::int64_t base = start.base;
-                std::size_t e = start.entry, wide = start.wide, wide_entry = start.wide_entry;
-                for (std::size_t p = p0; p < p1; ++p) {
-                    const std::size_t k = t.count[p];
-                    if (k == PixelMajorTable::kWide) {
-                        const std::size_t many = t.wide_count[wide++];
-                        base = t.wide_bin[wide_entry];
-                        for (std::size_t i = 0; i < many; ++i)
-                            if (in_range(t.wide_bin[wide_entry + i])) body(p, e + i, t.wide_bin[wide_entry + i]);
-                        e += many;
-                        wide_entry += many;
-                        continue;
-                    }
-                    base += t.base_step[p];
-                    for (std::size_t i = e; i < e + k; ++i) {
-                        std::int64_t x = base + t.delta[i];
-                        if (x >= n) x -= n;
-                        if (in_range(static_cast<std::uint32_t>(x))) body(p, i, static_cast<std::uint32_t>(x));
-                    }
-                    e += k;
-                }
-                return;
-            }
-        }
-    };
-    if (t.blocks.empty()) {
-        walk(0, n_pixels, PixelMajorTable::Block{});
-        return;
-    }
-    // Runs of consecutive blocks that reach [lo, hi); blocks without entries
-    // change neither the entry offset nor the running base, so they may sit
-    // inside a run.
-    const auto reaches = [&](const PixelMajorTable::Block& b) {
-        return b.lo_bin < b.hi_bin && b.hi_bin > lo && b.lo_bin < hi;
-    };
-    const auto empty = [](const PixelMajorTable::Block& b) { return b.lo_bin >= b.hi_bin; };
-    const std::size_t n_blocks = t.blocks.size();
-    std::size_t k = 0;
-    while (k < n_blocks) {
-        if (!reaches(t.blocks[k])) {
-            ++k;
-            continue;
-        }
-        std::size_t end = k + 1;
-        while (end < n_blocks && (reaches(t.blocks[end]) || empty(t.blocks[end]))) ++end;
-        walk(k * t.block_pixels, std::min(n_pixels, end * t.block_pixels), t.blocks[k]);
-        k = end;
-    }
-}
-
-// Copies the samples of every bin, in pixel order, into the bin's slice.
 // Writes one cache line of samples to dst (line aligned) without reading the
 // line into the caches first.
 inline void stream_line(Sample* dst, const Sample* src) noexcept {
@@ -255,15 +159,15 @@ struct Source {
 inline bool sample_of(const PixelCorrection& pixels, const double* image, bool unit_weights, std::size_t p, double w,
                       Sample& out_sample) {
     const double raw = image[p];
-    if (!pixels.keeps(p, raw) || !std::isfinite(raw)) return false;
+    if (!pixels.keeps(p, raw)) return false;
     const double c = pixels.correction[p];
-    if (!(c > 0.0) || !std::isfinite(c)) return false;
-    if (!(w > 0.0) || !std::isfinite(w)) return false;
-    // Checked as stored: a value or weight beyond single precision's range is no sample.
-    const auto x = static_cast<float>(pixels.signal(p, raw) / c);
-    const double cw = c * w;
+    // The spread's rule on the signal (a finite signal implies a finite raw value).
+    double xd = 0.0, cw = 0.0;
+    if (!spread_sample(pixels.signal(p, raw), c, w, xd, cw)) return false;
+    // Stricter on purpose: samples are stored in single precision, so a value or weight beyond its range is no sample.
+    const auto x = static_cast<float>(xd);
     if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
-    const double counts = raw > 0.0 ? raw : 0.0;
+    const double counts = poisson_variance(raw);
     out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
                               : Sample{x, static_cast<float>(cw), static_cast<float>(w),
                                        static_cast<float>(w * w * counts)};
@@ -273,31 +177,24 @@ inline bool sample_of(const PixelCorrection& pixels, const double* image, bool u
 // Entries before each bin of one table, n_bins + 1 values.
 std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n_pixels) {
     const std::size_t n_bins = table.n_bins();
-    const PixelMajorTable* t = table.walk();
-    std::vector<std::uint64_t> entries;
-    if (t && t->bin_entries.size() == n_bins + 1) {
-        entries.assign(t->bin_entries.begin(), t->bin_entries.end());
-    } else if (t) {
-        entries.assign(n_bins + 1, 0);
-        t->visit(n_pixels, [](std::size_t) { return false; },
-                 [&](std::size_t, std::size_t, std::uint32_t b) { ++entries[b + 1]; });
-        for (std::size_t b = 0; b < n_bins; ++b) entries[b + 1] += entries[b];
-    } else {
-        entries.assign(table.csr()->row_ptr.begin(), table.csr()->row_ptr.end());
-    }
+    const PixelMajorTable& t = *table.walk();
+    if (t.bin_entries.size() == n_bins + 1) return t.bin_entries;
+    std::vector<std::uint64_t> entries(n_bins + 1, 0);
+    t.visit(n_pixels, [](std::size_t) { return false; },
+            [&](std::size_t, std::size_t, std::uint32_t b) { ++entries[b + 1]; });
+    for (std::size_t b = 0; b < n_bins; ++b) entries[b + 1] += entries[b];
     return entries;
 }
 
+// Copies the samples of every bin, in pixel order, into the bin's slice.
 BinnedSamples gather(std::span<const Source> sources) {
     BinnedSamples out;
     const std::size_t n_bins = sources.front().table->n_bins();
     out.size.assign(n_bins, 0);
     std::vector<std::uint64_t> room(n_bins, 0);
-    bool all_walked = true;
     for (const Source& src : sources) {
         const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
         for (std::size_t b = 0; b < n_bins; ++b) room[b] += entries[b + 1] - entries[b];
-        all_walked = all_walked && src.table->walk() != nullptr;
     }
     out.start.assign(n_bins + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b)
@@ -307,85 +204,56 @@ BinnedSamples gather(std::span<const Source> sources) {
     const std::uint64_t* start = out.start.data();
     std::uint32_t* size = out.size.data();
 
-    if (all_walked) {
-        // The walk visits the bins in pixel order, hopping between hundreds of
-        // slices: stores straight into them would each miss the caches. Each
-        // bin's samples are staged in a cache line of its own instead (the
-        // lines of a thread's bins stay in the caches), and every full line is
-        // streamed to the bin's slice in one write that bypasses the caches.
-        // The staged lines carry over from one source to the next.
-        const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
-        parallel::for_each(
-            bounds.size() - 1,
-            [&](std::size_t i) {
-                const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
-                struct alignas(kLine) Line {
-                    Sample s[kLineSamples];
-                };
-                std::vector<Line> stage(hi - lo);
-                // 32-bit counters: byte stores may alias anything and would make
-                // the compiler reload every pointer of the loop after each one.
-                std::vector<std::uint32_t> staged(hi - lo, 0);
-                // Plain locals, so that the walk keeps them in registers.
-                Line* const lines = stage.data();
-                std::uint32_t* const fill = staged.data();
-                Sample* const dst = samples;
-                const std::uint64_t* const first = start;
-                std::uint32_t* const used = size;
-                for (const Source& src : sources) {
-                    const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
-                    const double* const image = src.image;
-                    const bool unit = src.unit_weights;
-                    const PixelMajorTable& t = *src.table->walk();
-                    const double* const w_of = t.weights.empty() ? nullptr : t.weights.data();
-                    visit_bin_range(t, src.n_pixels, lo, hi, [&](std::size_t p, std::size_t e, std::uint32_t b) {
-                        Sample v;
-                        if (!sample_of(pixels, image, unit, p, w_of ? w_of[e] : 1.0, v)) return;
-                        const std::size_t j = b - lo;
-                        const std::uint32_t k = fill[j];
-                        put_sample(lines[j].s + k, v);
-                        if (k + 1 == kLineSamples) {
-                            stream_line(dst + first[b] + used[b], lines[j].s);
-                            used[b] += kLineSamples;
-                            fill[j] = 0;
-                        } else {
-                            fill[j] = k + 1;
-                        }
-                    });
-                }
-                finish_streams();
-                for (std::uint32_t b = lo; b < hi; ++b)
-                    for (std::uint32_t k = 0; k < fill[b - lo]; ++k) dst[first[b] + used[b]++] = lines[b - lo].s[k];
-            },
-            1);
-        return out;
-    }
-    // A table that is not walked in pixel order: bin by bin, each source's
-    // entries of the bin in its table's order (its CSR rows, or the pixel
-    // order of a walked table, gathered for that bin alone).
+    // The walk visits the bins in pixel order, hopping between hundreds of
+    // slices: stores straight into them would each miss the caches. Each
+    // bin's samples are staged in a cache line of its own instead (the
+    // lines of a thread's bins stay in the caches), and every full line is
+    // streamed to the bin's slice in one write that bypasses the caches.
+    // The staged lines carry over from one source to the next.
+    const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
     parallel::for_each(
-        n_bins,
-        [&](std::size_t b) {
-            const auto bin = static_cast<std::uint32_t>(b);
+        bounds.size() - 1,
+        [&](std::size_t i) {
+            const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
+            struct alignas(kLine) Line {
+                Sample s[kLineSamples];
+            };
+            std::vector<Line> stage(hi - lo);
+            // 32-bit counters: byte stores may alias anything and would make
+            // the compiler reload every pointer of the loop after each one.
+            std::vector<std::uint32_t> staged(hi - lo, 0);
+            // Plain locals, so that the walk keeps them in registers.
+            Line* const lines = stage.data();
+            std::uint32_t* const fill = staged.data();
+            Sample* const dst = samples;
+            const std::uint64_t* const first = start;
+            std::uint32_t* const used = size;
             for (const Source& src : sources) {
-                const auto add = [&](std::size_t p, double w) {
+                const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
+                const double* const image = src.image;
+                const bool unit = src.unit_weights;
+                const PixelMajorTable& t = *src.table->walk();
+                const auto no_skip = [](std::size_t) { return false; };
+                walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
                     Sample v;
-                    if (sample_of(src.pixels, src.image, src.unit_weights, p, w, v))
-                        samples[start[b] + size[b]++] = v;
-                };
-                if (const CsrLut* csr = src.table->csr()) {
-                    const double* weights = csr->weights ? csr->weights->data() : nullptr;
-                    for (std::uint64_t e = csr->row_ptr[b]; e < csr->row_ptr[b + 1]; ++e)
-                        if (csr->col[e] < src.n_pixels) add(csr->col[e], weights ? weights[e] : 1.0);
-                } else {
-                    const PixelMajorTable& t = *src.table->walk();
-                    visit_bin_range(t, src.n_pixels, bin, bin + 1, [&](std::size_t p, std::size_t e, std::uint32_t) {
-                        add(p, t.weights.empty() ? 1.0 : t.weights[e]);
-                    });
-                }
+                    if (!sample_of(pixels, image, unit, p, w, v)) return;
+                    const std::size_t j = b - lo;
+                    const std::uint32_t k = fill[j];
+                    put_sample(lines[j].s + k, v);
+                    if (k + 1 == kLineSamples) {
+                        stream_line(dst + first[b] + used[b], lines[j].s);
+                        used[b] += kLineSamples;
+                        fill[j] = 0;
+                    } else {
+                        fill[j] = k + 1;
+                    }
+                });
             }
+            finish_streams();
+            for (std::uint32_t b = lo; b < hi; ++b)
+                for (std::uint32_t k = 0; k < fill[b - lo]; ++k) dst[first[b] + used[b]++] = lines[b - lo].s[k];
         },
-        kBinGrain);
+        1);
     return out;
 }
 
@@ -956,12 +824,6 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
     if (average.kind == RobustAverage::Kind::SigmaClip) errors_out = std::move(errors);
 }
 
-std::vector<double> centres(double lower, double width, std::size_t n) {
-    std::vector<double> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = lower + (static_cast<double>(i) + 0.5) * width;
-    return out;
-}
-
 }  // namespace
 
 Result<ClipErrorModel> parse_clip_error_model(std::string_view name) {
@@ -1034,9 +896,9 @@ RobustProfile2d robust_2d(IntegratorCore& core, std::span<const double> image, s
     const Source source = source_of(core, prep, image, call);
     RobustProfile2d out;
     const CsrLut& axis = prep.table->axis();
-    out.radial = centres(axis.radial_min_2d, axis.radial_width_2d, axis.n_radial);
+    out.radial = bin_centres(axis.radial_min_2d, axis.radial_width_2d, axis.n_radial);
     for (double& r : out.radial) r = reported_value(core.unit(), r);
-    out.azimuthal = centres(axis.azimuthal_min, axis.azimuthal_width, axis.n_azimuthal);
+    out.azimuthal = bin_centres(axis.azimuthal_min, axis.azimuthal_width, axis.n_azimuthal);
     per_bin_stats(std::span<const Source>(&source, 1), call.normalization_factor, average, out.intensity, out.errors,
                   out.count);
     return out;

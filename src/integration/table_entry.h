@@ -39,8 +39,6 @@ public:
     // Axis fields (row_ptr, col and weights are released).
     const CsrLut& axis() const noexcept { return axis_; }
     const PixelMajorTable* walk() const noexcept { return &walk_; }
-    // Every table is walked in pixel order: no CSR form is kept (null).
-    const CsrLut* csr() const noexcept { return nullptr; }
 
     // 1-D bin centres: min + (i + 0.5) * width.
     std::vector<double> radial_centres() const;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lut/pixel_major.h"
@@ -27,6 +28,9 @@ namespace quelvane {
 // walks split by these ranges add each bin's entries in pixel order, so their
 // sums do not depend on the thread count.
 std::vector<std::uint32_t> bin_ranges(const PixelMajorTable& t);
+// The same over any bins whose entry counts are given as n_bins + 1 running
+// totals (`before[b]`: entries before bin b).
+std::vector<std::uint32_t> bin_ranges(std::span<const std::uint64_t> before);
 
 // Tables with fewer entries are walked by one thread: splitting costs more
 // than it saves.

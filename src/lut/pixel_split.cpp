@@ -20,7 +20,7 @@ constexpr double kTwoPi = 6.283185307179586;
 // boundary and the intersection takes the edge's start point.
 constexpr double kEdgeEpsilon = 2.220446049250313e-16;
 // Pixels per builder task; fixed, so the task split never depends on the pool.
-constexpr std::size_t kPixelGrain = 16384;
+using parallel::kPixelGrain;
 // A pixel's corner vectors (t2, t1) map affinely to its centre's, so when the
 // corner chi values span less than pi the centre chi lies between them (up to
 // rounding far below this margin) and no corner is more than pi away from it:

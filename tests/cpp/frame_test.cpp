@@ -15,28 +15,14 @@
 
 #include "frame/frame.h"
 #include "frame/image.h"
+#include "support.h"
 
-namespace fs = std::filesystem;
 using quelvane::Frame;
 using quelvane::load_tiff_into;
 using quelvane::load_tiff_mask;
+using quelvane::test::TempDir;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("qv_frame_test_" + std::to_string(::getpid()) + "_" +
-                                             std::to_string(counter_++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-    static inline int counter_ = 0;
-};
 
 struct Layout {
     std::uint16_t compression = COMPRESSION_NONE;
@@ -117,7 +103,7 @@ void write_raw_tiff(const std::string& path, const std::vector<RawEntry>& entrie
 
 template <class T>
 void expect_three_by_two(std::uint16_t format) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     const std::string path = dir.file("img.tif");
     // Stored rows [1, 2], [3, 4], [5, 6] (signed kinds store negatives).
     const T sign = std::numeric_limits<T>::is_signed ? T(-1) : T(1);
@@ -148,7 +134,7 @@ TEST(TiffLoad, EverySampleKindIsFlippedVertically) {
 }
 
 TEST(TiffLoad, WideIntegersRoundAndNanSurvives) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     Frame frame;
     const std::uint64_t big = (std::uint64_t{1} << 53) + 1;
     write_tiff<std::uint64_t>(dir.file("u64.tif"), 1, 1, {big}, SAMPLEFORMAT_UINT);
@@ -174,7 +160,7 @@ TEST(TiffLoad, LayoutsAndCompressions) {
         {COMPRESSION_NONE, 4, 0},  {COMPRESSION_LZW, 0, 0},      {COMPRESSION_ADOBE_DEFLATE, 5, 0},
         {COMPRESSION_NONE, 0, 16}, {COMPRESSION_LZW, 0, 16},     {COMPRESSION_ADOBE_DEFLATE, 0, 32},
     };
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     for (std::size_t k = 0; k < layouts.size(); ++k) {
         const std::string path = dir.file("layout" + std::to_string(k) + ".tif");
         write_tiff<std::uint16_t>(path, width, height, values, SAMPLEFORMAT_UINT, layouts[k]);
@@ -189,7 +175,7 @@ TEST(TiffLoad, LayoutsAndCompressions) {
 
 TEST(TiffLoad, JpegCompressedGreyImage) {
     if (!TIFFIsCODECConfigured(COMPRESSION_JPEG)) GTEST_SKIP() << "libtiff built without JPEG";
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     const std::string path = dir.file("jpeg.tif");
     std::vector<std::uint8_t> values(16 * 16, 120);
     write_tiff<std::uint8_t>(path, 16, 16, values, SAMPLEFORMAT_UINT, {COMPRESSION_JPEG, 16, 0});
@@ -201,7 +187,7 @@ TEST(TiffLoad, JpegCompressedGreyImage) {
 }
 
 TEST(TiffLoad, FirstPageOnlyAndBufferCapacityKept) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     std::vector<float> big(100 * 100, 1.0f), small(10 * 10, 3.0f);
     write_tiff<float>(dir.file("big.tif"), 100, 100, big, SAMPLEFORMAT_IEEEFP);
     write_tiff<float>(dir.file("pages.tif"), 10, 10, small, SAMPLEFORMAT_IEEEFP, {COMPRESSION_NONE, 0, 0, 1, 3});
@@ -214,7 +200,7 @@ TEST(TiffLoad, FirstPageOnlyAndBufferCapacityKept) {
 }
 
 TEST(TiffLoad, ErrorTexts) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     std::ofstream(dir.file("text.tif")) << "this is not an image\n";
     std::ofstream(dir.file("badmagic.tif")) << "II\x2b\x01rest-of-file";
     std::ofstream(dir.file("empty.tif"));
@@ -263,7 +249,7 @@ TEST(TiffLoad, ErrorTexts) {
 }
 
 TEST(TiffMask, NonZeroSamplesBecomeOne) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     write_tiff<float>(dir.file("mask.tif"), 2, 3, {0.0f, nan, -0.0f, 2.5f, -1.0f, 0.0f}, SAMPLEFORMAT_IEEEFP);
     auto mask = load_tiff_mask(dir.file("mask.tif"));
@@ -283,7 +269,7 @@ TEST(TiffMask, NonZeroSamplesBecomeOne) {
 }
 
 TEST(TiffLoad, OneBitSamplesAreUnpacked) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     const std::string path = dir.file("bits.tif");
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
@@ -307,7 +293,7 @@ TEST(TiffLoad, OneBitSamplesAreUnpacked) {
 // Packed samples of every width below a byte, including those of 3, 5, 6 and
 // 7 bits that continue from one byte into the next.
 TEST(TiffLoad, PackedSamplesOfEveryWidth) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     const std::uint32_t width = 5, height = 2;
     for (unsigned bits = 1; bits <= 7; ++bits) {
         const unsigned mask = (1u << bits) - 1u;
@@ -363,7 +349,7 @@ TEST(TiffLoad, IntegersOfOddByteWidths) {
         {"wb", 56, SAMPLEFORMAT_UINT, false, {0x01, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0x09},
          {281474976710658.0, 9}},
     };
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     int k = 0;
     for (const auto& c : cases) {
         const std::string path = dir.file("odd" + std::to_string(k++) + ".tif");
@@ -424,7 +410,7 @@ TEST(TiffLoad, UncompressedBlocksShorterThanTheirPixelsAreRefused) {
         {"tile.tif", one_tile(raw_data_offset(10), 256), ""},
         {"empty_tile.tif", one_tile(0, 0), "Format error: tile 0 is shorter than expected."},
     };
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     for (const auto& c : cases) {
         write_raw_tiff(dir.file(c.file), c.entries, 300);
         Frame frame;
@@ -440,7 +426,7 @@ TEST(TiffLoad, UncompressedBlocksShorterThanTheirPixelsAreRefused) {
 }
 
 TEST(TiffLoad, FailedDecodeLeavesNoPixels) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     // Tags are fine; the strip lies beyond the end of the file.
     write_raw_tiff(dir.file("cut.tif"), {{256, 4, 1, 4}, {257, 4, 1, 4}, {258, 3, 1, 8}, {273, 4, 1, 100000},
                                          {277, 3, 1, 1}, {278, 4, 1, 4}, {279, 4, 1, 16}});
@@ -489,7 +475,7 @@ std::vector<double> stack_frame(int f, int base) {
 }  // namespace
 
 TEST(Hdf5Stack, HeldDatasetFollowsTheFileAndOtherPaths) {
-    TempDir dir;
+    TempDir dir("qv_frame_test");
     const std::string a = dir.file("a.h5"), b = dir.file("b.h5");
     write_stack(a, 3, 0);
     write_stack(b, 2, 1000);
@@ -510,7 +496,7 @@ TEST(Hdf5Stack, HeldDatasetFollowsTheFileAndOtherPaths) {
     // The file replaced by another of the same name while the dataset is held.
     const std::string c = dir.file("c.h5");
     write_stack(c, 4, 500);
-    fs::rename(c, a);
+    std::filesystem::rename(c, a);
     EXPECT_EQ(load(a + "::/data[3]"), stack_frame(3, 500));
 
     // Errors are those of a fresh load, and the stack stays usable after them.

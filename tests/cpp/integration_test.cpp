@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "integration/locked.h"
 #include "parallel/parallel.h"
 #include "csr_reference.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
@@ -44,21 +44,8 @@ std::vector<double> ramp(std::size_t n) {
     return v;
 }
 
-// Bit patterns, so that equal NaNs compare equal.
-std::vector<std::uint64_t> bits(const std::vector<double>& values) {
-    std::vector<std::uint64_t> out;
-    for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
-    return out;
-}
-
-std::string fault_of(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
+using test::bits;
+using test::fault_text;
 
 TEST(PoisonRwLock, WriterInterruptedByAFaultPoisonsEveryLaterAccess) {
     PoisonRwLock<int> lock("geometry state lock poisoned", 1);
@@ -69,21 +56,21 @@ TEST(PoisonRwLock, WriterInterruptedByAFaultPoisonsEveryLaterAccess) {
     EXPECT_EQ(*lock.read(), 2);
     EXPECT_FALSE(lock.poisoned());
     // A fault escaping a read section does not poison.
-    EXPECT_EQ(fault_of([&] {
+    EXPECT_EQ(fault_text([&] {
                   auto r = lock.read();
                   fault("reader failed");
               }),
               "reader failed");
     EXPECT_FALSE(lock.poisoned());
-    EXPECT_EQ(fault_of([&] {
+    EXPECT_EQ(fault_text([&] {
                   auto w = lock.write();
                   *w = 3;
                   fault("writer failed");
               }),
               "writer failed");
     EXPECT_TRUE(lock.poisoned());
-    EXPECT_EQ(fault_of([&] { (void)lock.read(); }), "geometry state lock poisoned");
-    EXPECT_EQ(fault_of([&] { (void)lock.write(); }), "geometry state lock poisoned");
+    EXPECT_EQ(fault_text([&] { (void)lock.read(); }), "geometry state lock poisoned");
+    EXPECT_EQ(fault_text([&] { (void)lock.write(); }), "geometry state lock poisoned");
 }
 
 TEST(LutKeys, DoublesCompareByBitPattern) {
@@ -121,8 +108,8 @@ TEST(LutCache, GuardKeepsTheTableOfItsKeyAcrossReplacementAndInvalidation) {
     EXPECT_EQ(cache.find(k20, 1), nullptr);
     EXPECT_EQ(g20->n_bins(), 20u);
     EXPECT_EQ(cache.builds(), 2u);
-    EXPECT_EQ(fault_of([] { Lut1dGuard empty(nullptr); }), "Lut1dGuard created without LUT being built");
-    EXPECT_EQ(fault_of([] { Lut2dGuard empty(nullptr); }), "Lut2dGuard created without LUT being built");
+    EXPECT_EQ(fault_text([] { Lut1dGuard empty(nullptr); }), "Lut1dGuard created without LUT being built");
+    EXPECT_EQ(fault_text([] { Lut2dGuard empty(nullptr); }), "Lut2dGuard created without LUT being built");
     // A newer geometry frees the table of an older one; its own or an older stays.
     cache.store(k10, 3, t10);
     for (std::uint64_t generation : {2, 3}) {
@@ -152,11 +139,11 @@ TEST(IntegratorCore, FaultTexts) {
         {[&] { hist.integrate2d(frame, 0, 3); }, "n_radial must be positive"},
         {[&] { hist.integrate2d(frame, 3, 0); }, "n_azimuthal must be positive"},
     };
-    for (const auto& [call, text] : cases) EXPECT_EQ(fault_of(call), text);
+    for (const auto& [call, text] : cases) EXPECT_EQ(fault_text(call), text);
 
     IntegratorCore split(test_poni(), IntegrationMethod::pixel_split(), RadialUnit::TwoThetaRad);
     for (double step : {0.0, -1.0, std::nan("")})
-        EXPECT_EQ(fault_of([&] { split.integrate2d_with_range(frame, 3, 4, {0.0, step}); }),
+        EXPECT_EQ(fault_text([&] { split.integrate2d_with_range(frame, 3, 4, {0.0, step}); }),
                   "azimuthal_step must be positive");
     EXPECT_EQ(split.build_counts().lut_2d, 0u);
 }
@@ -372,8 +359,8 @@ TEST(PixelOrderWalk, HistogramWalkEqualsPerCallHistogramBitForBit) {
             });
         }
     }
-    EXPECT_EQ(fault_of([&] { histogram_bins(radial, 0); }), "n_bins must be positive");
-    EXPECT_NE(fault_of([&] { histogram_bins({}, 3); }), "<no fault>");
+    EXPECT_EQ(fault_text([&] { histogram_bins(radial, 0); }), "n_bins must be positive");
+    EXPECT_NE(fault_text([&] { histogram_bins({}, 3); }), "<no fault>");
 }
 
 TEST(PixelOrderWalk, TablesWithUnorderedBinsAreRefused) {
@@ -381,12 +368,12 @@ TEST(PixelOrderWalk, TablesWithUnorderedBinsAreRefused) {
     lut.row_ptr = {0, 2, 3};
     lut.col = {3, 1, 2};  // bin 0 lists pixel 3 before pixel 1
     // The walk in pixel order would change such a bin's order of additions.
-    EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table bins must list their pixels in increasing order");
-    EXPECT_EQ(fault_of([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
+    EXPECT_EQ(fault_text([&] { transpose_table(lut, 4); }), "lookup table bins must list their pixels in increasing order");
+    EXPECT_EQ(fault_text([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
     lut.col = {1, 1, 0};  // a pixel twice in a row is kept, in order
     EXPECT_EQ(transpose_table(lut, 2).layout, PixelMajorTable::Layout::Deltas);
     lut.col = {1, 3, 2};
-    EXPECT_EQ(fault_of([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
+    EXPECT_EQ(fault_text([&] { transpose_table(lut, 3); }), "lookup table bins must list their pixels in increasing order");
     const PixelMajorTable t = transpose_table(lut, 4);
     // Pixel 0 is in no bin, pixels 1 and 3 in bin 0, pixel 2 in bin 1.
     EXPECT_EQ(t.layout, PixelMajorTable::Layout::Runs);
@@ -394,7 +381,7 @@ TEST(PixelOrderWalk, TablesWithUnorderedBinsAreRefused) {
     EXPECT_EQ(t.base_step, (std::vector<std::int16_t>{0, 0, 1, -1}));  // first bins 0, 1, 0
     EXPECT_EQ(t.bin_entries, (std::vector<std::uint64_t>{0, 2, 3}));
     lut.row_ptr = {0, 2, 4};
-    EXPECT_EQ(fault_of([&] { transpose_table(lut, 4); }), "lookup table offsets do not match its entries");
+    EXPECT_EQ(fault_text([&] { transpose_table(lut, 4); }), "lookup table offsets do not match its entries");
 }
 
 TEST(PixelOrderWalk, EveryLayoutSumsLikeTheCsrReference) {

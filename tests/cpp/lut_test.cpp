@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,34 +17,24 @@
 #include "lut/supersampled.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
+
+using test::fault_text;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string fault_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
-
 void expect_same_table(const CsrLut& got, const CsrLut& want) {
     ASSERT_EQ(got.row_ptr, want.row_ptr);
     ASSERT_EQ(got.col, want.col);
     ASSERT_EQ(got.weights.has_value(), want.weights.has_value());
-    if (got.weights) {
-        for (std::size_t e = 0; e < got.weights->size(); ++e)
-            ASSERT_EQ(std::bit_cast<std::uint64_t>((*got.weights)[e]), std::bit_cast<std::uint64_t>((*want.weights)[e]))
-                << "weight " << e << ": " << (*got.weights)[e] << " vs " << (*want.weights)[e];
-    }
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.min), std::bit_cast<std::uint64_t>(want.min));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.width), std::bit_cast<std::uint64_t>(want.width));
+    if (got.weights) test::expect_same_bits(*got.weights, *want.weights, "weight");
+    EXPECT_EQ(test::bits(got.min), test::bits(want.min));
+    EXPECT_EQ(test::bits(got.width), test::bits(want.width));
     EXPECT_EQ(got.n_radial, want.n_radial);
     EXPECT_EQ(got.n_azimuthal, want.n_azimuthal);
 }
@@ -146,11 +135,11 @@ CsrLut direct_pixel_split_1d(const Poni& p, const Image& img, RadialUnit unit, s
     double lower, width;
     if (range) {
         lower = range->first;
-        width = (range->second + kRangeWidening - range->first) / n;
+        width = (range->second + kRangeWidening - range->first) / static_cast<double>(n);
     } else {
         const auto [lo, hi] = min_max(c.radial);
         lower = lo;
-        width = (hi + kRangeWidening - lo) / n;
+        width = (hi + kRangeWidening - lo) / static_cast<double>(n);
     }
     Pending pending{std::vector<std::vector<std::pair<std::uint32_t, double>>>(n)};
     std::vector<Vertex> sa, sb;
@@ -168,14 +157,16 @@ CsrLut direct_pixel_split_1d(const Poni& p, const Image& img, RadialUnit unit, s
             hi = std::min<std::int64_t>(hi, n - 1);
             lo = std::max<std::int64_t>(lo, 0);
             for (std::int64_t b = lo; b <= hi; ++b) {
-                const auto piece = clip_polygon(q, lower + b * width, lower + b * width + width, cl, ch, sa, sb);
+                const double edge = lower + static_cast<double>(b) * width;
+                const auto piece = clip_polygon(q, edge, edge + width, cl, ch, sa, sb);
                 if (piece.size() <= 2) continue;
                 const double a = polygon_area(piece);
                 if (a != 0.0 && !std::isnan(a)) pending.bins[b].push_back({k, std::fabs(a)});
             }
         } else {
             const double pos = (img.radial[k] - lower) / width;
-            if (pos >= 0 && std::floor(pos) < n) pending.bins[std::size_t(pos)].push_back({k, 1.0});
+            if (pos >= 0 && std::floor(pos) < static_cast<double>(n))
+                pending.bins[std::size_t(pos)].push_back({k, 1.0});
         }
     }
     CsrLut lut = lay_out(pending);
@@ -188,7 +179,7 @@ CsrLut direct_pixel_split_2d(const Poni& p, const Image& img, RadialUnit unit, s
                              std::optional<std::pair<double, double>> pair) {
     const Corners c = corners_of(p, img.rows, img.cols, unit);
     const auto [lo_r, hi_r] = min_max(c.radial);
-    const double width_r = (hi_r + kRangeWidening - lo_r) / nr;
+    const double width_r = (hi_r + kRangeWidening - lo_r) / static_cast<double>(nr);
     double lower_a, width_a;
     if (pair) {
         lower_a = pair->first + pair->second * -0.5;
@@ -196,7 +187,7 @@ CsrLut direct_pixel_split_2d(const Poni& p, const Image& img, RadialUnit unit, s
     } else {
         const auto [lo, hi] = min_max(c.chi);
         lower_a = lo;
-        width_a = (hi + kRangeWidening - lo) / na;
+        width_a = (hi + kRangeWidening - lo) / static_cast<double>(na);
     }
     Pending pending{std::vector<std::vector<std::pair<std::uint32_t, double>>>(nr * na)};
     std::vector<Vertex> sa, sb;
@@ -216,8 +207,9 @@ CsrLut direct_pixel_split_2d(const Poni& p, const Image& img, RadialUnit unit, s
             const std::int64_t ia = floor_sat((cl - lower_a) / width_a), ib = floor_sat((ch - lower_a) / width_a);
             for (std::int64_t t = lo; t <= hi; ++t)
                 for (std::int64_t i = ia; i <= ib; ++i) {
-                    const auto piece = clip_polygon(q, lo_r + t * width_r, lo_r + t * width_r + width_r,
-                                                    lower_a + i * width_a, lower_a + i * width_a + width_a, sa, sb);
+                    const double edge_r = lo_r + static_cast<double>(t) * width_r;
+                    const double edge_a = lower_a + static_cast<double>(i) * width_a;
+                    const auto piece = clip_polygon(q, edge_r, edge_r + width_r, edge_a, edge_a + width_a, sa, sb);
                     if (piece.size() <= 2) continue;
                     const double a = polygon_area(piece);
                     const std::int64_t wrapped = ((i % std::int64_t(na)) + std::int64_t(na)) % std::int64_t(na);
@@ -254,8 +246,8 @@ Angles sub_pixel_angles(const Poni& p, std::size_t rows, std::size_t cols, std::
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < n_ss; ++j)
             for (std::size_t k = 0; k < cols * n_ss; ++k) {
-                p1.push_back(r + (j + 0.5) / n_ss);
-                p2.push_back((k + 0.5) / n_ss);
+                p1.push_back(static_cast<double>(r) + (static_cast<double>(j) + 0.5) / static_cast<double>(n_ss));
+                p2.push_back((static_cast<double>(k) + 0.5) / static_cast<double>(n_ss));
                 pixel.push_back(static_cast<std::uint32_t>(r * cols + k / n_ss));
             }
     return two_theta_chi_at_points(p, p1, p2);
@@ -265,7 +257,7 @@ CsrLut direct_supersampled_1d(const Poni& p, const Image& img, RadialUnit unit, 
                               std::optional<std::pair<double, double>> range) {
     AxisRange axis;
     if (range)
-        axis = {range->first, 0, (range->second + kRangeWidening - range->first) / n};
+        axis = {range->first, 0, (range->second + kRangeWidening - range->first) / static_cast<double>(n)};
     else
         axis = supersampled_auto_range(p, img.rows, img.cols, unit, img.radial, n, n_ss);
     std::vector<std::uint32_t> pixel;
@@ -381,7 +373,7 @@ TEST(PixelSplit, TinyDetectorMatchesSampledOverlaps) {
         EXPECT_LT(yh - yl, 1.5) << "pixel " << k << " was not unwrapped";
         for (std::size_t b = 0; b < n; ++b) {
             const int steps = 500;
-            const double x0 = lo + b * width, dx = width / steps, dy = (yh - yl) / steps;
+            const double x0 = lo + static_cast<double>(b) * width, dx = width / steps, dy = (yh - yl) / steps;
             int hits = 0;
             for (int i = 0; i < steps; ++i)
                 for (int j = 0; j < steps; ++j) hits += inside(q, x0 + (i + 0.5) * dx, yl + (j + 0.5) * dy);
@@ -444,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SplitCase{"deg", RadialUnit::TwoThetaDeg, 31, 23, 40, std::nullopt},
                       SplitCase{"q_range_cuts_pixels", RadialUnit::QInvNanometre, 31, 23, 17, std::pair{5.0, 30.0}},
                       SplitCase{"several_tasks", RadialUnit::TwoThetaRad, 150, 131, 300, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 class PixelSplit2d : public ::testing::TestWithParam<SplitCase> {};
 
@@ -463,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SplitCase{"full_azimuth", RadialUnit::TwoThetaDeg, 31, 23, 12, std::nullopt},
                       SplitCase{"wrapping_pair", RadialUnit::QInvAngstrom, 31, 23, 9, std::pair{0.3, 0.5}},
                       SplitCase{"several_tasks", RadialUnit::TwoThetaRad, 150, 131, 20, std::pair{-1.0, 1.0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 TEST(PixelSplit, DegenerateAndExcludedPixels) {
     // Zero pixel size along axis 1: every pixel quad has zero area and goes
@@ -527,10 +519,7 @@ void expect_same_walk(const PixelMajorTable& got, const PixelMajorTable& want) {
     EXPECT_EQ(got.delta, want.delta);
     EXPECT_EQ(got.wide_count, want.wide_count);
     EXPECT_EQ(got.wide_bin, want.wide_bin);
-    ASSERT_EQ(got.weights.size(), want.weights.size());
-    for (std::size_t e = 0; e < got.weights.size(); ++e)
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.weights[e]), std::bit_cast<std::uint64_t>(want.weights[e]))
-            << "weight " << e;
+    test::expect_same_bits(got.weights, want.weights, "weight");
 }
 
 // Built straight into pixel-major form, every weighted table is its CSR form
@@ -669,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SuperCase{"auto_range", RadialUnit::TwoThetaDeg, 13, 11, 25, 3, std::nullopt},
                       SuperCase{"range", RadialUnit::QInvAngstrom, 13, 11, 25, 4, std::pair{1.0, 2.0}},
                       SuperCase{"several_tasks", RadialUnit::TwoThetaRad, 60, 70, 80, 5, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 class Supersampled2d : public ::testing::TestWithParam<SuperCase> {};
 
@@ -684,11 +673,13 @@ TEST_P(Supersampled2d, MatchesDirectConstruction) {
     } else {
         // Full azimuth spans the pixel centres and the border sub-pixels.
         std::vector<double> p1, p2;
-        const double e = 0.5 / c.n_ss, f = 1.0 / c.n_ss;
-        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(i * f + e), p2.push_back(e);
-        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(i * f + e), p2.push_back(c.cols - e);
-        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(e), p2.push_back(i * f + e);
-        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(c.rows - e), p2.push_back(i * f + e);
+        const double e = 0.5 / static_cast<double>(c.n_ss), f = 1.0 / static_cast<double>(c.n_ss);
+        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(static_cast<double>(i) * f + e), p2.push_back(e);
+        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i)
+            p1.push_back(static_cast<double>(i) * f + e), p2.push_back(static_cast<double>(c.cols) - e);
+        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(e), p2.push_back(static_cast<double>(i) * f + e);
+        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i)
+            p1.push_back(static_cast<double>(c.rows) - e), p2.push_back(static_cast<double>(i) * f + e);
         const auto border = two_theta_chi_at_points(p, p1, p2).chi;
         const auto [m1, M1] = min_max(img.chi);
         const auto [m2, M2] = min_max(border);
@@ -705,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Supersampled2d,
     ::testing::Values(SuperCase{"full_azimuth", RadialUnit::TwoThetaDeg, 13, 11, 8, 3, std::nullopt},
                       SuperCase{"wrapping_pair", RadialUnit::QInvNanometre, 13, 11, 8, 2, std::pair{0.5, 0.7}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName());
 
 // Sub-pixels closer to a bin boundary than the fast angle estimate can tell
 // apart are binned by their exact angles: bins a few units in the last place

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,20 +12,14 @@
 #include "integration/table_entry.h"
 #include "integration/table_walk.h"
 #include "lut/pixel_split.h"
+#include "support.h"
 
 namespace quelvane {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string fault_text(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const Fault& f) {
-        return f.what();
-    }
-    return "<no fault>";
-}
+using test::fault_text;
 
 SharedArray shared(std::vector<double> values) { return std::make_shared<const std::vector<double>>(std::move(values)); }
 
@@ -216,8 +209,8 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     std::vector<double> image(rows * cols), corr(rows * cols);
     std::vector<std::uint8_t> bytes(rows * cols);
     for (std::size_t k = 0; k < image.size(); ++k) {
-        image[k] = std::sin(0.37 * k) * 1e3 + 1e-3 * k;
-        corr[k] = 0.5 + std::cos(0.11 * k) * 0.25;
+        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
+        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
         bytes[k] = k % 17 == 0;
     }
     const SharedArray c = shared(corr);

@@ -10,14 +10,11 @@ import sys
 
 import numpy as np
 import pytest
+from conftest import REPO, sample_generator
 
 quelvane = pytest.importorskip("quelvane")
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
-sys.path.insert(0, str(REPO / "scripts"))
-import make_sample_data as gen  # noqa: E402
-
+gen = sample_generator()
 LAB6 = gen.CALIBRANTS[0]
 
 needs_integrator = pytest.mark.skipif(

@@ -5,17 +5,15 @@ import threading
 import numpy as np
 import pytest
 import quelvane
-import tifffile
+from conftest import GEOMETRY, write_tiffs
 
 IN_USE = "Integrator is in use by a batch operation"
 RANGE = (0.0, 0.06)
 N_BINS = 24
 # Two untilted detectors at one distance, seeing overlapping two-theta ranges.
 DETECTORS = [
-    ({"pixel1": 1e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0011, "poni2": 0.0013,
-      "rot1": 0.0, "rot2": 0.0, "rot3": 0.0, "wavelength": 1e-10}, (30, 40)),
-    ({"pixel1": 1.2e-4, "pixel2": 1e-4, "distance": 0.1, "poni1": 0.0031, "poni2": -0.0005,
-      "rot1": 0.0, "rot2": 0.0, "rot3": 0.0, "wavelength": 1e-10}, (25, 35)),
+    (dict(GEOMETRY, poni1=0.0011, poni2=0.0013), (30, 40)),
+    (dict(GEOMETRY, pixel1=1.2e-4, poni1=0.0031, poni2=-0.0005), (25, 35)),
 ]
 
 
@@ -74,12 +72,8 @@ def test_merge_adds_raw_sums_before_dividing(integrators, images):
     assert not np.allclose(np.asarray(result.intensity)[both], mean_of_means)
 
 
-def test_paths_arrays_and_batches_agree(integrators, images, tmp_path):
+def test_paths_arrays_and_batches_agree(integrators, images, paths):
     multi = quelvane.MultiIntegrator(integrators)
-    paths = []
-    for d, image in enumerate(images):
-        paths.append(str(tmp_path / f"det{d}.tif"))
-        tifffile.imwrite(paths[-1], image)
     flipped = [np.ascontiguousarray(np.flipud(image)) for image in images]
     from_paths = multi.integrate1d(paths, N_BINS)
     from_arrays = multi.integrate1d(flipped, N_BINS)
@@ -163,8 +157,7 @@ def test_range_tolerance_and_argument_types():
     ids=["count", "frame-set", "mixed", "missing", "missing-in-batch"],
 )
 def test_frame_set_errors(integrators, images, tmp_path, call, message):
-    path = str(tmp_path / "det0.tif")
-    tifffile.imwrite(path, images[0])
+    [path] = write_tiffs(tmp_path, images[:1])
     multi = quelvane.MultiIntegrator(integrators)
     with pytest.raises(ValueError) as info:
         call(multi, images, path)

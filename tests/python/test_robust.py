@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import quelvane
-from test_methods import CENTRED, METHODS
+from conftest import CENTRED, GEOMETRY
+from test_methods import METHODS
 
 SHAPE = (24, 20)
 N_POINTS = 12
@@ -172,8 +173,7 @@ def test_median_on_the_border_of_two_value_groups():
 def test_median_between_two_equal_weights_is_their_average():
     # Two pixels per bin with the same correction: the weighted median of an even count.
     ai = quelvane.Integrator.from_poni_dict(
-        dict(pixel1=1e-4, pixel2=1e-4, distance=0.1, poni1=1e-4, poni2=1e-4, rot1=0, rot2=0, rot3=0,
-             wavelength=1e-10), method="counting")
+        dict(GEOMETRY, poni1=1e-4, poni2=1e-4), method="counting")
     image = np.array([[1.0, 7.0], [3.0, 100.0]])
     # The four pixels sit at the same distance from the beam: one bin, values / c = values / c0,
     # each held in single precision.
@@ -254,8 +254,8 @@ def powder_deviations(method):
     over the bins of the full rings."""
     rng = np.random.default_rng(2024)
     clean, spoiled, expected = render_powder(rng)
-    poni = dict(pixel1=PIXEL, pixel2=PIXEL, distance=DISTANCE, poni1=POWDER_SHAPE[0] / 2 * PIXEL,
-                poni2=POWDER_SHAPE[1] / 2 * PIXEL, rot1=0, rot2=0, rot3=0, wavelength=1e-10)
+    poni = dict(GEOMETRY, pixel1=PIXEL, pixel2=PIXEL, distance=DISTANCE, poni1=POWDER_SHAPE[0] / 2 * PIXEL,
+                poni2=POWDER_SHAPE[1] / 2 * PIXEL)
     ai = quelvane.Integrator.from_poni_dict(poni, unit="2th_deg", method=method)
     n = 300
     # The profile in these bins: the noise-free image's average, with its Poisson error.
