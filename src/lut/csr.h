@@ -31,6 +31,18 @@ struct CsrLut {
     double azimuthal_width = 0.0;
 
     std::size_t n_bins() const noexcept { return row_ptr.empty() ? 0 : row_ptr.size() - 1; }
+
+    // Takes the 1-D and 2-D axis of `axis`, leaving the entries as they are.
+    void set_axis(const CsrLut& axis) noexcept {
+        min = axis.min;
+        width = axis.width;
+        n_radial = axis.n_radial;
+        n_azimuthal = axis.n_azimuthal;
+        radial_min_2d = axis.radial_min_2d;
+        radial_width_2d = axis.radial_width_2d;
+        azimuthal_min = axis.azimuthal_min;
+        azimuthal_width = axis.azimuthal_width;
+    }
 };
 
 }  // namespace quelvane

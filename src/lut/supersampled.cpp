@@ -395,14 +395,7 @@ namespace {
 // The CSR table of a builder's entries, with its axis.
 CsrLut assemble(std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
-    lut.min = axis.min;
-    lut.width = axis.width;
-    lut.n_radial = axis.n_radial;
-    lut.n_azimuthal = axis.n_azimuthal;
-    lut.radial_min_2d = axis.radial_min_2d;
-    lut.radial_width_2d = axis.radial_width_2d;
-    lut.azimuthal_min = axis.azimuthal_min;
-    lut.azimuthal_width = axis.azimuthal_width;
+    lut.set_axis(axis);
     return lut;
 }
 

@@ -44,14 +44,7 @@ inline CsrLut csr_of(const PixelMajorTable& t, std::size_t n_pixels) {
 inline CsrLut csr_form(const TableEntry& entry) {
     CsrLut lut = csr_of(*entry.walk(), entry.n_pixels());
     const CsrLut& axis = entry.axis();
-    lut.min = axis.min;
-    lut.width = axis.width;
-    lut.n_radial = axis.n_radial;
-    lut.n_azimuthal = axis.n_azimuthal;
-    lut.radial_min_2d = axis.radial_min_2d;
-    lut.radial_width_2d = axis.radial_width_2d;
-    lut.azimuthal_min = axis.azimuthal_min;
-    lut.azimuthal_width = axis.azimuthal_width;
+    lut.set_axis(axis);
     return lut;
 }
 
