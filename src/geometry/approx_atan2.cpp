@@ -13,11 +13,7 @@
 
 namespace quelvane {
 
-// Built for wide vector registers too where the processor has them (the
-// same operations in the same order, so the same values).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-[[gnu::target_clones("avx2", "default")]]
-#endif
+QUELVANE_WIDE_VECTORS
 void approx_atan2(const double* y, const double* x, double* out, std::size_t n) noexcept {
     constexpr double kTanEighthPi = 0.41421356237309503;
     constexpr double kQuarterPi = 0.7853981633974483;

@@ -4,6 +4,17 @@
 
 #include <cstddef>
 
+// Marks a function to be built for 256-bit vector registers too, chosen at
+// load time where the processor has them (the same operations in the same
+// order, so the same values; no fused multiply-add). Off under
+// ThreadSanitizer, whose runtime is not yet set up when the loader runs the
+// choosing function, and off outside GCC on x86-64.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define QUELVANE_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
+#else
+#define QUELVANE_WIDE_VECTORS
+#endif
+
 namespace quelvane {
 
 // out[k] approximates std::atan2(y[k], x[k]) within kApproxAtan2Error of the

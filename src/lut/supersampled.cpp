@@ -342,11 +342,6 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
 // Approximate two-theta of a row's sub-pixels into out (NaN where the
 // approximation does not apply); work holds 2 * n values. The loops are
 // built for 256-bit vector registers too (estimates only; the same values).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define QUELVANE_WIDE_VECTORS [[gnu::target_clones("avx2", "default")]]
-#else
-#define QUELVANE_WIDE_VECTORS
-#endif
 QUELVANE_WIDE_VECTORS
 void approx_two_theta_row(const SubRow& row, double* out, std::size_t n, double* work) {
     // The row's terms held locally, so the loop stores cannot alias them.
