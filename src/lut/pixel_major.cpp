@@ -374,10 +374,21 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
     using lut_detail::Entry;
     const std::size_t n_tasks = tasks.size();
     const std::uint64_t total = task_start[n_tasks];
-    // Entries per pixel, pixel order and bins checked (tasks cover
-    // increasing, disjoint pixel ranges, so they count in parallel).
+    // Entries per pixel, pixel order and bins checked. Tasks cover
+    // increasing, disjoint pixel ranges, so they count in parallel: task k
+    // may only name pixels from its first one up to the next non-empty
+    // task's first, so no two tasks ever count the same pixel, even in a
+    // list that is refused.
+    std::vector<std::uint64_t> limit(n_tasks, n_pixels);
+    bool fronts_increase = true;
+    for (std::size_t k = n_tasks, next = n_pixels; k-- > 0;) {
+        limit[k] = next;
+        if (tasks[k].empty()) continue;
+        if (tasks[k].front().pixel >= next) fronts_increase = false;
+        next = tasks[k].front().pixel;
+    }
     std::vector<Offset> offsets(n_pixels + 1, 0);
-    std::atomic<bool> ordered{true}, in_range{true};
+    std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,
         [&](std::size_t k) {
@@ -387,7 +398,7 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
                     in_range.store(false, std::memory_order_relaxed);
                     return;
                 }
-                if (e.pixel >= n_pixels || e.pixel < last) {
+                if (!fronts_increase || e.pixel >= limit[k] || e.pixel < last) {
                     ordered.store(false, std::memory_order_relaxed);
                     return;
                 }
