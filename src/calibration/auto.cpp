@@ -36,7 +36,7 @@ Error not_assigned() { return Error::value("could not confidently assign ellipse
 // Each peak relabelled to its nearest ring within the tolerance, then refined
 // again: labels from ellipses are only a start, and a wrong one (a spurious
 // ellipse, a ring mistaken for its neighbour) is mended here. The relabelled
-// fit is kept when it puts at least as many peaks on rings.
+// fit is kept when it places at least as many peaks on rings.
 void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const double> d_spacings,
              const AutoOptions& options) {
     if (!options.relabel || options.max_iter == 0 || peaks.empty()) return;
@@ -67,7 +67,7 @@ void relabel(AutoResult& result, std::span<const Point> peaks, std::span<const d
     refine_options.free = options.free;
     auto refined = refine_geometry(poni, d1, d2, ring, d_spacings, refine_options);
     if (!refined) return;
-    // The relabelled fit replaces the first unless it puts fewer peaks on rings.
+    // The relabelled fit replaces the first unless it places fewer peaks on rings.
     auto on_rings = [&](const Poni& g) {
         VerifyOptions count_options;
         // Counted at the tightest tolerance: a fit with wrong labels leaves

@@ -314,7 +314,7 @@ std::vector<GridScore> score_grid_votes(const GridAxes& axes, std::span<const Po
             score.peaks_matched = best_votes;
             score.excess = static_cast<double>(best_votes) -
                            2.0 * static_cast<double>(total) / static_cast<double>(n_bins);
-            // Rings that the best distance puts peaks on.
+            // Rings that the best distance places peaks on.
             const double scale = score.distance / cand.distance;
             std::uint32_t hit = 0;
             for (double rt : ring_tan) {

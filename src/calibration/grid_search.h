@@ -1,7 +1,7 @@
 // Grid search calibration: scores a regular grid of candidate geometries
 // (distance, PONI offsets around the peak centroid, two tilts) by how many
-// peaks each puts near calibrant rings beyond chance, refines the best few and
-// keeps the refinement that puts the most peaks on rings (then the smallest
+// peaks each places near calibrant rings beyond chance, refines the best few and
+// keeps the refinement that places the most peaks on rings (then the smallest
 // residual). Suits strongly tilted detectors where ellipse fitting is
 // unreliable.
 #pragma once
@@ -108,7 +108,7 @@ std::vector<std::size_t> select_starts(std::span<const GridScore> scores, std::u
 // (perpendicular scaling about the candidate's node distance, within half a
 // node step either side), into bins of relative width `bin_rel`. The best pair
 // of neighbouring bins gives the candidate's distance, its matched peaks and
-// their excess over the votes chance puts in two bins. Parallel over
+// their excess over the votes chance places in two bins. Parallel over
 // candidates; results in enumeration order.
 std::vector<GridScore> score_grid_votes(const GridAxes& axes, std::span<const Point> subset,
                                         std::span<const double> ring_two_theta, double bin_rel);

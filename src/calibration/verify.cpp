@@ -178,7 +178,7 @@ Verification verify_peaks(const Poni& poni, std::span<const Point> peaks, std::s
         v.chance_fraction = 1.0;
     }
     // Rings the geometry predicts inside the band of the on-ring peaks must
-    // carry peaks too: a wrong scale puts rings between the ones seen.
+    // carry peaks too: a wrong scale places rings between the ones seen.
     std::vector<std::size_t> per_ring(d_spacings.size(), 0);
     for (const auto& k : v.ring_of_peak)
         if (k && *k < per_ring.size()) ++per_ring[*k];

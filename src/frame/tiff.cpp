@@ -448,7 +448,7 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     // the 4 or 8 bytes of their sample kind before they reach the sink.
     const unsigned kind_bytes = packed ? 1u : std::bit_ceil(static_cast<unsigned>(sample_bytes));
     const bool widened = kind_bytes != sample_bytes;
-    // libtiff puts 24-bit samples into native byte order; wider odd sizes
+    // libtiff turns 24-bit samples into native byte order; wider odd sizes
     // keep the file's order.
     const bool widen_little_endian =
         bits == 24 ? std::endian::native == std::endian::little : TIFFIsBigEndian(tif.get()) == 0;

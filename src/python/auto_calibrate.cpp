@@ -184,7 +184,7 @@ PyObject* auto_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             throw_error(Error::value("pixel1 and pixel2 must be positive and finite"));
         if (!(options.huber_c > 0.0 && std::isfinite(options.huber_c)))
             throw_error(Error::value("huber_c must be positive and finite (rad)"));
-        // A subnormal wavelength puts every ring at an angle of zero and the
+        // A subnormal wavelength places every ring at an angle of zero and the
         // refinement's steps below the resolution of the numbers: the result
         // would be not-a-number.
         if (std::fpclassify(wavelength) == FP_SUBNORMAL && wavelength > 0.0)

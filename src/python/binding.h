@@ -434,12 +434,12 @@ PyMethodDef fast_method(const Signature& sig, FastFunction function, const char*
 
 // ---------------------------------------------------------------- types
 
-// Creates a heap type from a spec once per process; later calls return the
+// Creates a heap type from its type description once per process; later calls return the
 // cached object. `spec.name` is "builtins.{Class}".
 PyObject* make_type(PyType_Spec& spec, PyObject*& cache);
 
 // The same for a class Python code may create and whose objects are Object
-// (PyObject_HEAD first): the spec from the name and the slots.
+// (PyObject_HEAD first): the type description from the name and the slots.
 template <class Object>
 PyObject* object_type(const char* name, PyType_Slot* slots, PyObject*& cache) {
     PyType_Spec spec = {
