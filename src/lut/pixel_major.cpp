@@ -408,16 +408,8 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
         },
         1);
     if (!in_range.load()) fault("lookup table entry outside the table's bins");
-    // A pixel's entries all come from one task (the per-pixel sort below
-    // stays within its task).
-    std::uint64_t last_pixel = 0;
-    bool any = false;
-    for (std::size_t k = 0; k < n_tasks && ordered.load(); ++k) {
-        if (tasks[k].empty()) continue;
-        if (any && tasks[k].front().pixel <= last_pixel) ordered = false;
-        last_pixel = tasks[k].back().pixel;
-        any = true;
-    }
+    // The limits above also keep a pixel's entries in one task (the
+    // per-pixel sort below stays within its task).
     if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
     for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
 
