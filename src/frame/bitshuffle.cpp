@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "frame/wide.h"
 #include "parallel/parallel.h"
 
 // SSE2 is part of every x86-64 processor; other machines take the portable path.
@@ -74,8 +76,7 @@ inline void unshuffle_groups_to_plane(const unsigned char* rows, std::size_t row
 // in every byte lane, the 8 x 8 bit matrix (row k: bit k of the elements)
 // becomes its transpose by three rounds of block swaps, then the lanes are
 // interleaved so that the element bytes come out in element order.
-inline void unshuffle_plane_sse2(const unsigned char* rows, std::size_t row, unsigned char* plane) {
-    std::size_t g = 0;
+inline void unshuffle_plane_sse2(const unsigned char* rows, std::size_t row, std::size_t g, unsigned char* plane) {
     for (; g + 16 <= row; g += 16) {
         __m128i r[8];
         for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + k * row + g));
@@ -163,23 +164,45 @@ void unshuffle_block_scalar(const unsigned char* in, unsigned char* out, std::si
 
 bool simd_unshuffle_available() { return QV_BITSHUFFLE_SSE2 != 0; }
 
-void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size) {
+std::vector<Transpose> available_transposes() {
+    std::vector<Transpose> paths{Transpose::Portable};
+    if (QV_BITSHUFFLE_SSE2) paths.push_back(Transpose::Vector16);
+    if (wide::available()) paths.push_back(Transpose::Vector64);
+    return paths;
+}
+
+Transpose best_transpose() {
+    static const Transpose best = available_transposes().back();
+    return best;
+}
+
+void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size,
+                            Transpose path) {
     const std::size_t row = n / 8;
     for (std::size_t j = 0; j < elem_size; ++j) {
+        const unsigned char* rows = in + j * n;
+        unsigned char* plane = planes + j * n;
+        // Each path takes the groups it can and leaves the rest to the narrower ones.
+        std::size_t g = path == Transpose::Vector64 ? wide::unshuffle_plane(rows, row, plane) : 0;
 #if QV_BITSHUFFLE_SSE2
-        unshuffle_plane_sse2(in + j * n, row, planes + j * n);
-#else
-        unshuffle_groups_to_plane(in + j * n, row, 0, planes + j * n);
+        if (path != Transpose::Portable) {
+            unshuffle_plane_sse2(rows, row, g, plane);
+            continue;
+        }
 #endif
+        unshuffle_groups_to_plane(rows, row, g, plane);
     }
+}
+
+void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size) {
+    unshuffle_block_planes(in, planes, n, elem_size, best_transpose());
 }
 
 void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n, std::size_t elem_size,
                      std::vector<unsigned char>& scratch) {
 #if QV_BITSHUFFLE_SSE2
-    const std::size_t row = n / 8;
     if (elem_size == 1) {
-        unshuffle_plane_sse2(in, row, out);
+        unshuffle_block_planes(in, out, n, 1);
         return;
     }
     if (scratch.size() < n * elem_size) scratch.resize(n * elem_size);
@@ -196,6 +219,30 @@ void unshuffle_block(const unsigned char* in, unsigned char* out, std::size_t n,
 namespace {
 
 Error corrupt() { return Error::value("Format error: bit-shuffled chunk is corrupt."); }
+
+// Two block-sized byte buffers that are never cleared (every byte is written
+// before it is read) and only grow, plus the transpose's own scratch.
+struct BlockBuffers {
+    std::unique_ptr<unsigned char[]> bytes[2];
+    std::size_t size = 0;
+    std::vector<unsigned char> planes;
+    unsigned char* get(int which, std::size_t needed) {
+        if (needed > size) {
+            for (auto& b : bytes) b.reset(new unsigned char[needed]);
+            size = needed;
+        }
+        return bytes[which].get();
+    }
+    // Buffers for blocks far beyond the usual few KiB are not kept.
+    static constexpr std::size_t kKeepBytes = 1u << 20;
+    void trim() {
+        if (size > kKeepBytes) {
+            for (auto& b : bytes) b.reset();
+            size = 0;
+            std::vector<unsigned char>().swap(planes);
+        }
+    }
+};
 
 size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_values[], size_t nbytes, size_t* buf_size,
                        void** buf) {
@@ -258,6 +305,7 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
     blocks.reserve(elements / block_elements + 2);
     std::size_t done = 0;  // elements placed
     std::size_t at = 0;    // input bytes consumed
+    std::size_t largest = 0;  // elements of the largest block (the declared block size may be far larger)
     while (elements - done >= kBlockedMultiple) {
         std::size_t n = elements - done >= block_elements ? block_elements : elements - done;
         n -= n % kBlockedMultiple;
@@ -269,6 +317,7 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
         }
         if (stored > in_size - at) return fail(corrupt());
         blocks.push_back({at, stored, done, n});
+        largest = std::max(largest, n);
         at += stored;
         done += n;
     }
@@ -287,10 +336,17 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
     }
 
     constexpr std::size_t kBlocksPerTask = 16;
-    const std::size_t block_bytes = block_elements * elem_size;
+    const std::size_t block_bytes = largest * elem_size;
     auto decode_task = [&](std::size_t task) -> unsigned char {
-            std::vector<unsigned char> scratch(compression == 2 ? block_bytes : 0), plain(block_bytes), planes;
-            if (plane_sink != nullptr) planes.resize(block_bytes);
+            // Block-sized buffers of this thread, kept from chunk to chunk.
+            thread_local BlockBuffers buffers;
+            struct Trim {
+                BlockBuffers& b;
+                ~Trim() { b.trim(); }
+            } trim_on_return{buffers};
+            unsigned char* scratch = buffers.get(0, block_bytes);
+            unsigned char* plain = buffers.get(1, block_bytes);
+            std::vector<unsigned char>& planes = buffers.planes;
             const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
             for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
                 const Block& block = blocks[b];
@@ -298,18 +354,18 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
                 const unsigned char* shuffled = in + block.in_offset;
                 if (compression == 2) {
                     const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(shuffled),
-                                                        reinterpret_cast<char*>(scratch.data()),
+                                                        reinterpret_cast<char*>(scratch),
                                                         static_cast<int>(block.in_size), static_cast<int>(bytes));
                     if (got < 0 || static_cast<std::size_t>(got) != bytes) return 1;
-                    shuffled = scratch.data();
+                    shuffled = scratch;
                 }
                 // Unshuffled into a block-sized buffer that stays in cache for the sink.
                 if (plane_sink != nullptr) {
-                    bitshuffle_detail::unshuffle_block_planes(shuffled, planes.data(), block.n, elem_size);
-                    (*plane_sink)(block.first_element, block.n, planes.data(), block.n);
+                    bitshuffle_detail::unshuffle_block_planes(shuffled, plain, block.n, elem_size);
+                    (*plane_sink)(block.first_element, block.n, plain, block.n);
                 } else {
-                    bitshuffle_detail::unshuffle_block(shuffled, plain.data(), block.n, elem_size, planes);
-                    (*sink)(block.first_element, block.n, plain.data());
+                    bitshuffle_detail::unshuffle_block(shuffled, plain, block.n, elem_size, planes);
+                    (*sink)(block.first_element, block.n, plain);
                 }
             }
             return 0;

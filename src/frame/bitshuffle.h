@@ -59,6 +59,13 @@ void unshuffle_block_scalar(const unsigned char* in, unsigned char* out, std::si
 bool simd_unshuffle_available();
 // The block as byte planes (byte j of element i at planes[j * n + i]), fast path.
 void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size);
+// The same on a chosen path: the portable loop, 16-byte vectors (SSE2), or
+// 64-byte vectors with the Galois-field byte instructions (see wide.h). The
+// fast path above is the widest this machine has; all give the same bytes.
+enum class Transpose { Portable, Vector16, Vector64 };
+std::vector<Transpose> available_transposes();  // narrowest first
+void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size,
+                            Transpose path);
 }  // namespace bitshuffle_detail
 
 }  // namespace quelvane

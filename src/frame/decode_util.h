@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/memory.h"
 #include "frame/frame.h"
+#include "frame/wide.h"
 
 namespace quelvane::decode {
 
@@ -74,6 +75,12 @@ void convert_run_as(const unsigned char* __restrict in, std::size_t count, bool 
 }
 
 inline void convert_run(Sample s, const unsigned char* in, std::size_t count, bool swap, double* out) {
+    if (!swap && wide::available()) {
+        const std::size_t done = wide::convert_run(s, in, count, out);
+        in += done * sample_bytes(s);
+        count -= done;
+        out += done;
+    }
     switch (s) {
         case Sample::U8: convert_run_as<std::uint8_t>(in, count, swap, out); break;
         case Sample::I8: convert_run_as<std::int8_t>(in, count, swap, out); break;
@@ -113,6 +120,13 @@ void convert_planes_as(const unsigned char* planes, std::size_t stride, std::siz
 
 inline void convert_planes(Sample s, const unsigned char* planes, std::size_t stride, std::size_t count, bool swap,
                            double* out) {
+    if (wide::available()) {
+        const bool little = (std::endian::native == std::endian::little) != swap;
+        const std::size_t done = wide::convert_planes(s, planes, stride, count, little, out);
+        planes += done;
+        count -= done;
+        out += done;
+    }
     switch (s) {
         case Sample::U8: convert_planes_as<std::uint8_t>(planes, stride, count, swap, out); break;
         case Sample::I8: convert_planes_as<std::int8_t>(planes, stride, count, swap, out); break;

@@ -1,7 +1,8 @@
 // Image file internals Python cannot reach directly: the bit-shuffle decoder
 // against an encoder written here from the published layout (blocks, partial
-// blocks, leftover elements, serial and parallel; its fast and portable block
-// transposes agree), its refusal of corrupt
+// blocks, leftover elements, serial and parallel; its block transposes on
+// every path this machine has agree), sample conversion against a plain
+// reading of the bytes, its refusal of corrupt
 // chunks, and the refusal of paths that are not regular files.
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -118,12 +119,15 @@ TEST(Bitshuffle, DecodesWhatTheLayoutEncodes) {
 }
 
 TEST(Bitshuffle, FastAndPortableBlockTransposesAgree) {
-    // Random bytes in every bit; block lengths around the fast path's 128-element
-    // stride, so that partial trailing groups go through its scalar tail.
+    // Random bytes in every bit; block lengths around the vector paths' strides
+    // (128 and 512 elements), so that partial trailing groups go through the
+    // narrower paths' tails.
+    using quelvane::bitshuffle_detail::Transpose;
     std::uint64_t state = 0x9E3779B97F4A7C15ULL;
 #if defined(__x86_64__) || defined(_M_X64)
     EXPECT_TRUE(quelvane::bitshuffle_detail::simd_unshuffle_available());  // SSE2 is always there
 #endif
+    const auto paths = quelvane::bitshuffle_detail::available_transposes();
     std::vector<unsigned char> scratch;
     for (std::size_t elem : {1, 2, 4, 8}) {
         for (std::size_t n : {8, 56, 120, 128, 136, 1016, 2048, 2056}) {
@@ -138,31 +142,71 @@ TEST(Bitshuffle, FastAndPortableBlockTransposesAgree) {
             quelvane::bitshuffle_detail::unshuffle_block_scalar(shuffled.data(), portable.data(), n, elem);
             EXPECT_EQ(portable, data) << elem << " x " << n;
             EXPECT_EQ(fast, portable) << elem << " x " << n;
+            // Every path this machine has, as byte planes.
+            std::vector<unsigned char> expected(n * elem);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < elem; ++j) expected[j * n + i] = data[i * elem + j];
+            for (const Transpose path : paths) {
+                std::vector<unsigned char> planes(n * elem);
+                quelvane::bitshuffle_detail::unshuffle_block_planes(shuffled.data(), planes.data(), n, elem, path);
+                EXPECT_EQ(planes, expected) << elem << " x " << n << " path " << static_cast<int>(path);
+            }
         }
     }
 }
 
+// A stored sample read the plain way: its bytes (in the other byte order when
+// `swap`) as the type, then converted.
+template <class T>
+double reference_value(const unsigned char* bytes, bool swap) {
+    unsigned char b[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = bytes[swap ? sizeof(T) - 1 - i : i];
+    T value;
+    std::memcpy(&value, b, sizeof(T));
+    return static_cast<double>(value);
+}
+
 TEST(Bitshuffle, SamplesConvertFromBytePlanesAsFromElements) {
     using quelvane::decode::Sample;
-    std::vector<unsigned char> bytes(8 * 37);
-    std::uint32_t state = 777;
-    for (auto& b : bytes) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(state >> 24);
-    }
-    for (Sample s : {Sample::U8, Sample::I8, Sample::U16, Sample::I16, Sample::U32, Sample::I32, Sample::U64,
-                     Sample::I64, Sample::F32, Sample::F64}) {
-        const std::size_t size = quelvane::decode::sample_bytes(s), count = 37;
-        std::vector<unsigned char> planes(size * count);
-        for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t j = 0; j < size; ++j) planes[j * count + i] = bytes[i * size + j];
-        for (bool swap : {false, true}) {
-            std::vector<double> expected(count), got(count);
-            quelvane::decode::convert_run(s, bytes.data(), count, swap, expected.data());
-            quelvane::decode::convert_planes(s, planes.data(), count, count, swap, got.data());
-            for (std::size_t i = 0; i < count; ++i) {  // bit patterns: NaNs from random floats compare too
-                EXPECT_EQ(std::memcmp(&expected[i], &got[i], sizeof(double)), 0)
-                    << static_cast<int>(s) << (swap ? " swapped" : "") << " sample " << i;
+    // Runs shorter than, equal to and around the vector paths' 16 samples.
+    for (std::size_t count : {5, 16, 37, 1029}) {
+        std::vector<unsigned char> bytes(8 * count);
+        std::uint32_t state = 777;
+        for (auto& b : bytes) {
+            state = state * 1664525u + 1013904223u;
+            b = static_cast<unsigned char>(state >> 24);
+        }
+        for (Sample s : {Sample::U8, Sample::I8, Sample::U16, Sample::I16, Sample::U32, Sample::I32, Sample::U64,
+                         Sample::I64, Sample::F32, Sample::F64}) {
+            const std::size_t size = quelvane::decode::sample_bytes(s);
+            std::vector<unsigned char> planes(size * count);
+            for (std::size_t i = 0; i < count; ++i)
+                for (std::size_t j = 0; j < size; ++j) planes[j * count + i] = bytes[i * size + j];
+            for (bool swap : {false, true}) {
+                std::vector<double> expected(count), from_run(count), from_planes(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const unsigned char* at = bytes.data() + i * size;
+                    switch (s) {
+                        case Sample::U8: expected[i] = reference_value<std::uint8_t>(at, swap); break;
+                        case Sample::I8: expected[i] = reference_value<std::int8_t>(at, swap); break;
+                        case Sample::U16: expected[i] = reference_value<std::uint16_t>(at, swap); break;
+                        case Sample::I16: expected[i] = reference_value<std::int16_t>(at, swap); break;
+                        case Sample::U32: expected[i] = reference_value<std::uint32_t>(at, swap); break;
+                        case Sample::I32: expected[i] = reference_value<std::int32_t>(at, swap); break;
+                        case Sample::U64: expected[i] = reference_value<std::uint64_t>(at, swap); break;
+                        case Sample::I64: expected[i] = reference_value<std::int64_t>(at, swap); break;
+                        case Sample::F32: expected[i] = reference_value<float>(at, swap); break;
+                        case Sample::F64: expected[i] = reference_value<double>(at, swap); break;
+                    }
+                }
+                quelvane::decode::convert_run(s, bytes.data(), count, swap, from_run.data());
+                quelvane::decode::convert_planes(s, planes.data(), count, count, swap, from_planes.data());
+                for (std::size_t i = 0; i < count; ++i) {  // bit patterns: NaNs from random floats compare too
+                    EXPECT_EQ(std::memcmp(&expected[i], &from_run[i], sizeof(double)), 0)
+                        << static_cast<int>(s) << (swap ? " swapped" : "") << " run sample " << i << " of " << count;
+                    EXPECT_EQ(std::memcmp(&expected[i], &from_planes[i], sizeof(double)), 0)
+                        << static_cast<int>(s) << (swap ? " swapped" : "") << " planes sample " << i << " of " << count;
+                }
             }
         }
     }
@@ -182,6 +226,8 @@ TEST(Bitshuffle, CorruptChunksAreRefused) {
         {"size beyond what LZ4 can give", with([](auto& c) { c[0] = 0x7F; })},
         {"block size not whole elements", with([](auto& c) { c[11] = 0x03; })},
         {"block size zero", with([](auto& c) { c[8] = c[9] = c[10] = c[11] = 0; })},
+        // Nothing the size of the declared block is allocated: the blocks are what the chunk holds.
+        {"block size far beyond the chunk", with([](auto& c) { c[8] = c[9] = c[10] = 0xFF, c[11] = 0xE0; })},
         {"block length beyond the chunk", with([](auto& c) { c[12] = 0x7F; })},
         {"garbage LZ4", with([](auto& c) {
              for (std::size_t i = 16; i < 60; ++i) c[i] = 0xFF;
