@@ -96,28 +96,29 @@ WorkerLanes::WorkerLanes(std::size_t threads) {
 
 WorkerLanes::~WorkerLanes() = default;
 
+void WorkerLanes::work_on(std::size_t k, IntegratorCore& core, const IntegrationJob& job, Lane& lane,
+                          bool& faulted) {
+    const Frame* frame = lane.frame;
+    if (lane.path != nullptr) {
+        if (auto failed = load_frame(frames_[k], *lane.path, stacks_[k], faulted)) {
+            lane.value = std::move(*failed);
+            return;
+        }
+        frame = &frames_[k];
+    }
+    lane.value = outcome_or_fault([&] { return integrate_frame(core, *frame, job); }, faulted);
+}
+
 void WorkerLanes::run(parallel::Pool& pool, IntegratorCore& core, const IntegrationJob& job, Lane* lanes,
                       std::size_t n, bool& faulted) {
     bool lane_faulted[kMostLanes] = {};
-    auto work = [&](std::size_t k) {
-        Lane& lane = lanes[k];
-        const Frame* frame = lane.frame;
-        if (lane.path != nullptr) {
-            if (auto failed = load_frame(frames_[k], *lane.path, stacks_[k], lane_faulted[k])) {
-                lane.value = std::move(*failed);
-                return;
-            }
-            frame = &frames_[k];
-        }
-        lane.value = outcome_or_fault([&] { return integrate_frame(core, *frame, job); }, lane_faulted[k]);
-    };
     if (n == 1) {
-        pool.run([&] { work(0); });  // alone: on every thread of the worker's pool
+        pool.run([&] { work_on(0, core, job, lanes[0], lane_faulted[0]); });  // alone: on every thread of the worker's pool
     } else {
         auto in_lane = [&](std::size_t k) noexcept {
             if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
                     [&]() -> std::optional<OutcomeValue> {
-                        pools_[k]->run([&] { work(k); });
+                        pools_[k]->run([&] { work_on(k, core, job, lanes[k], lane_faulted[k]); });
                         return std::nullopt;
                     },
                     lane_faulted[k])) {
@@ -131,6 +132,36 @@ void WorkerLanes::run(parallel::Pool& pool, IntegratorCore& core, const Integrat
     for (std::size_t k = 0; k < n; ++k) faulted = faulted || lane_faulted[k];
 }
 
+void WorkerLanes::run_paths(IntegratorCore& core, const IntegrationJob& job, const std::vector<IndexedPath>& paths,
+                            std::vector<std::optional<OutcomeValue>>& values, bool& faulted,
+                            const std::atomic<bool>* stop) {
+    if (count_ < kMostLanes) fault("run_paths needs two lanes");
+    values.resize(paths.size());
+    std::atomic<std::size_t> next{0};
+    bool lane_faulted[kMostLanes] = {};
+    auto lane_loop = [&](std::size_t k) noexcept {
+        while (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= paths.size()) return;
+            Lane lane;
+            lane.path = &paths[i].path;
+            if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+                    [&]() -> std::optional<OutcomeValue> {
+                        pools_[k]->run([&] { work_on(k, core, job, lane, lane_faulted[k]); });
+                        return std::nullopt;
+                    },
+                    lane_faulted[k])) {
+                lane.value = std::move(*failure);
+            }
+            values[i] = std::move(lane.value);
+        }
+    };
+    helper_->post([&] { lane_loop(1); });
+    lane_loop(0);
+    helper_->wait();
+    for (bool f : lane_faulted) faulted = faulted || f;
+}
+
 void WorkerLanes::close_files() {
     for (auto& stack : stacks_) stack.close();
 }
@@ -141,6 +172,25 @@ bool run_chunk(IntegratorCore& core, std::size_t threads, const std::vector<Inde
     auto pool = parallel::Pool::create(threads);
     bool faulted = !pool;
     WorkerLanes lanes(threads);
+    if (pool && lanes.count() > 1 && paths.size() > 1) {
+        // Each lane takes the next file as soon as it is done with its last,
+        // so a file that takes longer never leaves the other lane's thread idle;
+        // the outcomes are delivered in order once all are in.
+        std::vector<std::optional<OutcomeValue>> values;
+        const auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+            [&]() -> std::optional<OutcomeValue> {
+                lanes.run_paths(core, job, paths, values, faulted, stop);
+                return std::nullopt;
+            },
+            faulted);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            OutcomeValue value = i < values.size() && values[i] ? std::move(*values[i])
+                                 : failure                      ? *failure
+                                                                : OutcomeValue(std::string(kCancelled));
+            deliver(paths[i].index, {paths[i].path, std::move(value)});
+        }
+        return faulted;
+    }
     for (std::size_t i = 0; i < paths.size();) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
             deliver(paths[i].index, {paths[i].path, std::string(kCancelled)});

@@ -6,6 +6,7 @@
 #include <memory>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,11 @@ std::thread spawn_worker(std::function<void()> body);
 // The one line a batch worker writes when an image's work hit an internal
 // fault; the outcome of that image carries the fault's text.
 void report_worker_fault();
+
+struct IndexedPath {
+    std::size_t index = 0;
+    std::string path;
+};
 
 // How a batch worker works on its items: with two threads or more, two items
 // at once, each in a one-thread pool of its own on a thread of its own (the
@@ -69,21 +75,25 @@ public:
     void run(parallel::Pool& pool, IntegratorCore& core, const IntegrationJob& job, Lane* lanes, std::size_t n,
              bool& faulted);
 
+    // Loads and integrates every path (count() must be 2), each lane taking
+    // the next path as soon as it has finished its last; values[i] receives
+    // the outcome of paths[i]. Once `stop` is set no further path is started
+    // (their values stay empty). A fault of an item sets `faulted`.
+    void run_paths(IntegratorCore& core, const IntegrationJob& job, const std::vector<IndexedPath>& paths,
+                   std::vector<std::optional<OutcomeValue>>& values, bool& faulted, const std::atomic<bool>* stop);
+
     // Closes the HDF5 files held open between frames.
     void close_files();
 
 private:
+    // Loads (into lane k's frame) and integrates one item on the pool running the call.
+    void work_on(std::size_t k, IntegratorCore& core, const IntegrationJob& job, Lane& lane, bool& faulted);
     struct LaneThread;
     std::size_t count_ = 1;
     std::unique_ptr<parallel::Pool> pools_[kMostLanes];
     std::unique_ptr<LaneThread> helper_;
     Frame frames_[kMostLanes];
     Hdf5Stack stacks_[kMostLanes];
-};
-
-struct IndexedPath {
-    std::size_t index = 0;
-    std::string path;
 };
 
 // Loads and integrates the paths inside a private pool of `threads` threads,

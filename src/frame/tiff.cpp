@@ -36,6 +36,7 @@
 #include "frame/file.h"
 #include "common/file.h"
 #include "common/memory.h"
+#include "frame/decode_util.h"
 #include "frame/frame.h"
 #include "parallel/parallel.h"
 
@@ -647,6 +648,22 @@ Result<void> decode_first_image(const std::string& path, const Error& multi_samp
     return {};
 }
 
+decode::Sample sample_of(SampleKind kind) {
+    using decode::Sample;
+    switch (kind) {
+        case SampleKind::U8: return Sample::U8;
+        case SampleKind::U16: return Sample::U16;
+        case SampleKind::U32: return Sample::U32;
+        case SampleKind::U64: return Sample::U64;
+        case SampleKind::I8: return Sample::I8;
+        case SampleKind::I16: return Sample::I16;
+        case SampleKind::I32: return Sample::I32;
+        case SampleKind::I64: return Sample::I64;
+        case SampleKind::F32: return Sample::F32;
+        default: return Sample::F64;
+    }
+}
+
 // Calls body(samples) with the stored bytes read as the sample kind's type.
 template <class Body>
 void with_samples(SampleKind kind, const unsigned char* bytes, Body&& body) {
@@ -688,9 +705,7 @@ struct FrameSink {
     }
     void piece(std::size_t row, std::size_t column, const unsigned char* bytes, std::size_t count) {
         double* out = frame.data.data() + (height - 1 - row) * width + column;
-        with_samples(kind, bytes, [&](const auto* samples) {
-            for (std::size_t c = 0; c < count; ++c) out[c] = static_cast<double>(samples[c]);
-        });
+        decode::convert_run(sample_of(kind), bytes, count, false, out);
     }
 };
 
