@@ -1,9 +1,12 @@
 // The batch plumbing Python cannot reach directly: worker plans, chunks,
-// channels and the ordered result stream.
+// channels, the ordered result stream, and a worker's files stopped part-way.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +16,9 @@
 #include "batch/channel.h"
 #include "batch/plan.h"
 #include "batch/stream.h"
+#include "batch/worker.h"
+#include "integration/core.h"
+#include "support.h"
 
 namespace batch = quelvane::batch;
 
@@ -96,4 +102,63 @@ TEST(ResultStream, RestoresInputOrderAndEnds) {
     EXPECT_FALSE(stream.next().has_value());
     EXPECT_FALSE(stream.next().has_value());
     EXPECT_EQ(stream.total(), 3u);
+}
+
+// An EDF file of 3 x 4 float32 samples, all equal to `value`.
+void write_edf(const std::string& path, float value) {
+    std::string header = "{\nDataType = FloatValue ;\nByteOrder = LowByteFirst ;\nDim_1 = 4 ;\nDim_2 = 3 ;\nSize = 48 ;\n";
+    header += std::string(510 - header.size(), ' ') + "}\n";
+    std::ofstream out(path, std::ios::binary);
+    out << header;
+    for (int i = 0; i < 12; ++i) out.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+TEST(RunChunk, EveryFileInOrderAndTheOnesNotStartedWhenStoppedAreCancelled) {
+    // Whatever order the lanes finish in, outcomes come back in input order,
+    // one per file; a stop part-way lets the files under way finish and
+    // cancels the rest, which are all after them.
+    const quelvane::test::TempDir dir("qv_batch_test");
+    std::vector<batch::IndexedPath> paths;
+    for (std::size_t i = 0; i < 12; ++i) {
+        paths.push_back({100 + i, dir.file("f" + std::to_string(i) + ".edf")});
+        write_edf(paths.back().path, static_cast<float>(i));
+    }
+    quelvane::Poni poni;
+    poni.pixel1 = poni.pixel2 = 1e-4;
+    poni.distance = 0.1;
+    quelvane::IntegratorCore core(poni, quelvane::IntegrationMethod::histogram(), quelvane::RadialUnit::TwoThetaRad);
+    for (const std::size_t threads : {1, 2, 3}) {
+        for (const std::size_t stop_after : {std::size_t{5}, std::size_t{100}}) {
+            std::atomic<bool> stop{false};
+            std::atomic<std::size_t> calls{0};
+            batch::IntegrationJob job = batch::IntegrationJob::one_d(10, false, false);
+            job.custom = [&](quelvane::IntegratorCore&, std::span<const double> data, std::size_t, std::size_t)
+                -> std::variant<std::string, quelvane::Profile1d, quelvane::Profile2d> {
+                if (++calls == stop_after) stop = true;
+                return "frame " + std::to_string(static_cast<int>(data[0]));
+            };
+            std::vector<std::pair<std::size_t, batch::BatchOutcome>> delivered;
+            const bool faulted = batch::run_chunk(
+                core, threads, paths, job,
+                [&](std::size_t index, batch::BatchOutcome&& outcome) { delivered.emplace_back(index, std::move(outcome)); },
+                &stop);
+            EXPECT_FALSE(faulted);
+            ASSERT_EQ(delivered.size(), paths.size()) << threads << " threads";
+            std::size_t started = 0;
+            while (started < delivered.size() && delivered[started].second.error() != batch::kCancelled) ++started;
+            for (std::size_t i = 0; i < delivered.size(); ++i) {
+                EXPECT_EQ(delivered[i].first, 100 + i);
+                EXPECT_EQ(delivered[i].second.name, paths[i].path);
+                EXPECT_EQ(delivered[i].second.error(), i < started ? "frame " + std::to_string(i) : batch::kCancelled)
+                    << threads << " threads, file " << i;
+            }
+            EXPECT_EQ(started, std::min(calls.load(), paths.size()));
+            if (stop_after < paths.size()) {
+                EXPECT_GE(started, stop_after);
+                EXPECT_LT(started, paths.size());
+            } else {
+                EXPECT_EQ(started, paths.size());
+            }
+        }
+    }
 }
