@@ -7,6 +7,12 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QV_WIDE_KERNELS 1
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's 64-byte-vector intrinsics start from a register deliberately left
+// undefined (`__Y = __Y`), which its -Wmaybe-uninitialized then reports at
+// every use in this file (mended in GCC 13).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The instruction sets of the kernels, checked at run time before any of them runs.
 #define QV_WIDE [[gnu::target("avx512f,avx512bw,avx512vl,gfni")]]
 #else
