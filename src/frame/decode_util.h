@@ -1,6 +1,8 @@
 // Helpers shared by the CBF, EDF and HDF5 readers (not a public header).
 #pragma once
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/memory.h"
@@ -22,6 +25,30 @@ inline Error unsupported(const std::string& detail) {
 inline Error format_error(const std::string& detail) { return Error::value("Format error: " + detail); }
 inline Error limits_exceeded() { return Error::value("The Decoder limits are exceeded"); }
 
+// Frames at least this large are kept in 2 MiB pages where the system allows.
+inline constexpr std::size_t kLargePageFrameBytes = 4u << 20;
+
+// Gives the frame room for n values (its old values are dropped: every reader
+// writes all of them). A frame of several MiB asks the kernel for 2 MiB pages
+// before anything touches its memory, so that the decode that writes it and
+// the walk that reads it miss the processor's address cache 512 times less
+// often; readers reuse their frames, so this happens once per buffer.
+inline void grow_frame(Frame& frame, std::size_t n) {
+    if (n <= frame.data.capacity()) return;
+    std::vector<double> fresh;
+    fresh.reserve(n);
+    const std::size_t bytes = n * sizeof(double);
+    if (bytes >= kLargePageFrameBytes) {
+        constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+        const auto begin = reinterpret_cast<std::uintptr_t>(fresh.data());
+        const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+        const std::uintptr_t last = (begin + bytes) & ~(kLargePage - 1);
+        // Only advice: where it is refused the frame keeps ordinary pages.
+        if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    frame.data.swap(fresh);
+}
+
 // Checks rows x cols samples of `sample_bytes` against the decoder limit and
 // sizes the frame (its capacity is kept when it is reused).
 inline Result<void> size_frame(Frame& frame, std::size_t rows, std::size_t cols, std::size_t sample_bytes) {
@@ -30,6 +57,7 @@ inline Result<void> size_frame(Frame& frame, std::size_t rows, std::size_t cols,
     if (rows * cols > frame.data.capacity()) {
         require_memory(static_cast<std::uint64_t>(rows * cols - frame.data.capacity()) * sizeof(double),
                        "a " + std::to_string(rows) + " x " + std::to_string(cols) + " image");
+        grow_frame(frame, rows * cols);
     }
     // Every value is written by the reader: a reused frame of the same size is
     // not cleared first.

@@ -694,6 +694,7 @@ struct FrameSink {
         if (w * h > frame.data.capacity()) {
             require_memory(static_cast<std::uint64_t>(w * h - frame.data.capacity()) * sizeof(double),
                            "a " + std::to_string(h) + " x " + std::to_string(w) + " image");
+            decode::grow_frame(frame, w * h);
         }
         started = true;
         kind = k;
