@@ -62,6 +62,7 @@ void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std:
 // The same on a chosen path: the portable loop, 16-byte vectors (SSE2), or
 // 64-byte vectors with the Galois-field byte instructions (see wide.h). The
 // fast path above is the widest this machine has; all give the same bytes.
+// Only a path available_transposes() lists may be asked for.
 enum class Transpose { Portable, Vector16, Vector64 };
 std::vector<Transpose> available_transposes();  // narrowest first
 void unshuffle_block_planes(const unsigned char* in, unsigned char* planes, std::size_t n, std::size_t elem_size,
