@@ -293,6 +293,15 @@ Result<bool> read_chunk_direct(hid_t dataset, const Pipeline& pipeline, std::uin
             }
             case Stage::Shuffle:
                 if (current->size() != frame_bytes) return fail(format_error("a shuffled chunk has the wrong size."));
+                if (fused && k == 0) {
+                    // The last filter to undo: the byte planes (byte b of every
+                    // sample in plane b) convert straight into the frame.
+                    const std::size_t samples = frame_bytes / elem;
+                    decode::store_planes_flipped(*fused->frame, fused->sample, 0, samples, current->data(), samples,
+                                                 fused->swap);
+                    fused->stored = true;
+                    return true;
+                }
                 unshuffle_bytes(current->data(), spare->data(), frame_bytes, elem);
                 break;
             case Stage::Bitshuffle:

@@ -239,14 +239,19 @@ def test_masks_read_from_every_format_as_from_tiff(tmp_path, make):
     assert results[0] == results[1]
 
 
+SHUFFLED = {"bitshuffle-lz4": bitshuffle_lz4, "gzip-byte-shuffle": lambda: dict(compression="gzip", shuffle=True)}
+
+
+@pytest.mark.parametrize("filters", SHUFFLED.values(), ids=SHUFFLED.keys())
 @pytest.mark.parametrize("dtype", ["<i4", ">i4", "<u2", ">i2", "u1", "<u4", ">f4", "<f8", ">i8"])
-def test_bitshuffled_frames_read_in_every_sample_type_and_byte_order(tmp_path, dtype):
+def test_shuffled_frames_read_in_every_sample_type_and_byte_order(tmp_path, dtype, filters):
     # One chunk per frame: the samples are converted straight from the decoded
-    # blocks; 1001 x 67 leaves partial blocks and elements outside any block.
+    # blocks or byte planes; 1001 x 67 leaves partial bit-shuffle blocks and
+    # elements outside any block.
     rng = np.random.default_rng(5)
     info = np.finfo(dtype) if np.dtype(dtype).kind == "f" else np.iinfo(dtype)
     stored = rng.uniform(max(info.min, -1e6), min(info.max, 1e6), size=(1001, 67)).astype(dtype)
-    path = hdf5_file(tmp_path / "f.h5", stored, chunks=stored.shape, **bitshuffle_lz4())
+    path = hdf5_file(tmp_path / "f.h5", stored, chunks=stored.shape, **filters())
     np.testing.assert_array_equal(quelvane.read_image(path), np.flipud(stored).astype(np.float64))
 
 
