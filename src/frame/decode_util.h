@@ -1,4 +1,4 @@
-// Helpers shared by the CBF, EDF and HDF5 readers (not a public header).
+// Helpers shared by the image readers (not a public header).
 #pragma once
 
 #include <sys/mman.h>
