@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "geometry/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -243,21 +244,21 @@ DetectorPositions lab_positions(const Poni& poni, std::span<const double> a, std
 }
 
 std::vector<double> two_theta_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    std::vector<double> out(rows * cols);
+    std::vector<double> out = large_vector<double>(rows * cols);
     for_each_centre(poni, rows, cols,
                     [&](std::size_t k, double t1, double t2, double t3) { out[k] = two_theta_of(t1, t2, t3); });
     return out;
 }
 
 std::vector<double> chi_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    std::vector<double> out(rows * cols);
+    std::vector<double> out = large_vector<double>(rows * cols);
     for_each_centre(poni, rows, cols,
                     [&](std::size_t k, double t1, double t2, double) { out[k] = std::atan2(t1, t2); });
     return out;
 }
 
 Angles angles_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    Angles out{std::vector<double>(rows * cols), std::vector<double>(rows * cols)};
+    Angles out{large_vector<double>(rows * cols), large_vector<double>(rows * cols)};
     for_each_centre(poni, rows, cols, [&](std::size_t k, double t1, double t2, double t3) {
         out.two_theta[k] = two_theta_of(t1, t2, t3);
         out.chi[k] = std::atan2(t1, t2);
@@ -297,7 +298,7 @@ double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row
 
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {
     const std::size_t nr = rows + 1, nc = cols + 1;
-    CornerGrid out{std::vector<double>(nr * nc), std::vector<double>(nr * nc)};
+    CornerGrid out{large_vector<double>(nr * nc), large_vector<double>(nr * nc)};
     const LabFrame frame(poni);
     // Corner (i, j) sits at integer pixel coordinates: a = i * pixel1 - poni1.
     std::vector<double> b1(nc), b2(nc), b3(nc);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "geometry/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -224,8 +225,8 @@ bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& b
     const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
     std::vector<ChunkBases> edges(chunks);
     std::atomic<bool> ok{true};
-    t.count.resize(n_pixels);
-    t.base_step.resize(n_pixels);
+    t.count = large_vector<std::uint8_t>(n_pixels);
+    t.base_step = large_vector<std::int16_t>(n_pixels);
     parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
         ChunkBases& edge = edges[p0 / kRunsGrain];
         std::int64_t base = -1;
@@ -387,7 +388,7 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
         if (tasks[k].front().pixel >= next) fronts_increase = false;
         next = tasks[k].front().pixel;
     }
-    std::vector<Offset> offsets(n_pixels + 1, 0);
+    std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
     std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,
@@ -418,13 +419,27 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
     // Every bin's weights summed in the order of its entries in the table,
     // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
     // the order they were cut, which is the order of the tasks' lists.
+    // The bins are split into one range per thread of the pool, each summed
+    // by one task that reads all entries and keeps those of its range: every
+    // bin still gets its additions in that order, whatever the split.
     std::vector<double> sums(n_bins, -0.0);
     t.bin_entries.assign(n_bins + 1, 0);
-    for (const std::vector<Entry>& entries : tasks)
-        for (const Entry& e : entries) {
-            sums[e.bin] += e.weight;
-            ++t.bin_entries[e.bin + 1];
-        }
+    const std::size_t parts = std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n_bins, 1));
+    parallel::for_each(
+        parts,
+        [&](std::size_t g) {
+            const std::uint32_t lo = static_cast<std::uint32_t>(g * n_bins / parts);
+            const std::uint32_t span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
+            double* sum = sums.data();
+            std::uint64_t* count = t.bin_entries.data() + 1;
+            for (const std::vector<Entry>& entries : tasks)
+                for (const Entry& e : entries) {
+                    if (e.bin - lo >= span) continue;  // another range's bin
+                    sum[e.bin] += e.weight;
+                    ++count[e.bin];
+                }
+        },
+        1);
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
 
     // The tasks' entries one after the other are the pixel-major order already
@@ -432,8 +447,8 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
     // first touched on both cores, with the weights divided by their bin's
     // sum where it is > 0. Each pixel's entries are then ordered by bin,
     // stably (entries of one bin keep their order, as in the transpose).
-    std::vector<std::uint32_t> bins(total);
-    t.weights.resize(total);
+    std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
+    t.weights = large_vector<double>(total);
     parallel::for_each(
         n_tasks,
         [&](std::size_t k) {
