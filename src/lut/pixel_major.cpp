@@ -370,9 +370,10 @@ void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
 template <class Offset>
-PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                               std::size_t n_pixels, std::span<const std::uint64_t> task_start) {
     using lut_detail::Entry;
+    using lut_detail::EntryList;
     const std::size_t n_tasks = tasks.size();
     const std::uint64_t total = task_start[n_tasks];
     // Entries per pixel, pixel order and bins checked. Tasks cover
@@ -432,7 +433,7 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
             const std::uint32_t span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
             double* sum = sums.data();
             std::uint64_t* count = t.bin_entries.data() + 1;
-            for (const std::vector<Entry>& entries : tasks)
+            for (const EntryList& entries : tasks)
                 for (const Entry& e : entries) {
                     if (e.bin - lo >= span) continue;  // another range's bin
                     sum[e.bin] += e.weight;
@@ -453,7 +454,7 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
         n_tasks,
         [&](std::size_t k) {
             std::uint64_t slot = task_start[k];
-            const std::vector<Entry>& entries = tasks[k];
+            const EntryList& entries = tasks[k];
             for (std::size_t i = 0; i < entries.size(); ++i, ++slot) {
                 const Entry& e = entries[i];
                 const double sum = sums[e.bin];
@@ -504,7 +505,7 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
     return entries > kMax32 ? transpose_with<std::uint64_t>(lut, n_pixels) : transpose_with<std::uint32_t>(lut, n_pixels);
 }
 
-PixelMajorTable pixel_major_weighted(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                                      std::size_t n_pixels) {
     if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
     std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);

@@ -14,6 +14,7 @@ namespace quelvane {
 namespace {
 
 using lut_detail::Entry;
+using lut_detail::EntryList;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
@@ -186,9 +187,9 @@ struct QuadScratch {
 // Runs task(begin, end, entries) over fixed pixel ranges and returns the
 // tasks' entry lists in pixel order.
 template <class Task>
-std::vector<std::vector<Entry>> collect_entries(std::size_t n_pixels, Task&& task) {
-    return parallel::reduce_chunks<std::vector<Entry>>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
-        std::vector<Entry> entries;
+std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
+    return parallel::reduce_chunks<EntryList>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
+        EntryList entries;
         entries.reserve(2 * (k1 - k0));
         QuadScratch scratch;
         task(k0, k1, entries, scratch);
@@ -213,7 +214,7 @@ namespace {
 
 // The entries of a table, task by task, with its axis and sizes.
 struct Collected {
-    std::vector<std::vector<Entry>> tasks;
+    std::vector<EntryList> tasks;
     CsrLut axis;
     std::size_t n_bins = 0, n_pixels = 0;
 };
@@ -232,7 +233,7 @@ struct Pixels1d {
 // 256-bit vector registers too, which round (floor) in one instruction; the
 // arithmetic is the same operations in the same order either way.
 QUELVANE_WIDE_VECTORS
-void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
+void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryList& entries,
                    QuadScratch& scratch) {
     const std::size_t cols = task.cols, n_bins = task.n_bins;
     const double lower = task.lower, width = task.width;
@@ -272,7 +273,7 @@ struct Pixels2d {
 // The entries of pixels [k0, k1) of a 2-D table, in pixel order (built as
 // cut_pixels_1d is).
 QUELVANE_WIDE_VECTORS
-void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
+void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryList& entries,
                    QuadScratch& scratch) {
     const std::size_t cols = task.cols, n_radial = task.n_radial, n_azimuthal = task.n_azimuthal;
     const double lower_r = task.lower_r, width_r = task.width_r, lower_a = task.lower_a, width_a = task.width_a;
@@ -335,7 +336,7 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.min = lower;
     out.axis.width = width;
     const Pixels1d task{poni, frame, grid, radial, cols, n_bins, lower, width};
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
+    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                               QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
     return out;
 }
@@ -377,7 +378,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.azimuthal_min = lower_a;
     out.axis.azimuthal_width = width_a;
     const Pixels2d task{grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
+    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                               QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
     return out;
 }

@@ -17,6 +17,7 @@ namespace quelvane {
 namespace {
 
 using lut_detail::Entry;
+using lut_detail::EntryList;
 
 // Absolute widening of the automatic upper edge (three double epsilons).
 constexpr double kSupersampledWidening = 6.661338147750939e-16;
@@ -237,7 +238,7 @@ constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kCountedSpan = 16;
 
 template <class Binner>
-std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
+std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
                                                  std::uint64_t n_ss, bool two_d, const Binner& binner) {
     const LabFrame frame(poni);
     const double n = static_cast<double>(n_ss);
@@ -252,8 +253,8 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
     }
     const std::size_t per_row = sub_cols * n_ss;
     const std::size_t row_grain = per_row == 0 ? rows : (kSubPixelGrain + per_row - 1) / per_row;
-    return parallel::reduce_chunks<std::vector<Entry>>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
-        std::vector<Entry> out;
+    return parallel::reduce_chunks<EntryList>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+        EntryList out;
         if (n_ss == 0) return out;  // no sub-pixels, no entries
         // Estimates for a pixel row of at most kMaxRowEstimates sub-pixels
         // (a few MB); beyond, every sub-pixel takes the library path.
@@ -388,7 +389,7 @@ AxisRange supersampled_auto_range(const Poni& poni, std::size_t rows, std::size_
 namespace {
 
 // The CSR table of a builder's entries, with its axis.
-CsrLut assemble(std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
+CsrLut assemble(std::span<const EntryList> tasks, std::size_t n_bins, CsrLut&& axis) {
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
     lut.set_axis(axis);
     return lut;
@@ -573,7 +574,7 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
 
 // The pixel-major table of a builder's entries over rows * cols pixels.
 auto to_pixel_major(std::size_t rows, std::size_t cols) {
-    return [=](std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
+    return [=](std::span<const EntryList> tasks, std::size_t n_bins, CsrLut&& axis) {
         PixelMajorTable table = pixel_major_weighted(tasks, n_bins, rows * cols);
         return PixelMajorBuild{std::move(axis), std::move(table)};
     };

@@ -568,7 +568,7 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
 
 TEST(PixelMajorBuild, RefusesEntriesOutOfPixelOrder) {
     using lut_detail::Entry;
-    const auto text = [](std::vector<std::vector<Entry>> tasks) {
+    const auto text = [](std::vector<lut_detail::EntryList> tasks) {
         return fault_text([&] { pixel_major_weighted(tasks, 4, 10); });
     };
     const std::string order = "lookup table bins must list their pixels in increasing order";
