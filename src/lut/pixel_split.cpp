@@ -293,7 +293,10 @@ void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryLi
                     const double y_lo = lower_a + static_cast<double>(i) * width_a;
                     const double a = piece_area(q, x_lo, x_lo + width_r, y_lo, y_lo + width_a, scratch);
                     if (a != 0.0) {  // NaN areas are kept, as in the counting decisions
-                        const std::size_t bin = static_cast<std::size_t>(t) + n_radial * euclid_mod(i, n_azimuthal);
+                        const std::uint64_t wrapped =
+                            static_cast<std::uint64_t>(i) < n_azimuthal ? static_cast<std::uint64_t>(i)
+                                                                        : euclid_mod(i, n_azimuthal);
+                        const std::size_t bin = static_cast<std::size_t>(t) + n_radial * wrapped;
                         entries.push_back({static_cast<std::uint32_t>(bin), pixel, std::fabs(a)});
                     }
                     if (i == std::numeric_limits<std::int64_t>::max()) break;
@@ -325,7 +328,7 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         lower = range->first;
         width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
     } else {
-        const auto [lo, hi] = min_max(grid.radial);
+        const auto [lo, hi] = grid.radial_extent;
         lower = lo;
         width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
     }
@@ -355,7 +358,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const RadialConverter convert(unit, poni);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);
 
-    const auto [r_lo, r_hi] = min_max(grid.radial);
+    const auto [r_lo, r_hi] = grid.radial_extent;
     const double lower_r = r_lo;
     const double width_r = (r_hi + kRangeWidening - r_lo) / static_cast<double>(n_radial);
     double lower_a = 0.0, width_a = 0.0;
@@ -363,7 +366,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         lower_a = azimuthal_pair->first + azimuthal_pair->second * -0.5;
         width_a = azimuthal_pair->second;
     } else {
-        const auto [c_lo, c_hi] = min_max(grid.chi);
+        const auto [c_lo, c_hi] = grid.chi_extent;
         lower_a = c_lo;
         width_a = (c_hi + kRangeWidening - c_lo) / static_cast<double>(n_azimuthal);
     }
