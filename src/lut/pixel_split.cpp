@@ -190,7 +190,10 @@ template <class Task>
 std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
     return parallel::reduce_chunks<EntryList>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
         EntryList entries;
-        entries.reserve(2 * (k1 - k0));
+        // Room for four entries a pixel (most have one to three): a list's
+        // pages are mapped for it alone, and those it never fills are never
+        // touched, so room to spare costs nothing while a regrowth would copy.
+        entries.reserve(4 * (k1 - k0));
         QuadScratch scratch;
         task(k0, k1, entries, scratch);
         return entries;

@@ -259,7 +259,7 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
         // Estimates for a pixel row of at most kMaxRowEstimates sub-pixels
         // (a few MB); beyond, every sub-pixel takes the library path.
         const bool estimates = per_row <= kMaxRowEstimates;
-        out.reserve((r1 - r0) * cols * 2);
+        out.reserve((r1 - r0) * cols * 4);  // untouched room costs nothing (see EntryList)
         // Estimates of the n_ss sub-rows of one pixel row, sub-row after sub-row.
         std::vector<double> radial(estimates ? per_row : 0), chi(estimates && two_d ? per_row : 0);
         std::vector<double> work(estimates ? 2 * sub_cols : 0);
