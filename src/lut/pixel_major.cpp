@@ -367,6 +367,134 @@ void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t
     });
 }
 
+// The Deltas layout of one pixel with entries [lo, hi), as build_deltas
+// makes it, given the running base before it; returns the base after it.
+// A wide pixel's count and bins go to the given lists.
+template <class Offset>
+std::int64_t delta_pixel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, std::size_t p, Offset lo, Offset hi,
+                         std::int64_t base, std::vector<std::uint32_t>& wide_count,
+                         std::vector<std::uint32_t>& wide_bin) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+    Offset first = lo;
+    for (Offset i = lo + 1; i < hi; ++i) {
+        if (bins[i] - bins[i - 1] > widest) {
+            widest = bins[i] - bins[i - 1];
+            first = i;
+        }
+    }
+    const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
+    if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
+        t.count[p] = PixelMajorTable::kWide;
+        wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
+        wide_bin.insert(wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+        return bins[lo];
+    }
+    std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
+    if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
+    t.count[p] = static_cast<std::uint8_t>(hi - lo);
+    t.base_step[p] = static_cast<std::int16_t>(step);
+    for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+    return bins[lo];
+}
+
+// build_deltas over chunks of pixels in parallel, the same layout. A chunk
+// does not know the base its first pixel with entries steps from, so that
+// pixel is settled afterwards, chunk by chunk in order: it is wide for its
+// own sake (too many entries or bins too far apart) or, when its entries
+// need no rotation, its base afterwards is its first bin either way and
+// only its step (or its being wide for a step that does not fit) waits. A
+// chunk whose first such pixel would need rotating is laid out afterwards
+// in order, from the base before it.
+template <class Offset>
+void build_deltas_parallel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
+                           std::size_t n_pixels) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    t.layout = PixelMajorTable::Layout::Deltas;
+    t.count.resize(n_pixels);
+    t.base_step.resize(n_pixels);
+    t.delta = large_vector<std::uint16_t>(bins.size());
+    t.wide_count.clear();
+    t.wide_bin.clear();
+    struct Chunk {
+        std::uint64_t first_pixel = kNoPixel;
+        bool waits = false;     // the first pixel's step is set afterwards
+        bool in_order = false;  // the whole chunk is laid out afterwards
+        std::int64_t last_base = 0;
+        std::vector<std::uint32_t> wide_count, wide_bin;
+    };
+    const std::size_t n_chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    std::vector<Chunk> chunks(n_chunks);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Chunk& c = chunks[p0 / kRunsGrain];
+        std::fill(t.count.begin() + static_cast<std::ptrdiff_t>(p0), t.count.begin() + static_cast<std::ptrdiff_t>(p1), 0);
+        std::fill(t.base_step.begin() + static_cast<std::ptrdiff_t>(p0),
+                  t.base_step.begin() + static_cast<std::ptrdiff_t>(p1), 0);
+        std::size_t p = p0;
+        while (p < p1 && offsets[p] == offsets[p + 1]) ++p;
+        if (p == p1) return;
+        c.first_pixel = p;
+        const Offset lo = offsets[p], hi = offsets[p + 1];
+        std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+        Offset first = lo;
+        for (Offset i = lo + 1; i < hi; ++i) {
+            if (bins[i] - bins[i - 1] > widest) {
+                widest = bins[i] - bins[i - 1];
+                first = i;
+            }
+        }
+        if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta) {
+            t.count[p] = PixelMajorTable::kWide;
+            c.wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
+            c.wide_bin.insert(c.wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+        } else if (first == lo) {
+            c.waits = true;
+            t.count[p] = static_cast<std::uint8_t>(hi - lo);
+            for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+        } else {
+            c.in_order = true;
+            return;
+        }
+        std::int64_t base = bins[lo];
+        for (++p; p < p1; ++p) {
+            if (offsets[p] == offsets[p + 1]) continue;
+            base = delta_pixel(t, bins, p, offsets[p], offsets[p + 1], base, c.wide_count, c.wide_bin);
+        }
+        c.last_base = base;
+    });
+    std::int64_t base = 0;
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+        Chunk& c = chunks[k];
+        if (c.first_pixel == kNoPixel) continue;
+        if (c.in_order) {
+            const std::size_t p1 = std::min(n_pixels, (k + 1) * kRunsGrain);
+            for (std::size_t p = c.first_pixel; p < p1; ++p) {
+                if (offsets[p] == offsets[p + 1]) continue;
+                base = delta_pixel(t, bins, p, offsets[p], offsets[p + 1], base, c.wide_count, c.wide_bin);
+            }
+        } else {
+            if (c.waits) {
+                const std::size_t p = c.first_pixel;
+                const Offset lo = offsets[p], hi = offsets[p + 1];
+                const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
+                if (step == std::int16_t(step)) {
+                    t.base_step[p] = static_cast<std::int16_t>(step);
+                } else {
+                    t.count[p] = PixelMajorTable::kWide;
+                    std::fill(t.delta.begin() + lo, t.delta.begin() + hi, std::uint16_t{0});
+                    c.wide_count.insert(c.wide_count.begin(), static_cast<std::uint32_t>(hi - lo));
+                    c.wide_bin.insert(c.wide_bin.begin(), bins.begin() + lo, bins.begin() + hi);
+                }
+            }
+            base = c.last_base;
+        }
+        t.wide_count.insert(t.wide_count.end(), c.wide_count.begin(), c.wide_count.end());
+        t.wide_bin.insert(t.wide_bin.end(), c.wide_bin.begin(), c.wide_bin.end());
+    }
+}
+
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
 template <class Offset>
@@ -484,7 +612,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
         1);
     std::vector<double>().swap(sums);
     if (build_runs_parallel(t, bins, offsets, n_pixels)) return t;  // checkpoints included
-    build_deltas(t, bins, offsets, n_pixels);
+    build_deltas_parallel(t, bins, offsets, n_pixels);
     build_delta_checkpoints(t, bins, offsets, n_pixels);
     return t;
 }
