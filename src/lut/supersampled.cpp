@@ -317,9 +317,23 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                     const std::uint32_t first = binner.bin(span);
                     const auto width = static_cast<std::uint32_t>(span.r_hi - span.r_lo);
                     bool inside = true;
-                    for (std::size_t i = 0; i < m && inside; ++i) {
-                        inside = bins[i] - first <= width;
-                        if (inside) ++counts[bins[i] - first];
+                    if (width <= 1) {
+                        // One or two bins (most pixels): the upper bin's count
+                        // is the sum of the offsets, each 0 or 1, kept in a
+                        // register rather than stored and reloaded per sub-pixel.
+                        std::uint32_t upper = 0;
+                        for (std::size_t i = 0; i < m && inside; ++i) {
+                            const std::uint32_t offset = bins[i] - first;
+                            inside = offset <= width;
+                            upper += offset;
+                        }
+                        counts[0] = static_cast<std::uint32_t>(m) - upper;
+                        counts[1] = upper;
+                    } else {
+                        for (std::size_t i = 0; i < m && inside; ++i) {
+                            inside = bins[i] - first <= width;
+                            if (inside) ++counts[bins[i] - first];
+                        }
                     }
                     if (inside) {
                         for (std::uint32_t i = 0; i <= width; ++i)
