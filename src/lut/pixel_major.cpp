@@ -504,11 +504,10 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
     using lut_detail::EntryList;
     const std::size_t n_tasks = tasks.size();
     const std::uint64_t total = task_start[n_tasks];
-    // Entries per pixel, pixel order and bins checked. Tasks cover
-    // increasing, disjoint pixel ranges, so they count in parallel: task k
-    // may only name pixels from its first one up to the next non-empty
-    // task's first, so no two tasks ever count the same pixel, even in a
-    // list that is refused.
+    // Tasks cover increasing, disjoint pixel ranges, so they are counted and
+    // copied in parallel: task k may only name pixels from its first one up
+    // to the next non-empty task's first, so no two tasks ever count the same
+    // pixel, even in a list that is refused.
     std::vector<std::uint64_t> limit(n_tasks, n_pixels);
     bool fronts_increase = true;
     for (std::size_t k = n_tasks, next = n_pixels; k-- > 0;) {
@@ -517,31 +516,6 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
         if (tasks[k].front().pixel >= next) fronts_increase = false;
         next = tasks[k].front().pixel;
     }
-    std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
-    std::atomic<bool> ordered{fronts_increase}, in_range{true};
-    parallel::for_each(
-        n_tasks,
-        [&](std::size_t k) {
-            std::uint64_t last = 0;
-            for (const Entry& e : tasks[k]) {
-                if (e.bin >= n_bins) {
-                    in_range.store(false, std::memory_order_relaxed);
-                    return;
-                }
-                if (!fronts_increase || e.pixel >= limit[k] || e.pixel < last) {
-                    ordered.store(false, std::memory_order_relaxed);
-                    return;
-                }
-                last = e.pixel;
-                ++offsets[e.pixel + 1];
-            }
-        },
-        1);
-    if (!in_range.load()) fault("lookup table entry outside the table's bins");
-    // The limits above also keep a pixel's entries in one task (the
-    // per-pixel sort below stays within its task).
-    if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
-    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
 
     PixelMajorTable t;
     t.n_bins = n_bins;
@@ -550,7 +524,8 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
     // the order they were cut, which is the order of the tasks' lists.
     // The bins are split into one range per thread of the pool, each summed
     // by one task that reads all entries and keeps those of its range: every
-    // bin still gets its additions in that order, whatever the split.
+    // bin still gets its additions in that order, whatever the split. (An
+    // entry past the bins falls in no range; it is refused below.)
     std::vector<double> sums(n_bins, -0.0);
     t.bin_entries.assign(n_bins + 1, 0);
     const std::size_t parts = std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n_bins, 1));
@@ -571,29 +546,46 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
         1);
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
 
-    // The tasks' entries one after the other are the pixel-major order already
-    // (each pixel's entries as cut); copied in parallel, so the pages are
-    // first touched on both cores, with the weights divided by their bin's
-    // sum where it is > 0. Each pixel's entries are then ordered by bin,
-    // stably (entries of one bin keep their order, as in the transpose).
+    // One parallel pass over the tasks: each entry's bin and pixel order
+    // checked and its pixel counted; the tasks' entries one after the other
+    // are the pixel-major order already (each pixel's entries as cut), so
+    // they are copied as they come, with the weights divided by their bin's
+    // sum where it is > 0; then each pixel's entries (a run in its task's
+    // list) are ordered by bin, stably (entries of one bin keep their order,
+    // as in the transpose). The arrays' pages are first touched on every
+    // thread.
+    std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
     std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
     t.weights = large_vector<double>(total);
+    std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,
         [&](std::size_t k) {
-            std::uint64_t slot = task_start[k];
             const EntryList& entries = tasks[k];
-            for (std::size_t i = 0; i < entries.size(); ++i, ++slot) {
+            const std::uint64_t start = task_start[k];
+            std::uint64_t last = 0;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
                 const Entry& e = entries[i];
+                if (e.bin >= n_bins) {
+                    in_range.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                if (!fronts_increase || e.pixel >= limit[k] || e.pixel < last) {
+                    ordered.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                last = e.pixel;
+                ++offsets[e.pixel + 1];
                 const double sum = sums[e.bin];
-                bins[slot] = e.bin;
-                t.weights[slot] = sum > 0.0 ? e.weight / sum : e.weight;
+                bins[start + i] = e.bin;
+                t.weights[start + i] = sum > 0.0 ? e.weight / sum : e.weight;
             }
-            const std::uint64_t end = slot;
-            std::uint64_t lo = task_start[k];
+            const std::uint64_t end = start + entries.size();
+            std::uint64_t lo = start;
             while (lo < end) {
-                const std::uint32_t pixel = entries[lo - task_start[k]].pixel;
-                const std::uint64_t hi = offsets[pixel + 1];
+                const std::uint32_t pixel = entries[lo - start].pixel;
+                std::uint64_t hi = lo + 1;
+                while (hi < end && entries[hi - start].pixel == pixel) ++hi;
                 for (std::uint64_t i = lo + 1; i < hi; ++i) {
                     const std::uint32_t b = bins[i];
                     const double w = t.weights[i];
@@ -610,6 +602,10 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
             }
         },
         1);
+    if (!in_range.load()) fault("lookup table entry outside the table's bins");
+    // The limits above also keep a pixel's entries in one task.
+    if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
+    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
     std::vector<double>().swap(sums);
     if (build_runs_parallel(t, bins, offsets, n_pixels)) return t;  // checkpoints included
     build_deltas_parallel(t, bins, offsets, n_pixels);
