@@ -283,18 +283,24 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                 Span span;
                 bool settled = false;
                 if (estimates) {
+                    // Least and greatest estimates, selected without branches;
+                    // any NaN makes the extent NaN.
                     double r_lo = radial[c * n_ss], r_hi = r_lo, c_lo = two_d ? chi[c * n_ss] : 0.0, c_hi = c_lo;
+                    bool nan = false;
                     for (std::uint64_t j = 0; j < n_ss; ++j)
                         for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
                             const double v = radial[j * sub_cols + k];
-                            r_lo = v < r_lo || v != v ? v : r_lo;
-                            r_hi = v > r_hi || v != v ? v : r_hi;
+                            r_lo = v < r_lo ? v : r_lo;
+                            r_hi = v > r_hi ? v : r_hi;
+                            nan |= v != v;
                             if (two_d) {
                                 const double w = chi[j * sub_cols + k];
-                                c_lo = w < c_lo || w != w ? w : c_lo;
-                                c_hi = w > c_hi || w != w ? w : c_hi;
+                                c_lo = w < c_lo ? w : c_lo;
+                                c_hi = w > c_hi ? w : c_hi;
+                                nan |= w != w;
                             }
                         }
+                    if (nan) r_lo = r_hi = kNoEstimate;
                     settled = binner.span(r_lo, r_hi, c_lo, c_hi, span);
                 }
                 if (settled && binner.single(span)) {
