@@ -43,6 +43,9 @@ MIB = 1024.0 * 1024.0
 TABLE_METHODS = ("counting", "pixel_split", "supersampled")
 ALL_METHODS = ("histogram",) + TABLE_METHODS
 N_SS = 5
+# First calls timed per pixel-splitting and supersampled child (fresh integrators); the
+# first-call ratios use their median.
+FIRST_CALL_RUNS = 3
 # Nominal lean table layout used by the bandwidth target: 32-bit column + 64-bit weight
 # per entry, 64-bit row pointer per bin.
 TABLE_BYTES_PER_ENTRY = 12
@@ -304,6 +307,22 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
         out["retained_bytes"] = status["VmRSS"] - rss_before
         out["ru_maxrss_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         out["peak_method"] = "VmHWM after reset (clear_refs 5)" if hwm_reset else "unavailable"
+        if method in ("pixel_split", "supersampled"):
+            # The first call again on fresh integrators (geometry and table built anew), so
+            # that the first-call ratios rest on a median rather than on one call, which a
+            # busy machine can slow several times over.
+            totals = [out["first_call_s"] + out["geometry_s"]]
+            for _ in range(FIRST_CALL_RUNS - 1):
+                fresh = q.Integrator.from_poni_dict(cfg["poni"], method="histogram", unit=cfg["unit"])
+                geometry = max(once(lambda: fresh.integrate1d(image, n)) - hist["median_s"], 0.0)
+                fresh.set_method(method, n_ss=cfg["n_ss"])
+                if dim == 1:
+                    totals.append(once(lambda: fresh.integrate1d(image, n)) + geometry)
+                else:
+                    totals.append(once(lambda: fresh.integrate2d(image, n, n_az)) + geometry)
+                del fresh
+                release_free_heap()
+            out["first_call_total_s"] = totals
 
     variants = [("plain", {}), ("errors", {"errors": True})]
     if dim == 1:
@@ -1029,6 +1048,8 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
     # process) + table build + one integration, against numpy's corner geometry.
     def first_call(method, dim):
         res = children.get(f"{method}_{dim}d", {})
+        if res.get("first_call_total_s"):
+            return statistics.median(res["first_call_total_s"])
         if "first_call_s" not in res or "geometry_s" not in res:
             return None
         return res["first_call_s"] + res["geometry_s"]
@@ -1036,11 +1057,12 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
     for dim in (1, 2):
         what = "two-theta" if dim == 1 else "two-theta + chi"
         rep.target(f"pixel_split {dim}-D first call / numpy corner {what}",
-                   ratio(first_call("pixel_split", dim), base(f"pixel_split_{dim}d", "corner_geometry_numpy")), 4.0)
+                   ratio(first_call("pixel_split", dim), base(f"pixel_split_{dim}d", "corner_geometry_numpy")), 4.0,
+                   note=f"median of {FIRST_CALL_RUNS} first calls on fresh integrators")
     for dim in (1, 2):
         rep.target(f"supersampled n_ss={N_SS} {dim}-D first call / pixel_split first call",
                    ratio(first_call("supersampled", dim), first_call("pixel_split", dim)), 2.0,
-                   note="separate processes")
+                   note=f"separate processes, medians of {FIRST_CALL_RUNS} first calls")
 
     # Cached 1-D walks against the time to read what they must read (the table kept
     # after the build and the image) at the read rate of the pool's threads.

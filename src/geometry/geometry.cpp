@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "geometry/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -33,6 +34,26 @@ std::vector<double> centre_offsets(std::size_t n, double pixel, double poni) {
 
 // Evaluates f(k, t1, t2, t3) for every pixel centre, row-parallel, with the
 // a terms hoisted per row and the b terms per column.
+// The least and greatest of a run of values with NaN skipped: the first
+// occurrence of each (strict comparisons, as a sequential scan makes them).
+struct Extremes {
+    bool any = false;
+    double lo = 0.0, hi = 0.0;
+    void scan(const double* v, std::size_t n) noexcept {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double x = v[k];
+            if (std::isnan(x)) continue;
+            if (!any) {
+                any = true;
+                lo = hi = x;
+                continue;
+            }
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+    }
+};
+
 template <class F>
 void for_each_centre(const Poni& poni, std::size_t rows, std::size_t cols, F&& f) {
     const LabFrame frame(poni);
@@ -243,21 +264,21 @@ DetectorPositions lab_positions(const Poni& poni, std::span<const double> a, std
 }
 
 std::vector<double> two_theta_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    std::vector<double> out(rows * cols);
+    std::vector<double> out = large_vector<double>(rows * cols);
     for_each_centre(poni, rows, cols,
                     [&](std::size_t k, double t1, double t2, double t3) { out[k] = two_theta_of(t1, t2, t3); });
     return out;
 }
 
 std::vector<double> chi_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    std::vector<double> out(rows * cols);
+    std::vector<double> out = large_vector<double>(rows * cols);
     for_each_centre(poni, rows, cols,
                     [&](std::size_t k, double t1, double t2, double) { out[k] = std::atan2(t1, t2); });
     return out;
 }
 
 Angles angles_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    Angles out{std::vector<double>(rows * cols), std::vector<double>(rows * cols)};
+    Angles out{large_vector<double>(rows * cols), large_vector<double>(rows * cols)};
     for_each_centre(poni, rows, cols, [&](std::size_t k, double t1, double t2, double t3) {
         out.two_theta[k] = two_theta_of(t1, t2, t3);
         out.chi[k] = std::atan2(t1, t2);
@@ -297,7 +318,9 @@ double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row
 
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {
     const std::size_t nr = rows + 1, nc = cols + 1;
-    CornerGrid out{std::vector<double>(nr * nc), std::vector<double>(nr * nc)};
+    CornerGrid out;
+    out.radial = large_vector<double>(nr * nc);
+    out.chi = large_vector<double>(nr * nc);
     const LabFrame frame(poni);
     // Corner (i, j) sits at integer pixel coordinates: a = i * pixel1 - poni1.
     std::vector<double> b1(nc), b2(nc), b3(nc);
@@ -308,21 +331,44 @@ CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, con
         b3[j] = frame.b3(b);
     }
     const std::size_t row_grain = (kPointGrain + nc - 1) / nc;
-    parallel::for_chunks(nr, row_grain, [&](std::size_t r0, std::size_t r1) {
-        for (std::size_t i = r0; i < r1; ++i) {
-            const double a = static_cast<double>(i) * poni.pixel1 - poni.poni1;
-            const double a1 = frame.a1(a), a2 = frame.a2(a), a3 = frame.a3(a);
-            double* radial = out.radial.data() + i * nc;
-            double* chi = out.chi.data() + i * nc;
-            for (std::size_t j = 0; j < nc; ++j) {
-                const double t1 = (a1 + b1[j]) - frame.m1;
-                const double t2 = (a2 + b2[j]) - frame.m2;
-                const double t3 = (a3 - b3[j]) + frame.m3;
-                radial[j] = unit(two_theta_of(t1, t2, t3));
-                chi[j] = std::atan2(t1, t2);
+    // Each chunk of rows also finds its extremes in index order, so that
+    // combining the chunks in order gives what one scan of the array gives.
+    struct ChunkExtremes {
+        Extremes radial, chi;
+    };
+    const std::vector<ChunkExtremes> parts =
+        parallel::reduce_chunks<ChunkExtremes>(nr, row_grain, [&](std::size_t r0, std::size_t r1) {
+            ChunkExtremes ext;
+            for (std::size_t i = r0; i < r1; ++i) {
+                const double a = static_cast<double>(i) * poni.pixel1 - poni.poni1;
+                const double a1 = frame.a1(a), a2 = frame.a2(a), a3 = frame.a3(a);
+                double* radial = out.radial.data() + i * nc;
+                double* chi = out.chi.data() + i * nc;
+                for (std::size_t j = 0; j < nc; ++j) {
+                    const double t1 = (a1 + b1[j]) - frame.m1;
+                    const double t2 = (a2 + b2[j]) - frame.m2;
+                    const double t3 = (a3 - b3[j]) + frame.m3;
+                    radial[j] = unit(two_theta_of(t1, t2, t3));
+                    chi[j] = std::atan2(t1, t2);
+                }
+                ext.radial.scan(radial, nc);
+                ext.chi.scan(chi, nc);
             }
+            return ext;
+        });
+    const auto combine = [&](const std::vector<double>& values, auto member) {
+        double lo = values[0], hi = values[0];
+        if (std::isnan(lo)) return std::pair{lo, hi};
+        for (const ChunkExtremes& part : parts) {
+            const Extremes& e = part.*member;
+            if (!e.any) continue;
+            if (e.lo < lo) lo = e.lo;
+            if (e.hi > hi) hi = e.hi;
         }
-    });
+        return std::pair{lo, hi};
+    };
+    out.radial_extent = combine(out.radial, &ChunkExtremes::radial);
+    out.chi_extent = combine(out.chi, &ChunkExtremes::chi);
     return out;
 }
 

@@ -162,8 +162,12 @@ double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row
 // corner: (rows + 1) * (cols + 1) points (i, j), corner index
 // i * (cols + 1) + j, in one pass. Values equal two_theta_chi_at_points
 // followed by to_radial_unit on the same points.
+// radial_extent and chi_extent are the least and greatest values of each
+// array exactly as min_max (math/binning.h) finds them: not-a-number values
+// skipped, both NaN when the first value is NaN.
 struct CornerGrid {
     std::vector<double> radial, chi;
+    std::pair<double, double> radial_extent, chi_extent;
 };
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit);
 

@@ -61,7 +61,7 @@ void require_positive_step(double step) {
     if (!(step > 0.0)) fault("azimuthal_step must be positive");
 }
 
-CsrLut assemble_weighted(std::span<const std::vector<Entry>> tasks, std::size_t n_bins) {
+CsrLut assemble_weighted(std::span<const EntryList> tasks, std::size_t n_bins) {
     // Consecutive tasks form groups that count and scatter in parallel. A
     // group's entries of bin b go right after those of all earlier groups, so
     // the layout is the same stable order however the tasks are grouped.

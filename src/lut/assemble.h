@@ -3,8 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <span>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "lut/csr.h"
 
@@ -17,6 +21,43 @@ struct Entry {
     std::uint32_t pixel;
     double weight;
 };
+
+// Memory for the builders' transient entry lists. A list of kMappedBytes or
+// more gets pages of its own from the kernel and gives them back when freed.
+// Through malloc, the lists built on the pool's threads would land in those
+// threads' arenas, whose free top glibc keeps (malloc_trim trims only the
+// main arena's), so a finished build would still hold several megabytes
+// of freed lists.
+template <class T>
+struct TransientAllocator {
+    using value_type = T;
+    static constexpr std::size_t kMappedBytes = std::size_t{64} << 10;
+
+    TransientAllocator() = default;
+    template <class U>
+    TransientAllocator(const TransientAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMappedBytes) return static_cast<T*>(::operator new(bytes));
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kMappedBytes) ::operator delete(p);
+        else ::munmap(p, bytes);
+    }
+    template <class U>
+    bool operator==(const TransientAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// One builder task's entries.
+using EntryList = std::vector<Entry, TransientAllocator<Entry>>;
 
 // Fault unless rows * cols fits the table's 32-bit pixel indices.
 std::size_t checked_pixel_count(std::size_t rows, std::size_t cols);
@@ -55,7 +96,7 @@ void require_positive_step(double step);
 // grouped by bin, keeping task order and, within a task, emission order (a
 // stable counting sort). Then every bin's weights are summed in entry order
 // starting from -0.0 and, when the sum is > 0, divided by it.
-CsrLut assemble_weighted(std::span<const std::vector<Entry>> tasks, std::size_t n_bins);
+CsrLut assemble_weighted(std::span<const EntryList> tasks, std::size_t n_bins);
 
 // Unweighted CSR from one bin index per pixel: pixels in increasing order
 // within each bin. A bin index >= n_bins is a fault.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "geometry/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -224,8 +225,8 @@ bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& b
     const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
     std::vector<ChunkBases> edges(chunks);
     std::atomic<bool> ok{true};
-    t.count.resize(n_pixels);
-    t.base_step.resize(n_pixels);
+    t.count = large_vector<std::uint8_t>(n_pixels);
+    t.base_step = large_vector<std::int16_t>(n_pixels);
     parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
         ChunkBases& edge = edges[p0 / kRunsGrain];
         std::int64_t base = -1;
@@ -366,19 +367,147 @@ void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t
     });
 }
 
+// The Deltas layout of one pixel with entries [lo, hi), as build_deltas
+// makes it, given the running base before it; returns the base after it.
+// A wide pixel's count and bins go to the given lists.
+template <class Offset>
+std::int64_t delta_pixel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, std::size_t p, Offset lo, Offset hi,
+                         std::int64_t base, std::vector<std::uint32_t>& wide_count,
+                         std::vector<std::uint32_t>& wide_bin) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+    Offset first = lo;
+    for (Offset i = lo + 1; i < hi; ++i) {
+        if (bins[i] - bins[i - 1] > widest) {
+            widest = bins[i] - bins[i - 1];
+            first = i;
+        }
+    }
+    const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
+    if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
+        t.count[p] = PixelMajorTable::kWide;
+        wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
+        wide_bin.insert(wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+        return bins[lo];
+    }
+    std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
+    if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
+    t.count[p] = static_cast<std::uint8_t>(hi - lo);
+    t.base_step[p] = static_cast<std::int16_t>(step);
+    for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+    return bins[lo];
+}
+
+// build_deltas over chunks of pixels in parallel, the same layout. A chunk
+// does not know the base its first pixel with entries steps from, so that
+// pixel is settled afterwards, chunk by chunk in order: it is wide for its
+// own sake (too many entries or bins too far apart) or, when its entries
+// need no rotation, its base afterwards is its first bin either way and
+// only its step (or its being wide for a step that does not fit) waits. A
+// chunk whose first such pixel would need rotating is laid out afterwards
+// in order, from the base before it.
+template <class Offset>
+void build_deltas_parallel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
+                           std::size_t n_pixels) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    t.layout = PixelMajorTable::Layout::Deltas;
+    t.count.resize(n_pixels);
+    t.base_step.resize(n_pixels);
+    t.delta = large_vector<std::uint16_t>(bins.size());
+    t.wide_count.clear();
+    t.wide_bin.clear();
+    struct Chunk {
+        std::uint64_t first_pixel = kNoPixel;
+        bool waits = false;     // the first pixel's step is set afterwards
+        bool in_order = false;  // the whole chunk is laid out afterwards
+        std::int64_t last_base = 0;
+        std::vector<std::uint32_t> wide_count, wide_bin;
+    };
+    const std::size_t n_chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    std::vector<Chunk> chunks(n_chunks);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Chunk& c = chunks[p0 / kRunsGrain];
+        std::fill(t.count.begin() + static_cast<std::ptrdiff_t>(p0), t.count.begin() + static_cast<std::ptrdiff_t>(p1), 0);
+        std::fill(t.base_step.begin() + static_cast<std::ptrdiff_t>(p0),
+                  t.base_step.begin() + static_cast<std::ptrdiff_t>(p1), 0);
+        std::size_t p = p0;
+        while (p < p1 && offsets[p] == offsets[p + 1]) ++p;
+        if (p == p1) return;
+        c.first_pixel = p;
+        const Offset lo = offsets[p], hi = offsets[p + 1];
+        std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+        Offset first = lo;
+        for (Offset i = lo + 1; i < hi; ++i) {
+            if (bins[i] - bins[i - 1] > widest) {
+                widest = bins[i] - bins[i - 1];
+                first = i;
+            }
+        }
+        if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta) {
+            t.count[p] = PixelMajorTable::kWide;
+            c.wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
+            c.wide_bin.insert(c.wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+        } else if (first == lo) {
+            c.waits = true;
+            t.count[p] = static_cast<std::uint8_t>(hi - lo);
+            for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+        } else {
+            c.in_order = true;
+            return;
+        }
+        std::int64_t base = bins[lo];
+        for (++p; p < p1; ++p) {
+            if (offsets[p] == offsets[p + 1]) continue;
+            base = delta_pixel(t, bins, p, offsets[p], offsets[p + 1], base, c.wide_count, c.wide_bin);
+        }
+        c.last_base = base;
+    });
+    std::int64_t base = 0;
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+        Chunk& c = chunks[k];
+        if (c.first_pixel == kNoPixel) continue;
+        if (c.in_order) {
+            const std::size_t p1 = std::min(n_pixels, (k + 1) * kRunsGrain);
+            for (std::size_t p = c.first_pixel; p < p1; ++p) {
+                if (offsets[p] == offsets[p + 1]) continue;
+                base = delta_pixel(t, bins, p, offsets[p], offsets[p + 1], base, c.wide_count, c.wide_bin);
+            }
+        } else {
+            if (c.waits) {
+                const std::size_t p = c.first_pixel;
+                const Offset lo = offsets[p], hi = offsets[p + 1];
+                const std::int64_t step = static_cast<std::int64_t>(bins[lo]) - base;
+                if (step == std::int16_t(step)) {
+                    t.base_step[p] = static_cast<std::int16_t>(step);
+                } else {
+                    t.count[p] = PixelMajorTable::kWide;
+                    std::fill(t.delta.begin() + lo, t.delta.begin() + hi, std::uint16_t{0});
+                    c.wide_count.insert(c.wide_count.begin(), static_cast<std::uint32_t>(hi - lo));
+                    c.wide_bin.insert(c.wide_bin.begin(), bins.begin() + lo, bins.begin() + hi);
+                }
+            }
+            base = c.last_base;
+        }
+        t.wide_count.insert(t.wide_count.end(), c.wide_count.begin(), c.wide_count.end());
+        t.wide_bin.insert(t.wide_bin.end(), c.wide_bin.begin(), c.wide_bin.end());
+    }
+}
+
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
 template <class Offset>
-PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                               std::size_t n_pixels, std::span<const std::uint64_t> task_start) {
     using lut_detail::Entry;
+    using lut_detail::EntryList;
     const std::size_t n_tasks = tasks.size();
     const std::uint64_t total = task_start[n_tasks];
-    // Entries per pixel, pixel order and bins checked. Tasks cover
-    // increasing, disjoint pixel ranges, so they count in parallel: task k
-    // may only name pixels from its first one up to the next non-empty
-    // task's first, so no two tasks ever count the same pixel, even in a
-    // list that is refused.
+    // Tasks cover increasing, disjoint pixel ranges, so they are counted and
+    // copied in parallel: task k may only name pixels from its first one up
+    // to the next non-empty task's first, so no two tasks ever count the same
+    // pixel, even in a list that is refused.
     std::vector<std::uint64_t> limit(n_tasks, n_pixels);
     bool fronts_increase = true;
     for (std::size_t k = n_tasks, next = n_pixels; k-- > 0;) {
@@ -387,13 +516,56 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
         if (tasks[k].front().pixel >= next) fronts_increase = false;
         next = tasks[k].front().pixel;
     }
-    std::vector<Offset> offsets(n_pixels + 1, 0);
+
+    PixelMajorTable t;
+    t.n_bins = n_bins;
+    // Every bin's weights summed in the order of its entries in the table,
+    // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
+    // the order they were cut, which is the order of the tasks' lists.
+    // The bins are split into one range per thread of the pool, each summed
+    // by one task that reads all entries and keeps those of its range: every
+    // bin still gets its additions in that order, whatever the split. (An
+    // entry past the bins falls in no range; it is refused below.)
+    std::vector<double> sums(n_bins, -0.0);
+    t.bin_entries.assign(n_bins + 1, 0);
+    const std::size_t parts = std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n_bins, 1));
+    parallel::for_each(
+        parts,
+        [&](std::size_t g) {
+            const std::uint32_t lo = static_cast<std::uint32_t>(g * n_bins / parts);
+            const std::uint32_t span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
+            double* sum = sums.data();
+            std::uint64_t* count = t.bin_entries.data() + 1;
+            for (const EntryList& entries : tasks)
+                for (const Entry& e : entries) {
+                    if (e.bin - lo >= span) continue;  // another range's bin
+                    sum[e.bin] += e.weight;
+                    ++count[e.bin];
+                }
+        },
+        1);
+    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+
+    // One parallel pass over the tasks: each entry's bin and pixel order
+    // checked and its pixel counted; the tasks' entries one after the other
+    // are the pixel-major order already (each pixel's entries as cut), so
+    // they are copied as they come, with the weights divided by their bin's
+    // sum where it is > 0; then each pixel's entries (a run in its task's
+    // list) are ordered by bin, stably (entries of one bin keep their order,
+    // as in the transpose). The arrays' pages are first touched on every
+    // thread.
+    std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
+    std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
+    t.weights = large_vector<double>(total);
     std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,
         [&](std::size_t k) {
+            const EntryList& entries = tasks[k];
+            const std::uint64_t start = task_start[k];
             std::uint64_t last = 0;
-            for (const Entry& e : tasks[k]) {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const Entry& e = entries[i];
                 if (e.bin >= n_bins) {
                     in_range.store(false, std::memory_order_relaxed);
                     return;
@@ -404,52 +576,16 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
                 }
                 last = e.pixel;
                 ++offsets[e.pixel + 1];
-            }
-        },
-        1);
-    if (!in_range.load()) fault("lookup table entry outside the table's bins");
-    // The limits above also keep a pixel's entries in one task (the
-    // per-pixel sort below stays within its task).
-    if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
-    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
-
-    PixelMajorTable t;
-    t.n_bins = n_bins;
-    // Every bin's weights summed in the order of its entries in the table,
-    // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
-    // the order they were cut, which is the order of the tasks' lists.
-    std::vector<double> sums(n_bins, -0.0);
-    t.bin_entries.assign(n_bins + 1, 0);
-    for (const std::vector<Entry>& entries : tasks)
-        for (const Entry& e : entries) {
-            sums[e.bin] += e.weight;
-            ++t.bin_entries[e.bin + 1];
-        }
-    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
-
-    // The tasks' entries one after the other are the pixel-major order already
-    // (each pixel's entries as cut); copied in parallel, so the pages are
-    // first touched on both cores, with the weights divided by their bin's
-    // sum where it is > 0. Each pixel's entries are then ordered by bin,
-    // stably (entries of one bin keep their order, as in the transpose).
-    std::vector<std::uint32_t> bins(total);
-    t.weights.resize(total);
-    parallel::for_each(
-        n_tasks,
-        [&](std::size_t k) {
-            std::uint64_t slot = task_start[k];
-            const std::vector<Entry>& entries = tasks[k];
-            for (std::size_t i = 0; i < entries.size(); ++i, ++slot) {
-                const Entry& e = entries[i];
                 const double sum = sums[e.bin];
-                bins[slot] = e.bin;
-                t.weights[slot] = sum > 0.0 ? e.weight / sum : e.weight;
+                bins[start + i] = e.bin;
+                t.weights[start + i] = sum > 0.0 ? e.weight / sum : e.weight;
             }
-            const std::uint64_t end = slot;
-            std::uint64_t lo = task_start[k];
+            const std::uint64_t end = start + entries.size();
+            std::uint64_t lo = start;
             while (lo < end) {
-                const std::uint32_t pixel = entries[lo - task_start[k]].pixel;
-                const std::uint64_t hi = offsets[pixel + 1];
+                const std::uint32_t pixel = entries[lo - start].pixel;
+                std::uint64_t hi = lo + 1;
+                while (hi < end && entries[hi - start].pixel == pixel) ++hi;
                 for (std::uint64_t i = lo + 1; i < hi; ++i) {
                     const std::uint32_t b = bins[i];
                     const double w = t.weights[i];
@@ -466,9 +602,13 @@ PixelMajorTable weighted_with(std::span<const std::vector<lut_detail::Entry>> ta
             }
         },
         1);
+    if (!in_range.load()) fault("lookup table entry outside the table's bins");
+    // The limits above also keep a pixel's entries in one task.
+    if (!ordered.load()) fault("lookup table bins must list their pixels in increasing order");
+    for (std::size_t p = 0; p < n_pixels; ++p) offsets[p + 1] += offsets[p];
     std::vector<double>().swap(sums);
     if (build_runs_parallel(t, bins, offsets, n_pixels)) return t;  // checkpoints included
-    build_deltas(t, bins, offsets, n_pixels);
+    build_deltas_parallel(t, bins, offsets, n_pixels);
     build_delta_checkpoints(t, bins, offsets, n_pixels);
     return t;
 }
@@ -489,7 +629,7 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
     return entries > kMax32 ? transpose_with<std::uint64_t>(lut, n_pixels) : transpose_with<std::uint32_t>(lut, n_pixels);
 }
 
-PixelMajorTable pixel_major_weighted(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                                      std::size_t n_pixels) {
     if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
     std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);

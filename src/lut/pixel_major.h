@@ -109,7 +109,7 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 // they were cut); else a Fault ("lookup table bins must list their pixels in
 // increasing order"), as for more than 2^32 - 1 bins or pixels, and an entry
 // in a bin past n_bins ("lookup table entry outside the table's bins").
-PixelMajorTable pixel_major_weighted(std::span<const std::vector<lut_detail::Entry>> tasks, std::size_t n_bins,
+PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                                      std::size_t n_pixels);
 
 // A table built straight into pixel-major form, with its axis: a CsrLut whose

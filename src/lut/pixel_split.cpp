@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/error.h"
+#include "geometry/approx_atan2.h"
 #include "lut/assemble.h"
 #include "lut/pixel_major.h"
 #include "math/binning.h"
@@ -13,6 +14,7 @@ namespace quelvane {
 namespace {
 
 using lut_detail::Entry;
+using lut_detail::EntryList;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
@@ -28,7 +30,7 @@ using parallel::kPixelGrain;
 constexpr double kUnwrapFreeSpan = 3.0;
 
 template <class Inside, class Cross>
-std::size_t clip_stage(const Vertex* in, std::size_t n, Vertex* o, Inside inside, Cross cross) {
+[[gnu::always_inline]] inline std::size_t clip_stage(const Vertex* in, std::size_t n, Vertex* o, Inside inside, Cross cross) {
     std::size_t m = 0;
     Vertex p = in[n - 1];
     bool p_in = inside(p);
@@ -47,12 +49,12 @@ std::size_t clip_stage(const Vertex* in, std::size_t n, Vertex* o, Inside inside
     return m;
 }
 
-Vertex cross_vertical(const Vertex& p, const Vertex& q, double x) {
+[[gnu::always_inline]] inline Vertex cross_vertical(const Vertex& p, const Vertex& q, double x) {
     if (std::fabs(q.x - p.x) < kEdgeEpsilon) return {x, p.y};
     return {x, p.y + (q.y - p.y) * ((x - p.x) / (q.x - p.x))};
 }
 
-Vertex cross_horizontal(const Vertex& p, const Vertex& q, double y) {
+[[gnu::always_inline]] inline Vertex cross_horizontal(const Vertex& p, const Vertex& q, double y) {
     if (std::fabs(q.y - p.y) < kEdgeEpsilon) return {p.x, y};
     return {p.x + (q.x - p.x) * ((y - p.y) / (q.y - p.y)), y};
 }
@@ -63,7 +65,7 @@ Vertex cross_horizontal(const Vertex& p, const Vertex& q, double y) {
 // buffer(which, needed) returns scratch buffer 0 or 1 with room for `needed`
 // vertices (a stage emits at most twice its input).
 template <class Buffer>
-std::span<const Vertex> clip_rect(const Vertex* in, std::size_t n, double x_lo, double x_hi, double y_lo,
+[[gnu::always_inline]] inline std::span<const Vertex> clip_rect(const Vertex* in, std::size_t n, double x_lo, double x_hi, double y_lo,
                                   double y_hi, Buffer&& buffer) {
     const Vertex* cur = in;
     int next = 0;
@@ -92,6 +94,17 @@ std::span<const Vertex> clip_rect(const Vertex* in, std::size_t n, double x_lo, 
     return {cur, n};
 }
 
+// Signed shoelace area of n vertices (polygon_area's arithmetic).
+[[gnu::always_inline]] inline double shoelace(const Vertex* v, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vertex& p = v[i];
+        const Vertex& q = v[i + 1 == n ? 0 : i + 1];
+        sum += p.x * q.y - q.x * p.y;
+    }
+    return 0.5 * sum;
+}
+
 // The corner polygon of one pixel in (radial, chi), chi unwrapped around the
 // centre chi, with its extents.
 struct PixelQuad {
@@ -103,7 +116,7 @@ struct PixelQuad {
 // Reads pixel (row, col)'s corners in the order (r, c), (r, c+1), (r+1, c+1),
 // (r+1, c). centre_chi() is called only when unwrapping could matter.
 template <class CentreChi>
-PixelQuad make_quad(const CornerGrid& grid, std::size_t cols, std::size_t row, std::size_t col,
+[[gnu::always_inline]] inline PixelQuad make_quad(const CornerGrid& grid, std::size_t cols, std::size_t row, std::size_t col,
                     CentreChi&& centre_chi) {
     const std::size_t t = row * (cols + 1) + col;
     const std::size_t u = t + cols + 1;
@@ -127,7 +140,7 @@ PixelQuad make_quad(const CornerGrid& grid, std::size_t cols, std::size_t row, s
         }
     }
     for (int i = 0; i < 4; ++i) q.v[i].y = phi[i];
-    q.area = polygon_area(q.v);
+    q.area = shoelace(q.v, 4);
     q.r_lo = q.r_hi = q.v[0].x;
     q.c_lo = q.c_hi = q.v[0].y;
     for (int i = 1; i < 4; ++i) {
@@ -139,12 +152,12 @@ PixelQuad make_quad(const CornerGrid& grid, std::size_t cols, std::size_t row, s
     return q;
 }
 
-std::int64_t floor_index(double value, double lower, double width) {
+[[gnu::always_inline]] inline std::int64_t floor_index(double value, double lower, double width) {
     return saturating_i64(std::floor((value - lower) / width));
 }
 
 // Radial bin span of a quad, clamped to [0, n - 1]; false when it misses the axis.
-bool radial_span(const PixelQuad& q, double lower, double width, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
+[[gnu::always_inline]] inline bool radial_span(const PixelQuad& q, double lower, double width, std::size_t n, std::int64_t& lo, std::int64_t& hi) {
     lo = floor_index(q.r_lo, lower, width);
     hi = floor_index(q.r_hi, lower, width);
     if (hi < 0 || lo >= static_cast<std::int64_t>(n)) return false;
@@ -161,23 +174,26 @@ struct QuadScratch {
 
 // Area of the quad's piece inside the rectangle; 0 when fewer than three
 // vertices are left (the area may be NaN for NaN corners).
-double piece_area(const PixelQuad& q, double x_lo, double x_hi, double y_lo, double y_hi, QuadScratch& s) {
+[[gnu::always_inline]] inline double piece_area(const PixelQuad& q, double x_lo, double x_hi, double y_lo, double y_hi, QuadScratch& s) {
     // A quad inside the rectangle clips to itself, vertex for vertex, so its
     // own area is the exact result.
     if (q.r_lo >= x_lo && q.r_hi <= x_hi && q.c_lo >= y_lo && q.c_hi <= y_hi) return q.area;
     const auto piece = clip_rect(q.v, 4, x_lo, x_hi, y_lo, y_hi,
                                  [&](int which, std::size_t) { return which == 0 ? s.a : s.b; });
     if (piece.size() <= 2) return 0.0;
-    return polygon_area(piece);
+    return shoelace(piece.data(), piece.size());
 }
 
 // Runs task(begin, end, entries) over fixed pixel ranges and returns the
 // tasks' entry lists in pixel order.
 template <class Task>
-std::vector<std::vector<Entry>> collect_entries(std::size_t n_pixels, Task&& task) {
-    return parallel::reduce_chunks<std::vector<Entry>>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
-        std::vector<Entry> entries;
-        entries.reserve(2 * (k1 - k0));
+std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
+    return parallel::reduce_chunks<EntryList>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
+        EntryList entries;
+        // Room for four entries a pixel (most have one to three): a list's
+        // pages are mapped for it alone, and those it never fills are never
+        // touched, so room to spare costs nothing while a regrowth would copy.
+        entries.reserve(4 * (k1 - k0));
         QuadScratch scratch;
         task(k0, k1, entries, scratch);
         return entries;
@@ -195,25 +211,107 @@ std::span<const Vertex> clip_polygon(std::span<const Vertex> polygon, double x_l
     });
 }
 
-double polygon_area(std::span<const Vertex> vertices) {
-    const std::size_t n = vertices.size();
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vertex& p = vertices[i];
-        const Vertex& q = vertices[i + 1 == n ? 0 : i + 1];
-        sum += p.x * q.y - q.x * p.y;
-    }
-    return 0.5 * sum;
-}
+double polygon_area(std::span<const Vertex> vertices) { return shoelace(vertices.data(), vertices.size()); }
 
 namespace {
 
 // The entries of a table, task by task, with its axis and sizes.
 struct Collected {
-    std::vector<std::vector<Entry>> tasks;
+    std::vector<EntryList> tasks;
     CsrLut axis;
     std::size_t n_bins = 0, n_pixels = 0;
 };
+
+// What the 1-D cutting of a range of pixels reads.
+struct Pixels1d {
+    const Poni& poni;
+    const LabFrame& frame;
+    const CornerGrid& grid;
+    std::span<const double> radial;
+    std::size_t cols, n_bins;
+    double lower, width;
+};
+
+// The entries of pixels [k0, k1) of a 1-D table, in pixel order. Built for
+// 256-bit vector registers too, which round (floor) in one instruction; the
+// arithmetic is the same operations in the same order either way.
+QUELVANE_WIDE_VECTORS
+void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryList& entries,
+                   QuadScratch& scratch) {
+    const std::size_t cols = task.cols, n_bins = task.n_bins;
+    const double lower = task.lower, width = task.width;
+    std::size_t row = k0 / cols, col = k0 % cols;
+    for (std::size_t k = k0; k < k1; ++k, ++col) {
+        if (col == cols) col = 0, ++row;
+        const PixelQuad q =
+            make_quad(task.grid, cols, row, col, [&] { return pixel_centre_chi(task.poni, task.frame, row, col); });
+        const auto pixel = static_cast<std::uint32_t>(k);
+        if (q.area != 0.0) {  // NaN areas take this branch too
+            std::int64_t lo = 0, hi = 0;
+            if (!radial_span(q, lower, width, n_bins, lo, hi)) continue;
+            for (std::int64_t b = lo; b <= hi; ++b) {
+                const double x_lo = lower + static_cast<double>(b) * width;
+                const double a = piece_area(q, x_lo, x_lo + width, q.c_lo, q.c_hi, scratch);
+                if (a != 0.0 && !std::isnan(a)) entries.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
+            }
+        } else {
+            // A degenerate pixel goes whole into the bin of its centre.
+            const double pos = (task.radial[k] - lower) / width;
+            if (pos >= 0.0) {
+                const std::uint64_t b = saturating_u64(std::floor(pos));
+                if (b < n_bins) entries.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
+            }
+        }
+    }
+}
+
+// What the 2-D cutting of a range of pixels reads.
+struct Pixels2d {
+    const CornerGrid& grid;
+    std::span<const double> radial, chi;
+    std::size_t cols, n_radial, n_azimuthal;
+    double lower_r, width_r, lower_a, width_a;
+};
+
+// The entries of pixels [k0, k1) of a 2-D table, in pixel order (built as
+// cut_pixels_1d is).
+QUELVANE_WIDE_VECTORS
+void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryList& entries,
+                   QuadScratch& scratch) {
+    const std::size_t cols = task.cols, n_radial = task.n_radial, n_azimuthal = task.n_azimuthal;
+    const double lower_r = task.lower_r, width_r = task.width_r, lower_a = task.lower_a, width_a = task.width_a;
+    std::size_t row = k0 / cols, col = k0 % cols;
+    for (std::size_t k = k0; k < k1; ++k, ++col) {
+        if (col == cols) col = 0, ++row;
+        const PixelQuad q = make_quad(task.grid, cols, row, col, [&] { return task.chi[k]; });
+        const auto pixel = static_cast<std::uint32_t>(k);
+        if (q.area != 0.0) {
+            std::int64_t lo = 0, hi = 0;
+            if (!radial_span(q, lower_r, width_r, n_radial, lo, hi)) continue;
+            const std::int64_t a_lo = floor_index(q.c_lo, lower_a, width_a);
+            const std::int64_t a_hi = floor_index(q.c_hi, lower_a, width_a);
+            for (std::int64_t t = lo; t <= hi; ++t) {
+                const double x_lo = lower_r + static_cast<double>(t) * width_r;
+                for (std::int64_t i = a_lo; i <= a_hi; ++i) {
+                    const double y_lo = lower_a + static_cast<double>(i) * width_a;
+                    const double a = piece_area(q, x_lo, x_lo + width_r, y_lo, y_lo + width_a, scratch);
+                    if (a != 0.0) {  // NaN areas are kept, as in the counting decisions
+                        const std::uint64_t wrapped =
+                            static_cast<std::uint64_t>(i) < n_azimuthal ? static_cast<std::uint64_t>(i)
+                                                                        : euclid_mod(i, n_azimuthal);
+                        const std::size_t bin = static_cast<std::size_t>(t) + n_radial * wrapped;
+                        entries.push_back({static_cast<std::uint32_t>(bin), pixel, std::fabs(a)});
+                    }
+                    if (i == std::numeric_limits<std::int64_t>::max()) break;
+                }
+            }
+        } else {
+            const std::size_t rb = radial_bin_index(task.radial[k], lower_r, width_r, n_radial);
+            const std::size_t ab = azimuthal_bin_index(task.chi[k], lower_a, width_a, n_azimuthal);
+            entries.push_back({static_cast<std::uint32_t>(rb + n_radial * ab), pixel, 1.0});
+        }
+    }
+}
 
 Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                      std::span<const double> radial, std::size_t n_bins,
@@ -233,7 +331,7 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         lower = range->first;
         width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
     } else {
-        const auto [lo, hi] = min_max(grid.radial);
+        const auto [lo, hi] = grid.radial_extent;
         lower = lo;
         width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
     }
@@ -243,32 +341,9 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.n_pixels = n_pixels;
     out.axis.min = lower;
     out.axis.width = width;
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
-                                                     QuadScratch& scratch) {
-        std::size_t row = k0 / cols, col = k0 % cols;
-        for (std::size_t k = k0; k < k1; ++k, ++col) {
-            if (col == cols) col = 0, ++row;
-            const PixelQuad q = make_quad(grid, cols, row, col, [&] { return pixel_centre_chi(poni, frame, row, col); });
-            const auto pixel = static_cast<std::uint32_t>(k);
-            if (q.area != 0.0) {  // NaN areas take this branch too
-                std::int64_t lo = 0, hi = 0;
-                if (!radial_span(q, lower, width, n_bins, lo, hi)) continue;
-                for (std::int64_t b = lo; b <= hi; ++b) {
-                    const double x_lo = lower + static_cast<double>(b) * width;
-                    const double a = piece_area(q, x_lo, x_lo + width, q.c_lo, q.c_hi, scratch);
-                    if (a != 0.0 && !std::isnan(a))
-                        entries.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
-                }
-            } else {
-                // A degenerate pixel goes whole into the bin of its centre.
-                const double pos = (radial[k] - lower) / width;
-                if (pos >= 0.0) {
-                    const std::uint64_t b = saturating_u64(std::floor(pos));
-                    if (b < n_bins) entries.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
-                }
-            }
-        }
-    });
+    const Pixels1d task{poni, frame, grid, radial, cols, n_bins, lower, width};
+    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
+                                              QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
     return out;
 }
 
@@ -286,7 +361,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const RadialConverter convert(unit, poni);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);
 
-    const auto [r_lo, r_hi] = min_max(grid.radial);
+    const auto [r_lo, r_hi] = grid.radial_extent;
     const double lower_r = r_lo;
     const double width_r = (r_hi + kRangeWidening - r_lo) / static_cast<double>(n_radial);
     double lower_a = 0.0, width_a = 0.0;
@@ -294,7 +369,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         lower_a = azimuthal_pair->first + azimuthal_pair->second * -0.5;
         width_a = azimuthal_pair->second;
     } else {
-        const auto [c_lo, c_hi] = min_max(grid.chi);
+        const auto [c_lo, c_hi] = grid.chi_extent;
         lower_a = c_lo;
         width_a = (c_hi + kRangeWidening - c_lo) / static_cast<double>(n_azimuthal);
     }
@@ -308,38 +383,9 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.radial_width_2d = width_r;
     out.axis.azimuthal_min = lower_a;
     out.axis.azimuthal_width = width_a;
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, std::vector<Entry>& entries,
-                                                     QuadScratch& scratch) {
-        std::size_t row = k0 / cols, col = k0 % cols;
-        for (std::size_t k = k0; k < k1; ++k, ++col) {
-            if (col == cols) col = 0, ++row;
-            const PixelQuad q = make_quad(grid, cols, row, col, [&] { return chi[k]; });
-            const auto pixel = static_cast<std::uint32_t>(k);
-            if (q.area != 0.0) {
-                std::int64_t lo = 0, hi = 0;
-                if (!radial_span(q, lower_r, width_r, n_radial, lo, hi)) continue;
-                const std::int64_t a_lo = floor_index(q.c_lo, lower_a, width_a);
-                const std::int64_t a_hi = floor_index(q.c_hi, lower_a, width_a);
-                for (std::int64_t t = lo; t <= hi; ++t) {
-                    const double x_lo = lower_r + static_cast<double>(t) * width_r;
-                    for (std::int64_t i = a_lo; i <= a_hi; ++i) {
-                        const double y_lo = lower_a + static_cast<double>(i) * width_a;
-                        const double a = piece_area(q, x_lo, x_lo + width_r, y_lo, y_lo + width_a, scratch);
-                        if (a != 0.0) {  // NaN areas are kept, as in the counting decisions
-                            const std::size_t bin =
-                                static_cast<std::size_t>(t) + n_radial * euclid_mod(i, n_azimuthal);
-                            entries.push_back({static_cast<std::uint32_t>(bin), pixel, std::fabs(a)});
-                        }
-                        if (i == std::numeric_limits<std::int64_t>::max()) break;
-                    }
-                }
-            } else {
-                const std::size_t rb = radial_bin_index(radial[k], lower_r, width_r, n_radial);
-                const std::size_t ab = azimuthal_bin_index(chi[k], lower_a, width_a, n_azimuthal);
-                entries.push_back({static_cast<std::uint32_t>(rb + n_radial * ab), pixel, 1.0});
-            }
-        }
-    });
+    const Pixels2d task{grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
+    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
+                                              QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
     return out;
 }
 

@@ -17,6 +17,7 @@ namespace quelvane {
 namespace {
 
 using lut_detail::Entry;
+using lut_detail::EntryList;
 
 // Absolute widening of the automatic upper edge (three double epsilons).
 constexpr double kSupersampledWidening = 6.661338147750939e-16;
@@ -237,7 +238,7 @@ constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kCountedSpan = 16;
 
 template <class Binner>
-std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
+std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
                                                  std::uint64_t n_ss, bool two_d, const Binner& binner) {
     const LabFrame frame(poni);
     const double n = static_cast<double>(n_ss);
@@ -252,13 +253,13 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
     }
     const std::size_t per_row = sub_cols * n_ss;
     const std::size_t row_grain = per_row == 0 ? rows : (kSubPixelGrain + per_row - 1) / per_row;
-    return parallel::reduce_chunks<std::vector<Entry>>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
-        std::vector<Entry> out;
+    return parallel::reduce_chunks<EntryList>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+        EntryList out;
         if (n_ss == 0) return out;  // no sub-pixels, no entries
         // Estimates for a pixel row of at most kMaxRowEstimates sub-pixels
         // (a few MB); beyond, every sub-pixel takes the library path.
         const bool estimates = per_row <= kMaxRowEstimates;
-        out.reserve((r1 - r0) * cols * 2);
+        out.reserve((r1 - r0) * cols * 4);  // untouched room costs nothing (see EntryList)
         // Estimates of the n_ss sub-rows of one pixel row, sub-row after sub-row.
         std::vector<double> radial(estimates ? per_row : 0), chi(estimates && two_d ? per_row : 0);
         std::vector<double> work(estimates ? 2 * sub_cols : 0);
@@ -282,18 +283,24 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
                 Span span;
                 bool settled = false;
                 if (estimates) {
+                    // Least and greatest estimates, selected without branches;
+                    // any NaN makes the extent NaN.
                     double r_lo = radial[c * n_ss], r_hi = r_lo, c_lo = two_d ? chi[c * n_ss] : 0.0, c_hi = c_lo;
+                    bool nan = false;
                     for (std::uint64_t j = 0; j < n_ss; ++j)
                         for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
                             const double v = radial[j * sub_cols + k];
-                            r_lo = v < r_lo || v != v ? v : r_lo;
-                            r_hi = v > r_hi || v != v ? v : r_hi;
+                            r_lo = v < r_lo ? v : r_lo;
+                            r_hi = v > r_hi ? v : r_hi;
+                            nan |= v != v;
                             if (two_d) {
                                 const double w = chi[j * sub_cols + k];
-                                c_lo = w < c_lo || w != w ? w : c_lo;
-                                c_hi = w > c_hi || w != w ? w : c_hi;
+                                c_lo = w < c_lo ? w : c_lo;
+                                c_hi = w > c_hi ? w : c_hi;
+                                nan |= w != w;
                             }
                         }
+                    if (nan) r_lo = r_hi = kNoEstimate;
                     settled = binner.span(r_lo, r_hi, c_lo, c_hi, span);
                 }
                 if (settled && binner.single(span)) {
@@ -316,9 +323,23 @@ std::vector<std::vector<Entry>> count_sub_pixels(const Poni& poni, std::size_t r
                     const std::uint32_t first = binner.bin(span);
                     const auto width = static_cast<std::uint32_t>(span.r_hi - span.r_lo);
                     bool inside = true;
-                    for (std::size_t i = 0; i < m && inside; ++i) {
-                        inside = bins[i] - first <= width;
-                        if (inside) ++counts[bins[i] - first];
+                    if (width <= 1) {
+                        // One or two bins (most pixels): the upper bin's count
+                        // is the sum of the offsets, each 0 or 1, kept in a
+                        // register rather than stored and reloaded per sub-pixel.
+                        std::uint32_t upper = 0;
+                        for (std::size_t i = 0; i < m && inside; ++i) {
+                            const std::uint32_t offset = bins[i] - first;
+                            inside = offset <= width;
+                            upper += offset;
+                        }
+                        counts[0] = static_cast<std::uint32_t>(m) - upper;
+                        counts[1] = upper;
+                    } else {
+                        for (std::size_t i = 0; i < m && inside; ++i) {
+                            inside = bins[i] - first <= width;
+                            if (inside) ++counts[bins[i] - first];
+                        }
                     }
                     if (inside) {
                         for (std::uint32_t i = 0; i <= width; ++i)
@@ -388,7 +409,7 @@ AxisRange supersampled_auto_range(const Poni& poni, std::size_t rows, std::size_
 namespace {
 
 // The CSR table of a builder's entries, with its axis.
-CsrLut assemble(std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
+CsrLut assemble(std::span<const EntryList> tasks, std::size_t n_bins, CsrLut&& axis) {
     CsrLut lut = lut_detail::assemble_weighted(tasks, n_bins);
     lut.set_axis(axis);
     return lut;
@@ -573,7 +594,7 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
 
 // The pixel-major table of a builder's entries over rows * cols pixels.
 auto to_pixel_major(std::size_t rows, std::size_t cols) {
-    return [=](std::span<const std::vector<Entry>> tasks, std::size_t n_bins, CsrLut&& axis) {
+    return [=](std::span<const EntryList> tasks, std::size_t n_bins, CsrLut&& axis) {
         PixelMajorTable table = pixel_major_weighted(tasks, n_bins, rows * cols);
         return PixelMajorBuild{std::move(axis), std::move(table)};
     };

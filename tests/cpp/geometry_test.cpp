@@ -9,6 +9,7 @@
 #include "geometry/approx_atan2.h"
 #include "geometry/geometry.h"
 #include "integration/core.h"
+#include "math/binning.h"
 #include "support.h"
 
 namespace quelvane {
@@ -88,6 +89,22 @@ TEST(Geometry, FusedEvaluatorsMatchComposition) {
         const CornerGrid grid = corner_grid(p, rows, cols, RadialConverter(unit, p.wavelength));
         expect_same_bits(grid.radial, to_radial_unit(corners.two_theta, unit, p.wavelength), "corner radial");
         expect_same_bits(grid.chi, corners.chi, "corner chi");
+    }
+}
+
+// The corner grid's extents are what a scan of its arrays finds: over several
+// row chunks (the beam inside the image, so chi runs round the whole circle),
+// and NaN for a geometry that gives no angles.
+TEST(Geometry, CornerGridExtents) {
+    Poni nan_distance = tilted();
+    nan_distance.distance = std::numeric_limits<double>::quiet_NaN();
+    for (const Poni& p : {tilted(), nan_distance}) {
+        const CornerGrid grid = corner_grid(p, 300, 40, RadialConverter(RadialUnit::QInvNanometre, p.wavelength));
+        for (const auto& [extent, values] : {std::pair{grid.radial_extent, &grid.radial}, {grid.chi_extent, &grid.chi}}) {
+            const auto [lo, hi] = min_max(*values);
+            EXPECT_EQ(bits(extent.first), bits(lo));
+            EXPECT_EQ(bits(extent.second), bits(hi));
+        }
     }
 }
 

@@ -566,9 +566,37 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
     }
 }
 
+// The 2-D layout is made chunk by chunk (65,536 pixels each); where a chunk's
+// first pixel with entries lands depends on the chunks before it. Each such
+// pixel here takes another path: wide for its step from the previous chunk,
+// a step that fits, entries that need rotating (bins on both sides of the
+// wrap), and wide for its own spread; the table still equals the transpose.
+TEST(PixelMajorBuild, ChunkedOffsetsLayout) {
+    using lut_detail::Entry;
+    constexpr std::uint32_t kChunk = 65536;
+    std::vector<lut_detail::EntryList> tasks(1);
+    const auto add = [&](std::uint32_t pixel, std::initializer_list<std::uint32_t> bins) {
+        double w = 1.0;
+        for (std::uint32_t b : bins) tasks[0].push_back(Entry{b, pixel, w += 0.5});
+    };
+    add(0, {10, 12});
+    add(kChunk, {50000, 50002});             // step of 49990 from the last chunk: wide
+    add(kChunk + 1, {50001});
+    add(2 * kChunk + 5, {50100, 50101});      // a step that fits
+    add(3 * kChunk, {0, 60000});              // bins across the wrap: rotated
+    add(3 * kChunk + 2, {7});                 // wide for its step, inside a chunk
+    add(4 * kChunk, {1, 30000, 60000, 90000});  // bins too far apart: wide
+    add(4 * kChunk + 9, {3, 5});
+    const std::size_t n_pixels = 5 * kChunk;
+    const PixelMajorTable built = pixel_major_weighted(tasks, 100000, n_pixels);
+    ASSERT_EQ(built.layout, PixelMajorTable::Layout::Deltas);
+    expect_same_walk(built, transpose_table(lut_detail::assemble_weighted(tasks, 100000), n_pixels));
+    EXPECT_EQ(built.wide_count, (std::vector<std::uint32_t>{2, 1, 4}));
+}
+
 TEST(PixelMajorBuild, RefusesEntriesOutOfPixelOrder) {
     using lut_detail::Entry;
-    const auto text = [](std::vector<std::vector<Entry>> tasks) {
+    const auto text = [](std::vector<lut_detail::EntryList> tasks) {
         return fault_text([&] { pixel_major_weighted(tasks, 4, 10); });
     };
     const std::string order = "lookup table bins must list their pixels in increasing order";
