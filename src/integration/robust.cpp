@@ -505,16 +505,34 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest
     return below_s + integral_below(cur, m, a);
 }
 
-// value_at over all samples of a bin, whose values span [lowest, highest].
+// The samples of a window of level-0 buckets [k0, k1], copied out (in their
+// order) by the pass that filled the buckets: the samples of any bucket of
+// the window are found among them without a pass over the whole bin.
+struct Captured {
+    const Sample* s = nullptr;
+    std::size_t n = 0;
+    std::size_t k0 = 1, k1 = 0;  // empty window
+};
+
+// The buffer the rejecting passes copy the window's samples into (per thread).
+std::vector<Sample>& capture_scratch() {
+    static thread_local std::vector<Sample> scratch;
+    return scratch;
+}
+
+// value_at over all samples of a bin, whose values span [lowest, highest];
+// `level0`: the bin's level-0 buckets when already filled, with the samples
+// of some of them in `captured`.
 double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
-                         const Buckets* level0) {
+                         const Buckets* level0, const Captured& captured = {}) {
     Sample* cur = s;
     std::size_t m = n;
     double offset = a;
     bool on_lower_border = false;  // offset 0 after buckets below were passed
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (level == 0 && level0 != nullptr) b = *level0;
+        const bool given = level == 0 && level0 != nullptr;
+        if (given) b = *level0;
         else if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
@@ -523,7 +541,11 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
         }
         if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
         std::vector<Sample>& part = bucket_scratch(level % 2);
-        m = bucket_samples(cur, m, b, k, part, lowest, highest);
+        // The captured samples of bucket k are all of its samples, in the same order.
+        if (given && captured.k0 <= k && k <= captured.k1)
+            m = bucket_samples(captured.s, captured.n, b, k, part, lowest, highest);
+        else
+            m = bucket_samples(cur, m, b, k, part, lowest, highest);
         cur = part.data();
     }
     if (on_lower_border && offset == 0.0) {
@@ -545,8 +567,14 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
 // samples. The pass that rejects and compacts fills them for the next round
 // on the way (kept sample i adds to set i % 4, as fill_buckets would on the
 // compacted samples), over the bucket layout of the round that made them:
-// the kept values lie inside it. The last round also forms the sums of the
-// result, and the next round's buckets are not filled.
+// the kept values lie inside it. It also copies out the kept samples of the
+// buckets around this round's median (kCaptureReach on either side): the
+// next median lies close to this one, and its bucket's samples are then
+// taken from the copies instead of another pass over the bin. The last round
+// also forms the sums of the result, and the next round's buckets are not
+// filled.
+
+constexpr std::size_t kCaptureReach = 2;
 
 struct RoundSums {
     std::size_t kept = 0;
@@ -556,10 +584,21 @@ struct RoundSums {
 };
 
 template <bool Azimuthal, bool Fill, bool Final>
-RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next) {
+RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
+                      Captured& captured) {
     RoundSums r;
     constexpr std::size_t kWays = 4;
     double weight[Fill ? kWays : 1][kBuckets] = {};
+    Sample* cap = nullptr;
+    std::size_t n_cap = 0, k0 = 0, reach = 0;
+    if constexpr (Fill) {
+        std::vector<Sample>& buffer = capture_scratch();
+        if (buffer.size() < n) buffer.resize(n);
+        cap = buffer.data();
+        const std::size_t centre = next.of(m);
+        k0 = centre >= kCaptureReach ? centre - kCaptureReach : 0;
+        reach = std::min(centre + kCaptureReach, kBuckets - 1) - k0;
+    }
     std::size_t kept = 0;
     double W = 0.0, S = 0.0, V = 0.0, shares = 0.0;
     double lo = r.lowest, hi = r.highest;
@@ -569,7 +608,12 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
         // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
         const bool reject = Azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
         if (reject) continue;
-        if constexpr (Fill) weight[kept % kWays][next.of(v.x)] += v.cw;
+        if constexpr (Fill) {
+            const std::size_t k = next.of(v.x);
+            weight[kept % kWays][k] += v.cw;
+            cap[n_cap] = v;  // kept when in the window (no branch: the window's share is unpredictable)
+            n_cap += k - k0 <= reach ? 1 : 0;
+        }
         s[kept++] = v;  // stable: kept samples keep their order
         W += v.cw;
         S += double(v.cw) * double(v.x);
@@ -585,6 +629,7 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
             next.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
             next.sum[k] = 0.0;
         }
+        captured = Captured{cap, n_cap, k0, k0 + reach};
     }
     r.kept = kept;
     r.W = W;
@@ -598,10 +643,10 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
 
 template <bool Azimuthal>
 RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
-                      bool fill, bool final_round) {
-    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next);
-    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next);
-    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next);
+                      Captured& captured, bool fill, bool final_round) {
+    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next, captured);
+    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next, captured);
+    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next, captured);
 }
 
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
@@ -628,6 +673,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     }
     const bool median = o.centre == ClipCentre::Median;
     Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
+    Captured captured;       // the samples of some of them
     bool have_next = false;
     bool final_sums = false;  // V and shares of the kept samples formed by the last pass
     double V = 0.0, shares = 0.0;
@@ -640,7 +686,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         if (median) {
             if (have_next) {
                 layout = next;
-                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next);
+                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next, captured);
             } else {
                 const double top = first_level_top(lowest, highest, W, S);
                 m = value_at_bucketed(s, n, 0.5 * W, lowest, top, nullptr);
@@ -656,8 +702,10 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         const double poisson_level = k2 * std::fmax(m, 0.0);
         next = layout;
         const RoundSums r = azimuthal
-                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, fill, final_round)
-                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, fill, final_round);
+                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, captured, fill,
+                                                    final_round)
+                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, captured, fill,
+                                                     final_round);
         have_next = fill;
         // Nothing rejected, or nothing would remain (then nothing was moved either).
         if (r.kept == 0) break;
