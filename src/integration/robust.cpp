@@ -427,8 +427,10 @@ struct Buckets {
     std::array<double, kBuckets> sum{};
     std::size_t of(double x) const noexcept {
         const double k = (x - lo) * inv_width;
-        if (!(k > 0.0)) return 0;  // also guards the conversion below
-        return k >= double(kBuckets - 1) ? kBuckets - 1 : static_cast<std::size_t>(k);
+        // Clamped to [0, kBuckets - 1] without branches (not-a-number to 0),
+        // which also guards the conversion.
+        const double below = k > 0.0 ? k : 0.0;
+        return static_cast<std::size_t>(below < double(kBuckets - 1) ? below : double(kBuckets - 1));
     }
 };
 
@@ -458,19 +460,31 @@ bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest,
 }
 
 // Copies the samples of bucket k of s[0, m) into `out`; returns their number
-// and sets the least and largest value among them.
+// and sets the least and largest value among them. `Dense`: many of the
+// samples are in bucket k (the copies around a median), so that a branch
+// on it would often be mispredicted; else few are, and it is well predicted.
+template <bool Dense = false>
 std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out,
                            double& lowest, double& highest) {
     if (out.size() < m) out.resize(m);
     Sample* to = out.data();
     std::size_t j = 0;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (std::size_t i = 0; i < m; ++i) {  // few samples are in bucket k: the branch is well predicted
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double lo = kInf, hi = -kInf;
+    for (std::size_t i = 0; i < m; ++i) {
         const double x = s[i].x;
-        if (b.of(x) != k) continue;
-        to[j++] = s[i];
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
+        if constexpr (Dense) {
+            const bool in = b.of(x) == k;
+            to[j] = s[i];
+            j += in ? 1 : 0;
+            lo = std::min(lo, in ? x : kInf);
+            hi = std::max(hi, in ? x : -kInf);
+        } else {
+            if (b.of(x) != k) continue;
+            to[j++] = s[i];
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
     }
     lowest = lo;
     highest = hi;
@@ -543,7 +557,7 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
         std::vector<Sample>& part = bucket_scratch(level % 2);
         // The captured samples of bucket k are all of its samples, in the same order.
         if (given && captured.k0 <= k && k <= captured.k1)
-            m = bucket_samples(captured.s, captured.n, b, k, part, lowest, highest);
+            m = bucket_samples<true>(captured.s, captured.n, b, k, part, lowest, highest);
         else
             m = bucket_samples(cur, m, b, k, part, lowest, highest);
         cur = part.data();
@@ -574,7 +588,7 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
 // also forms the sums of the result, and the next round's buckets are not
 // filled.
 
-constexpr std::size_t kCaptureReach = 2;
+constexpr std::size_t kCaptureReach = 1;
 
 struct RoundSums {
     std::size_t kept = 0;
