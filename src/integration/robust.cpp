@@ -155,22 +155,30 @@ struct Source {
 
 // The sample of one entry (pixel p, weight w), if usable. Formed afresh for
 // every entry: a pixel's value kept from its previous entry would go through
-// memory, and reading it back costs more than the division.
-inline bool sample_of(const PixelCorrection& pixels, const double* image, bool unit_weights, std::size_t p, double w,
+// memory, and reading it back costs more than the division. `Plain`: only the
+// correction array acts (no mask, dark, valid range or sector), so that the
+// walk tests none of them; `Unit`: the histogram method's equal weights.
+//
+// The rule is the spread's (spread_sample: c and w positive and finite, the
+// signal, c * w and x = J / c finite), stricter on purpose: samples are
+// stored in single precision, so a value or weight beyond its range is no
+// sample. In single precision the tests fold into two: a finite x implies a
+// finite signal, and a weight c * w that is positive and finite as a float
+// implies w positive and finite once c is.
+template <bool Plain, bool Unit>
+inline bool sample_of(const PixelCorrection& pixels, const double* image, std::size_t p, double w,
                       Sample& out_sample) {
     const double raw = image[p];
-    if (!pixels.keeps(p, raw)) return false;
+    if (!Plain && !pixels.keeps(p, raw)) return false;
     const double c = pixels.correction[p];
-    // The spread's rule on the signal (a finite signal implies a finite raw value).
-    double xd = 0.0, cw = 0.0;
-    if (!spread_sample(pixels.signal(p, raw), c, w, xd, cw)) return false;
-    // Stricter on purpose: samples are stored in single precision, so a value or weight beyond its range is no sample.
-    const auto x = static_cast<float>(xd);
-    if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
+    if (!(c > 0.0 && c <= std::numeric_limits<double>::max())) return false;
+    const auto x = static_cast<float>((Plain ? raw : pixels.signal(p, raw)) / c);
+    const auto cw = static_cast<float>(c * w);
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (!(x >= -kMax && x <= kMax && cw > 0.0f && cw <= kMax)) return false;
     const double counts = poisson_variance(raw);
-    out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
-                              : Sample{x, static_cast<float>(cw), static_cast<float>(w),
-                                       static_cast<float>(w * w * counts)};
+    out_sample = Unit ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                      : Sample{x, cw, static_cast<float>(w), static_cast<float>(w * w * counts)};
     return true;
 }
 
@@ -231,23 +239,32 @@ BinnedSamples gather(std::span<const Source> sources) {
             for (const Source& src : sources) {
                 const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
                 const double* const image = src.image;
-                const bool unit = src.unit_weights;
                 const PixelMajorTable& t = *src.table->walk();
                 const auto no_skip = [](std::size_t) { return false; };
-                walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
-                    Sample v;
-                    if (!sample_of(pixels, image, unit, p, w, v)) return;
-                    const std::size_t j = b - lo;
-                    const std::uint32_t k = fill[j];
-                    put_sample(lines[j].s + k, v);
-                    if (k + 1 == kLineSamples) {
-                        stream_line(dst + first[b] + used[b], lines[j].s);
-                        used[b] += kLineSamples;
-                        fill[j] = 0;
-                    } else {
-                        fill[j] = k + 1;
-                    }
-                });
+                const auto walk = [&]<bool Plain, bool Unit>() {
+                    walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
+                        Sample v;
+                        if (!sample_of<Plain, Unit>(pixels, image, p, w, v)) return;
+                        const std::size_t j = b - lo;
+                        const std::uint32_t k = fill[j];
+                        put_sample(lines[j].s + k, v);
+                        if (k + 1 == kLineSamples) {
+                            stream_line(dst + first[b] + used[b], lines[j].s);
+                            used[b] += kLineSamples;
+                            fill[j] = 0;
+                        } else {
+                            fill[j] = k + 1;
+                        }
+                    });
+                };
+                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
+                if (src.unit_weights) {
+                    if (plain) walk.template operator()<true, true>();
+                    else walk.template operator()<false, true>();
+                } else {
+                    if (plain) walk.template operator()<true, false>();
+                    else walk.template operator()<false, false>();
+                }
             }
             finish_streams();
             for (std::uint32_t b = lo; b < hi; ++b)
