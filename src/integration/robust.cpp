@@ -610,6 +610,7 @@ constexpr std::size_t kCaptureReach = 1;
 struct RoundSums {
     std::size_t kept = 0;
     double W = 0.0, S = 0.0;
+    // Only when the pass neither fills the next round's buckets nor is the last.
     double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
     double V = 0.0, shares = 0.0;  // Final only
 };
@@ -648,8 +649,10 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
         s[kept++] = v;  // stable: kept samples keep their order
         W += v.cw;
         S += double(v.cw) * double(v.x);
-        lo = std::min(lo, double(v.x));
-        hi = std::max(hi, double(v.x));
+        if constexpr (!Fill && !Final) {  // the next round's first bucket layout (a filled one has its own)
+            lo = std::min(lo, double(v.x));
+            hi = std::max(hi, double(v.x));
+        }
         if constexpr (Final) {
             V += v.v;
             shares += v.w;
