@@ -515,14 +515,17 @@ std::vector<Sample>& bucket_scratch(int which) {
 }
 
 // integral_below over all samples of a bin, whose values span [lowest, highest].
-double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
+// `level0`: the bin's level-0 buckets (with sums) when already filled.
+double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
+                               const Buckets* level0 = nullptr) {
     if (!(a > 0.0)) return 0.0;
     Sample* cur = s;
     std::size_t m = n;
     double below_s = 0.0;
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
+        if (level == 0 && level0 != nullptr) b = *level0;
+        else if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
             a -= b.weight[k];
@@ -800,8 +803,12 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     }
     const double a = q.lo * W, b = q.hi * W;
     const double top = first_level_top(lowest, highest, W, S);
-    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top);
+    // Both ends of the window start from the same level-0 buckets: filled once.
+    Buckets level0;
+    const bool shared = n >= kMinBucketed && q.lo > 0.0 && q.hi < 1.0 && fill_buckets<true>(s, n, lowest, top, level0);
+    const Buckets* first = shared ? &level0 : nullptr;
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top, first);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top, first);
     out.mean = (upper - lower) / (b - a);
     return out;
 }
