@@ -444,8 +444,10 @@ struct Buckets {
     std::array<double, kBuckets> sum{};
     std::size_t of(double x) const noexcept {
         const double k = (x - lo) * inv_width;
-        // Clamped to [0, kBuckets - 1] without branches (not-a-number to 0),
-        // which also guards the conversion.
+        // Clamped to [0, kBuckets - 1] (not-a-number to 0), which also guards
+        // the conversion. (Written as selections; the compiler still makes
+        // branches of them, which are well predicted: a version in minimum and
+        // maximum instructions measured no faster.)
         const double below = k > 0.0 ? k : 0.0;
         return static_cast<std::size_t>(below < double(kBuckets - 1) ? below : double(kBuckets - 1));
     }
