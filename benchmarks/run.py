@@ -640,6 +640,8 @@ def run_robust(cfg: dict, image: np.ndarray) -> dict:
         groups.append((None, {
             f"{method} integrate1d errors": lambda i=integ: i.integrate1d(frame, n, errors=True),
             f"{method} sigma_clip1d 3 passes": lambda i=integ: i.sigma_clip1d(frame, n, max_iter=3),
+            # The gather of the samples alone (summed, nothing rejected): what every robust call pays.
+            f"{method} sigma_clip1d 0 passes": lambda i=integ: i.sigma_clip1d(frame, n, max_iter=0),
             f"{method} sigma_clip1d 3 passes azimuthal": lambda i=integ: i.sigma_clip1d(
                 frame, n, max_iter=3, error_model="azimuthal"),
             f"{method} median1d": lambda i=integ: i.median1d(frame, n),
@@ -669,6 +671,9 @@ def report_robust(rep: "Report", robust: dict) -> None:
         rep.target(f"{method} sigma_clip1d 3 passes / cached integrate1d errors",
                    ratio(method, "sigma_clip1d 3 passes"), 3.0)
         rep.target(f"{method} median1d / cached integrate1d errors", ratio(method, "median1d"), 5.0)
+        gather = ratio(method, "sigma_clip1d 0 passes")
+        if gather is not None:
+            rep.value("robust", f"{method} sigma_clip1d 0 passes (gather) / cached integrate1d errors", gather, "x")
 
 
 # --------------------------------------------------------------------------- HDF5 stacks

@@ -155,22 +155,30 @@ struct Source {
 
 // The sample of one entry (pixel p, weight w), if usable. Formed afresh for
 // every entry: a pixel's value kept from its previous entry would go through
-// memory, and reading it back costs more than the division.
-inline bool sample_of(const PixelCorrection& pixels, const double* image, bool unit_weights, std::size_t p, double w,
+// memory, and reading it back costs more than the division. `Plain`: only the
+// correction array acts (no mask, dark, valid range or sector), so that the
+// walk tests none of them; `Unit`: the histogram method's equal weights.
+//
+// The rule is the spread's (spread_sample: c and w positive and finite, the
+// signal, c * w and x = J / c finite), stricter on purpose: samples are
+// stored in single precision, so a value or weight beyond its range is no
+// sample. In single precision the tests fold into two: a finite x implies a
+// finite signal, and a weight c * w that is positive and finite as a float
+// implies w positive and finite once c is.
+template <bool Plain, bool Unit>
+inline bool sample_of(const PixelCorrection& pixels, const double* image, std::size_t p, double w,
                       Sample& out_sample) {
     const double raw = image[p];
-    if (!pixels.keeps(p, raw)) return false;
+    if (!Plain && !pixels.keeps(p, raw)) return false;
     const double c = pixels.correction[p];
-    // The spread's rule on the signal (a finite signal implies a finite raw value).
-    double xd = 0.0, cw = 0.0;
-    if (!spread_sample(pixels.signal(p, raw), c, w, xd, cw)) return false;
-    // Stricter on purpose: samples are stored in single precision, so a value or weight beyond its range is no sample.
-    const auto x = static_cast<float>(xd);
-    if (!std::isfinite(x) || !(static_cast<float>(cw) > 0.0f) || !std::isfinite(static_cast<float>(cw))) return false;
+    if (!(c > 0.0 && c <= std::numeric_limits<double>::max())) return false;
+    const auto x = static_cast<float>((Plain ? raw : pixels.signal(p, raw)) / c);
+    const auto cw = static_cast<float>(c * w);
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (!(x >= -kMax && x <= kMax && cw > 0.0f && cw <= kMax)) return false;
     const double counts = poisson_variance(raw);
-    out_sample = unit_weights ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
-                              : Sample{x, static_cast<float>(cw), static_cast<float>(w),
-                                       static_cast<float>(w * w * counts)};
+    out_sample = Unit ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                      : Sample{x, cw, static_cast<float>(w), static_cast<float>(w * w * counts)};
     return true;
 }
 
@@ -231,23 +239,32 @@ BinnedSamples gather(std::span<const Source> sources) {
             for (const Source& src : sources) {
                 const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
                 const double* const image = src.image;
-                const bool unit = src.unit_weights;
                 const PixelMajorTable& t = *src.table->walk();
                 const auto no_skip = [](std::size_t) { return false; };
-                walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
-                    Sample v;
-                    if (!sample_of(pixels, image, unit, p, w, v)) return;
-                    const std::size_t j = b - lo;
-                    const std::uint32_t k = fill[j];
-                    put_sample(lines[j].s + k, v);
-                    if (k + 1 == kLineSamples) {
-                        stream_line(dst + first[b] + used[b], lines[j].s);
-                        used[b] += kLineSamples;
-                        fill[j] = 0;
-                    } else {
-                        fill[j] = k + 1;
-                    }
-                });
+                const auto walk = [&]<bool Plain, bool Unit>() {
+                    walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
+                        Sample v;
+                        if (!sample_of<Plain, Unit>(pixels, image, p, w, v)) return;
+                        const std::size_t j = b - lo;
+                        const std::uint32_t k = fill[j];
+                        put_sample(lines[j].s + k, v);
+                        if (k + 1 == kLineSamples) {
+                            stream_line(dst + first[b] + used[b], lines[j].s);
+                            used[b] += kLineSamples;
+                            fill[j] = 0;
+                        } else {
+                            fill[j] = k + 1;
+                        }
+                    });
+                };
+                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
+                if (src.unit_weights) {
+                    if (plain) walk.template operator()<true, true>();
+                    else walk.template operator()<false, true>();
+                } else {
+                    if (plain) walk.template operator()<true, false>();
+                    else walk.template operator()<false, false>();
+                }
             }
             finish_streams();
             for (std::uint32_t b = lo; b < hi; ++b)
@@ -427,8 +444,12 @@ struct Buckets {
     std::array<double, kBuckets> sum{};
     std::size_t of(double x) const noexcept {
         const double k = (x - lo) * inv_width;
-        if (!(k > 0.0)) return 0;  // also guards the conversion below
-        return k >= double(kBuckets - 1) ? kBuckets - 1 : static_cast<std::size_t>(k);
+        // Clamped to [0, kBuckets - 1] (not-a-number to 0), which also guards
+        // the conversion. (Written as selections; the compiler still makes
+        // branches of them, which are well predicted: a version in minimum and
+        // maximum instructions measured no faster.)
+        const double below = k > 0.0 ? k : 0.0;
+        return static_cast<std::size_t>(below < double(kBuckets - 1) ? below : double(kBuckets - 1));
     }
 };
 
@@ -458,19 +479,31 @@ bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest,
 }
 
 // Copies the samples of bucket k of s[0, m) into `out`; returns their number
-// and sets the least and largest value among them.
+// and sets the least and largest value among them. `Dense`: many of the
+// samples are in bucket k (the copies around a median), so that a branch
+// on it would often be mispredicted; else few are, and it is well predicted.
+template <bool Dense = false>
 std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out,
                            double& lowest, double& highest) {
     if (out.size() < m) out.resize(m);
     Sample* to = out.data();
     std::size_t j = 0;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (std::size_t i = 0; i < m; ++i) {  // few samples are in bucket k: the branch is well predicted
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double lo = kInf, hi = -kInf;
+    for (std::size_t i = 0; i < m; ++i) {
         const double x = s[i].x;
-        if (b.of(x) != k) continue;
-        to[j++] = s[i];
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
+        if constexpr (Dense) {
+            const bool in = b.of(x) == k;
+            to[j] = s[i];
+            j += in ? 1 : 0;
+            lo = std::min(lo, in ? x : kInf);
+            hi = std::max(hi, in ? x : -kInf);
+        } else {
+            if (b.of(x) != k) continue;
+            to[j++] = s[i];
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
     }
     lowest = lo;
     highest = hi;
@@ -484,14 +517,17 @@ std::vector<Sample>& bucket_scratch(int which) {
 }
 
 // integral_below over all samples of a bin, whose values span [lowest, highest].
-double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest) {
+// `level0`: the bin's level-0 buckets (with sums) when already filled.
+double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
+                               const Buckets* level0 = nullptr) {
     if (!(a > 0.0)) return 0.0;
     Sample* cur = s;
     std::size_t m = n;
     double below_s = 0.0;
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
+        if (level == 0 && level0 != nullptr) b = *level0;
+        else if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
             a -= b.weight[k];
@@ -505,16 +541,34 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest
     return below_s + integral_below(cur, m, a);
 }
 
-// value_at over all samples of a bin, whose values span [lowest, highest].
+// The samples of a window of level-0 buckets [k0, k1], copied out (in their
+// order) by the pass that filled the buckets: the samples of any bucket of
+// the window are found among them without a pass over the whole bin.
+struct Captured {
+    const Sample* s = nullptr;
+    std::size_t n = 0;
+    std::size_t k0 = 1, k1 = 0;  // empty window
+};
+
+// The buffer the rejecting passes copy the window's samples into (per thread).
+std::vector<Sample>& capture_scratch() {
+    static thread_local std::vector<Sample> scratch;
+    return scratch;
+}
+
+// value_at over all samples of a bin, whose values span [lowest, highest];
+// `level0`: the bin's level-0 buckets when already filled, with the samples
+// of some of them in `captured`.
 double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
-                         const Buckets* level0) {
+                         const Buckets* level0, const Captured& captured = {}) {
     Sample* cur = s;
     std::size_t m = n;
     double offset = a;
     bool on_lower_border = false;  // offset 0 after buckets below were passed
     for (int level = 0; m >= kMinBucketed; ++level) {
         Buckets b;
-        if (level == 0 && level0 != nullptr) b = *level0;
+        const bool given = level == 0 && level0 != nullptr;
+        if (given) b = *level0;
         else if (!fill_buckets<false>(cur, m, lowest, highest, b)) break;
         std::size_t k = 0;
         for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) {
@@ -523,7 +577,11 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
         }
         if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
         std::vector<Sample>& part = bucket_scratch(level % 2);
-        m = bucket_samples(cur, m, b, k, part, lowest, highest);
+        // The captured samples of bucket k are all of its samples, in the same order.
+        if (given && captured.k0 <= k && k <= captured.k1)
+            m = bucket_samples<true>(captured.s, captured.n, b, k, part, lowest, highest);
+        else
+            m = bucket_samples(cur, m, b, k, part, lowest, highest);
         cur = part.data();
     }
     if (on_lower_border && offset == 0.0) {
@@ -545,21 +603,39 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
 // samples. The pass that rejects and compacts fills them for the next round
 // on the way (kept sample i adds to set i % 4, as fill_buckets would on the
 // compacted samples), over the bucket layout of the round that made them:
-// the kept values lie inside it. The last round also forms the sums of the
-// result, and the next round's buckets are not filled.
+// the kept values lie inside it. It also copies out the kept samples of the
+// buckets around this round's median (kCaptureReach on either side): the
+// next median lies close to this one, and its bucket's samples are then
+// taken from the copies instead of another pass over the bin. The last round
+// also forms the sums of the result, and the next round's buckets are not
+// filled.
+
+constexpr std::size_t kCaptureReach = 1;
 
 struct RoundSums {
     std::size_t kept = 0;
     double W = 0.0, S = 0.0;
+    // Only when the pass neither fills the next round's buckets nor is the last.
     double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
     double V = 0.0, shares = 0.0;  // Final only
 };
 
 template <bool Azimuthal, bool Fill, bool Final>
-RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next) {
+RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
+                      Captured& captured) {
     RoundSums r;
     constexpr std::size_t kWays = 4;
     double weight[Fill ? kWays : 1][kBuckets] = {};
+    Sample* cap = nullptr;
+    std::size_t n_cap = 0, k0 = 0, reach = 0;
+    if constexpr (Fill) {
+        std::vector<Sample>& buffer = capture_scratch();
+        if (buffer.size() < n) buffer.resize(n);
+        cap = buffer.data();
+        const std::size_t centre = next.of(m);
+        k0 = centre >= kCaptureReach ? centre - kCaptureReach : 0;
+        reach = std::min(centre + kCaptureReach, kBuckets - 1) - k0;
+    }
     std::size_t kept = 0;
     double W = 0.0, S = 0.0, V = 0.0, shares = 0.0;
     double lo = r.lowest, hi = r.highest;
@@ -569,12 +645,19 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
         // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
         const bool reject = Azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
         if (reject) continue;
-        if constexpr (Fill) weight[kept % kWays][next.of(v.x)] += v.cw;
+        if constexpr (Fill) {
+            const std::size_t k = next.of(v.x);
+            weight[kept % kWays][k] += v.cw;
+            cap[n_cap] = v;  // kept when in the window (no branch: the window's share is unpredictable)
+            n_cap += k - k0 <= reach ? 1 : 0;
+        }
         s[kept++] = v;  // stable: kept samples keep their order
         W += v.cw;
         S += double(v.cw) * double(v.x);
-        lo = std::min(lo, double(v.x));
-        hi = std::max(hi, double(v.x));
+        if constexpr (!Fill && !Final) {  // the next round's first bucket layout (a filled one has its own)
+            lo = std::min(lo, double(v.x));
+            hi = std::max(hi, double(v.x));
+        }
         if constexpr (Final) {
             V += v.v;
             shares += v.w;
@@ -585,6 +668,7 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
             next.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
             next.sum[k] = 0.0;
         }
+        captured = Captured{cap, n_cap, k0, k0 + reach};
     }
     r.kept = kept;
     r.W = W;
@@ -598,10 +682,10 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
 
 template <bool Azimuthal>
 RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
-                      bool fill, bool final_round) {
-    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next);
-    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next);
-    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next);
+                      Captured& captured, bool fill, bool final_round) {
+    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next, captured);
+    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next, captured);
+    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next, captured);
 }
 
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
@@ -628,6 +712,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     }
     const bool median = o.centre == ClipCentre::Median;
     Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
+    Captured captured;       // the samples of some of them
     bool have_next = false;
     bool final_sums = false;  // V and shares of the kept samples formed by the last pass
     double V = 0.0, shares = 0.0;
@@ -640,7 +725,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         if (median) {
             if (have_next) {
                 layout = next;
-                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next);
+                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next, captured);
             } else {
                 const double top = first_level_top(lowest, highest, W, S);
                 m = value_at_bucketed(s, n, 0.5 * W, lowest, top, nullptr);
@@ -656,8 +741,10 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         const double poisson_level = k2 * std::fmax(m, 0.0);
         next = layout;
         const RoundSums r = azimuthal
-                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, fill, final_round)
-                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, fill, final_round);
+                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, captured, fill,
+                                                    final_round)
+                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, captured, fill,
+                                                     final_round);
         have_next = fill;
         // Nothing rejected, or nothing would remain (then nothing was moved either).
         if (r.kept == 0) break;
@@ -718,8 +805,12 @@ BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool uni
     }
     const double a = q.lo * W, b = q.hi * W;
     const double top = first_level_top(lowest, highest, W, S);
-    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top);
+    // Both ends of the window start from the same level-0 buckets: filled once.
+    Buckets level0;
+    const bool shared = n >= kMinBucketed && q.lo > 0.0 && q.hi < 1.0 && fill_buckets<true>(s, n, lowest, top, level0);
+    const Buckets* first = shared ? &level0 : nullptr;
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top, first);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top, first);
     out.mean = (upper - lower) / (b - a);
     return out;
 }

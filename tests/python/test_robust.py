@@ -131,17 +131,22 @@ def test_quantile_mean_matches_numpy(noisy, method, quantiles):
 
 
 @pytest.mark.parametrize("method", METHODS)
-@pytest.mark.parametrize("values", ["zingers", "long_tail"])
+@pytest.mark.parametrize("values", ["zingers", "long_tail", "moderate_outliers"])
 def test_large_bins_with_outliers_match_numpy(method, values):
     # Thousands of samples per bin, zingers and many equal values: the searches narrow by
     # value buckets over several levels before they select. A long tail puts the upper
     # quantiles above the first level's buckets, among the values it gathers in its last one.
+    # A tenth of the pixels a few sigma high moves the median by several value buckets
+    # from one round of clipping to the next (beyond the samples copied around the last one).
     rng = np.random.default_rng(12)
     shape = (150, 140)
     if values == "zingers":
         image = rng.poisson(30.0, shape).astype(np.float64)
         image.ravel()[rng.choice(image.size, 60, replace=False)] = 4e4
         image[:40, :40] = 30.0  # a block of equal values
+    elif values == "moderate_outliers":
+        image = rng.poisson(400.0, shape).astype(np.float64)
+        image.ravel()[rng.choice(image.size, image.size // 10, replace=False)] += 150.0
     else:
         image = rng.exponential(100.0, shape)
     mask = np.zeros(shape, np.uint8)
