@@ -1,6 +1,7 @@
 #include "integration/table_walk.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -234,12 +235,209 @@ template <bool Masked, bool Var>
     }
 }
 
+// The walks of tables with PixelMajorTable::kLanes partial sums per bin: the
+// sums point at n_bins * kLanes slots, pixel p adding into slot
+// b * kLanes + p mod kLanes of its bin b. The walks do not branch on the
+// data: a masked pixel adds zeros (a partial starts at +0 and never becomes
+// -0, so adding a zero leaves it as it is), and an entry outside the thread's
+// bins [lo, hi) (Check: blocks that straddle two threads' ranges) adds into
+// spare slots that are never read.
+constexpr std::size_t kL = PixelMajorTable::kLanes;
+// How far ahead the walks ask for the image and the weights.
+constexpr std::size_t kPrefetchPixels = 256;
+
+// x where c holds, else +0, by masking the bits: compilers turn the plain
+// select into a branch, taken at random here.
+inline double zero_unless(bool c, double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(c)));
+}
+
+struct LaneSlots {
+    Sums s;
+    double spare[4 * kL] = {};
+
+    // `in` ? a : b, chosen by arithmetic: a branch here would be taken
+    // at random (a pixel covers one bin or two).
+    static double* pick(bool in, double* a, double* b) {
+        const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+        return reinterpret_cast<double*>(y ^ ((x ^ y) & (std::uintptr_t{0} - static_cast<std::uintptr_t>(in))));
+    }
+
+    // Adds the terms of one entry (bin b, in the thread's range or not; b is
+    // at most n_bins).
+    template <bool Norm, bool Count, bool Var>
+    void add(bool in, std::size_t b, std::size_t lane, bool keep, double signal, double norm, double count,
+             double variance) {
+        const std::size_t row = b * kL;
+        pick(in, s.signal + row, spare)[lane] += zero_unless(keep, signal);
+        if constexpr (Norm) pick(in, s.norm + row, spare + kL)[lane] += zero_unless(keep, norm);
+        if constexpr (Count) pick(in, s.count + row, spare + 2 * kL)[lane] += zero_unless(keep, count);
+        if constexpr (Var) pick(in, s.variance + row, spare + 3 * kL)[lane] += zero_unless(keep, variance);
+    }
+};
+
+// The laned one-bin-per-pixel walk over pixels [p0, p1).
+template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
+[[gnu::noinline]] void walk_one_per_pixel_lanes(const PixelMajorTable& t, const double* image, std::size_t p0,
+                                                std::size_t p1, std::uint32_t lo, std::uint32_t hi,
+                                                const double* correction, const std::uint8_t* mask, Sums s) {
+    const std::uint32_t* bin = t.bin.data();
+    LaneSlots slots{s};
+    for (std::size_t p = p0; p < p1; ++p) {
+        if ((p & (kL - 1)) == 0) {
+            __builtin_prefetch(image + p + kPrefetchPixels);
+            __builtin_prefetch(bin + p + 2 * kPrefetchPixels);
+            if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+            if constexpr (Norm) __builtin_prefetch(correction + p + kPrefetchPixels);
+        }
+        const std::uint32_t b = bin[p];
+        const bool in = !Check || (b >= lo && b < hi);
+        const bool keep = !Masked || mask[p] == 0;
+        const double value = image[p];
+        slots.add<Norm, Count, Var>(in, b, p & (kL - 1), keep, value, Norm ? correction[p] : 0.0, 1.0,
+                                    Var ? poisson_variance(value) : 0.0);
+    }
+}
+
+// The laned Runs walk over pixels [p0, p1) from a checkpoint (first entry e,
+// running base); unweighted tables (counting tables whose pixels may have no
+// entry) weigh every entry 1, which gives the unweighted expressions exactly.
+template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
+[[gnu::noinline]] void walk_runs_lanes(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
+                                       std::size_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi,
+                                       const double* correction, const std::uint8_t* mask, Sums s) {
+    const std::uint8_t* c = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const double* weights = t.weights.data();
+    LaneSlots slots{s};
+    const auto in_range = [&](std::int64_t b) { return !Check || (b >= lo && b < hi); };
+    for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t k = c[p];
+        base += step[p];
+        if (k == 0) continue;
+        const std::size_t lane = p & (kL - 1);
+        if (lane == 0) {
+            __builtin_prefetch(image + p + kPrefetchPixels);
+            __builtin_prefetch(weights + e + kPrefetchPixels);
+            __builtin_prefetch(weights + e + kPrefetchPixels + 8);
+            __builtin_prefetch(c + p + 2 * kPrefetchPixels);
+            __builtin_prefetch(step + p + 2 * kPrefetchPixels);
+            if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+            if constexpr (Norm) __builtin_prefetch(correction + p + kPrefetchPixels);
+        }
+        const bool keep = !Masked || mask[p] == 0;
+        const double value = image[p];
+        const double corr = Norm ? correction[p] : 0.0;
+        const double var = Var ? poisson_variance(value) : 0.0;
+        const auto add = [&](bool in, std::int64_t b, double w) {
+            slots.add<Norm, Count, Var>(in, static_cast<std::size_t>(b), lane, keep, w * value, w * corr, w,
+                                        w * w * var);
+        };
+        if (k <= 2) [[likely]] {
+            // Both entries of a two-bin pixel; a one-bin pixel adds a zero as
+            // its second entry: no branch on the count.
+            const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + k - 1] : 1.0;
+            const bool two = k == 2;
+            if constexpr (Check) {
+                // Into the spare slots when outside the thread's bins.
+                add(in_range(base), base, w0);
+                add(two && in_range(base + 1), base + 1, w1);
+            } else {
+                // Into the first entry's own slot (where a zero changes
+                // nothing) for a one-bin pixel: the bin above may be another
+                // thread's or past the last.
+                const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (k - 1) * kL;
+                const bool keep1 = keep && two;
+                s.signal[s0] += zero_unless(keep, w0 * value);
+                s.signal[s1] += zero_unless(keep1, w1 * value);
+                if constexpr (Norm) {
+                    s.norm[s0] += zero_unless(keep, w0 * corr);
+                    s.norm[s1] += zero_unless(keep1, w1 * corr);
+                }
+                if constexpr (Count) {
+                    s.count[s0] += zero_unless(keep, w0);
+                    s.count[s1] += zero_unless(keep1, w1);
+                }
+                if constexpr (Var) {
+                    s.variance[s0] += zero_unless(keep, w0 * w0 * var);
+                    s.variance[s1] += zero_unless(keep1, w1 * w1 * var);
+                }
+            }
+        } else {
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::int64_t b = base + static_cast<std::int64_t>(i);
+                add(in_range(b), b, Weighted ? weights[e + i] : 1.0);
+            }
+        }
+        e += k;
+    }
+}
+
+// The walk of a laned table: split by bins for the one-bin-per-pixel and Runs
+// layouts, one pass in pixel order for the others.
+template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
+void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
+                const std::uint8_t* mask, Sums s) {
+    using Block = PixelMajorTable::Block;
+    if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
+        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+            walk_blocks(
+                t, n_pixels, lo, hi,
+                [&](std::size_t p0, std::size_t p1, const Block&) {
+                    walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
+                                                                              mask, s);
+                },
+                [&](std::size_t p0, std::size_t p1, const Block&) {
+                    walk_one_per_pixel_lanes<true, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
+                                                                             mask, s);
+                });
+        });
+        return;
+    }
+    if (t.layout == PixelMajorTable::Layout::Runs) {
+        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+            walk_blocks(
+                t, n_pixels, lo, hi,
+                [&](std::size_t p0, std::size_t p1, const Block& b) {
+                    walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
+                                                                               hi, correction, mask, s);
+                },
+                [&](std::size_t p0, std::size_t p1, const Block& b) {
+                    walk_runs_lanes<true, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
+                                                                              hi, correction, mask, s);
+                });
+        });
+        return;
+    }
+    const double* weights = t.weights.data();
+    t.visit(
+        n_pixels,
+        [&](std::size_t p) {
+            if constexpr (Masked) return mask[p] != 0;
+            return false;
+        },
+        [&](std::size_t p, std::size_t e, std::uint32_t b) {
+            const double value = image[p];
+            const std::size_t slot = std::size_t{b} * kL + (p & (kL - 1));
+            const double w = Weighted ? weights[e] : 1.0;
+            s.signal[slot] += w * value;
+            if constexpr (Norm) s.norm[slot] += w * correction[p];
+            if constexpr (Count) s.count[slot] += w;
+            if constexpr (Var) s.variance[slot] += w * w * poisson_variance(value);
+        });
+}
+
 // One pass over the pixels in increasing order. For each bin the additions
 // happen in the order of its CSR entries (increasing pixel) with the CSR
 // kernels' expressions: w * I, w * c, w, w * w * v (or I, c, 1, v unweighted).
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
           const std::uint8_t* mask, Sums s) {
+    if (t.lanes == PixelMajorTable::kLanes) {
+        walk_lanes<Weighted, Masked, Norm, Count, Var>(t, image, n_pixels, correction, mask, s);
+        return;
+    }
+    if (t.lanes != 1) fault("table walk: partial sums per bin must be 1 or 8");
     if constexpr (!Weighted) {
         if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
             split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
@@ -338,21 +536,36 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
                           const SharedArray& correction, const std::shared_ptr<const Mask>& mask, bool count,
                           bool variance) {
     const std::size_t n = t.n_bins;
+    const std::size_t lanes = t.lanes;
     WalkResult r;
     r.signal.assign(n, 0.0);
     if (count) r.count.assign(n, 0.0);
     if (variance) r.variance.assign(n, 0.0);
     r.norm = table.normalization(correction, mask);
     std::shared_ptr<BinNormalization> fresh;
-    Sums s{r.signal.data(), nullptr, count ? r.count.data() : nullptr, variance ? r.variance.data() : nullptr};
     if (!r.norm) {
         fresh = std::make_shared<BinNormalization>();
         fresh->correction = correction;
         fresh->mask = mask;
         fresh->sums.assign(n, 0.0);
-        s.norm = fresh->sums.data();
     }
+    // The walk sums into the bins' own arrays, or into `lanes` partial sums
+    // per bin that are folded into them afterwards.
+    std::vector<double> partial[4];
+    const auto slots = [&](std::vector<double>& sums, std::vector<double>& own) -> double* {
+        if (lanes == 1) return sums.data();
+        own.assign(n * lanes, 0.0);
+        return own.data();
+    };
+    Sums s{slots(r.signal, partial[0]), fresh ? slots(fresh->sums, partial[1]) : nullptr,
+           count ? slots(r.count, partial[2]) : nullptr, variance ? slots(r.variance, partial[3]) : nullptr};
     run_walk(t, image, correction->data(), bytes_of(mask), s);
+    if (lanes != 1) {
+        fold_lanes(s.signal, n, lanes, r.signal.data());
+        if (fresh) fold_lanes(s.norm, n, lanes, fresh->sums.data());
+        if (count) fold_lanes(s.count, n, lanes, r.count.data());
+        if (variance) fold_lanes(s.variance, n, lanes, r.variance.data());
+    }
     if (fresh) {
         r.norm = fresh;
         table.remember(std::move(fresh));

@@ -196,7 +196,8 @@ TEST(TableWalk, PixelSplitCountsAreOne) {
 }
 
 // The builders' 1-D and 2-D pixel-splitting tables: every bin adds its
-// entries in table order, giving exactly the sums of a plain per-bin loop.
+// entries in table order (into partial sums by pixel for 1-D tables), giving
+// exactly the sums of a plain per-bin loop.
 TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     Poni p;
     p.pixel1 = p.pixel2 = 1e-4;
@@ -218,8 +219,11 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     for (const CsrLut& lut :
          {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
           build_pixel_split_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, radial, chi, 40, 36, std::nullopt)}) {
-        const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data());
+        // 1-D tables keep partial sums per bin, 2-D tables one chain.
+        const std::size_t lanes = lut.n_azimuthal == 0 ? PixelMajorTable::kLanes : 1;
+        const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data(), lanes);
         const TableEntry entry(lut, rows * cols);
+        EXPECT_EQ(entry.walk()->lanes, lanes);
         const TableSums got = table_integrate(entry, image, c, mask, true);
         EXPECT_EQ(got.intensity, want.intensity());
         EXPECT_EQ(*got.errors, want.errors());
