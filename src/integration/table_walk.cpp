@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <utility>
 
@@ -252,27 +253,47 @@ inline double zero_unless(bool c, double x) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(c)));
 }
 
+// Where the laned walks add: slot i = b * kLanes + lane of bin b. The signal
+// and, when summed, the variance share one array, paired (signal at 2i,
+// variance at 2i + 1), so that one two-wide addition updates both (each half
+// an ordinary addition); the normalisation and count sums have their own.
+// Entries outside the thread's bins go to spare slots, never read.
+template <bool Norm, bool Count, bool Var>
 struct LaneSlots {
+    static constexpr std::size_t kPair = Var ? 2 : 1;
     Sums s;
-    double spare[4 * kL] = {};
+    alignas(16) double spare[4 * kL] = {};
 
-    // `in` ? a : b, chosen by arithmetic: a branch here would be taken
-    // at random (a pixel covers one bin or two).
-    static double* pick(bool in, double* a, double* b) {
-        const auto x = reinterpret_cast<std::uintptr_t>(a), y = reinterpret_cast<std::uintptr_t>(b);
+    // base + offset doubles where `in`, else `other`, chosen by arithmetic:
+    // a branch here would be taken at random (a pixel covers one bin or two).
+    static double* pick(bool in, double* base, std::size_t offset, double* other) {
+        const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(base) + offset * sizeof(double);
+        const auto y = reinterpret_cast<std::uintptr_t>(other);
         return reinterpret_cast<double*>(y ^ ((x ^ y) & (std::uintptr_t{0} - static_cast<std::uintptr_t>(in))));
     }
 
-    // Adds the terms of one entry (bin b, in the thread's range or not; b is
-    // at most n_bins).
-    template <bool Norm, bool Count, bool Var>
-    void add(bool in, std::size_t b, std::size_t lane, bool keep, double signal, double norm, double count,
+    // Adds signal (and variance) at `at`: the pair in one addition.
+    static void put(double* at, double signal, double variance) {
+        if constexpr (Var) {
+            using Pair = double __attribute__((vector_size(16)));
+            Pair sum;
+            std::memcpy(&sum, at, sizeof sum);
+            sum += Pair{signal, variance};
+            std::memcpy(at, &sum, sizeof sum);
+        } else {
+            *at += signal;
+        }
+    }
+
+    // Adds the terms of one entry into slot i, or into the spare slots of
+    // its lane where not `in`; a pixel the mask leaves out (`keep` false)
+    // adds zeros.
+    void add(bool in, std::size_t i, std::size_t lane, bool keep, double signal, double norm, double count,
              double variance) {
-        const std::size_t row = b * kL;
-        pick(in, s.signal + row, spare)[lane] += zero_unless(keep, signal);
-        if constexpr (Norm) pick(in, s.norm + row, spare + kL)[lane] += zero_unless(keep, norm);
-        if constexpr (Count) pick(in, s.count + row, spare + 2 * kL)[lane] += zero_unless(keep, count);
-        if constexpr (Var) pick(in, s.variance + row, spare + 3 * kL)[lane] += zero_unless(keep, variance);
+        put(pick(in, s.signal, i * kPair, spare + lane * kPair), zero_unless(keep, signal),
+            zero_unless(keep, variance));
+        if constexpr (Norm) *pick(in, s.norm, i, spare + 2 * kL + lane) += zero_unless(keep, norm);
+        if constexpr (Count) *pick(in, s.count, i, spare + 3 * kL + lane) += zero_unless(keep, count);
     }
 };
 
@@ -282,7 +303,7 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
                                                 std::size_t p1, std::uint32_t lo, std::uint32_t hi,
                                                 const double* correction, const std::uint8_t* mask, Sums s) {
     const std::uint32_t* bin = t.bin.data();
-    LaneSlots slots{s};
+    LaneSlots<Norm, Count, Var> slots{s};
     for (std::size_t p = p0; p < p1; ++p) {
         if ((p & (kL - 1)) == 0) {
             __builtin_prefetch(image + p + kPrefetchPixels);
@@ -294,8 +315,9 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
         const bool in = !Check || (b >= lo && b < hi);
         const bool keep = !Masked || mask[p] == 0;
         const double value = image[p];
-        slots.add<Norm, Count, Var>(in, b, p & (kL - 1), keep, value, Norm ? correction[p] : 0.0, 1.0,
-                                    Var ? poisson_variance(value) : 0.0);
+        const std::size_t lane = p & (kL - 1);
+        slots.add(in, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
+                  Var ? poisson_variance(value) : 0.0);
     }
 }
 
@@ -309,7 +331,8 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
     const std::uint8_t* c = t.count.data();
     const std::int16_t* step = t.base_step.data();
     const double* weights = t.weights.data();
-    LaneSlots slots{s};
+    using Slots = LaneSlots<Norm, Count, Var>;
+    Slots slots{s};
     const auto in_range = [&](std::int64_t b) { return !Check || (b >= lo && b < hi); };
     for (std::size_t p = p0; p < p1; ++p) {
         const std::size_t k = c[p];
@@ -330,8 +353,7 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
         const double corr = Norm ? correction[p] : 0.0;
         const double var = Var ? poisson_variance(value) : 0.0;
         const auto add = [&](bool in, std::int64_t b, double w) {
-            slots.add<Norm, Count, Var>(in, static_cast<std::size_t>(b), lane, keep, w * value, w * corr, w,
-                                        w * w * var);
+            slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w, w * w * var);
         };
         if (k <= 2) [[likely]] {
             // Both entries of a two-bin pixel; a one-bin pixel adds a zero as
@@ -348,8 +370,10 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
                 // thread's or past the last.
                 const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (k - 1) * kL;
                 const bool keep1 = keep && two;
-                s.signal[s0] += zero_unless(keep, w0 * value);
-                s.signal[s1] += zero_unless(keep1, w1 * value);
+                Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value),
+                           zero_unless(keep, w0 * w0 * var));
+                Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
+                           zero_unless(keep1, w1 * w1 * var));
                 if constexpr (Norm) {
                     s.norm[s0] += zero_unless(keep, w0 * corr);
                     s.norm[s1] += zero_unless(keep1, w1 * corr);
@@ -357,10 +381,6 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
                 if constexpr (Count) {
                     s.count[s0] += zero_unless(keep, w0);
                     s.count[s1] += zero_unless(keep1, w1);
-                }
-                if constexpr (Var) {
-                    s.variance[s0] += zero_unless(keep, w0 * w0 * var);
-                    s.variance[s1] += zero_unless(keep1, w1 * w1 * var);
                 }
             }
         } else {
@@ -410,6 +430,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
         return;
     }
     const double* weights = t.weights.data();
+    LaneSlots<Norm, Count, Var> slots{s};
     t.visit(
         n_pixels,
         [&](std::size_t p) {
@@ -418,12 +439,10 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
         },
         [&](std::size_t p, std::size_t e, std::uint32_t b) {
             const double value = image[p];
-            const std::size_t slot = std::size_t{b} * kL + (p & (kL - 1));
+            const std::size_t lane = p & (kL - 1);
             const double w = Weighted ? weights[e] : 1.0;
-            s.signal[slot] += w * value;
-            if constexpr (Norm) s.norm[slot] += w * correction[p];
-            if constexpr (Count) s.count[slot] += w;
-            if constexpr (Var) s.variance[slot] += w * w * poisson_variance(value);
+            slots.add(true, std::size_t{b} * kL + lane, lane, true, w * value, Norm ? w * correction[p] : 0.0, w,
+                      Var ? w * w * poisson_variance(value) : 0.0);
         });
 }
 
@@ -550,21 +569,24 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
         fresh->sums.assign(n, 0.0);
     }
     // The walk sums into the bins' own arrays, or into `lanes` partial sums
-    // per bin that are folded into them afterwards.
-    std::vector<double> partial[4];
-    const auto slots = [&](std::vector<double>& sums, std::vector<double>& own) -> double* {
+    // per bin that are folded into them afterwards (the signal and the
+    // variance paired in one array, see LaneSlots).
+    std::vector<double> partial[3];
+    const auto slots = [&](std::vector<double>& sums, std::vector<double>& own, std::size_t pair) -> double* {
         if (lanes == 1) return sums.data();
-        own.assign(n * lanes, 0.0);
+        own.assign(n * lanes * pair, 0.0);
         return own.data();
     };
-    Sums s{slots(r.signal, partial[0]), fresh ? slots(fresh->sums, partial[1]) : nullptr,
-           count ? slots(r.count, partial[2]) : nullptr, variance ? slots(r.variance, partial[3]) : nullptr};
+    const std::size_t pair = variance ? 2 : 1;
+    Sums s{slots(r.signal, partial[0], pair), fresh ? slots(fresh->sums, partial[1], 1) : nullptr,
+           count ? slots(r.count, partial[2], 1) : nullptr, variance ? r.variance.data() : nullptr};
+    if (lanes != 1 && variance) s.variance = s.signal + 1;
     run_walk(t, image, correction->data(), bytes_of(mask), s);
     if (lanes != 1) {
-        fold_lanes(s.signal, n, lanes, r.signal.data());
+        fold_lanes(s.signal, n, lanes, r.signal.data(), pair);
         if (fresh) fold_lanes(s.norm, n, lanes, fresh->sums.data());
         if (count) fold_lanes(s.count, n, lanes, r.count.data());
-        if (variance) fold_lanes(s.variance, n, lanes, r.variance.data());
+        if (variance) fold_lanes(s.variance, n, lanes, r.variance.data(), pair);
     }
     if (fresh) {
         r.norm = fresh;

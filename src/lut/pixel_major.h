@@ -61,7 +61,7 @@ struct PixelMajorTable {
     // twice; one between 2-D bin ranges (azimuthal sectors) is mostly a ray,
     // which crosses fewer rows once, so the 2-D layout of cyclic offsets
     // (Deltas) takes longer blocks and keeps its tables lean.
-    static constexpr std::size_t kBlockPixels1d = 128;
+    static constexpr std::size_t kBlockPixels1d = 64;
     static constexpr std::size_t kBlockPixels2d = 512;
     std::size_t block_pixels = kBlockPixels1d;
     struct Block {
@@ -103,14 +103,16 @@ struct PixelMajorTable {
 };
 
 // Combines the partial sums of n_bins bins, lanes per bin (partial j of bin b
-// at partial[b * lanes + j]), into out[b]: neighbours pairwise, then pairs of
-// pairs, and so on ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)) for eight.
-// `lanes` is a power of two; one lane copies.
-inline void fold_lanes(const double* partial, std::size_t n_bins, std::size_t lanes, double* out) {
+// at partial[(b * lanes + j) * stride]), into out[b]: neighbours pairwise,
+// then pairs of pairs, and so on ((p0 + p1) + (p2 + p3)) + ((p4 + p5) +
+// (p6 + p7)) for eight. `lanes` is a power of two, at most kLanes; one lane
+// copies.
+inline void fold_lanes(const double* partial, std::size_t n_bins, std::size_t lanes, double* out,
+                       std::size_t stride = 1) {
     for (std::size_t b = 0; b < n_bins; ++b) {
         double p[PixelMajorTable::kLanes];
-        const double* src = partial + b * lanes;
-        for (std::size_t j = 0; j < lanes; ++j) p[j] = src[j];
+        const double* src = partial + b * lanes * stride;
+        for (std::size_t j = 0; j < lanes; ++j) p[j] = src[j * stride];
         for (std::size_t width = 1; width < lanes; width *= 2)
             for (std::size_t j = 0; j < lanes; j += 2 * width) p[j] = p[j] + p[j + width];
         out[b] = p[0];
