@@ -297,6 +297,20 @@ struct LaneSlots {
     }
 };
 
+// Calls group(p) at the start of every aligned group of kLanes pixels and
+// one(p, lane) for every pixel of [p0, p1) in increasing order, with the
+// lane a constant inside whole groups (unrolled).
+template <class Group, class One>
+[[gnu::always_inline]] inline void for_lanes(std::size_t p0, std::size_t p1, Group&& group, One&& one) {
+    std::size_t p = p0;
+    for (; p < p1 && (p & (kL - 1)) != 0; ++p) one(p, p & (kL - 1));
+    for (; p + kL <= p1; p += kL) {
+        group(p);
+        [&]<std::size_t... j>(std::index_sequence<j...>) { (one(p + j, j), ...); }(std::make_index_sequence<kL>{});
+    }
+    for (; p < p1; ++p) one(p, p & (kL - 1));
+}
+
 // The laned one-bin-per-pixel walk over pixels [p0, p1).
 template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
 [[gnu::noinline]] void walk_one_per_pixel_lanes(const PixelMajorTable& t, const double* image, std::size_t p0,
@@ -304,21 +318,21 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
                                                 const double* correction, const std::uint8_t* mask, Sums s) {
     const std::uint32_t* bin = t.bin.data();
     LaneSlots<Norm, Count, Var> slots{s};
-    for (std::size_t p = p0; p < p1; ++p) {
-        if ((p & (kL - 1)) == 0) {
-            __builtin_prefetch(image + p + kPrefetchPixels);
-            __builtin_prefetch(bin + p + 2 * kPrefetchPixels);
-            if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
-            if constexpr (Norm) __builtin_prefetch(correction + p + kPrefetchPixels);
-        }
+    const auto group = [&](std::size_t p) {
+        __builtin_prefetch(image + p + kPrefetchPixels);
+        __builtin_prefetch(bin + p + 2 * kPrefetchPixels);
+        if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+        if constexpr (Norm) __builtin_prefetch(correction + p + kPrefetchPixels);
+    };
+    const auto one = [&](std::size_t p, std::size_t lane) [[gnu::always_inline]] {
         const std::uint32_t b = bin[p];
         const bool in = !Check || (b >= lo && b < hi);
         const bool keep = !Masked || mask[p] == 0;
         const double value = image[p];
-        const std::size_t lane = p & (kL - 1);
         slots.add(in, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
                   Var ? poisson_variance(value) : 0.0);
-    }
+    };
+    for_lanes(p0, p1, group, one);
 }
 
 // The laned Runs walk over pixels [p0, p1) from a checkpoint (first entry e,
