@@ -369,39 +369,36 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
         const auto add = [&](bool in, std::int64_t b, double w) {
             slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w, w * w * var);
         };
-        if (k <= 2) [[likely]] {
-            // Both entries of a two-bin pixel; a one-bin pixel adds a zero as
-            // its second entry: no branch on the count.
-            const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + k - 1] : 1.0;
-            const bool two = k == 2;
-            if constexpr (Check) {
-                // Into the spare slots when outside the thread's bins.
-                add(in_range(base), base, w0);
-                add(two && in_range(base + 1), base + 1, w1);
-            } else {
-                // Into the first entry's own slot (where a zero changes
-                // nothing) for a one-bin pixel: the bin above may be another
-                // thread's or past the last.
-                const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (k - 1) * kL;
-                const bool keep1 = keep && two;
-                Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value),
-                           zero_unless(keep, w0 * w0 * var));
-                Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
-                           zero_unless(keep1, w1 * w1 * var));
-                if constexpr (Norm) {
-                    s.norm[s0] += zero_unless(keep, w0 * corr);
-                    s.norm[s1] += zero_unless(keep1, w1 * corr);
-                }
-                if constexpr (Count) {
-                    s.count[s0] += zero_unless(keep, w0);
-                    s.count[s1] += zero_unless(keep1, w1);
-                }
-            }
+        // The first two entries without a branch on the count: a one-bin
+        // pixel adds a zero as its second. Further entries (pixels wider
+        // than a bin) one by one.
+        const bool two = k >= 2;
+        const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + two] : 1.0;
+        if constexpr (Check) {
+            // Into the spare slots when outside the thread's bins.
+            add(in_range(base), base, w0);
+            add(two && in_range(base + 1), base + 1, w1);
         } else {
-            for (std::size_t i = 0; i < k; ++i) {
-                const std::int64_t b = base + static_cast<std::int64_t>(i);
-                add(in_range(b), b, Weighted ? weights[e + i] : 1.0);
+            // Into the first entry's own slot (where a zero changes nothing)
+            // for a one-bin pixel: the bin above may be another thread's or
+            // past the last.
+            const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (two ? kL : 0);
+            const bool keep1 = keep && two;
+            Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value), zero_unless(keep, w0 * w0 * var));
+            Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
+                       zero_unless(keep1, w1 * w1 * var));
+            if constexpr (Norm) {
+                s.norm[s0] += zero_unless(keep, w0 * corr);
+                s.norm[s1] += zero_unless(keep1, w1 * corr);
             }
+            if constexpr (Count) {
+                s.count[s0] += zero_unless(keep, w0);
+                s.count[s1] += zero_unless(keep1, w1);
+            }
+        }
+        for (std::size_t i = 2; i < k; ++i) {
+            const std::int64_t b = base + static_cast<std::int64_t>(i);
+            add(in_range(b), b, Weighted ? weights[e + i] : 1.0);
         }
         e += k;
     }
