@@ -348,59 +348,65 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
     using Slots = LaneSlots<Norm, Count, Var>;
     Slots slots{s};
     const auto in_range = [&](std::int64_t b) { return !Check || (b >= lo && b < hi); };
-    for (std::size_t p = p0; p < p1; ++p) {
-        const std::size_t k = c[p];
-        base += step[p];
-        if (k == 0) continue;
-        const std::size_t lane = p & (kL - 1);
-        if (lane == 0) {
-            __builtin_prefetch(image + p + kPrefetchPixels);
-            __builtin_prefetch(weights + e + kPrefetchPixels);
-            __builtin_prefetch(weights + e + kPrefetchPixels + 8);
-            __builtin_prefetch(c + p + 2 * kPrefetchPixels);
-            __builtin_prefetch(step + p + 2 * kPrefetchPixels);
-            if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
-            if constexpr (Norm) __builtin_prefetch(correction + p + kPrefetchPixels);
-        }
-        const bool keep = !Masked || mask[p] == 0;
-        const double value = image[p];
-        const double corr = Norm ? correction[p] : 0.0;
-        const double var = Var ? poisson_variance(value) : 0.0;
-        const auto add = [&](bool in, std::int64_t b, double w) {
-            slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w, w * w * var);
-        };
-        // The first two entries without a branch on the count: a one-bin
-        // pixel adds a zero as its second. Further entries (pixels wider
-        // than a bin) one by one.
-        const bool two = k >= 2;
-        const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + two] : 1.0;
-        if constexpr (Check) {
-            // Into the spare slots when outside the thread's bins.
-            add(in_range(base), base, w0);
-            add(two && in_range(base + 1), base + 1, w1);
-        } else {
-            // Into the first entry's own slot (where a zero changes nothing)
-            // for a one-bin pixel: the bin above may be another thread's or
-            // past the last.
-            const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (two ? kL : 0);
-            const bool keep1 = keep && two;
-            Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value), zero_unless(keep, w0 * w0 * var));
-            Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
-                       zero_unless(keep1, w1 * w1 * var));
-            if constexpr (Norm) {
-                s.norm[s0] += zero_unless(keep, w0 * corr);
-                s.norm[s1] += zero_unless(keep1, w1 * corr);
+    // Groups of kLanes pixels from an aligned start, unrolled so that each
+    // pixel's lane is a constant (p0 is a checkpoint, a multiple of kLanes).
+    for (std::size_t g = p0 & ~(kL - 1); g < p1; g += kL) {
+        __builtin_prefetch(image + g + kPrefetchPixels);
+        __builtin_prefetch(weights + e + kPrefetchPixels);
+        __builtin_prefetch(weights + e + kPrefetchPixels + 8);
+        __builtin_prefetch(c + g + 2 * kPrefetchPixels);
+        __builtin_prefetch(step + g + 2 * kPrefetchPixels);
+        if constexpr (Masked) __builtin_prefetch(mask + g + 4 * kPrefetchPixels);
+        if constexpr (Norm) __builtin_prefetch(correction + g + kPrefetchPixels);
+        #pragma GCC unroll 8
+        for (std::size_t lane = 0; lane < kL; ++lane) {
+            const std::size_t p = g + lane;
+            if (p < p0) continue;
+            if (p >= p1) break;
+            const std::size_t k = c[p];
+            base += step[p];
+            if (k == 0) continue;
+            const bool keep = !Masked || mask[p] == 0;
+            const double value = image[p];
+            const double corr = Norm ? correction[p] : 0.0;
+            const double var = Var ? poisson_variance(value) : 0.0;
+            const auto add = [&](bool in, std::int64_t b, double w) {
+                slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w,
+                          w * w * var);
+            };
+            // The first two entries without a branch on the count: a one-bin
+            // pixel adds a zero as its second. Further entries (pixels wider
+            // than a bin) one by one.
+            const bool two = k >= 2;
+            const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + two] : 1.0;
+            if constexpr (Check) {
+                // Into the spare slots when outside the thread's bins.
+                add(in_range(base), base, w0);
+                add(two && in_range(base + 1), base + 1, w1);
+            } else {
+                // Into the first entry's own slot (where a zero changes nothing)
+                // for a one-bin pixel: the bin above may be another thread's or
+                // past the last.
+                const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (two ? kL : 0);
+                const bool keep1 = keep && two;
+                Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value), zero_unless(keep, w0 * w0 * var));
+                Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
+                           zero_unless(keep1, w1 * w1 * var));
+                if constexpr (Norm) {
+                    s.norm[s0] += zero_unless(keep, w0 * corr);
+                    s.norm[s1] += zero_unless(keep1, w1 * corr);
+                }
+                if constexpr (Count) {
+                    s.count[s0] += zero_unless(keep, w0);
+                    s.count[s1] += zero_unless(keep1, w1);
+                }
             }
-            if constexpr (Count) {
-                s.count[s0] += zero_unless(keep, w0);
-                s.count[s1] += zero_unless(keep1, w1);
+            for (std::size_t i = 2; i < k; ++i) {
+                const std::int64_t b = base + static_cast<std::int64_t>(i);
+                add(in_range(b), b, Weighted ? weights[e + i] : 1.0);
             }
+            e += k;
         }
-        for (std::size_t i = 2; i < k; ++i) {
-            const std::int64_t b = base + static_cast<std::int64_t>(i);
-            add(in_range(b), b, Weighted ? weights[e + i] : 1.0);
-        }
-        e += k;
     }
 }
 
