@@ -1080,6 +1080,7 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
             rep.time(method[:12], "1-D cached read floor (table + image)", floor,
                      note=f"at {rate / 1e9:.3g} GB/s ({res.get('pool_threads')} threads)")
         rep.target(f"cached integrate1d {method} / read floor", ratio(cached(method, 1), floor), 1.5)
+        rep.target(f"cached integrate1d {method} errors / read floor", ratio(cached(method, 1, "errors"), floor), 1.5)
     for dim in (1, 2):
         peak = children.get(f"supersampled_{dim}d", {}).get("peak_extra_bytes")
         rep.target(f"supersampled n_ss={N_SS} {dim}-D build extra peak memory (MB)",

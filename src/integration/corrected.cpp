@@ -32,14 +32,34 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
     if (variance) s.variance.assign(n, 0.0);
     const double* I = image.data();
     const double* c = pc.correction;
+    // The first pass in the order of the plain walks: into the table's
+    // partial sums per bin (pixel p into partial p mod lanes), folded after.
+    const std::size_t lanes = table.walk()->lanes;
+    std::vector<double> partial[4];
+    const auto slots = [&](std::vector<double>& sums, std::vector<double>& own) -> double* {
+        if (lanes == 1 || sums.empty()) return sums.data();
+        own.assign(n * lanes, 0.0);
+        return own.data();
+    };
+    double* signal = slots(s.signal, partial[0]);
+    double* norm = slots(s.normalization, partial[1]);
+    double* count = slots(s.count, partial[2]);
+    double* var = slots(s.variance, partial[3]);
     for_entries(table, image.size(), pc.mask, [&](std::uint32_t b, std::size_t p, double w) {
         const double raw = I[p];
         if (!pc.keeps(p, raw)) return;
-        s.signal[b] += w * pc.signal(p, raw);
-        s.normalization[b] += w * c[p];
-        if (counts) s.count[b] += w;
-        if (variance) s.variance[b] += w * w * pc.pixel_variance(p, raw);
+        const std::size_t slot = lanes == 1 ? b : b * lanes + (p & (lanes - 1));
+        signal[slot] += w * pc.signal(p, raw);
+        norm[slot] += w * c[p];
+        if (counts) count[slot] += w;
+        if (variance) var[slot] += w * w * pc.pixel_variance(p, raw);
     });
+    if (lanes != 1) {
+        fold_lanes(signal, n, lanes, s.signal.data());
+        fold_lanes(norm, n, lanes, s.normalization.data());
+        if (counts) fold_lanes(count, n, lanes, s.count.data());
+        if (variance) fold_lanes(var, n, lanes, s.variance.data());
+    }
     if (!deviations) return s;
     s.squares.assign(n, 0.0);
     s.deviation.assign(n, 0.0);

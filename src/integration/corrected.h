@@ -8,7 +8,9 @@
 // array is formed: only per-bin sums.
 //
 // Work is split by bin ranges, each bin summed by one thread in pixel order,
-// so the sums do not depend on the number of threads.
+// so the sums do not depend on the number of threads. The first pass keeps
+// the table's partial sums per bin (PixelMajorTable::lanes), as the plain
+// walks do, so the two give the same sums for the same terms.
 #pragma once
 
 #include <cstddef>

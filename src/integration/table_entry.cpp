@@ -12,10 +12,19 @@ TableEntry::TableEntry(CsrLut table, std::size_t n_pixels)
     std::vector<std::uint64_t>().swap(axis_.row_ptr);
     std::vector<std::uint32_t>().swap(axis_.col);
     axis_.weights.reset();
+    choose_lanes();
 }
 
 TableEntry::TableEntry(PixelMajorBuild built, std::size_t n_pixels)
-    : n_bins_(built.table.n_bins), n_pixels_(n_pixels), axis_(std::move(built.axis)), walk_(std::move(built.table)) {}
+    : n_bins_(built.table.n_bins), n_pixels_(n_pixels), axis_(std::move(built.axis)), walk_(std::move(built.table)) {
+    choose_lanes();
+}
+
+void TableEntry::choose_lanes() noexcept {
+    // 1-D tables (no azimuthal axis): few bins, long runs of neighbouring
+    // pixels in one bin. 2-D tables keep one chain per bin.
+    walk_.lanes = axis_.n_azimuthal == 0 ? PixelMajorTable::kLanes : 1;
+}
 
 std::vector<double> TableEntry::radial_centres() const { return bin_centres(axis_.min, axis_.width, n_bins_); }
 

@@ -49,6 +49,10 @@ public:
     void remember(std::shared_ptr<const BinNormalization> norm) const;
 
 private:
+    // Partial sums per bin of the walks (PixelMajorTable::lanes): kLanes for
+    // 1-D tables, one for 2-D tables.
+    void choose_lanes() noexcept;
+
     std::size_t n_bins_;
     std::size_t n_pixels_;
     CsrLut axis_;

@@ -1,6 +1,8 @@
 #include "integration/table_walk.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <utility>
 
@@ -234,12 +236,244 @@ template <bool Masked, bool Var>
     }
 }
 
+// The walks of tables with PixelMajorTable::kLanes partial sums per bin: the
+// sums point at n_bins * kLanes slots, pixel p adding into slot
+// b * kLanes + p mod kLanes of its bin b. The walks do not branch on the
+// data: a masked pixel adds zeros (a partial starts at +0 and never becomes
+// -0, so adding a zero leaves it as it is), and an entry outside the thread's
+// bins [lo, hi) (Check: blocks that straddle two threads' ranges) adds into
+// spare slots that are never read.
+constexpr std::size_t kL = PixelMajorTable::kLanes;
+// How far ahead the walks ask for the image and the weights.
+constexpr std::size_t kPrefetchPixels = 256;
+
+// x where c holds, else +0, by masking the bits: compilers turn the plain
+// select into a branch, taken at random here.
+inline double zero_unless(bool c, double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(c)));
+}
+
+// Where the laned walks add: slot i = b * kLanes + lane of bin b. The signal
+// and, when summed, the variance share one array, paired (signal at 2i,
+// variance at 2i + 1), so that one two-wide addition updates both (each half
+// an ordinary addition); the normalisation and count sums have their own.
+// Entries outside the thread's bins go to spare slots, never read.
+template <bool Norm, bool Count, bool Var>
+struct LaneSlots {
+    static constexpr std::size_t kPair = Var ? 2 : 1;
+    Sums s;
+    alignas(16) double spare[4 * kL] = {};
+
+    // base + offset doubles where `in`, else `other`, chosen by arithmetic:
+    // a branch here would be taken at random (a pixel covers one bin or two).
+    static double* pick(bool in, double* base, std::size_t offset, double* other) {
+        const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(base) + offset * sizeof(double);
+        const auto y = reinterpret_cast<std::uintptr_t>(other);
+        return reinterpret_cast<double*>(y ^ ((x ^ y) & (std::uintptr_t{0} - static_cast<std::uintptr_t>(in))));
+    }
+
+    // Adds signal (and variance) at `at`: the pair in one addition.
+    static void put(double* at, double signal, double variance) {
+        if constexpr (Var) {
+            using Pair = double __attribute__((vector_size(16)));
+            Pair sum;
+            std::memcpy(&sum, at, sizeof sum);
+            sum += Pair{signal, variance};
+            std::memcpy(at, &sum, sizeof sum);
+        } else {
+            *at += signal;
+        }
+    }
+
+    // Adds the terms of one entry into slot i, or into the spare slots of
+    // its lane where not `in`; a pixel the mask leaves out (`keep` false)
+    // adds zeros.
+    void add(bool in, std::size_t i, std::size_t lane, bool keep, double signal, double norm, double count,
+             double variance) {
+        put(pick(in, s.signal, i * kPair, spare + lane * kPair), zero_unless(keep, signal),
+            zero_unless(keep, variance));
+        if constexpr (Norm) *pick(in, s.norm, i, spare + 2 * kL + lane) += zero_unless(keep, norm);
+        if constexpr (Count) *pick(in, s.count, i, spare + 3 * kL + lane) += zero_unless(keep, count);
+    }
+};
+
+// Calls group(p) at the start of every aligned group of kLanes pixels and
+// one(p, lane) for every pixel of [p0, p1) in increasing order, with the
+// lane a constant inside whole groups (unrolled).
+template <class Group, class One>
+[[gnu::always_inline]] inline void for_lanes(std::size_t p0, std::size_t p1, Group&& group, One&& one) {
+    std::size_t p = p0;
+    for (; p < p1 && (p & (kL - 1)) != 0; ++p) one(p, p & (kL - 1));
+    for (; p + kL <= p1; p += kL) {
+        group(p);
+        [&]<std::size_t... j>(std::index_sequence<j...>) { (one(p + j, j), ...); }(std::make_index_sequence<kL>{});
+    }
+    for (; p < p1; ++p) one(p, p & (kL - 1));
+}
+
+// The laned one-bin-per-pixel walk over pixels [p0, p1).
+template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
+[[gnu::noinline]] void walk_one_per_pixel_lanes(const PixelMajorTable& t, const double* image, std::size_t p0,
+                                                std::size_t p1, std::uint32_t lo, std::uint32_t hi,
+                                                const double* correction, const std::uint8_t* mask, Sums s) {
+    const std::uint32_t* bin = t.bin.data();
+    LaneSlots<Norm, Count, Var> slots{s};
+    const auto group = [&](std::size_t p) {
+        __builtin_prefetch(image + p + kPrefetchPixels);
+        __builtin_prefetch(bin + p + 2 * kPrefetchPixels);
+        if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+        if constexpr (Norm) __builtin_prefetch(correction + p + kPrefetchPixels);
+    };
+    const auto one = [&](std::size_t p, std::size_t lane) [[gnu::always_inline]] {
+        const std::uint32_t b = bin[p];
+        const bool in = !Check || (b >= lo && b < hi);
+        const bool keep = !Masked || mask[p] == 0;
+        const double value = image[p];
+        slots.add(in, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
+                  Var ? poisson_variance(value) : 0.0);
+    };
+    for_lanes(p0, p1, group, one);
+}
+
+// The laned Runs walk over pixels [p0, p1) from a checkpoint (first entry e,
+// running base); unweighted tables (counting tables whose pixels may have no
+// entry) weigh every entry 1, which gives the unweighted expressions exactly.
+template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
+[[gnu::noinline]] void walk_runs_lanes(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
+                                       std::size_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi,
+                                       const double* correction, const std::uint8_t* mask, Sums s) {
+    const std::uint8_t* c = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const double* weights = t.weights.data();
+    using Slots = LaneSlots<Norm, Count, Var>;
+    Slots slots{s};
+    const auto in_range = [&](std::int64_t b) { return !Check || (b >= lo && b < hi); };
+    // Groups of kLanes pixels from an aligned start, unrolled so that each
+    // pixel's lane is a constant (p0 is a checkpoint, a multiple of kLanes).
+    for (std::size_t g = p0 & ~(kL - 1); g < p1; g += kL) {
+        __builtin_prefetch(image + g + kPrefetchPixels);
+        __builtin_prefetch(weights + e + kPrefetchPixels);
+        __builtin_prefetch(weights + e + kPrefetchPixels + 8);
+        __builtin_prefetch(c + g + 2 * kPrefetchPixels);
+        __builtin_prefetch(step + g + 2 * kPrefetchPixels);
+        if constexpr (Masked) __builtin_prefetch(mask + g + 4 * kPrefetchPixels);
+        if constexpr (Norm) __builtin_prefetch(correction + g + kPrefetchPixels);
+        #pragma GCC unroll 8
+        for (std::size_t lane = 0; lane < kL; ++lane) {
+            const std::size_t p = g + lane;
+            if (p < p0) continue;
+            if (p >= p1) break;
+            const std::size_t k = c[p];
+            base += step[p];
+            if (k == 0) continue;
+            const bool keep = !Masked || mask[p] == 0;
+            const double value = image[p];
+            const double corr = Norm ? correction[p] : 0.0;
+            const double var = Var ? poisson_variance(value) : 0.0;
+            const auto add = [&](bool in, std::int64_t b, double w) {
+                slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w,
+                          w * w * var);
+            };
+            // The first two entries without a branch on the count: a one-bin
+            // pixel adds a zero as its second. Further entries (pixels wider
+            // than a bin) one by one.
+            const bool two = k >= 2;
+            const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + two] : 1.0;
+            if constexpr (Check) {
+                // Into the spare slots when outside the thread's bins.
+                add(in_range(base), base, w0);
+                add(two && in_range(base + 1), base + 1, w1);
+            } else {
+                // Into the first entry's own slot (where a zero changes nothing)
+                // for a one-bin pixel: the bin above may be another thread's or
+                // past the last.
+                const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (two ? kL : 0);
+                const bool keep1 = keep && two;
+                Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value), zero_unless(keep, w0 * w0 * var));
+                Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
+                           zero_unless(keep1, w1 * w1 * var));
+                if constexpr (Norm) {
+                    s.norm[s0] += zero_unless(keep, w0 * corr);
+                    s.norm[s1] += zero_unless(keep1, w1 * corr);
+                }
+                if constexpr (Count) {
+                    s.count[s0] += zero_unless(keep, w0);
+                    s.count[s1] += zero_unless(keep1, w1);
+                }
+            }
+            for (std::size_t i = 2; i < k; ++i) {
+                const std::int64_t b = base + static_cast<std::int64_t>(i);
+                add(in_range(b), b, Weighted ? weights[e + i] : 1.0);
+            }
+            e += k;
+        }
+    }
+}
+
+// The walk of a laned table: split by bins for the one-bin-per-pixel and Runs
+// layouts, one pass in pixel order for the others.
+template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
+void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
+                const std::uint8_t* mask, Sums s) {
+    using Block = PixelMajorTable::Block;
+    if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
+        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+            walk_blocks(
+                t, n_pixels, lo, hi,
+                [&](std::size_t p0, std::size_t p1, const Block&) {
+                    walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
+                                                                              mask, s);
+                },
+                [&](std::size_t p0, std::size_t p1, const Block&) {
+                    walk_one_per_pixel_lanes<true, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
+                                                                             mask, s);
+                });
+        });
+        return;
+    }
+    if (t.layout == PixelMajorTable::Layout::Runs) {
+        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+            walk_blocks(
+                t, n_pixels, lo, hi,
+                [&](std::size_t p0, std::size_t p1, const Block& b) {
+                    walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
+                                                                               hi, correction, mask, s);
+                },
+                [&](std::size_t p0, std::size_t p1, const Block& b) {
+                    walk_runs_lanes<true, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
+                                                                              hi, correction, mask, s);
+                });
+        });
+        return;
+    }
+    const double* weights = t.weights.data();
+    LaneSlots<Norm, Count, Var> slots{s};
+    t.visit(
+        n_pixels,
+        [&](std::size_t p) {
+            if constexpr (Masked) return mask[p] != 0;
+            return false;
+        },
+        [&](std::size_t p, std::size_t e, std::uint32_t b) {
+            const double value = image[p];
+            const std::size_t lane = p & (kL - 1);
+            const double w = Weighted ? weights[e] : 1.0;
+            slots.add(true, std::size_t{b} * kL + lane, lane, true, w * value, Norm ? w * correction[p] : 0.0, w,
+                      Var ? w * w * poisson_variance(value) : 0.0);
+        });
+}
+
 // One pass over the pixels in increasing order. For each bin the additions
 // happen in the order of its CSR entries (increasing pixel) with the CSR
 // kernels' expressions: w * I, w * c, w, w * w * v (or I, c, 1, v unweighted).
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
           const std::uint8_t* mask, Sums s) {
+    if (t.lanes == PixelMajorTable::kLanes) {
+        walk_lanes<Weighted, Masked, Norm, Count, Var>(t, image, n_pixels, correction, mask, s);
+        return;
+    }
+    if (t.lanes != 1) fault("table walk: partial sums per bin must be 1 or 8");
     if constexpr (!Weighted) {
         if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
             split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
@@ -338,21 +572,39 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
                           const SharedArray& correction, const std::shared_ptr<const Mask>& mask, bool count,
                           bool variance) {
     const std::size_t n = t.n_bins;
+    const std::size_t lanes = t.lanes;
     WalkResult r;
     r.signal.assign(n, 0.0);
     if (count) r.count.assign(n, 0.0);
     if (variance) r.variance.assign(n, 0.0);
     r.norm = table.normalization(correction, mask);
     std::shared_ptr<BinNormalization> fresh;
-    Sums s{r.signal.data(), nullptr, count ? r.count.data() : nullptr, variance ? r.variance.data() : nullptr};
     if (!r.norm) {
         fresh = std::make_shared<BinNormalization>();
         fresh->correction = correction;
         fresh->mask = mask;
         fresh->sums.assign(n, 0.0);
-        s.norm = fresh->sums.data();
     }
+    // The walk sums into the bins' own arrays, or into `lanes` partial sums
+    // per bin that are folded into them afterwards (the signal and the
+    // variance paired in one array, see LaneSlots).
+    std::vector<double> partial[3];
+    const auto slots = [&](std::vector<double>& sums, std::vector<double>& own, std::size_t pair) -> double* {
+        if (lanes == 1) return sums.data();
+        own.assign(n * lanes * pair, 0.0);
+        return own.data();
+    };
+    const std::size_t pair = variance ? 2 : 1;
+    Sums s{slots(r.signal, partial[0], pair), fresh ? slots(fresh->sums, partial[1], 1) : nullptr,
+           count ? slots(r.count, partial[2], 1) : nullptr, variance ? r.variance.data() : nullptr};
+    if (lanes != 1 && variance) s.variance = s.signal + 1;
     run_walk(t, image, correction->data(), bytes_of(mask), s);
+    if (lanes != 1) {
+        fold_lanes(s.signal, n, lanes, r.signal.data(), pair);
+        if (fresh) fold_lanes(s.norm, n, lanes, fresh->sums.data());
+        if (count) fold_lanes(s.count, n, lanes, r.count.data());
+        if (variance) fold_lanes(s.variance, n, lanes, r.variance.data(), pair);
+    }
     if (fresh) {
         r.norm = fresh;
         table.remember(std::move(fresh));

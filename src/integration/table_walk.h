@@ -19,7 +19,10 @@ namespace quelvane {
 // and the mask (null = none; non-zero bytes leave a pixel out); the Poisson
 // variance v = max(I, 0) is formed on the fly. Every bin adds its entries'
 // terms in increasing pixel order, whatever the number of threads: w * I,
-// w * c, w and w^2 * v (w = 1 for unweighted tables).
+// w * c, w and w^2 * v (w = 1 for unweighted tables); into the table's
+// partial sums per bin where it keeps several (PixelMajorTable::lanes: pixel p
+// into partial p mod lanes, folded by fold_lanes), into one sum per bin else.
+// The spread walk keeps one sum per bin.
 
 // Intensity S / N of each bin where N != 0 (or N is not a number), else 0;
 // errors sqrt(max(V / N^2, 0)), 0 where N == 0.

@@ -9,7 +9,8 @@
 // Checkpoints at the start of every block (entry offset, running base, bins
 // reached) let a thread enter the pixel order anywhere. Each bin is summed by
 // one thread in pixel order, so the sums stay bit-identical whatever the
-// number of threads.
+// number of threads (also with partial sums per bin: a pixel's partial is
+// fixed by its index).
 #pragma once
 
 #include <algorithm>

@@ -61,7 +61,7 @@ struct PixelMajorTable {
     // twice; one between 2-D bin ranges (azimuthal sectors) is mostly a ray,
     // which crosses fewer rows once, so the 2-D layout of cyclic offsets
     // (Deltas) takes longer blocks and keeps its tables lean.
-    static constexpr std::size_t kBlockPixels1d = 128;
+    static constexpr std::size_t kBlockPixels1d = 64;
     static constexpr std::size_t kBlockPixels2d = 512;
     std::size_t block_pixels = kBlockPixels1d;
     struct Block {
@@ -75,6 +75,16 @@ struct PixelMajorTable {
 
     Layout layout = Layout::Deltas;
     std::size_t n_bins = 0;
+    // Partial sums per bin the walks keep: 1 (each bin one chain of additions
+    // in pixel order) or kLanes. With kLanes, pixel p adds into partial
+    // p mod kLanes of its bins, each partial in pixel order, and the partials
+    // are combined in the fixed pairwise pattern of fold_lanes. Neighbouring
+    // pixels mostly fall into the same bins, so one chain per bin makes a walk
+    // wait for every addition before the next; kLanes chains do not. The
+    // order depends on the pixel indices only: the same for every thread
+    // count and machine.
+    static constexpr std::uint32_t kLanes = 8;
+    std::uint32_t lanes = 1;
     std::vector<Block> blocks;
     std::vector<std::uint64_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
     std::vector<std::uint32_t> bin;         // OnePerPixel
@@ -91,6 +101,23 @@ struct PixelMajorTable {
     template <class Skip, class Body>
     void visit(std::size_t n_pixels, Skip&& skip, Body&& body) const;
 };
+
+// Combines the partial sums of n_bins bins, lanes per bin (partial j of bin b
+// at partial[(b * lanes + j) * stride]), into out[b]: neighbours pairwise,
+// then pairs of pairs, and so on ((p0 + p1) + (p2 + p3)) + ((p4 + p5) +
+// (p6 + p7)) for eight. `lanes` is a power of two, at most kLanes; one lane
+// copies.
+inline void fold_lanes(const double* partial, std::size_t n_bins, std::size_t lanes, double* out,
+                       std::size_t stride = 1) {
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        double p[PixelMajorTable::kLanes];
+        const double* src = partial + b * lanes * stride;
+        for (std::size_t j = 0; j < lanes; ++j) p[j] = src[j * stride];
+        for (std::size_t width = 1; width < lanes; width *= 2)
+            for (std::size_t j = 0; j < lanes; j += 2 * width) p[j] = p[j] + p[j + width];
+        out[b] = p[0];
+    }
+}
 
 // Transposes a table over n_pixels pixels. Every bin must list its pixels in
 // increasing order, each below n_pixels; a pixel may be listed several times

@@ -258,7 +258,10 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
             for (const auto& m : {std::shared_ptr<const Mask>{}, shared_mask}) {
                 const std::uint8_t* bytes = m ? m->bytes() : nullptr;
                 // Twice: the second call reuses the remembered normalisation sums.
-                const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes);
+                // 1-D tables keep partial sums per bin, 2-D tables one chain.
+                const std::size_t lanes = lut.n_azimuthal == 0 ? PixelMajorTable::kLanes : 1;
+                EXPECT_EQ(entry.walk()->lanes, lanes);
+                const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes, lanes);
                 for (int round = 0; round < 2; ++round) {
                     EXPECT_EQ(bits(table_integrate(entry, image, c, m, false).intensity), bits(csr.intensity()));
                     const auto walked = table_integrate(entry, image, c, m, true);
@@ -452,7 +455,8 @@ TEST(PixelOrderWalk, EveryLayoutSumsLikeTheCsrReference) {
         EXPECT_EQ(*reference::csr_form(entry).weights, *lut.weights);
         for (const auto& m : {std::shared_ptr<const Mask>{}, mask}) {
             const std::uint8_t* bytes = m ? m->bytes() : nullptr;
-            const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes);
+            // A table without an azimuthal axis: partial sums per bin.
+            const reference::CsrSums csr = reference::csr_sums(lut, image, *c, bytes, PixelMajorTable::kLanes);
             const auto walked = table_integrate(entry, image, c, m, true);
             EXPECT_EQ(bits(walked.intensity), bits(csr.intensity()));
             EXPECT_EQ(bits(*walked.errors), bits(csr.errors()));

@@ -1,6 +1,7 @@
 // The walks over cached tables, on hand-made tables and on the builders'.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -196,7 +197,8 @@ TEST(TableWalk, PixelSplitCountsAreOne) {
 }
 
 // The builders' 1-D and 2-D pixel-splitting tables: every bin adds its
-// entries in table order, giving exactly the sums of a plain per-bin loop.
+// entries in table order (into partial sums by pixel for 1-D tables), giving
+// exactly the sums of a plain per-bin loop.
 TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     Poni p;
     p.pixel1 = p.pixel2 = 1e-4;
@@ -218,13 +220,58 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     for (const CsrLut& lut :
          {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
           build_pixel_split_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, radial, chi, 40, 36, std::nullopt)}) {
-        const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data());
+        // 1-D tables keep partial sums per bin, 2-D tables one chain.
+        const std::size_t lanes = lut.n_azimuthal == 0 ? PixelMajorTable::kLanes : 1;
+        const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data(), lanes);
         const TableEntry entry(lut, rows * cols);
+        EXPECT_EQ(entry.walk()->lanes, lanes);
         const TableSums got = table_integrate(entry, image, c, mask, true);
         EXPECT_EQ(got.intensity, want.intensity());
         EXPECT_EQ(*got.errors, want.errors());
         EXPECT_EQ(table_integrate(entry, image, c, mask, false).intensity, want.intensity());
     }
+}
+
+// The partial sums per bin of the 1-D walks are more accurate than one chain
+// per bin: against a compensated sum over the same terms, the walked sums of a
+// pixel-splitting table over a ring image err less at worst.
+TEST(TableWalk, PartialSumsAreMoreAccurateThanOneChain) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 3e-4;
+    p.distance = 0.15;
+    p.poni1 = 0.07;
+    p.poni2 = 0.08;
+    p.rot1 = 0.06;
+    const std::size_t rows = 512, cols = 512;
+    const auto radial = two_theta_image(p, rows, cols);
+    std::vector<double> image(rows * cols);
+    for (std::size_t k = 0; k < image.size(); ++k) {
+        const double r = radial[k] * 200.0;
+        image[k] = 20.0 + 800.0 * std::exp(-30.0 * (r - std::round(r)) * (r - std::round(r))) +
+                   std::sin(1.7 * static_cast<double>(k));
+    }
+    const CsrLut lut = build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 40, std::nullopt);
+    const TableEntry entry(lut, rows * cols);
+    const RawSums walked = table_raw(entry, image, shared(std::vector<double>(rows * cols, 1.0)), nullptr, false);
+    const std::vector<double> chain =
+        reference::csr_sums(lut, image, std::vector<double>(rows * cols, 1.0), nullptr).signal;
+    double walk_error = 0.0, chain_error = 0.0;
+    for (std::size_t b = 0; b < lut.n_bins(); ++b) {
+        long double sum = 0.0L, lost = 0.0L;  // Neumaier's compensated sum
+        for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
+            const long double term = (*lut.weights)[e] * image[lut.col[e]];
+            const long double next = sum + term;
+            lost += std::fabs(sum) >= std::fabs(term) ? (sum - next) + term : (term - next) + sum;
+            sum = next;
+        }
+        const double exact = static_cast<double>(sum + lost);
+        if (exact == 0.0) continue;
+        walk_error = std::max(walk_error, std::fabs(walked.signal[b] - exact) / exact);
+        chain_error = std::max(chain_error, std::fabs(chain[b] - exact) / exact);
+    }
+    // Here about ten times less: eight chains of an eighth of the terms.
+    EXPECT_GT(chain_error, 0.0);
+    EXPECT_LT(walk_error, 0.5 * chain_error);
 }
 
 }  // namespace

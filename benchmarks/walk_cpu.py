@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Cached 1-D table walks on one thread against one read of the same bytes, in CPU time.
+
+    python benchmarks/walk_cpu.py [--size 2048] [--methods counting,pixel_split,supersampled]
+                                  [--repeat 15]
+
+For each table method: builds the 1-D table (1000 bins) on the benchmark image, takes the
+bytes the build kept resident (as `run.py` does for the read floor) plus the image, and times
+`integrate1d` (plain and with errors) against `numpy.add.reduce` over an array of that many
+bytes, all on the calling thread (a pool of one thread) and measured in that thread's CPU
+time, rounds interleaved. On a machine shared with other work, wall-clock ratios against a
+two-thread read swing with what else runs; this ratio shows what the walk itself costs per
+byte. The two-thread figure of `run.py` is this times the share of the pixels the busier
+thread walks (about 0.53 at 2048 x 2048, 0.51 at 4096 x 4096) over one half, when the two
+threads read as fast together as the reference does.
+"""
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import run  # noqa: E402
+import synthetic  # noqa: E402
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--size", type=int, default=2048, help="image side in pixels (default 2048)")
+    p.add_argument("--methods", default=",".join(run.TABLE_METHODS), help="table methods, comma-separated")
+    p.add_argument("--repeat", type=int, default=15, help="timed rounds (default 15)")
+    args = p.parse_args(argv)
+
+    import quelvane as q
+
+    q.set_pool_threads(1)
+    size, n = args.size, 1000
+    poni = synthetic.bench_geometry(size)
+    image = synthetic.render_rings(poni, size, size, seed=1, ring_sigma_px=1.5, amplitude=800.0, background=20.0)
+    for method in args.methods.split(","):
+        integ = q.Integrator.from_poni_dict(poni, method="histogram", unit="q_nm^-1")
+        integ.integrate1d(image, n)  # the per-pixel geometry, outside what the table keeps
+        integ.set_method(method, n_ss=run.N_SS)
+        run.release_free_heap()
+        before = run.proc_status()["VmRSS"]
+        integ.integrate1d(image, n)
+        run.release_free_heap()
+        kept = run.proc_status()["VmRSS"] - before
+        same_bytes = np.ones((max(kept, 0) + image.nbytes) // 8)
+        fns = {
+            "plain": lambda: integ.integrate1d(image, n),
+            "errors": lambda: integ.integrate1d(image, n, errors=True),
+            "read": lambda: np.add.reduce(same_bytes),
+        }
+        cpu = {name: [] for name in fns}
+        for round_no in range(args.repeat + 1):  # round 0 is the warm-up
+            for name, fn in fns.items():
+                t0 = time.thread_time()
+                fn()
+                if round_no:
+                    cpu[name].append(time.thread_time() - t0)
+        med = {name: statistics.median(v) for name, v in cpu.items()}
+        print(f"{size} {method:13s} one thread, CPU time: read {med['read'] * 1e3:7.2f} ms, "
+              f"walk {med['plain'] * 1e3:7.2f} ms ({med['plain'] / med['read']:.2f} x), "
+              f"with errors {med['errors'] * 1e3:7.2f} ms ({med['errors'] / med['read']:.2f} x)", flush=True)
+        del integ, same_bytes
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
