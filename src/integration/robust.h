@@ -7,10 +7,12 @@
 // less the dark, c its correction: solid angle, polarization and flat) with the weight w * c,
 // w being the fraction of the pixel that falls into the bin (1 for the
 // counting and histogram methods). With these weights the plain weighted
-// mean of the samples is exactly the intensity integrate1d gives,
-// sum w * I / sum w * c. A split pixel is judged separately in every bin it
-// reaches: it may be kept in one and rejected in its neighbour, and it takes
-// its share w * c of the weight in quantiles, like any other sample. The
+// mean of the samples is the intensity integrate1d gives,
+// sum w * I / sum w * c (in the last bits it may differ in 1-D, where
+// integrate1d adds each bin's terms in eight interleaved partial sums).
+// A split pixel is judged separately in every bin it reaches: it may be
+// kept in one and rejected in its neighbour, and it takes its share w * c
+// of the weight in quantiles, like any other sample. The
 // histogram method averages corrected values with equal weights, as its
 // integrate1d does: there every pixel is one sample of weight 1.
 //
