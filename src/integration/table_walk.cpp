@@ -395,9 +395,12 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
             const bool two = k >= 2;
             const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + two] : 1.0;
             if constexpr (Check) {
-                // Into the spare slots when outside the thread's bins.
-                add(in_range(base), base, w0);
-                add(two && in_range(base + 1), base + 1, w1);
+                // Only the entries in the thread's bins: which those are
+                // changes once where a row crosses the boundary between two
+                // threads' bins, so the branches are predicted, whereas adding
+                // the others into spare slots would chain them there.
+                if (in_range(base)) add(true, base, w0);
+                if (two && in_range(base + 1)) add(true, base + 1, w1);
             } else {
                 // Into the first entry's own slot (where a zero changes nothing)
                 // for a one-bin pixel: the bin above may be another thread's or
