@@ -341,10 +341,12 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
     };
     const auto one = [&](std::size_t p, std::size_t lane) [[gnu::always_inline]] {
         const std::uint32_t b = bin[p];
-        const bool in = !Check || (b >= lo && b < hi);
+        // In a block two threads share, only the pixels of the thread's bins
+        // (a predicted branch, see walk_runs_lanes).
+        if (Check && (b < lo || b >= hi)) return;
         const bool keep = !Masked || mask[p] == 0;
         const double value = image[p];
-        slots.add(in, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
+        slots.add(true, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
                   Var ? poisson_variance(value) : 0.0);
     };
     for_lanes(p0, p1, group, one);
