@@ -6,6 +6,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/error.h"
 #include "integration/pixel_correction.h"
 #include "integration/walk_split.h"
@@ -253,6 +257,17 @@ inline double zero_unless(bool c, double x) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - static_cast<std::uint64_t>(c)));
 }
 
+// poisson_variance(raw) (raw where above zero, else +0, NaN giving +0) in
+// one instruction where the target has one: the select otherwise becomes a
+// compare and three bit operations per pixel.
+inline double lane_variance(double raw) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(raw), _mm_setzero_pd()));
+#else
+    return poisson_variance(raw);
+#endif
+}
+
 // Where the laned walks add: slot i = b * kLanes + lane of bin b. The signal
 // and, when summed, the variance share one array, paired (signal at 2i,
 // variance at 2i + 1), so that one two-wide addition updates both (each half
@@ -326,10 +341,12 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
     };
     const auto one = [&](std::size_t p, std::size_t lane) [[gnu::always_inline]] {
         const std::uint32_t b = bin[p];
-        const bool in = !Check || (b >= lo && b < hi);
+        // In a block two threads share, only the pixels of the thread's bins
+        // (a predicted branch, see walk_runs_lanes).
+        if (Check && (b < lo || b >= hi)) return;
         const bool keep = !Masked || mask[p] == 0;
         const double value = image[p];
-        slots.add(in, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
+        slots.add(true, std::size_t{b} * kL + lane, lane, keep, value, Norm ? correction[p] : 0.0, 1.0,
                   Var ? poisson_variance(value) : 0.0);
     };
     for_lanes(p0, p1, group, one);
@@ -369,7 +386,7 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
             const bool keep = !Masked || mask[p] == 0;
             const double value = image[p];
             const double corr = Norm ? correction[p] : 0.0;
-            const double var = Var ? poisson_variance(value) : 0.0;
+            const double var = Var ? lane_variance(value) : 0.0;
             const auto add = [&](bool in, std::int64_t b, double w) {
                 slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w,
                           w * w * var);
@@ -380,18 +397,38 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
             const bool two = k >= 2;
             const double w0 = Weighted ? weights[e] : 1.0, w1 = Weighted ? weights[e + two] : 1.0;
             if constexpr (Check) {
-                // Into the spare slots when outside the thread's bins.
-                add(in_range(base), base, w0);
-                add(two && in_range(base + 1), base + 1, w1);
+                // Only the entries in the thread's bins: which those are
+                // changes once where a row crosses the boundary between two
+                // threads' bins, so the branches are predicted, whereas adding
+                // the others into spare slots would chain them there.
+                if (in_range(base)) add(true, base, w0);
+                if (two && in_range(base + 1)) add(true, base + 1, w1);
             } else {
                 // Into the first entry's own slot (where a zero changes nothing)
                 // for a one-bin pixel: the bin above may be another thread's or
                 // past the last.
                 const std::size_t s0 = static_cast<std::size_t>(base) * kL + lane, s1 = s0 + (two ? kL : 0);
                 const bool keep1 = keep && two;
-                Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value), zero_unless(keep, w0 * w0 * var));
-                Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value),
-                           zero_unless(keep1, w1 * w1 * var));
+                if constexpr (Var) {
+                    // {w * value, (w * w) * var} as one two-wide product.
+                    using Pair = double __attribute__((vector_size(16)));
+                    using Bits = std::uint64_t __attribute__((vector_size(16)));
+                    const Pair terms{value, var};
+                    const auto put_pair = [&](std::size_t slot, bool on, double w) {
+                        Pair x = Pair{w, w * w} * terms;
+                        const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(on);
+                        x = std::bit_cast<Pair>(std::bit_cast<Bits>(x) & Bits{m, m});
+                        Pair sum;
+                        std::memcpy(&sum, s.signal + slot * 2, sizeof sum);
+                        sum += x;
+                        std::memcpy(s.signal + slot * 2, &sum, sizeof sum);
+                    };
+                    put_pair(s0, keep, w0);
+                    put_pair(s1, keep1, w1);
+                } else {
+                    Slots::put(s.signal + s0 * Slots::kPair, zero_unless(keep, w0 * value), 0.0);
+                    Slots::put(s.signal + s1 * Slots::kPair, zero_unless(keep1, w1 * value), 0.0);
+                }
                 if constexpr (Norm) {
                     s.norm[s0] += zero_unless(keep, w0 * corr);
                     s.norm[s1] += zero_unless(keep1, w1 * corr);
