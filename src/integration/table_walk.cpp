@@ -447,6 +447,17 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
     }
 }
 
+// The skip test of PixelMajorTable::visit: a pixel is left out where the
+// mask is set (never without one).
+template <bool Masked>
+auto masked_pixel(const std::uint8_t* mask) {
+    return [mask](std::size_t p) {
+        if constexpr (Masked) return mask[p] != 0;
+        (void)p;
+        return false;
+    };
+}
+
 // The walk of a laned table: split by bins for the one-bin-per-pixel and Runs
 // layouts, one pass in pixel order for the others.
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
@@ -486,11 +497,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     const double* weights = t.weights.data();
     LaneSlots<Norm, Count, Var> slots{s};
     t.visit(
-        n_pixels,
-        [&](std::size_t p) {
-            if constexpr (Masked) return mask[p] != 0;
-            return false;
-        },
+        n_pixels, masked_pixel<Masked>(mask),
         [&](std::size_t p, std::size_t e, std::uint32_t b) {
             const double value = image[p];
             const std::size_t lane = p & (kL - 1);
@@ -548,11 +555,7 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
     }
     const double* weights = t.weights.data();
     t.visit(
-        n_pixels,
-        [&](std::size_t p) {
-            if constexpr (Masked) return mask[p] != 0;
-            return false;
-        },
+        n_pixels, masked_pixel<Masked>(mask),
         [&](std::size_t p, std::size_t e, std::uint32_t b) {
             const double value = image[p];
             if constexpr (Weighted) {

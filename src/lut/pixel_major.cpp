@@ -18,6 +18,38 @@ constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 namespace {
 
+// The Deltas layout (see build_deltas) of one pixel with entries [lo, hi),
+// given the running base before it; returns the base after it. A wide
+// pixel's count and bins go to the given lists.
+template <class Offset>
+std::int64_t delta_pixel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, std::size_t p, Offset lo, Offset hi,
+                         std::int64_t base, std::vector<std::uint32_t>& wide_count,
+                         std::vector<std::uint32_t>& wide_bin) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+    Offset first = lo;
+    for (Offset i = lo + 1; i < hi; ++i) {
+        if (bins[i] - bins[i - 1] > widest) {
+            widest = bins[i] - bins[i - 1];
+            first = i;
+        }
+    }
+    const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
+    if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
+        t.count[p] = PixelMajorTable::kWide;
+        wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
+        wide_bin.insert(wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
+        return bins[lo];
+    }
+    std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
+    if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
+    t.count[p] = static_cast<std::uint8_t>(hi - lo);
+    t.base_step[p] = static_cast<std::int16_t>(step);
+    for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+    return bins[lo];
+}
+
 // The Deltas layout: each pixel's entries start after the largest cyclic gap
 // between its bins, so that its other bins lie less than 2^16 bins further on
 // (modulo n_bins); the pixel's bins and weights are rotated into that order.
@@ -26,8 +58,6 @@ namespace {
 template <class Offset>
 void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const std::vector<Offset>& offsets,
                   std::size_t n_pixels) {
-    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
-    const std::uint64_t n = t.n_bins;
     t.layout = PixelMajorTable::Layout::Deltas;
     t.count.assign(n_pixels, 0);
     t.base_step.assign(n_pixels, 0);
@@ -35,30 +65,7 @@ void build_deltas(PixelMajorTable& t, std::vector<std::uint32_t>& bins, const st
     std::int64_t base = 0;
     for (std::size_t p = 0; p < n_pixels; ++p) {
         const Offset lo = offsets[p], hi = offsets[p + 1];
-        if (lo == hi) continue;
-        // The gap before bins[i], cyclically; the entries start after the widest.
-        std::uint64_t widest = bins[lo] + n - bins[hi - 1];
-        Offset first = lo;
-        for (Offset i = lo + 1; i < hi; ++i) {
-            if (bins[i] - bins[i - 1] > widest) {
-                widest = bins[i] - bins[i - 1];
-                first = i;
-            }
-        }
-        const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
-        if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
-            t.count[p] = PixelMajorTable::kWide;
-            t.wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
-            t.wide_bin.insert(t.wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
-            base = bins[lo];
-            continue;
-        }
-        std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
-        if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
-        t.count[p] = static_cast<std::uint8_t>(hi - lo);
-        t.base_step[p] = static_cast<std::int16_t>(step);
-        base = bins[lo];
-        for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
+        if (lo != hi) base = delta_pixel(t, bins, p, lo, hi, base, t.wide_count, t.wide_bin);
     }
 }
 
@@ -365,38 +372,6 @@ void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t
             }
         }
     });
-}
-
-// The Deltas layout of one pixel with entries [lo, hi), as build_deltas
-// makes it, given the running base before it; returns the base after it.
-// A wide pixel's count and bins go to the given lists.
-template <class Offset>
-std::int64_t delta_pixel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, std::size_t p, Offset lo, Offset hi,
-                         std::int64_t base, std::vector<std::uint32_t>& wide_count,
-                         std::vector<std::uint32_t>& wide_bin) {
-    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
-    const std::uint64_t n = t.n_bins;
-    std::uint64_t widest = bins[lo] + n - bins[hi - 1];
-    Offset first = lo;
-    for (Offset i = lo + 1; i < hi; ++i) {
-        if (bins[i] - bins[i - 1] > widest) {
-            widest = bins[i] - bins[i - 1];
-            first = i;
-        }
-    }
-    const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
-    if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
-        t.count[p] = PixelMajorTable::kWide;
-        wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
-        wide_bin.insert(wide_bin.end(), bins.begin() + lo, bins.begin() + hi);
-        return bins[lo];
-    }
-    std::rotate(bins.begin() + lo, bins.begin() + first, bins.begin() + hi);
-    if (!t.weights.empty()) std::rotate(t.weights.begin() + lo, t.weights.begin() + first, t.weights.begin() + hi);
-    t.count[p] = static_cast<std::uint8_t>(hi - lo);
-    t.base_step[p] = static_cast<std::int16_t>(step);
-    for (Offset i = lo; i < hi; ++i) t.delta[i] = static_cast<std::uint16_t>((bins[i] + n - bins[lo]) % n);
-    return bins[lo];
 }
 
 // build_deltas over chunks of pixels in parallel, the same layout. A chunk
