@@ -18,6 +18,23 @@ constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 namespace {
 
+// The widest cyclic gap between a pixel's bins [lo, hi) (the gap before
+// bins[i]; the one before the first wraps around from the last) and the
+// entry after it, where the pixel's entries start in the Deltas layout.
+template <class Offset>
+std::pair<std::uint64_t, Offset> widest_gap(const std::vector<std::uint32_t>& bins, Offset lo, Offset hi,
+                                            std::uint64_t n) {
+    std::uint64_t widest = bins[lo] + n - bins[hi - 1];
+    Offset first = lo;
+    for (Offset i = lo + 1; i < hi; ++i) {
+        if (bins[i] - bins[i - 1] > widest) {
+            widest = bins[i] - bins[i - 1];
+            first = i;
+        }
+    }
+    return {widest, first};
+}
+
 // The Deltas layout (see build_deltas) of one pixel with entries [lo, hi),
 // given the running base before it; returns the base after it. A wide
 // pixel's count and bins go to the given lists.
@@ -27,14 +44,7 @@ std::int64_t delta_pixel(PixelMajorTable& t, std::vector<std::uint32_t>& bins, s
                          std::vector<std::uint32_t>& wide_bin) {
     constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
     const std::uint64_t n = t.n_bins;
-    std::uint64_t widest = bins[lo] + n - bins[hi - 1];
-    Offset first = lo;
-    for (Offset i = lo + 1; i < hi; ++i) {
-        if (bins[i] - bins[i - 1] > widest) {
-            widest = bins[i] - bins[i - 1];
-            first = i;
-        }
-    }
+    const auto [widest, first] = widest_gap(bins, lo, hi, n);
     const std::int64_t step = static_cast<std::int64_t>(bins[first]) - base;
     if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta || step != std::int16_t(step)) {
         t.count[p] = PixelMajorTable::kWide;
@@ -412,14 +422,7 @@ void build_deltas_parallel(PixelMajorTable& t, std::vector<std::uint32_t>& bins,
         if (p == p1) return;
         c.first_pixel = p;
         const Offset lo = offsets[p], hi = offsets[p + 1];
-        std::uint64_t widest = bins[lo] + n - bins[hi - 1];
-        Offset first = lo;
-        for (Offset i = lo + 1; i < hi; ++i) {
-            if (bins[i] - bins[i - 1] > widest) {
-                widest = bins[i] - bins[i - 1];
-                first = i;
-            }
-        }
+        const auto [widest, first] = widest_gap(bins, lo, hi, n);
         if (hi - lo >= PixelMajorTable::kWide || n - widest > kMaxDelta) {
             t.count[p] = PixelMajorTable::kWide;
             c.wide_count.push_back(static_cast<std::uint32_t>(hi - lo));
