@@ -22,8 +22,8 @@ std::string_view trim_unicode(std::string_view text);
 // True if the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-// `v` in printf's shortest general form ("%g": 6 significant digits), for
-// messages.
+// `v` in the C library's shortest general form ("%g": 6 significant
+// digits), for messages.
 std::string format_general(double v);
 
 }  // namespace quelvane
