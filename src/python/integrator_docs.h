@@ -143,6 +143,14 @@ inline constexpr const char clear_mask[] =
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\nai.clear_mask()\n```\n";
 
+// The `average` argument of the four batch methods.
+#define QUELVANE_BATCH_AVERAGE_DOC                                                                    \
+    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n" \
+    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"      \
+    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n" \
+    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n" \
+    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
+
 inline constexpr const char batch1d[] =
     "batch1d($self, images, n_points, errors=False, num_workers=None, num_threads=None, *, "
     "azimuthal_std=False, normalization_factor=1.0, error_model=None, azimuthal_range=None, "
@@ -156,11 +164,7 @@ inline constexpr const char batch1d[] =
     "* `num_workers` - Number of parallel workers (optional)\n"
     "* `num_threads` - Threads per worker (optional)\n"
     "* `azimuthal_std` - Also compute the azimuthal spread (default False)\n"
-    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
-    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
-    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
-    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
-    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
+    QUELVANE_BATCH_AVERAGE_DOC
     "# Returns\n\nA list of BatchResult in input order.\n\n"
     "# Example\n\n"
     "```python\nimport numpy as np\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
@@ -182,11 +186,7 @@ inline constexpr const char batch1d_iter[] =
     "* `num_workers` - Number of parallel workers (optional)\n"
     "* `num_threads` - Threads per worker (optional)\n"
     "* `azimuthal_std` - Also compute the azimuthal spread (default False)\n"
-    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
-    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
-    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
-    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
-    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
+    QUELVANE_BATCH_AVERAGE_DOC
     "# Returns\n\nA BatchIterator yielding BatchResult objects.\n\n"
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
@@ -206,11 +206,7 @@ inline constexpr const char batch2d[] =
     "* `azimuthal_range` - Optional (min, max) tuple in radians\n"
     "* `num_workers` - Number of parallel workers (optional)\n"
     "* `num_threads` - Threads per worker (optional)\n"
-    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
-    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
-    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
-    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
-    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
+    QUELVANE_BATCH_AVERAGE_DOC
     "# Returns\n\nA list of BatchResult in input order.\n\n"
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
@@ -231,11 +227,7 @@ inline constexpr const char batch2d_iter[] =
     "* `azimuthal_range` - Optional (min, max) tuple in radians\n"
     "* `num_workers` - Number of parallel workers (optional)\n"
     "* `num_threads` - Threads per worker (optional)\n"
-    "* `average` - 'mean' (default: the plain integration), 'sigma_clip' or 'median': every image\n"
-    "  averaged as sigma_clip1d / median1d (sigma_clip2d / median2d in 2D) would, with their\n"
-    "  `threshold`, `max_iter`, `centre` (sigma_clip) and `quantiles` (median); error_model is then\n"
-    "  the clipping's ('poisson' or 'azimuthal'); each BatchResult holds the robust intensity, its\n"
-    "  errors (sigma_clip) and in count_array the pixels kept per bin\n\n"
+    QUELVANE_BATCH_AVERAGE_DOC
     "# Returns\n\nA BatchIterator yielding BatchResult objects.\n\n"
     "# Example\n\n"
     "```python\nimport quelvane\nai = quelvane.Integrator(\"detector.poni\")\n"
