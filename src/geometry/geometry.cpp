@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "geometry/large_array.h"
+#include "parallel/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {

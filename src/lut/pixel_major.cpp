@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "geometry/large_array.h"
+#include "parallel/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
