@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "math/binning.h"
 #include "parallel/large_array.h"
 #include "parallel/parallel.h"
 
@@ -34,26 +35,6 @@ std::vector<double> centre_offsets(std::size_t n, double pixel, double poni) {
 
 // Evaluates f(k, t1, t2, t3) for every pixel centre, row-parallel, with the
 // a terms hoisted per row and the b terms per column.
-// The least and greatest of a run of values with NaN skipped: the first
-// occurrence of each (strict comparisons, as a sequential scan makes them).
-struct Extremes {
-    bool any = false;
-    double lo = 0.0, hi = 0.0;
-    void scan(const double* v, std::size_t n) noexcept {
-        for (std::size_t k = 0; k < n; ++k) {
-            const double x = v[k];
-            if (std::isnan(x)) continue;
-            if (!any) {
-                any = true;
-                lo = hi = x;
-                continue;
-            }
-            if (x < lo) lo = x;
-            if (x > hi) hi = x;
-        }
-    }
-};
-
 template <class F>
 void for_each_centre(const Poni& poni, std::size_t rows, std::size_t cols, F&& f) {
     const LabFrame frame(poni);
@@ -356,19 +337,13 @@ CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, con
             }
             return ext;
         });
-    const auto combine = [&](const std::vector<double>& values, auto member) {
-        double lo = values[0], hi = values[0];
-        if (std::isnan(lo)) return std::pair{lo, hi};
-        for (const ChunkExtremes& part : parts) {
-            const Extremes& e = part.*member;
-            if (!e.any) continue;
-            if (e.lo < lo) lo = e.lo;
-            if (e.hi > hi) hi = e.hi;
-        }
-        return std::pair{lo, hi};
-    };
-    out.radial_extent = combine(out.radial, &ChunkExtremes::radial);
-    out.chi_extent = combine(out.chi, &ChunkExtremes::chi);
+    std::vector<Extremes> radial_parts, chi_parts;
+    for (const ChunkExtremes& part : parts) {
+        radial_parts.push_back(part.radial);
+        chi_parts.push_back(part.chi);
+    }
+    out.radial_extent = combine_extremes(out.radial[0], radial_parts);
+    out.chi_extent = combine_extremes(out.chi[0], chi_parts);
     return out;
 }
 

@@ -23,6 +23,33 @@ inline constexpr double kRangeWidening = 2.220446049250313e-15;
 // "index out of bounds: the len is 0 but the index is 0".
 std::pair<double, double> min_max(std::span<const double> values);
 
+// The extremes of values scanned in order, not-a-number values skipped: the
+// first occurrence of the least and of the greatest value (strict
+// comparisons, as min_max's scan makes them). Scanning consecutive runs into
+// one Extremes gives what one scan of them all gives.
+struct Extremes {
+    bool any = false;
+    double lo = 0.0, hi = 0.0;
+    void scan(const double* v, std::size_t n) noexcept {
+        std::size_t k = 0;
+        if (!any) {
+            while (k < n && std::isnan(v[k])) ++k;
+            if (k == n) return;
+            any = true;
+            lo = hi = v[k++];
+        }
+        for (; k < n; ++k) {
+            const double x = v[k];
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+    }
+};
+
+// min_max of values whose first element is `first`, from the extremes of
+// consecutive chunks of them, in order.
+std::pair<double, double> combine_extremes(double first, std::span<const Extremes> chunks) noexcept;
+
 // Truncates toward zero into an unsigned 64-bit integer, saturating: NaN and
 // negatives give 0, values >= 2^64 give 2^64 - 1.
 inline std::uint64_t saturating_u64(double q) noexcept {
