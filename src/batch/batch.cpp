@@ -109,22 +109,25 @@ void WorkerLanes::work_on(std::size_t k, IntegratorCore& core, const Integration
     lane.value = outcome_or_fault([&] { return integrate_frame(core, *frame, job); }, faulted);
 }
 
+void WorkerLanes::work_in_lane(std::size_t k, IntegratorCore& core, const IntegrationJob& job, Lane& lane,
+                               bool& faulted) noexcept {
+    if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
+            [&]() -> std::optional<OutcomeValue> {
+                pools_[k]->run([&] { work_on(k, core, job, lane, faulted); });
+                return std::nullopt;
+            },
+            faulted)) {
+        lane.value = std::move(*failure);
+    }
+}
+
 void WorkerLanes::run(parallel::Pool& pool, IntegratorCore& core, const IntegrationJob& job, Lane* lanes,
                       std::size_t n, bool& faulted) {
     bool lane_faulted[kMostLanes] = {};
     if (n == 1) {
         pool.run([&] { work_on(0, core, job, lanes[0], lane_faulted[0]); });  // alone: on every thread of the worker's pool
     } else {
-        auto in_lane = [&](std::size_t k) noexcept {
-            if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
-                    [&]() -> std::optional<OutcomeValue> {
-                        pools_[k]->run([&] { work_on(k, core, job, lanes[k], lane_faulted[k]); });
-                        return std::nullopt;
-                    },
-                    lane_faulted[k])) {
-                lanes[k].value = std::move(*failure);
-            }
-        };
+        auto in_lane = [&](std::size_t k) noexcept { work_in_lane(k, core, job, lanes[k], lane_faulted[k]); };
         helper_->post([&] { in_lane(1); });
         in_lane(0);
         helper_->wait();
@@ -145,14 +148,7 @@ void WorkerLanes::run_paths(IntegratorCore& core, const IntegrationJob& job, con
             if (i >= paths.size()) return;
             Lane lane;
             lane.path = &paths[i].path;
-            if (auto failure = outcome_or_fault<std::optional<OutcomeValue>>(
-                    [&]() -> std::optional<OutcomeValue> {
-                        pools_[k]->run([&] { work_on(k, core, job, lane, lane_faulted[k]); });
-                        return std::nullopt;
-                    },
-                    lane_faulted[k])) {
-                lane.value = std::move(*failure);
-            }
+            work_in_lane(k, core, job, lane, lane_faulted[k]);
             values[i] = std::move(lane.value);
         }
     };

@@ -88,6 +88,9 @@ public:
 private:
     // Loads (into lane k's frame) and integrates one item on the pool running the call.
     void work_on(std::size_t k, IntegratorCore& core, const IntegrationJob& job, Lane& lane, bool& faulted);
+    // work_on on lane k's own pool; a fault of the pool itself becomes the lane's value.
+    void work_in_lane(std::size_t k, IntegratorCore& core, const IntegrationJob& job, Lane& lane,
+                      bool& faulted) noexcept;
     struct LaneThread;
     std::size_t count_ = 1;
     std::unique_ptr<parallel::Pool> pools_[kMostLanes];
