@@ -146,8 +146,8 @@ void IntegratorCore::set_unit(RadialUnit unit) {
     invalidate_lut_caches();
 }
 
-GeometrySnapshot IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols) {
-    GeometrySnapshot snapshot = geometry_.ensure(rows, cols);
+GeometrySnapshot IntegratorCore::ensure_geometry(std::size_t rows, std::size_t cols, bool with_chi) {
+    GeometrySnapshot snapshot = geometry_.ensure(rows, cols, with_chi);
     // The generation stored with each table keeps the tables of an older
     // geometry from being used; this frees them as soon as a newer one exists.
     lut_1d_.release_older(snapshot.generation);
@@ -212,7 +212,17 @@ std::optional<Lut2dKey> IntegratorCore::lut_2d_key(std::uint64_t n_radial, std::
 
 namespace {
 void check_geometry_for_tables(const GeometrySnapshot& g) {
-    if (!g.radial || !g.chi) fault("lookup table requested before the geometry was built");
+    if (!g.radial) fault("lookup table requested before the geometry was built");
+}
+
+void require_chi(const GeometrySnapshot& g) {
+    if (!g.chi) fault("2D lookup table requested without the chi array");
+}
+
+// The pixel-splitting builders evaluate the few centre chi values they need
+// themselves when the geometry has no chi array.
+std::span<const double> chi_if_any(const GeometrySnapshot& g) {
+    return g.chi ? std::span<const double>(*g.chi) : std::span<const double>();
 }
 }  // namespace
 
@@ -236,10 +246,11 @@ CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapsho
     const auto nr = static_cast<std::size_t>(key.n_radial);
     const auto na = static_cast<std::size_t>(key.n_azimuthal);
     switch (key.variant()) {
-        case LutVariant::Counting: return build_counting_lut_2d(*g.radial, *g.chi, nr, na, pair);
+        case LutVariant::Counting: require_chi(g); return build_counting_lut_2d(*g.radial, *g.chi, nr, na, pair);
         case LutVariant::PixelSplit:
-            return build_pixel_split_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, pair);
+            return build_pixel_split_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, chi_if_any(g), nr, na, pair);
         case LutVariant::Supersampled:
+            require_chi(g);
             return build_supersampled_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, key.n_ss,
                                              pair);
     }
@@ -278,8 +289,10 @@ std::shared_ptr<const TableEntry> table_entry_2d(const Poni& poni, const Lut2dKe
         case LutVariant::Counting: break;
         case LutVariant::PixelSplit:
             return std::make_shared<const TableEntry>(
-                build_pixel_split_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, pair), n_pixels);
+                build_pixel_split_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, chi_if_any(g), nr, na, pair),
+                n_pixels);
         case LutVariant::Supersampled:
+            require_chi(g);
             return std::make_shared<const TableEntry>(
                 build_supersampled_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, key.n_ss, pair),
                 n_pixels);
@@ -304,6 +317,12 @@ Lut1dGuard IntegratorCore::ensure_lut_1d(const Lut1dKey& key, const GeometrySnap
 Lut2dGuard IntegratorCore::ensure_lut_2d(const Lut2dKey& key, const GeometrySnapshot& geometry) {
     if (SharedLut hit = lut_2d_.find(key, geometry.generation)) return Lut2dGuard(std::move(hit));
     check_geometry_for_tables(geometry);
+    // Every 2-D table but the pixel-splitting one reads the chi of every pixel.
+    if (!geometry.chi && key.variant() != LutVariant::PixelSplit) {
+        const GeometrySnapshot with_chi = ensure_geometry(geometry.rows, geometry.cols, true);
+        auto built = table_entry_2d(poni_, key, with_chi);
+        return Lut2dGuard(lut_2d_.store(key, with_chi.generation, std::move(built)));
+    }
     auto built = table_entry_2d(poni_, key, geometry);
     return Lut2dGuard(lut_2d_.store(key, geometry.generation, std::move(built)));
 }

@@ -201,8 +201,9 @@ public:
 
     // ---- geometry state and caches
     // Makes the per-pixel arrays valid for the shape (emptying both table
-    // caches when it had to rebuild) and returns a snapshot of them.
-    GeometrySnapshot ensure_geometry(std::size_t rows, std::size_t cols);
+    // caches when it had to rebuild) and returns a snapshot of them; without
+    // with_chi its chi array may be null (see GeometryCache::ensure).
+    GeometrySnapshot ensure_geometry(std::size_t rows, std::size_t cols, bool with_chi = true);
     SharedArray correction() const { return geometry_.correction(); }
     GeometrySnapshot geometry_snapshot() const { return geometry_.snapshot(); }
 

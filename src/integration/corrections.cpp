@@ -113,17 +113,34 @@ GeometrySnapshot GeometryCache::snapshot_of(const State& s) {
                             s.chi,   s.solid_angle, s.polarization, s.correction};
 }
 
-GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols) {
+GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols, bool with_chi) {
     RadialUnit unit{};
     CorrectionSettings settings;
     std::uint64_t version = 0;
+    bool same_shape = false;
     {
         auto r = state_.read();
-        if (r->built && r->rows == rows && r->cols == cols) return snapshot_of(*r);
+        same_shape = r->built && r->rows == rows && r->cols == cols;
+        if (same_shape && (r->chi || !with_chi)) return snapshot_of(*r);
         unit = r->unit;
         settings = r->settings;
         version = r->settings_version;
     }
+    if (same_shape) {
+        // Only chi is missing: computed alone (outside the lock, as below) and
+        // added to the current arrays, whose unit and settings it does not
+        // depend on. A racing caller's copy is the same values.
+        const SharedArray chi = share(chi_image(poni_, rows, cols));
+        {
+            auto w = state_.write();
+            if (w->built && w->rows == rows && w->cols == cols) {
+                if (!w->chi) w->chi = chi;
+                return snapshot_of(*w);
+            }
+        }
+        return ensure(rows, cols, with_chi);  // another shape was built meanwhile
+    }
+    with_chi = with_chi || settings.polarization_factor.has_value();
     // The arrays are computed without holding the lock and committed only when
     // complete: a failed conversion (a q unit without a positive wavelength)
     // leaves the previous state intact and unpoisoned, and no lock is held
@@ -134,12 +151,15 @@ GeometrySnapshot GeometryCache::ensure(std::size_t rows, std::size_t cols) {
     const RadialConverter to_unit(unit, poni_);
     const SharedArray two_theta = share(two_theta_image(poni_, rows, cols));
     const SharedArray radial = radial_of(two_theta, to_unit);
-    const SharedArray chi = share(chi_image(poni_, rows, cols));
+    const SharedArray chi = with_chi ? share(chi_image(poni_, rows, cols)) : nullptr;
     const SharedArray solid_angle = share(solid_angle_image(poni_, rows, cols));
     auto [polarization, correction] = corrections_of(two_theta, chi, solid_angle, settings, rows, cols);
 
     auto w = state_.write();
-    if (w->built && w->rows == rows && w->cols == cols) return snapshot_of(*w);
+    if (w->built && w->rows == rows && w->cols == cols) {
+        if (!w->chi) w->chi = chi;
+        return snapshot_of(*w);
+    }
     if (w->unit != unit || w->settings_version != version) fault("geometry settings changed during a rebuild");
     w->rows = rows;
     w->cols = cols;
@@ -179,15 +199,19 @@ void GeometryCache::set_corrections(const CorrectionSettings& settings) {
     // Called only on a sole holder of the core, so the arrays read here are
     // still current when the write section commits the new ones.
     const GeometrySnapshot current = snapshot();
-    SharedArray polarization, correction;
-    if (current.two_theta)
-        std::tie(polarization, correction) = corrections_of(current.two_theta, current.chi, current.solid_angle,
-                                                            settings, current.rows, current.cols);
+    SharedArray chi = current.chi, polarization, correction;
+    if (current.two_theta) {
+        // A polarization factor needs the chi array the geometry may have left out.
+        if (!chi && settings.polarization_factor) chi = share(chi_image(poni_, current.rows, current.cols));
+        std::tie(polarization, correction) =
+            corrections_of(current.two_theta, chi, current.solid_angle, settings, current.rows, current.cols);
+    }
     auto w = state_.write();
     w->settings = settings;
     ++w->settings_version;
     if (w->built) {
         if (w->two_theta != current.two_theta) fault("geometry arrays changed during a correction change");
+        if (!w->chi) w->chi = chi;
         w->polarization = std::move(polarization);
         w->correction = std::move(correction);
     }

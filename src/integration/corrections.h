@@ -60,7 +60,7 @@ struct GeometrySnapshot {
     std::uint64_t generation = 0;
     SharedArray two_theta;
     SharedArray radial;
-    SharedArray chi;
+    SharedArray chi;  // null until a caller asks for it (or a polarization factor needs it)
     SharedArray solid_angle;
     SharedArray polarization;  // null without a polarization factor: all 1.0
     SharedArray correction;    // without a factor or flat, the solid-angle array itself
@@ -73,7 +73,10 @@ public:
     // Makes the arrays valid for (rows, cols) and returns a snapshot of them;
     // every rebuild gives the snapshot a new, larger generation. A failure (a
     // q unit without a positive wavelength) leaves the state exactly as it was.
-    GeometrySnapshot ensure(std::size_t rows, std::size_t cols);
+    // Without with_chi the chi array is left out unless the corrections need
+    // it (its snapshot member may then be null); asked for later, it is added
+    // to the same generation, since it depends on neither unit nor settings.
+    GeometrySnapshot ensure(std::size_t rows, std::size_t cols, bool with_chi = true);
 
     // Current snapshot (empty arrays before the first build).
     GeometrySnapshot snapshot() const;

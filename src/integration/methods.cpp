@@ -217,7 +217,9 @@ IntegratorCore::Prepared IntegratorCore::prologue(ImageView image, bool with_var
     if (image.data.size() != rows * cols) fault("Image dimensions must match data");
     if (auto wrong = corrections_shape_error(rows, cols, options)) fault(*wrong);
     Prepared p;
-    p.geometry = ensure_geometry(rows, cols);
+    // The chi of every pixel only where this call reads it (a sector here, a
+    // 2-D table in ensure_lut_2d); a polarization factor has it built anyway.
+    p.geometry = ensure_geometry(rows, cols, options.azimuthal_sector.has_value());
     p.data = image.data;
     p.mask = effective_mask_;
     if (p.mask) check_mask_shape(*p.mask, rows, cols);

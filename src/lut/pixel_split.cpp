@@ -265,8 +265,11 @@ void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryLi
     }
 }
 
-// What the 2-D cutting of a range of pixels reads.
+// What the 2-D cutting of a range of pixels reads. Without a chi array (empty
+// span) the few centre chi values needed are evaluated where needed.
 struct Pixels2d {
+    const Poni& poni;
+    const LabFrame& frame;
     const CornerGrid& grid;
     std::span<const double> radial, chi;
     std::size_t cols, n_radial, n_azimuthal;
@@ -283,7 +286,10 @@ void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryLi
     std::size_t row = k0 / cols, col = k0 % cols;
     for (std::size_t k = k0; k < k1; ++k, ++col) {
         if (col == cols) col = 0, ++row;
-        const PixelQuad q = make_quad(task.grid, cols, row, col, [&] { return task.chi[k]; });
+        const auto centre_chi = [&] {
+            return task.chi.empty() ? pixel_centre_chi(task.poni, task.frame, row, col) : task.chi[k];
+        };
+        const PixelQuad q = make_quad(task.grid, cols, row, col, centre_chi);
         const auto pixel = static_cast<std::uint32_t>(k);
         if (q.area != 0.0) {
             std::int64_t lo = 0, hi = 0;
@@ -307,7 +313,7 @@ void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryLi
             }
         } else {
             const std::size_t rb = radial_bin_index(task.radial[k], lower_r, width_r, n_radial);
-            const std::size_t ab = azimuthal_bin_index(task.chi[k], lower_a, width_a, n_azimuthal);
+            const std::size_t ab = azimuthal_bin_index(centre_chi(), lower_a, width_a, n_azimuthal);
             entries.push_back({static_cast<std::uint32_t>(rb + n_radial * ab), pixel, 1.0});
         }
     }
@@ -356,10 +362,11 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
     lut_detail::require_build_memory(n_pixels, n_bins, lut_detail::kWeightedBuildBytesPerPixel);
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
-    lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
+    if (!chi.empty()) lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 
     const RadialConverter convert(unit, poni);
     const CornerGrid grid = corner_grid(poni, rows, cols, convert);
+    const LabFrame frame(poni);
 
     const auto [r_lo, r_hi] = grid.radial_extent;
     const double lower_r = r_lo;
@@ -383,7 +390,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.radial_width_2d = width_r;
     out.axis.azimuthal_min = lower_a;
     out.axis.azimuthal_width = width_a;
-    const Pixels2d task{grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
+    const Pixels2d task{poni, frame, grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
     out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                               QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
     return out;

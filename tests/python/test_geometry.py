@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quelvane
-from conftest import TILTED, UNTILTED
+from conftest import CENTRED, TILTED, UNTILTED, assert_same_result
 
 RANGE_WIDENING = 2.220446049250313e-15
 
@@ -177,3 +177,26 @@ def test_q_unit_without_wavelength():
     assert ai.get_unit() == "2th_deg"
     assert ai.integrate1d(image, 4).radial == deg.radial
     assert ai._build_counts() == counts
+
+
+LATE_CHI_CALLS = {
+    "2d": lambda ai, image: ai.integrate2d(image, 12, 16),
+    "sector": lambda ai, image: ai.integrate1d(image, 12, azimuthal_range=(-1.0, 1.5)),
+    "azimuthal": lambda ai, image: ai.integrate_azimuthal(image, 16, (0.0, 1.0)),
+    "polarization": lambda ai, image: (ai.set_polarization_factor(0.9), ai.integrate1d(image, 12))[1],
+}
+
+
+@pytest.mark.parametrize("method", ["histogram", "counting", "pixel_split", "supersampled"])
+@pytest.mark.parametrize("call", list(LATE_CHI_CALLS))
+def test_chi_of_every_pixel_built_late_gives_the_same_results(method, call):
+    """A plain 1-D call leaves the chi of every pixel out; the calls that read it later (or, for
+    pixel splitting in 2-D, the few centre values it needs) give what they give when it was there
+    from the start. The beam centre lies inside the image, so pixels straddle the chi seam."""
+    image = np.random.default_rng(5).random((20, 24)) + 1.0
+    late = quelvane.Integrator.from_poni_dict(CENTRED, method=method)
+    late.integrate1d(image, 12)
+    early = quelvane.Integrator.from_poni_dict(CENTRED, method=method)
+    early._geometry_arrays(20, 24)
+    assert_same_result(LATE_CHI_CALLS[call](late, image), LATE_CHI_CALLS[call](early, image))
+    assert late._build_counts()["geometry"] == 1
