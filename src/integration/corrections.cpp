@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "parallel/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane {
@@ -52,7 +53,7 @@ std::pair<SharedArray, SharedArray> corrections_of(const SharedArray& two_theta,
 }  // namespace
 
 std::vector<double> solid_angle_image(const Poni& poni, std::size_t rows, std::size_t cols) {
-    std::vector<double> out(rows * cols);
+    std::vector<double> out = large_vector<double>(rows * cols);
     const double L = poni.distance;
     const double LL = L * L;
     parallel::for_chunks(rows, std::max<std::size_t>(1, kPixelGrain / std::max<std::size_t>(cols, 1)),

@@ -1,13 +1,20 @@
 // Image-sized arrays whose memory is first touched by all the pool's threads
 // at once, before the (then fault-free) initialisation: a fresh 100 MB array
 // otherwise takes its 25,000 page faults, one per 4 KiB, all on the thread
-// that initialises it. (Asking for 2 MiB pages instead made the faults dearer
-// on the machines measured: the kernel clears each large page whole.)
+// that initialises it. Each thread asks the kernel to map its chunk's pages
+// in one call (they come zeroed), which costs less system time than faulting
+// them in page by page with a fill (a first pixel-splitting call at 2048 x
+// 2048: about 30 ms less of 150); where the kernel cannot, the chunk is
+// zero-filled. (Asking for 2 MiB pages instead made the faults dearer on the
+// machines measured: the kernel clears each large page whole.)
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "parallel/parallel.h"
 
@@ -31,9 +38,26 @@ inline constexpr bool kTouchLargeArrays = true;
 inline constexpr bool kTouchLargeArrays = true;
 #endif
 
+// Makes the memory [begin, end) present and zero: the whole pages inside it
+// mapped by the kernel in one call, the ends (and everything, where the
+// kernel cannot) zero-filled.
+inline void touch_zeroed(unsigned char* begin, unsigned char* end) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::uintptr_t kPage = 4096;
+    const auto b = reinterpret_cast<std::uintptr_t>(begin), e = reinterpret_cast<std::uintptr_t>(end);
+    const std::uintptr_t first = (b + kPage - 1) & ~(kPage - 1), last = e & ~(kPage - 1);
+    if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) {
+        std::memset(begin, 0, first - b);
+        std::memset(reinterpret_cast<unsigned char*>(last), 0, e - last);
+        return;
+    }
+#endif
+    std::memset(begin, 0, static_cast<std::size_t>(end - begin));
+}
+
 // A vector of n value-initialised elements (of a trivial type). A large one
-// has its raw storage zeroed in parallel chunks before the elements are made,
-// so its pages are faulted in on every thread of the pool.
+// has its raw storage made present and zero in parallel chunks before the
+// elements are made, so its pages are faulted in on every thread of the pool.
 template <class T>
 std::vector<T> large_vector(std::size_t n) {
     std::vector<T> v;
@@ -42,7 +66,8 @@ std::vector<T> large_vector(std::size_t n) {
         v.reserve(n);
         auto* raw = reinterpret_cast<unsigned char*>(v.data());
         constexpr std::size_t kChunk = std::size_t{1} << 20;
-        parallel::for_chunks(bytes, kChunk, [&](std::size_t b0, std::size_t b1) { std::memset(raw + b0, 0, b1 - b0); });
+        parallel::for_chunks(bytes, kChunk,
+                             [&](std::size_t b0, std::size_t b1) { touch_zeroed(raw + b0, raw + b1); });
     }
     v.resize(n);
     return v;
