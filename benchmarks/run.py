@@ -41,6 +41,8 @@ import synthetic  # noqa: E402
 
 MIB = 1024.0 * 1024.0
 TABLE_METHODS = ("counting", "pixel_split", "supersampled")
+# The 2-D tables built from the chi of every pixel centre.
+CHI_TABLE_METHODS = ("counting", "supersampled")
 ALL_METHODS = ("histogram",) + TABLE_METHODS
 N_SS = 5
 # First calls timed per pixel-splitting and supersampled child (fresh integrators); the
@@ -270,9 +272,13 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
     n, n_az = cfg["n_radial"], cfg["n_azimuthal"]
 
     # Geometry set-up: the first histogram call builds the per-pixel arrays; a cached
-    # histogram call measures the rest of that first call.
+    # histogram call measures the rest of that first call. The chi of every pixel is built
+    # only for calls that read it: for the tables that do (counting and supersampled 2-D) the
+    # set-up call reads it through a sector spanning every angle, so that it counts with the
+    # geometry, not with the table's build time and memory.
     integ = q.Integrator.from_poni_dict(cfg["poni"], method="histogram", unit=cfg["unit"])
-    first = once(lambda: integ.integrate1d(image, n))
+    setup_kwargs = {"azimuthal_range": (-4.0, 4.0)} if dim == 2 and method in CHI_TABLE_METHODS else {}
+    first = once(lambda: integ.integrate1d(image, n, **setup_kwargs))
     hist = measure(lambda: integ.integrate1d(image, n), repeat)
     out["geometry_s"] = max(first - hist["median_s"], 0.0)
 
@@ -314,7 +320,7 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
             totals = [out["first_call_s"] + out["geometry_s"]]
             for _ in range(FIRST_CALL_RUNS - 1):
                 fresh = q.Integrator.from_poni_dict(cfg["poni"], method="histogram", unit=cfg["unit"])
-                geometry = max(once(lambda: fresh.integrate1d(image, n)) - hist["median_s"], 0.0)
+                geometry = max(once(lambda: fresh.integrate1d(image, n, **setup_kwargs)) - hist["median_s"], 0.0)
                 fresh.set_method(method, n_ss=cfg["n_ss"])
                 if dim == 1:
                     totals.append(once(lambda: fresh.integrate1d(image, n)) + geometry)
