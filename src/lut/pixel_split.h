@@ -50,9 +50,10 @@ CsrLut build_pixel_split_lut_1d(const Poni& poni, std::size_t rows, std::size_t 
 // 2-D table over n_radial x n_azimuthal bins (bin = radial + n_radial *
 // azimuthal). `radial` and `chi` are the pixel-centre arrays (rows * cols
 // each, else Fault); `chi` may also be empty, and the few centre chi values
-// the cutting needs are then evaluated as chi_image would give them. The radial axis spans the corner values; the azimuthal
-// axis spans the corner chi values, or with (origin, step) bin k is centred on
-// origin + k * step and pieces outside the window wrap modulo n_azimuthal.
+// the cutting needs are then evaluated as chi_image would give them. The
+// radial axis spans the corner values; the azimuthal axis spans the corner
+// chi values, or with (origin, step) bin k is centred on origin + k * step
+// and pieces outside the window wrap modulo n_azimuthal.
 // Faults: "azimuthal_step must be positive" (checked first), zero counts,
 // wavelength for q units.
 CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,

@@ -448,6 +448,9 @@ TEST_P(PixelSplit2d, MatchesDirectConstruction) {
     const CsrLut lut = build_pixel_split_lut_2d(p, c.rows, c.cols, c.unit, img.radial, img.chi, c.n, 7, c.range);
     expect_same_table(lut, direct_pixel_split_2d(p, img, c.unit, c.n, 7, c.range));
     expect_normalised(lut);
+    // Without the chi array, the centre values the cutting needs (pixels on
+    // the chi seam) are evaluated in place: the same table.
+    expect_same_table(build_pixel_split_lut_2d(p, c.rows, c.cols, c.unit, img.radial, {}, c.n, 7, c.range), lut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -472,6 +475,13 @@ TEST(PixelSplit, DegenerateAndExcludedPixels) {
     const CsrLut ranged =
         build_pixel_split_lut_1d(p, 2, 3, RadialUnit::TwoThetaRad, img.radial, 2, std::pair{c0, c2 * 0.999});
     EXPECT_EQ(ranged.row_ptr, (std::vector<std::uint64_t>{0, 2, 4}));  // column 2 is beyond the range
+    // In 2-D also into the azimuthal bin of its centre, whose chi is evaluated
+    // in place when no chi array is given.
+    const CsrLut with_chi = build_pixel_split_lut_2d(p, 2, 3, RadialUnit::TwoThetaRad, img.radial, img.chi, 3, 2,
+                                                     std::nullopt);
+    EXPECT_EQ(with_chi.row_ptr.back(), 6u);
+    expect_same_table(build_pixel_split_lut_2d(p, 2, 3, RadialUnit::TwoThetaRad, img.radial, {}, 3, 2, std::nullopt),
+                      with_chi);
 
     // A range that excludes the image leaves every bin empty.
     const Poni t = tilted();
