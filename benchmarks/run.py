@@ -111,6 +111,13 @@ def once(fn) -> float:
     return time.perf_counter() - t0
 
 
+def cpu_once(fn) -> float:
+    """CPU time of the process (every thread) over one call of `fn`."""
+    t0 = time.process_time()
+    fn()
+    return time.process_time() - t0
+
+
 def describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
@@ -329,6 +336,17 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
                 del fresh
                 release_free_heap()
             out["first_call_total_s"] = totals
+            # CPU time of whole first calls (geometry, table, one integration) on fresh
+            # integrators of the method, and of numpy's corner geometry: a busy machine
+            # stretches wall times, CPU times far less.
+            cpu = []
+            for _ in range(FIRST_CALL_RUNS):
+                fresh = q.Integrator.from_poni_dict(cfg["poni"], method=method, unit=cfg["unit"], n_ss=cfg["n_ss"])
+                cpu.append(cpu_once(lambda: fresh.integrate1d(image, n) if dim == 1 else fresh.integrate2d(image, n, n_az)))
+                del fresh
+                release_free_heap()
+            out["first_call_cpu_s"] = cpu
+            out["corner_geometry_numpy_cpu_s"] = [cpu_once(corner_geometry) for _ in range(FIRST_CALL_RUNS)]
 
     variants = [("plain", {}), ("errors", {"errors": True})]
     if dim == 1:
@@ -1070,6 +1088,16 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
         rep.target(f"pixel_split {dim}-D first call / numpy corner {what}",
                    ratio(first_call("pixel_split", dim), base(f"pixel_split_{dim}d", "corner_geometry_numpy")), 4.0,
                    note=f"median of {FIRST_CALL_RUNS} first calls on fresh integrators")
+    def median_of(method, dim, key):
+        values = children.get(f"{method}_{dim}d", {}).get(key)
+        return statistics.median(values) if values else None
+
+    for dim in (1, 2):
+        for method in ("pixel_split", "supersampled"):
+            rep.value(method, f"{dim}-D first call CPU / numpy corner CPU",
+                      ratio(median_of(method, dim, "first_call_cpu_s"),
+                            median_of(method, dim, "corner_geometry_numpy_cpu_s")), "x",
+                      note=f"process CPU times, medians of {FIRST_CALL_RUNS} fresh integrators (all threads)")
     for dim in (1, 2):
         rep.target(f"supersampled n_ss={N_SS} {dim}-D first call / pixel_split first call",
                    ratio(first_call("supersampled", dim), first_call("pixel_split", dim)), 2.0,
