@@ -115,20 +115,21 @@ private:
 };
 
 // Sums over a bin's samples, in their order, formed by the walk that
-// gathers them (ValueWeight samples): the weight W = sum cw, the weighted
-// values S = sum cw x, the least and largest value, and the pixel count
-// (sum w; formed only when some share may differ from 1, see gather).
+// gathers them: the weight W = sum cw, the weighted values S = sum cw x, the
+// least and largest value, and the pixel count (sum w; for ValueWeight
+// samples formed only when some share may differ from 1, see gather); for
+// Sample also the Poisson sum V = sum v.
 struct BinSums {
     double W = 0.0, S = 0.0;
     double lowest = std::numeric_limits<double>::infinity();
     double highest = -std::numeric_limits<double>::infinity();
     double shares = 0.0;
+    double V = 0.0;
 };
 
 // Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
 // (room for all of its table entries, rounded up to whole cache lines) and
-// uses the first size[b] slots. `sums`: per bin (ValueWeight samples only);
-// `summed_shares`: whether their `shares` were formed (else the count is the
+// uses the first size[b] slots. `sums`: per bin; `summed_shares`: whether their `shares` were formed (else the count is the
 // number of samples, every share being 1).
 template <class T>
 struct BinnedSamples {
@@ -260,13 +261,25 @@ inline void add_line(BinSums& into, const ValueWeight* s, const float* w, std::s
     }
     into = t;
 }
-template <bool Shares>
-inline void add_line(BinSums&, const Sample*, const float*, std::size_t) noexcept {}
+template <bool>
+inline void add_line(BinSums& into, const Sample* s, const float*, std::size_t n) noexcept {
+    BinSums t = into;
+    for (std::size_t i = 0; i < n; ++i) {
+        t.W += s[i].cw;
+        t.S += double(s[i].cw) * double(s[i].x);
+        t.lowest = std::min(t.lowest, double(s[i].x));
+        t.highest = std::max(t.highest, double(s[i].x));
+        t.V += s[i].v;
+        t.shares += s[i].w;
+    }
+    into = t;
+}
 
 // Copies the samples of every bin, in pixel order, into the bin's slice.
-// ValueWeight samples have their bin's sums (BinSums) formed on the way, in
-// the samples' order, with the shares w when some may differ from 1 (a
-// weighted table, not the histogram method's equal weights).
+// Every bin's sums (BinSums) are formed on the way, in the samples' order;
+// ValueWeight samples, which do not carry their shares w, have them staged
+// and summed when some may differ from 1 (a weighted table, not the
+// histogram method's equal weights).
 template <class T>
 BinnedSamples<T> gather(std::span<const Source> sources) {
     constexpr std::size_t kPerLine = kLineSamples<T>;
@@ -280,9 +293,8 @@ BinnedSamples<T> gather(std::span<const Source> sources) {
         for (std::size_t b = 0; b < n_bins; ++b) room[b] += entries[b + 1] - entries[b];
         weighted = weighted || (!src.unit_weights && !src.table->walk()->weights.empty());
     }
-    constexpr bool kSums = std::is_same_v<T, ValueWeight>;
-    const bool sum_shares = kSums && weighted;
-    if constexpr (kSums) out.sums.assign(n_bins, BinSums{});
+    const bool sum_shares = std::is_same_v<T, ValueWeight> && weighted;
+    out.sums.assign(n_bins, BinSums{});
     out.summed_shares = sum_shares;
     out.start.assign(n_bins + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b)
@@ -343,7 +355,7 @@ BinnedSamples<T> gather(std::span<const Source> sources) {
                             stream_line(dst + first[b] + used[b], lines[j].s);
                             used[b] += kPerLine;
                             fill[j] = 0;
-                            if constexpr (kSums) add_line<Shares>(bin_sums[b], lines[j].s, line_w[j].w, kPerLine);
+                            add_line<Shares>(bin_sums[b], lines[j].s, line_w[j].w, kPerLine);
                         } else {
                             fill[j] = k + 1;
                         }
@@ -364,10 +376,8 @@ BinnedSamples<T> gather(std::span<const Source> sources) {
             finish_streams();
             for (std::uint32_t b = lo; b < hi; ++b) {
                 const std::uint32_t k = fill[b - lo];
-                if constexpr (kSums) {
-                    if (sum_shares) add_line<true>(bin_sums[b], lines[b - lo].s, line_w[b - lo].w, k);
-                    else add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
-                }
+                if (sum_shares) add_line<true>(bin_sums[b], lines[b - lo].s, line_w[b - lo].w, k);
+                else add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
                 for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = lines[b - lo].s[q];
             }
         },
@@ -799,7 +809,8 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
     return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next, captured);
 }
 
-BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
+// `sums`: the bin's sums formed by the gather.
+BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights, const BinSums& sums) {
     BinStat out;
     if (n == 0) return out;
     const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
@@ -813,13 +824,23 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         }
         return R;
     };
-    // Sums of the kept samples; each round's compaction forms those of the next.
-    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
-    for (std::size_t i = 0; i < n; ++i) {
-        W += s[i].cw;
-        S += double(s[i].cw) * double(s[i].x);
-        lowest = std::min(lowest, double(s[i].x));
-        highest = std::max(highest, double(s[i].x));
+    // Sums of the kept samples: first those of the whole bin, then each
+    // round's compaction forms those of the next. The gather formed the
+    // bin's; with rounds to run they are formed again by a pass over the bin
+    // (the same additions in the same order), which costs less than it
+    // saves: its plain stream of reads brings the bin into the cache for the
+    // first round's passes, which wait on their chains of additions and
+    // would otherwise wait on the memory too (measured: 3 rounds about one
+    // cached integrate1d faster with this pass than without).
+    double W = sums.W, S = sums.S, lowest = sums.lowest, highest = sums.highest;
+    if (o.max_iter > 0) {
+        W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+        for (std::size_t i = 0; i < n; ++i) {
+            W += s[i].cw;
+            S += double(s[i].cw) * double(s[i].x);
+            lowest = std::min(lowest, double(s[i].x));
+            highest = std::max(highest, double(s[i].x));
+        }
     }
     const bool median = o.centre == ClipCentre::Median;
     Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
@@ -885,6 +906,11 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
             shares += s[i].w;
         }
         out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
+    } else if (o.max_iter == 0) {
+        // Every sample kept, in the gather's order: its sums are those of the bin.
+        V = sums.V;
+        shares = sums.shares;
+        out.error = std::sqrt(V) / W;
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             V += s[i].v;
@@ -1026,7 +1052,8 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
     parallel::for_each(
         n,
         [&](std::size_t b) {
-            const BinStat s = clip_bin(binned.samples() + binned.start[b], binned.size[b], average.clip, unit_weights);
+            const BinStat s =
+                clip_bin(binned.samples() + binned.start[b], binned.size[b], average.clip, unit_weights, binned.sums[b]);
             put(b, s);
             errors[b] = factor == 1.0 ? s.error : s.error / factor;
         },
