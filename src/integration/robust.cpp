@@ -144,6 +144,18 @@ struct BinnedSamples {
 // Bins per task of the per-bin statistics.
 constexpr std::size_t kBinGrain = 4;
 
+// The first pass over a bin's slice reads it from memory (the gather streamed
+// it past the caches). The slice is a few pages long, too short for the
+// hardware's prefetching to ramp up on its own: the pass asks for the line
+// kPrefetchLines ahead at the start of every line (measured: the median
+// about a tenth faster).
+constexpr std::size_t kPrefetchLines = 16;
+template <class T>
+inline void prefetch_ahead(const T* s, std::size_t i) noexcept {
+    constexpr std::size_t per_line = kLine / sizeof(T);
+    if (i % per_line == 0) __builtin_prefetch(s + i + kPrefetchLines * per_line);
+}
+
 // Writes one cache line of samples to dst (line aligned) without reading the
 // line into the caches first: in pieces of the size the samples were stored
 // in, so that each load takes its data straight from the store just made.
@@ -584,6 +596,7 @@ bool fill_buckets(const T* s, std::size_t m, double lowest, double highest, Buck
     double weight[kWays][kBuckets] = {};
     double sum[WithSums ? kWays : 1][kBuckets] = {};
     for (std::size_t i = 0; i < m; ++i) {
+        prefetch_ahead(s, i);
         const std::size_t k = b.of(s[i].x);
         weight[i % kWays][k] += s[i].cw;
         if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
@@ -836,6 +849,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     if (o.max_iter > 0) {
         W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
         for (std::size_t i = 0; i < n; ++i) {
+            prefetch_ahead(s, i);
             W += s[i].cw;
             S += double(s[i].cw) * double(s[i].x);
             lowest = std::min(lowest, double(s[i].x));
