@@ -288,12 +288,12 @@ inline void add_line(BinSums& into, const Sample* s, const float*, std::size_t n
 }
 
 // Copies the samples of every bin, in pixel order, into the bin's slice.
-// Every bin's sums (BinSums) are formed on the way, in the samples' order;
-// ValueWeight samples, which do not carry their shares w, have them staged
+// With `form_sums`, every bin's sums (BinSums) are formed on the way, in the
+// samples' order; ValueWeight samples, which do not carry their shares w, have them staged
 // and summed when some may differ from 1 (a weighted table, not the
 // histogram method's equal weights).
 template <class T>
-BinnedSamples<T> gather(std::span<const Source> sources) {
+BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
     constexpr std::size_t kPerLine = kLineSamples<T>;
     BinnedSamples<T> out;
     const std::size_t n_bins = sources.front().table->n_bins();
@@ -305,8 +305,8 @@ BinnedSamples<T> gather(std::span<const Source> sources) {
         for (std::size_t b = 0; b < n_bins; ++b) room[b] += entries[b + 1] - entries[b];
         weighted = weighted || (!src.unit_weights && !src.table->walk()->weights.empty());
     }
-    const bool sum_shares = std::is_same_v<T, ValueWeight> && weighted;
-    out.sums.assign(n_bins, BinSums{});
+    const bool sum_shares = std::is_same_v<T, ValueWeight> && weighted && form_sums;
+    if (form_sums) out.sums.assign(n_bins, BinSums{});
     out.summed_shares = sum_shares;
     out.start.assign(n_bins + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b)
@@ -367,7 +367,7 @@ BinnedSamples<T> gather(std::span<const Source> sources) {
                             stream_line(dst + first[b] + used[b], lines[j].s);
                             used[b] += kPerLine;
                             fill[j] = 0;
-                            add_line<Shares>(bin_sums[b], lines[j].s, line_w[j].w, kPerLine);
+                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, line_w[j].w, kPerLine);
                         } else {
                             fill[j] = k + 1;
                         }
@@ -389,7 +389,7 @@ BinnedSamples<T> gather(std::span<const Source> sources) {
             for (std::uint32_t b = lo; b < hi; ++b) {
                 const std::uint32_t k = fill[b - lo];
                 if (sum_shares) add_line<true>(bin_sums[b], lines[b - lo].s, line_w[b - lo].w, k);
-                else add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
+                else if (form_sums) add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
                 for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = lines[b - lo].s[q];
             }
         },
@@ -822,7 +822,7 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
     return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next, captured);
 }
 
-// `sums`: the bin's sums formed by the gather.
+// `sums`: the bin's sums formed by the gather (used when max_iter is 0).
 BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights, const BinSums& sums) {
     BinStat out;
     if (n == 0) return out;
@@ -838,13 +838,13 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         return R;
     };
     // Sums of the kept samples: first those of the whole bin, then each
-    // round's compaction forms those of the next. The gather formed the
-    // bin's; with rounds to run they are formed again by a pass over the bin
-    // (the same additions in the same order), which costs less than it
-    // saves: its plain stream of reads brings the bin into the cache for the
-    // first round's passes, which wait on their chains of additions and
-    // would otherwise wait on the memory too (measured: 3 rounds about one
-    // cached integrate1d faster with this pass than without).
+    // round's compaction forms those of the next. Without rounds they are
+    // the gather's. With rounds to run a pass over the bin forms them (the
+    // same additions in the same order), which costs less than it saves:
+    // its plain stream of reads brings the bin into the cache for the first
+    // round's passes, which wait on their chains of additions and would
+    // otherwise wait on the memory too (measured: 3 rounds about one cached
+    // integrate1d faster with this pass than with the gather's sums).
     double W = sums.W, S = sums.S, lowest = sums.lowest, highest = sums.highest;
     if (o.max_iter > 0) {
         W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
@@ -1049,7 +1049,7 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
         count[b] = s.count;
     };
     if (average.kind == RobustAverage::Kind::Quantiles) {
-        const BinnedSamples<ValueWeight> binned = gather<ValueWeight>(sources);
+        const BinnedSamples<ValueWeight> binned = gather<ValueWeight>(sources, true);
         parallel::for_each(
             n,
             [&](std::size_t b) {
@@ -1061,13 +1061,17 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
             kBinGrain);
         return;
     }
-    const BinnedSamples<Sample> binned = gather<Sample>(sources);
+    // Clipping with rounds to run forms the bin's sums itself (see clip_bin).
+    const bool no_rounds = average.clip.max_iter == 0;
+    const BinnedSamples<Sample> binned = gather<Sample>(sources, no_rounds);
+    const BinSums none;
     std::vector<double> errors(n, 0.0);
     parallel::for_each(
         n,
         [&](std::size_t b) {
             const BinStat s =
-                clip_bin(binned.samples() + binned.start[b], binned.size[b], average.clip, unit_weights, binned.sums[b]);
+                clip_bin(binned.samples() + binned.start[b], binned.size[b], average.clip, unit_weights,
+                         no_rounds ? binned.sums[b] : none);
             put(b, s);
             errors[b] = factor == 1.0 ? s.error : s.error / factor;
         },
