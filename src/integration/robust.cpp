@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -44,30 +45,40 @@ struct Sample {
     float v;   // Poisson variance share: w^2 max(I, 0) of the raw counts (histogram: max(I, 0) / c^2)
 };
 
+// What quantiles need of a sample: its value and its weight in the mean (8
+// bytes). The pixel count of a bin, the sum of its samples' shares w, is
+// formed by the walk that gathers them (see gather).
+struct ValueWeight {
+    float x;
+    float cw;
+};
+
 // Sample storage, kept between calls: a frame of a few megapixels needs
 // hundreds of megabytes of samples, and fresh pages of that size cost more
 // to map and clear than the walk that fills them. One buffer (the largest
-// asked for) is kept for the process; a call that finds it taken by a
-// concurrent call allocates its own.
-constexpr std::size_t kLine = 64;                            // bytes per cache line
-constexpr std::size_t kLineSamples = kLine / sizeof(Sample);  // samples per line
-static_assert(sizeof(Sample) == 16 && kLineSamples == 4);
+// asked for, in bytes) is kept for the process; a call that finds it taken
+// by a concurrent call allocates its own.
+constexpr std::size_t kLine = 64;  // bytes per cache line
+template <class T>
+constexpr std::size_t kLineSamples = kLine / sizeof(T);  // samples per line
+static_assert(sizeof(Sample) == 16 && kLineSamples<Sample> == 4);
+static_assert(sizeof(ValueWeight) == 8 && kLineSamples<ValueWeight> == 8);
 
 class SampleBuffer {
 public:
-    static SampleBuffer take(std::size_t n) {
+    static SampleBuffer take(std::size_t bytes) {
         SampleBuffer b;
         {
             std::lock_guard lock(slot_mutex());
             b.data_ = std::move(slot().data_);
             b.capacity_ = std::exchange(slot().capacity_, 0);
         }
-        if (b.capacity_ < n) {
+        if (b.capacity_ < bytes) {
             b.data_.reset();  // release first: the old and the new buffer need not coexist
             // Not value-initialised: every used slot is written first. Cache-line
             // aligned, so that whole lines can be streamed in (see gather).
-            b.data_.reset(static_cast<Sample*>(::operator new[](n * sizeof(Sample), std::align_val_t{kLine})));
-            b.capacity_ = n;
+            b.data_.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t{kLine})));
+            b.capacity_ = bytes;
         }
         return b;
     }
@@ -82,7 +93,10 @@ public:
             std::swap(slot().capacity_, capacity_);
         }
     }
-    Sample* get() const noexcept { return data_.get(); }
+    template <class T>
+    T* get() const noexcept {
+        return reinterpret_cast<T*>(data_.get());
+    }
 
 private:
     static std::mutex& slot_mutex() {
@@ -94,42 +108,91 @@ private:
         return kept;
     }
     struct Free {
-        void operator()(Sample* p) const noexcept { ::operator delete[](p, std::align_val_t{kLine}); }
+        void operator()(std::byte* p) const noexcept { ::operator delete[](p, std::align_val_t{kLine}); }
     };
-    std::unique_ptr<Sample, Free> data_;
+    std::unique_ptr<std::byte, Free> data_;
     std::size_t capacity_ = 0;
+};
+
+// Sums over a bin's samples, in their order, formed by the walk that
+// gathers them: the weight W = sum cw, the weighted values S = sum cw x, the
+// least and largest value, and the pixel count (sum w; for ValueWeight
+// samples formed only when some share may differ from 1, see gather); for
+// Sample also the Poisson sum V = sum v.
+struct BinSums {
+    double W = 0.0, S = 0.0;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    double shares = 0.0;
+    double V = 0.0;
 };
 
 // Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
 // (room for all of its table entries, rounded up to whole cache lines) and
-// uses the first size[b] slots.
+// uses the first size[b] slots. `sums`: per bin; `summed_shares`: whether their `shares` were formed (else the count is the
+// number of samples, every share being 1).
+template <class T>
 struct BinnedSamples {
     std::vector<std::uint64_t> start;
     std::vector<std::uint32_t> size;
-    SampleBuffer samples;
+    std::vector<BinSums> sums;
+    bool summed_shares = false;
+    SampleBuffer buffer;
+    T* samples() const noexcept { return buffer.get<T>(); }
 };
 
 // Bins per task of the per-bin statistics.
 constexpr std::size_t kBinGrain = 4;
 
+// The first pass over a bin's slice reads it from memory (the gather streamed
+// it past the caches). The slice is a few pages long, too short for the
+// hardware's prefetching to ramp up on its own: the pass asks for the line
+// kPrefetchLines ahead at the start of every line (measured: the median
+// about a tenth faster).
+constexpr std::size_t kPrefetchLines = 16;
+template <class T>
+inline void prefetch_ahead(const T* s, std::size_t i) noexcept {
+    constexpr std::size_t per_line = kLine / sizeof(T);
+    if (i % per_line == 0) __builtin_prefetch(s + i + kPrefetchLines * per_line);
+}
+
 // Writes one cache line of samples to dst (line aligned) without reading the
-// line into the caches first.
-inline void stream_line(Sample* dst, const Sample* src) noexcept {
-#if defined(__SSE2__)
-    const auto* from = reinterpret_cast<const __m128i*>(src);
-    auto* to = reinterpret_cast<__m128i*>(dst);
-    for (std::size_t i = 0; i < kLineSamples; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+// line into the caches first: in pieces of the size the samples were stored
+// in, so that each load takes its data straight from the store just made.
+template <class T>
+inline void stream_line(T* dst, const T* src) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    if constexpr (sizeof(T) == 16) {
+        const auto* from = reinterpret_cast<const __m128i*>(src);
+        auto* to = reinterpret_cast<__m128i*>(dst);
+        for (std::size_t i = 0; i < kLineSamples<T>; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+    } else {
+        static_assert(sizeof(T) == 8);
+        auto* to = reinterpret_cast<long long*>(dst);
+        for (std::size_t i = 0; i < kLineSamples<T>; ++i) {
+            long long word;
+            std::memcpy(&word, src + i, sizeof word);
+            _mm_stream_si64(to + i, word);
+        }
+    }
 #else
     std::memcpy(dst, src, kLine);
 #endif
 }
 
-// Writes a sample with one 16-byte store: reading the staged line back as
-// 16-byte pieces then takes the stored data directly, which it cannot from
-// separate 8- and 4-byte stores.
+// Writes a sample with one store: reading the staged line back in pieces of
+// the same size then takes the stored data directly, which it cannot from
+// separate narrower stores.
 inline void put_sample(Sample* dst, const Sample& v) noexcept {
 #if defined(__SSE2__)
     _mm_store_ps(reinterpret_cast<float*>(dst), _mm_set_ps(v.v, v.w, v.cw, v.x));
+#else
+    *dst = v;
+#endif
+}
+inline void put_sample(ValueWeight* dst, const ValueWeight& v) noexcept {
+#if defined(__SSE2__)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_castps_si128(_mm_unpacklo_ps(_mm_set_ss(v.x), _mm_set_ss(v.cw))));
 #else
     *dst = v;
 #endif
@@ -165,9 +228,8 @@ struct Source {
 // sample. In single precision the tests fold into two: a finite x implies a
 // finite signal, and a weight c * w that is positive and finite as a float
 // implies w positive and finite once c is.
-template <bool Plain, bool Unit>
-inline bool sample_of(const PixelCorrection& pixels, const double* image, std::size_t p, double w,
-                      Sample& out_sample) {
+template <bool Plain, bool Unit, class T>
+inline bool sample_of(const PixelCorrection& pixels, const double* image, std::size_t p, double w, T& out_sample) {
     const double raw = image[p];
     if (!Plain && !pixels.keeps(p, raw)) return false;
     const double c = pixels.correction[p];
@@ -176,9 +238,13 @@ inline bool sample_of(const PixelCorrection& pixels, const double* image, std::s
     const auto cw = static_cast<float>(c * w);
     constexpr float kMax = std::numeric_limits<float>::max();
     if (!(x >= -kMax && x <= kMax && cw > 0.0f && cw <= kMax)) return false;
-    const double counts = poisson_variance(raw);
-    out_sample = Unit ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
-                      : Sample{x, cw, static_cast<float>(w), static_cast<float>(w * w * counts)};
+    if constexpr (std::is_same_v<T, ValueWeight>) {
+        out_sample = ValueWeight{x, Unit ? 1.0f : cw};
+    } else {
+        const double counts = poisson_variance(raw);
+        out_sample = Unit ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                          : Sample{x, cw, static_cast<float>(w), static_cast<float>(w * w * counts)};
+    }
     return true;
 }
 
@@ -194,64 +260,114 @@ std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n
     return entries;
 }
 
+// Adds n staged samples (and their shares w) to a bin's sums, in order.
+template <bool Shares>
+inline void add_line(BinSums& into, const ValueWeight* s, const float* w, std::size_t n) noexcept {
+    BinSums t = into;
+    for (std::size_t i = 0; i < n; ++i) {
+        t.W += s[i].cw;
+        t.S += double(s[i].cw) * double(s[i].x);
+        t.lowest = std::min(t.lowest, double(s[i].x));
+        t.highest = std::max(t.highest, double(s[i].x));
+        if constexpr (Shares) t.shares += w[i];
+    }
+    into = t;
+}
+template <bool>
+inline void add_line(BinSums& into, const Sample* s, const float*, std::size_t n) noexcept {
+    BinSums t = into;
+    for (std::size_t i = 0; i < n; ++i) {
+        t.W += s[i].cw;
+        t.S += double(s[i].cw) * double(s[i].x);
+        t.lowest = std::min(t.lowest, double(s[i].x));
+        t.highest = std::max(t.highest, double(s[i].x));
+        t.V += s[i].v;
+        t.shares += s[i].w;
+    }
+    into = t;
+}
+
 // Copies the samples of every bin, in pixel order, into the bin's slice.
-BinnedSamples gather(std::span<const Source> sources) {
-    BinnedSamples out;
+// With `form_sums`, every bin's sums (BinSums) are formed on the way, in the
+// samples' order; ValueWeight samples, which do not carry their shares w, have them staged
+// and summed when some may differ from 1 (a weighted table, not the
+// histogram method's equal weights).
+template <class T>
+BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
+    constexpr std::size_t kPerLine = kLineSamples<T>;
+    BinnedSamples<T> out;
     const std::size_t n_bins = sources.front().table->n_bins();
     out.size.assign(n_bins, 0);
     std::vector<std::uint64_t> room(n_bins, 0);
+    bool weighted = false;
     for (const Source& src : sources) {
         const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
         for (std::size_t b = 0; b < n_bins; ++b) room[b] += entries[b + 1] - entries[b];
+        weighted = weighted || (!src.unit_weights && !src.table->walk()->weights.empty());
     }
+    const bool sum_shares = std::is_same_v<T, ValueWeight> && weighted && form_sums;
+    if (form_sums) out.sums.assign(n_bins, BinSums{});
+    out.summed_shares = sum_shares;
     out.start.assign(n_bins + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b)
-        out.start[b + 1] = out.start[b] + (room[b] + kLineSamples - 1) / kLineSamples * kLineSamples;
-    out.samples = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1));
-    Sample* samples = out.samples.get();
+        out.start[b + 1] = out.start[b] + (room[b] + kPerLine - 1) / kPerLine * kPerLine;
+    out.buffer = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1) * sizeof(T));
+    T* samples = out.samples();
     const std::uint64_t* start = out.start.data();
     std::uint32_t* size = out.size.data();
+    BinSums* sums = out.sums.data();
 
     // The walk visits the bins in pixel order, hopping between hundreds of
     // slices: stores straight into them would each miss the caches. Each
     // bin's samples are staged in a cache line of its own instead (the
     // lines of a thread's bins stay in the caches), and every full line is
     // streamed to the bin's slice in one write that bypasses the caches.
-    // The staged lines carry over from one source to the next.
+    // The staged lines carry over from one source to the next. A bin's sums
+    // take each line as it is streamed out (the shares are staged beside the
+    // line): the same additions in the same order as a pass over the bin's
+    // slice, while the line is in the cache.
     const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
     parallel::for_each(
         bounds.size() - 1,
         [&](std::size_t i) {
             const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
             struct alignas(kLine) Line {
-                Sample s[kLineSamples];
+                T s[kPerLine];
+            };
+            struct alignas(kLine / 2) ShareLine {
+                float w[kPerLine];
             };
             std::vector<Line> stage(hi - lo);
+            std::vector<ShareLine> stage_w(sum_shares ? hi - lo : 0);
             // 32-bit counters: byte stores may alias anything and would make
             // the compiler reload every pointer of the loop after each one.
             std::vector<std::uint32_t> staged(hi - lo, 0);
             // Plain locals, so that the walk keeps them in registers.
             Line* const lines = stage.data();
+            ShareLine* const line_w = stage_w.data();
             std::uint32_t* const fill = staged.data();
-            Sample* const dst = samples;
+            T* const dst = samples;
             const std::uint64_t* const first = start;
             std::uint32_t* const used = size;
+            BinSums* const bin_sums = sums;
             for (const Source& src : sources) {
                 const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
                 const double* const image = src.image;
                 const PixelMajorTable& t = *src.table->walk();
                 const auto no_skip = [](std::size_t) { return false; };
-                const auto walk = [&]<bool Plain, bool Unit>() {
+                const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
                     walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
-                        Sample v;
+                        T v;
                         if (!sample_of<Plain, Unit>(pixels, image, p, w, v)) return;
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
                         put_sample(lines[j].s + k, v);
-                        if (k + 1 == kLineSamples) {
+                        if constexpr (Shares) line_w[j].w[k] = static_cast<float>(w);
+                        if (k + 1 == kPerLine) {
                             stream_line(dst + first[b] + used[b], lines[j].s);
-                            used[b] += kLineSamples;
+                            used[b] += kPerLine;
                             fill[j] = 0;
+                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, line_w[j].w, kPerLine);
                         } else {
                             fill[j] = k + 1;
                         }
@@ -259,16 +375,23 @@ BinnedSamples gather(std::span<const Source> sources) {
                 };
                 const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
                 if (src.unit_weights) {
-                    if (plain) walk.template operator()<true, true>();
-                    else walk.template operator()<false, true>();
+                    if (plain) walk.template operator()<true, true, false>();
+                    else walk.template operator()<false, true, false>();
+                } else if (sum_shares) {
+                    if (plain) walk.template operator()<true, false, true>();
+                    else walk.template operator()<false, false, true>();
                 } else {
-                    if (plain) walk.template operator()<true, false>();
-                    else walk.template operator()<false, false>();
+                    if (plain) walk.template operator()<true, false, false>();
+                    else walk.template operator()<false, false, false>();
                 }
             }
             finish_streams();
-            for (std::uint32_t b = lo; b < hi; ++b)
-                for (std::uint32_t k = 0; k < fill[b - lo]; ++k) dst[first[b] + used[b]++] = lines[b - lo].s[k];
+            for (std::uint32_t b = lo; b < hi; ++b) {
+                const std::uint32_t k = fill[b - lo];
+                if (sum_shares) add_line<true>(bin_sums[b], lines[b - lo].s, line_w[b - lo].w, k);
+                else if (form_sums) add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
+                for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = lines[b - lo].s[q];
+            }
         },
         1);
     return out;
@@ -285,7 +408,8 @@ struct BinStat {
 // A bin's pixel count: the sum of the shares w of its samples, or their
 // number for the histogram method (whose w holds 1 / c; see Sample).
 
-double value_at(Sample* s, std::size_t n, double a);
+template <class T>
+double value_at(T* s, std::size_t n, double a);
 
 // ---- weighted quantiles of one bin
 //
@@ -301,16 +425,16 @@ double value_at(Sample* s, std::size_t n, double a);
 // values) to `weight` and `sum`. The elements go through a scratch array,
 // each written both at the front and at the back end and the matching end
 // advanced: no load waits for a store just made, as in an in-place swap.
-template <bool OrEqual>
-std::size_t partition_below(Sample* s, std::size_t lo, std::size_t hi, double p, double& weight, double& sum) {
-    static thread_local std::vector<Sample> scratch;  // one bin's worth per thread
+template <bool OrEqual, class T>
+std::size_t partition_below(T* s, std::size_t lo, std::size_t hi, double p, double& weight, double& sum) {
+    static thread_local std::vector<T> scratch;  // one bin's worth per thread
     const std::size_t n = hi - lo;
     if (scratch.size() < n) scratch.resize(n);
-    Sample* tmp = scratch.data();
+    T* tmp = scratch.data();
     std::size_t front = 0, back = n;
     double W = 0.0, S = 0.0;
     for (std::size_t i = lo; i < hi; ++i) {
-        const Sample v = s[i];
+        const T v = s[i];
         const bool below = OrEqual ? v.x <= p : v.x < p;
         tmp[front] = v;
         tmp[back - 1] = v;
@@ -320,13 +444,14 @@ std::size_t partition_below(Sample* s, std::size_t lo, std::size_t hi, double p,
         W += cw;
         S += cw * v.x;
     }
-    std::memcpy(s + lo, tmp, n * sizeof(Sample));
+    std::memcpy(s + lo, tmp, n * sizeof(T));
     weight = W;
     sum = S;
     return lo + front;
 }
 
-double pivot_of(const Sample* s, std::size_t lo, std::size_t hi) {
+template <class T>
+double pivot_of(const T* s, std::size_t lo, std::size_t hi) {
     const double a = s[lo].x, b = s[lo + (hi - lo) / 2].x, c = s[hi - 1].x;
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
@@ -343,7 +468,8 @@ struct Split {
     bool equal_group;
 };
 
-Split split(Sample* s, std::size_t lo, std::size_t hi) {
+template <class T>
+Split split(T* s, std::size_t lo, std::size_t hi) {
     Split sp{pivot_of(s, lo, hi), 0, 0.0, 0.0, false};
     sp.m = partition_below<false>(s, lo, hi, sp.p, sp.weight, sp.sum);
     if (sp.m == lo) {
@@ -355,7 +481,8 @@ Split split(Sample* s, std::size_t lo, std::size_t hi) {
 
 // The integral of the value over [0, a]: the sum of x * cw of the samples
 // wholly below position a plus the part of the sample that straddles it.
-double integral_below(Sample* s, std::size_t n, double a) {
+template <class T>
+double integral_below(T* s, std::size_t n, double a) {
     if (!(a > 0.0)) return 0.0;
     std::size_t lo = 0, hi = n;
     double below_w = 0.0, below_s = 0.0;
@@ -374,7 +501,8 @@ double integral_below(Sample* s, std::size_t n, double a) {
     return below_s;
 }
 
-double max_value(const Sample* s, std::size_t lo, std::size_t hi) {
+template <class T>
+double max_value(const T* s, std::size_t lo, std::size_t hi) {
     double m = s[lo].x;
     for (std::size_t i = lo + 1; i < hi; ++i) m = std::max(m, double(s[i].x));
     return m;
@@ -382,7 +510,8 @@ double max_value(const Sample* s, std::size_t lo, std::size_t hi) {
 
 // The value at position a (0 <= a < W); exactly on the border of two samples,
 // their average (so an even number of equal weights gives the usual median).
-double value_at(Sample* s, std::size_t n, double a) {
+template <class T>
+double value_at(T* s, std::size_t n, double a) {
     std::size_t lo = 0, hi = n;
     double below_w = 0.0;
     double right_min = std::numeric_limits<double>::infinity();  // least value right of [lo, hi)
@@ -455,8 +584,8 @@ struct Buckets {
 
 // Fills the buckets of s[0, m), whose values span [lowest, highest] (their
 // weighted sums only when WithSums); false when all values are equal.
-template <bool WithSums>
-bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest, Buckets& b) {
+template <bool WithSums, class T>
+bool fill_buckets(const T* s, std::size_t m, double lowest, double highest, Buckets& b) {
     b.lo = lowest;
     b.inv_width = double(kBuckets) / (highest - lowest);
     if (!(highest > lowest) || !std::isfinite(b.inv_width)) return false;
@@ -467,6 +596,7 @@ bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest,
     double weight[kWays][kBuckets] = {};
     double sum[WithSums ? kWays : 1][kBuckets] = {};
     for (std::size_t i = 0; i < m; ++i) {
+        prefetch_ahead(s, i);
         const std::size_t k = b.of(s[i].x);
         weight[i % kWays][k] += s[i].cw;
         if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
@@ -482,11 +612,11 @@ bool fill_buckets(const Sample* s, std::size_t m, double lowest, double highest,
 // and sets the least and largest value among them. `Dense`: many of the
 // samples are in bucket k (the copies around a median), so that a branch
 // on it would often be mispredicted; else few are, and it is well predicted.
-template <bool Dense = false>
-std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<Sample>& out,
+template <bool Dense = false, class T>
+std::size_t bucket_samples(const T* s, std::size_t m, const Buckets& b, std::size_t k, std::vector<T>& out,
                            double& lowest, double& highest) {
     if (out.size() < m) out.resize(m);
-    Sample* to = out.data();
+    T* to = out.data();
     std::size_t j = 0;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     double lo = kInf, hi = -kInf;
@@ -511,17 +641,19 @@ std::size_t bucket_samples(const Sample* s, std::size_t m, const Buckets& b, std
 }
 
 // Two scratch arrays per thread, used in turn by the levels of a narrowing.
-std::vector<Sample>& bucket_scratch(int which) {
-    static thread_local std::vector<Sample> scratch[2];
+template <class T>
+std::vector<T>& bucket_scratch(int which) {
+    static thread_local std::vector<T> scratch[2];
     return scratch[which];
 }
 
 // integral_below over all samples of a bin, whose values span [lowest, highest].
 // `level0`: the bin's level-0 buckets (with sums) when already filled.
-double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
+template <class T>
+double integral_below_bucketed(T* s, std::size_t n, double a, double lowest, double highest,
                                const Buckets* level0 = nullptr) {
     if (!(a > 0.0)) return 0.0;
-    Sample* cur = s;
+    T* cur = s;
     std::size_t m = n;
     double below_s = 0.0;
     for (int level = 0; m >= kMinBucketed; ++level) {
@@ -533,7 +665,7 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest
             a -= b.weight[k];
             below_s += b.sum[k];
         }
-        std::vector<Sample>& part = bucket_scratch(level % 2);
+        std::vector<T>& part = bucket_scratch<T>(level % 2);
         m = bucket_samples(cur, m, b, k, part, lowest, highest);
         cur = part.data();
         if (m == 0) return below_s;
@@ -544,8 +676,9 @@ double integral_below_bucketed(Sample* s, std::size_t n, double a, double lowest
 // The samples of a window of level-0 buckets [k0, k1], copied out (in their
 // order) by the pass that filled the buckets: the samples of any bucket of
 // the window are found among them without a pass over the whole bin.
+template <class T>
 struct Captured {
-    const Sample* s = nullptr;
+    const T* s = nullptr;
     std::size_t n = 0;
     std::size_t k0 = 1, k1 = 0;  // empty window
 };
@@ -559,9 +692,10 @@ std::vector<Sample>& capture_scratch() {
 // value_at over all samples of a bin, whose values span [lowest, highest];
 // `level0`: the bin's level-0 buckets when already filled, with the samples
 // of some of them in `captured`.
-double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, double highest,
-                         const Buckets* level0, const Captured& captured = {}) {
-    Sample* cur = s;
+template <class T>
+double value_at_bucketed(T* s, std::size_t n, double a, double lowest, double highest,
+                         const Buckets* level0, const Captured<T>& captured = {}) {
+    T* cur = s;
     std::size_t m = n;
     double offset = a;
     bool on_lower_border = false;  // offset 0 after buckets below were passed
@@ -576,7 +710,7 @@ double value_at_bucketed(Sample* s, std::size_t n, double a, double lowest, doub
             if (b.weight[k] > 0.0) on_lower_border = offset == 0.0;
         }
         if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
-        std::vector<Sample>& part = bucket_scratch(level % 2);
+        std::vector<T>& part = bucket_scratch<T>(level % 2);
         // The captured samples of bucket k are all of its samples, in the same order.
         if (given && captured.k0 <= k && k <= captured.k1)
             m = bucket_samples<true>(captured.s, captured.n, b, k, part, lowest, highest);
@@ -622,7 +756,7 @@ struct RoundSums {
 
 template <bool Azimuthal, bool Fill, bool Final>
 RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
-                      Captured& captured) {
+                      Captured<Sample>& captured) {
     RoundSums r;
     constexpr std::size_t kWays = 4;
     double weight[Fill ? kWays : 1][kBuckets] = {};
@@ -668,7 +802,7 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
             next.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
             next.sum[k] = 0.0;
         }
-        captured = Captured{cap, n_cap, k0, k0 + reach};
+        captured = Captured<Sample>{cap, n_cap, k0, k0 + reach};
     }
     r.kept = kept;
     r.W = W;
@@ -682,13 +816,14 @@ RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, d
 
 template <bool Azimuthal>
 RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
-                      Captured& captured, bool fill, bool final_round) {
+                      Captured<Sample>& captured, bool fill, bool final_round) {
     if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next, captured);
     if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next, captured);
     return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next, captured);
 }
 
-BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights) {
+// `sums`: the bin's sums formed by the gather (used when max_iter is 0).
+BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights, const BinSums& sums) {
     BinStat out;
     if (n == 0) return out;
     const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
@@ -702,17 +837,28 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
         }
         return R;
     };
-    // Sums of the kept samples; each round's compaction forms those of the next.
-    double W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
-    for (std::size_t i = 0; i < n; ++i) {
-        W += s[i].cw;
-        S += double(s[i].cw) * double(s[i].x);
-        lowest = std::min(lowest, double(s[i].x));
-        highest = std::max(highest, double(s[i].x));
+    // Sums of the kept samples: first those of the whole bin, then each
+    // round's compaction forms those of the next. Without rounds they are
+    // the gather's. With rounds to run a pass over the bin forms them (the
+    // same additions in the same order), which costs less than it saves:
+    // its plain stream of reads brings the bin into the cache for the first
+    // round's passes, which wait on their chains of additions and would
+    // otherwise wait on the memory too (measured: 3 rounds about one cached
+    // integrate1d faster with this pass than with the gather's sums).
+    double W = sums.W, S = sums.S, lowest = sums.lowest, highest = sums.highest;
+    if (o.max_iter > 0) {
+        W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
+        for (std::size_t i = 0; i < n; ++i) {
+            prefetch_ahead(s, i);
+            W += s[i].cw;
+            S += double(s[i].cw) * double(s[i].x);
+            lowest = std::min(lowest, double(s[i].x));
+            highest = std::max(highest, double(s[i].x));
+        }
     }
     const bool median = o.centre == ClipCentre::Median;
     Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
-    Captured captured;       // the samples of some of them
+    Captured<Sample> captured;  // the samples of some of them
     bool have_next = false;
     bool final_sums = false;  // V and shares of the kept samples formed by the last pass
     double V = 0.0, shares = 0.0;
@@ -774,6 +920,11 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
             shares += s[i].w;
         }
         out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
+    } else if (o.max_iter == 0) {
+        // Every sample kept, in the gather's order: its sums are those of the bin.
+        V = sums.V;
+        shares = sums.shares;
+        out.error = std::sqrt(V) / W;
     } else {
         for (std::size_t i = 0; i < n; ++i) {
             V += s[i].v;
@@ -785,18 +936,13 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     return out;
 }
 
-BinStat quantile_bin(Sample* s, std::size_t n, const QuantileWindow& q, bool unit_weights) {
+// `sums`: the bin's sums formed by the gather; `count` its pixel count.
+template <class T>
+BinStat quantile_bin(T* s, std::size_t n, const QuantileWindow& q, const BinSums& sums, double count) {
     BinStat out;
     if (n == 0) return out;
-    double W = 0.0, S = 0.0, shares = 0.0, lowest = s[0].x, highest = s[0].x;
-    for (std::size_t i = 0; i < n; ++i) {
-        W += s[i].cw;
-        S += double(s[i].cw) * double(s[i].x);
-        shares += s[i].w;
-        lowest = std::min(lowest, double(s[i].x));
-        highest = std::max(highest, double(s[i].x));
-    }
-    out.count = unit_weights ? static_cast<double>(n) : shares;
+    const double W = sums.W, S = sums.S, lowest = sums.lowest, highest = sums.highest;
+    out.count = count;
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
@@ -886,33 +1032,51 @@ Source source_of(const IntegratorCore& core, const Prepared& prep, std::span<con
                   prep.unit_weights};
 }
 
-BinStat average_bin(Sample* s, std::size_t n, bool unit_weights, const RobustAverage& average) {
-    return average.kind == RobustAverage::Kind::SigmaClip ? clip_bin(s, n, average.clip, unit_weights)
-                                                          : quantile_bin(s, n, average.window, unit_weights);
-}
-
 // The average of every bin over the pooled samples of the sources, each bin
 // worked on by one thread in a fixed order (the results do not depend on the
 // number of threads); intensities and errors divided by `factor`.
+// Quantiles need only the value and weight of each sample (ValueWeight),
+// sigma clipping all of Sample.
 void per_bin_stats(std::span<const Source> sources, double factor, const RobustAverage& average,
                    std::vector<double>& intensity, std::optional<std::vector<double>>& errors_out,
                    std::vector<double>& count) {
-    BinnedSamples binned = gather(sources);
     const std::size_t n = sources.front().table->n_bins();
     const bool unit_weights = sources.front().unit_weights;
     intensity.assign(n, 0.0);
     count.assign(n, 0.0);
+    const auto put = [&](std::size_t b, const BinStat& s) {
+        intensity[b] = factor == 1.0 ? s.mean : s.mean / factor;
+        count[b] = s.count;
+    };
+    if (average.kind == RobustAverage::Kind::Quantiles) {
+        const BinnedSamples<ValueWeight> binned = gather<ValueWeight>(sources, true);
+        parallel::for_each(
+            n,
+            [&](std::size_t b) {
+                const std::uint32_t m = binned.size[b];
+                const BinSums& sums = binned.sums[b];
+                const double pixels = binned.summed_shares ? sums.shares : static_cast<double>(m);
+                put(b, quantile_bin(binned.samples() + binned.start[b], m, average.window, sums, pixels));
+            },
+            kBinGrain);
+        return;
+    }
+    // Clipping with rounds to run forms the bin's sums itself (see clip_bin).
+    const bool no_rounds = average.clip.max_iter == 0;
+    const BinnedSamples<Sample> binned = gather<Sample>(sources, no_rounds);
+    const BinSums none;
     std::vector<double> errors(n, 0.0);
     parallel::for_each(
         n,
         [&](std::size_t b) {
-            const BinStat s = average_bin(binned.samples.get() + binned.start[b], binned.size[b], unit_weights, average);
-            intensity[b] = factor == 1.0 ? s.mean : s.mean / factor;
-            count[b] = s.count;
+            const BinStat s =
+                clip_bin(binned.samples() + binned.start[b], binned.size[b], average.clip, unit_weights,
+                         no_rounds ? binned.sums[b] : none);
+            put(b, s);
             errors[b] = factor == 1.0 ? s.error : s.error / factor;
         },
         kBinGrain);
-    if (average.kind == RobustAverage::Kind::SigmaClip) errors_out = std::move(errors);
+    errors_out = std::move(errors);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 // bin's slice at a time while it sits in the cache. The walk is split by
 // ranges of bins, each bin gathered by one thread in pixel order, and each
 // bin's statistics are computed by one thread in a fixed order, so results
-// do not depend on the number of threads. A sample takes 16 bytes (value,
-// weights and Poisson variance share in single precision); the sample array of the largest call is kept
-// for the next one (see docs/robust.md for the memory this holds).
+// do not depend on the number of threads. A sample of sigma clipping takes 16
+// bytes (value, weights and Poisson variance share in single precision), one
+// of the quantiles 8 (value and weight; the walk sums the bin's pixel count);
+// the sample array of the largest call is kept for the next one (see
+// docs/robust.md for the memory this holds).
 #pragma once
 
 #include <cstddef>
