@@ -42,7 +42,7 @@ import synthetic  # noqa: E402
 MIB = 1024.0 * 1024.0
 TABLE_METHODS = ("counting", "pixel_split", "supersampled")
 # The 2-D tables built from the chi of every pixel centre.
-CHI_TABLE_METHODS = ("counting", "supersampled")
+CHI_TABLE_METHODS = ("counting",)
 ALL_METHODS = ("histogram",) + TABLE_METHODS
 N_SS = 5
 # First calls timed per pixel-splitting and supersampled child (fresh integrators); the
@@ -280,7 +280,7 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
 
     # Geometry set-up: the first histogram call builds the per-pixel arrays; a cached
     # histogram call measures the rest of that first call. The chi of every pixel is built
-    # only for calls that read it: for the tables that do (counting and supersampled 2-D) the
+    # only for calls that read it: for the table that does (counting 2-D) the
     # set-up call reads it through a sector spanning every angle, so that it counts with the
     # geometry, not with the table's build time and memory.
     integ = q.Integrator.from_poni_dict(cfg["poni"], method="histogram", unit=cfg["unit"])

@@ -1,8 +1,11 @@
 #include "geometry/geometry.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
+#include "geometry/approx_atan2.h"
 #include "math/binning.h"
 #include "parallel/large_array.h"
 #include "parallel/parallel.h"
@@ -295,6 +298,107 @@ double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row
     const double a = (static_cast<double>(row) + 0.5) * poni.pixel1 - poni.poni1;
     const double b = (static_cast<double>(col) + 0.5) * poni.pixel2 - poni.poni2;
     return std::atan2((frame.a1(a) + frame.b1(b)) - frame.m1, (frame.a2(a) + frame.b2(b)) - frame.m2);
+}
+
+namespace {
+
+// Pixel centres per chunk of the chi extent's passes (whole rows).
+constexpr std::size_t kExtentGrain = 32768;
+
+// The chi terms of one row of pixel centres, as for_each_centre forms them.
+struct CentreRow {
+    double a1, a2, m1, m2;
+    const double *b1, *b2;
+};
+
+// t1, t2 and the approximate chi of a row's n centres; returns the least and
+// greatest estimate (NaN ones skipped; +inf and -inf when there are none) and
+// whether one is NaN. Built for 256-bit vector registers too (estimates only).
+struct RowEstimates {
+    double lo, hi;
+    bool nan;
+};
+QUELVANE_WIDE_VECTORS
+RowEstimates estimate_row_chi(const CentreRow& row, std::size_t n, double* __restrict t1, double* __restrict t2,
+                              double* __restrict out) {
+    const double a1 = row.a1, a2 = row.a2, m1 = row.m1, m2 = row.m2;
+    const double *b1 = row.b1, *b2 = row.b2;
+    for (std::size_t j = 0; j < n; ++j) {
+        t1[j] = (a1 + b1[j]) - m1;
+        t2[j] = (a2 + b2[j]) - m2;
+    }
+    approx_atan2(t1, t2, out, n);
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool nan = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double x = out[j];
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+        nan |= x != x;
+    }
+    return {lo, hi, nan};
+}
+
+}  // namespace
+
+std::pair<double, double> centre_chi_extent(const Poni& poni, std::size_t rows, std::size_t cols) {
+    if (rows == 0 || cols == 0) fault_index(0, 0);
+    const LabFrame frame(poni);
+    const std::vector<double> a = centre_offsets(rows, poni.pixel1, poni.poni1);
+    std::vector<double> b1(cols), b2(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+        const double b = (static_cast<double>(j) + 0.5) * poni.pixel2 - poni.poni2;
+        b1[j] = frame.b1(b);
+        b2[j] = frame.b2(b);
+    }
+    const auto row_terms = [&](std::size_t i) {
+        return CentreRow{frame.a1(a[i]), frame.a2(a[i]), frame.m1, frame.m2, b1.data(), b2.data()};
+    };
+    const std::size_t row_grain = std::max<std::size_t>(1, kExtentGrain / cols);
+
+    // Pass 1: the extremes of every row's estimates.
+    std::vector<RowEstimates> per_row(rows);
+    parallel::for_chunks(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+        std::vector<double> work(3 * cols);
+        for (std::size_t i = r0; i < r1; ++i)
+            per_row[i] = estimate_row_chi(row_terms(i), cols, work.data(), work.data() + cols, work.data() + 2 * cols);
+    });
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const RowEstimates& r : per_row) {
+        lo = std::min(lo, r.lo);
+        hi = std::max(hi, r.hi);
+    }
+    // A centre whose exact chi is the least has an estimate within 2 bounds
+    // of the least estimate (the least exact value is at most the least
+    // estimate plus one bound); likewise for the greatest. Three bounds
+    // leave room for the rounding of these sums.
+    const double lo_cut = lo + 3.0 * kApproxAtan2Error;
+    const double hi_cut = hi - 3.0 * kApproxAtan2Error;
+
+    // Pass 2: the library value of every candidate, scanned in index order.
+    const std::vector<Extremes> parts =
+        parallel::reduce_chunks<Extremes>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+            Extremes ext;
+            std::vector<double> work;
+            for (std::size_t i = r0; i < r1; ++i) {
+                const RowEstimates& r = per_row[i];
+                if (!(r.lo <= lo_cut || r.hi >= hi_cut || r.nan)) continue;
+                work.resize(3 * cols);
+                double *t1 = work.data(), *t2 = t1 + cols, *est = t2 + cols;
+                estimate_row_chi(row_terms(i), cols, t1, t2, est);
+                for (std::size_t j = 0; j < cols; ++j) {
+                    const double x = est[j];
+                    if (x <= lo_cut || x >= hi_cut || x != x) {
+                        const double chi = std::atan2(t1[j], t2[j]);
+                        ext.scan(&chi, 1);
+                    }
+                }
+            }
+            return ext;
+        });
+    // Every centre left out lies strictly between the extremes, so combining
+    // from the first centre's value gives what one scan of all gives.
+    return combine_extremes(pixel_centre_chi(poni, frame, 0, 0), parts);
 }
 
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {

@@ -158,6 +158,14 @@ struct LabFrame {
 // Chi of the centre of pixel (row, col), bit-identical to chi_image.
 double pixel_centre_chi(const Poni& poni, const LabFrame& frame, std::size_t row, std::size_t col) noexcept;
 
+// The least and greatest chi of the pixel centres, bit for bit what min_max
+// (math/binning.h) finds in chi_image(poni, rows, cols): not-a-number values
+// skipped, both NaN when the first pixel's is, Fault for an empty image.
+// Only the centres whose approximate chi (approx_atan2, within
+// kApproxAtan2Error) lies near the approximate extremes, or has none, get the
+// library arc tangent; no per-pixel array is made.
+std::pair<double, double> centre_chi_extent(const Poni& poni, std::size_t rows, std::size_t cols);
+
 // The radial value (two-theta converted by `unit`) and chi of every pixel
 // corner: (rows + 1) * (cols + 1) points (i, j), corner index
 // i * (cols + 1) + j, in one pass. Values equal two_theta_chi_at_points

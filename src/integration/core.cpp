@@ -219,8 +219,8 @@ void require_chi(const GeometrySnapshot& g) {
     if (!g.chi) fault("2D lookup table requested without the chi array");
 }
 
-// The pixel-splitting builders evaluate the few centre chi values they need
-// themselves when the geometry has no chi array.
+// The pixel-splitting and supersampling builders evaluate the few centre chi
+// values they need themselves when the geometry has no chi array.
 std::span<const double> chi_if_any(const GeometrySnapshot& g) {
     return g.chi ? std::span<const double>(*g.chi) : std::span<const double>();
 }
@@ -250,9 +250,8 @@ CsrLut build_lut_2d(const Poni& poni, const Lut2dKey& key, const GeometrySnapsho
         case LutVariant::PixelSplit:
             return build_pixel_split_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, chi_if_any(g), nr, na, pair);
         case LutVariant::Supersampled:
-            require_chi(g);
-            return build_supersampled_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, key.n_ss,
-                                             pair);
+            return build_supersampled_lut_2d(poni, g.rows, g.cols, key.unit, *g.radial, chi_if_any(g), nr, na,
+                                             key.n_ss, pair);
     }
     fault("unknown 2D table variant");
 }
@@ -292,9 +291,9 @@ std::shared_ptr<const TableEntry> table_entry_2d(const Poni& poni, const Lut2dKe
                 build_pixel_split_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, chi_if_any(g), nr, na, pair),
                 n_pixels);
         case LutVariant::Supersampled:
-            require_chi(g);
             return std::make_shared<const TableEntry>(
-                build_supersampled_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, *g.chi, nr, na, key.n_ss, pair),
+                build_supersampled_table_2d(poni, g.rows, g.cols, key.unit, *g.radial, chi_if_any(g), nr, na,
+                                            key.n_ss, pair),
                 n_pixels);
     }
     return std::make_shared<const TableEntry>(build_lut_2d(poni, key, g), n_pixels);
@@ -317,8 +316,9 @@ Lut1dGuard IntegratorCore::ensure_lut_1d(const Lut1dKey& key, const GeometrySnap
 Lut2dGuard IntegratorCore::ensure_lut_2d(const Lut2dKey& key, const GeometrySnapshot& geometry) {
     if (SharedLut hit = lut_2d_.find(key, geometry.generation)) return Lut2dGuard(std::move(hit));
     check_geometry_for_tables(geometry);
-    // Every 2-D table but the pixel-splitting one reads the chi of every pixel.
-    if (!geometry.chi && key.variant() != LutVariant::PixelSplit) {
+    // The counting 2-D table reads the chi of every pixel; the others only a
+    // few values (or none), which they evaluate themselves.
+    if (!geometry.chi && key.variant() == LutVariant::Counting) {
         const GeometrySnapshot with_chi = ensure_geometry(geometry.rows, geometry.cols, true);
         auto built = table_entry_2d(poni_, key, with_chi);
         return Lut2dGuard(lut_2d_.store(key, with_chi.generation, std::move(built)));

@@ -56,8 +56,8 @@ Points border_points(std::size_t rows, std::size_t cols, std::uint64_t n_ss) {
 
 // (lower, upper) over the pixel-centre values and the border values, a NaN
 // side ignored; upper widened.
-std::pair<double, double> combined_extent(std::span<const double> centres, std::span<const double> border) {
-    const auto [m1, M1] = min_max(centres);
+std::pair<double, double> combined_extent(std::pair<double, double> centres, std::span<const double> border) {
+    const auto [m1, M1] = centres;
     const auto [m2, M2] = min_max(border);
     return {lut_detail::min_ignoring_nan(m1, m2), lut_detail::max_ignoring_nan(M1, M2) + kSupersampledWidening};
 }
@@ -402,7 +402,7 @@ AxisRange supersampled_auto_range(const Poni& poni, std::size_t rows, std::size_
     const Points border = border_points(rows, cols, n_ss);
     const std::vector<double> values =
         to_radial_unit(two_theta_at_points(poni, border.p1, border.p2), unit, poni.wavelength);
-    const auto [lower, upper] = combined_extent(radial, values);
+    const auto [lower, upper] = combined_extent(min_max(radial), values);
     return {lower, upper, (upper - lower) / static_cast<double>(n_bins)};
 }
 
@@ -501,7 +501,9 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     } else {
         const Points border = border_points(rows, cols, n_ss);
         const Angles border_angles = two_theta_chi_at_points(poni, border.p1, border.p2);
-        const auto [lo, hi] = combined_extent(chi, border_angles.chi);
+        // Without the chi array the centres' extremes are found without it.
+        const auto centres = chi.empty() ? centre_chi_extent(poni, rows, cols) : min_max(chi);
+        const auto [lo, hi] = combined_extent(centres, border_angles.chi);
         lower_a = lo;
         width_a = (hi - lo) / static_cast<double>(n_azimuthal);
     }

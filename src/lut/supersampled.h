@@ -46,7 +46,9 @@ CsrLut build_supersampled_lut_1d(const Poni& poni, std::size_t rows, std::size_t
 
 // 2-D table: radial axis from supersampled_auto_range; azimuthal axis over the
 // pixel-centre and border sub-pixel chi values, or with (origin, step) bin k
-// centred on origin + k * step and wrapping. Faults: "azimuthal_step must be
+// centred on origin + k * step and wrapping. `chi` is the pixel-centre array
+// or empty: its extremes are then found without it (centre_chi_extent), the
+// same values, so the same table. Faults: "azimuthal_step must be
 // positive" (checked first), zero counts, n_ss = 0.
 CsrLut build_supersampled_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                                  std::span<const double> radial, std::span<const double> chi,

@@ -108,6 +108,63 @@ TEST(Geometry, CornerGridExtents) {
     }
 }
 
+// The centres' chi extremes found from estimates are bit for bit a scan of
+// chi_image: the beam inside the image (chi round the whole circle, the
+// seam crossing rows), on a row of centres (chi exactly +-pi and 0), on a
+// centre (atan2(0, 0)), at the image's edge and corner, off it, tilted the
+// other way round, and images too large for estimates (every centre
+// evaluated) or without angles at all.
+struct ExtentCase {
+    const char* name;
+    Poni poni;
+    std::size_t rows, cols;
+};
+
+class CentreChiExtent : public ::testing::TestWithParam<ExtentCase> {};
+
+TEST_P(CentreChiExtent, IsTheScanOfTheChiImage) {
+    const ExtentCase& c = GetParam();
+    const auto [lo, hi] = min_max(chi_image(c.poni, c.rows, c.cols));
+    const auto [elo, ehi] = centre_chi_extent(c.poni, c.rows, c.cols);
+    EXPECT_EQ(bits(elo), bits(lo)) << elo << " vs " << lo;
+    EXPECT_EQ(bits(ehi), bits(hi)) << ehi << " vs " << hi;
+}
+
+Poni with_beam(Poni p, double p1, double p2, double rot3 = 0.0) {
+    p.poni1 = p1 * p.pixel1;
+    p.poni2 = p2 * p.pixel2;
+    p.rot3 = rot3;
+    return p;
+}
+
+Poni with_distance(Poni p, double distance) {
+    p.distance = distance;
+    return p;
+}
+
+Poni huge_pixels() {
+    Poni p = untilted();
+    p.pixel1 = p.pixel2 = 1e300;
+    p.poni1 = p.poni2 = 3.3e301;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CentreChiExtent,
+    ::testing::Values(ExtentCase{"tilted_beam_inside", tilted(), 300, 400},
+                      ExtentCase{"tilted_beam_inside_narrow", tilted(), 301, 7},
+                      ExtentCase{"beam_on_a_row", with_beam(untilted(), 150.5, 200.25), 301, 400},
+                      ExtentCase{"beam_on_a_centre", with_beam(untilted(), 17.5, 3.5), 40, 30},
+                      ExtentCase{"beam_at_the_edge", with_beam(tilted(), 0.0, 150.0, 0.3), 200, 300},
+                      ExtentCase{"beam_at_a_corner", with_beam(untilted(), 200.0, 300.0), 200, 300},
+                      ExtentCase{"beam_off_the_image", with_beam(tilted(), -40.0, 520.0, -2.5), 250, 300},
+                      ExtentCase{"rotated_half_a_turn", with_beam(tilted(), 90.0, 60.0, 3.141592653589793), 180, 120},
+                      ExtentCase{"one_pixel", tilted(), 1, 1},
+                      ExtentCase{"huge_pixels", huge_pixels(), 40, 70},
+                      ExtentCase{"no_angles", with_distance(tilted(), std::numeric_limits<double>::quiet_NaN()),
+                                 30, 20}),
+    test::CaseName());
+
 TEST(Geometry, UntiltedDetectorAngles) {
     Poni p = untilted();
     // Pixel (0, 0) of a detector whose point of normal incidence is its outer corner.

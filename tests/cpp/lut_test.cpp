@@ -728,6 +728,9 @@ TEST_P(Supersampled2d, MatchesDirectConstruction) {
         build_supersampled_lut_2d(p, c.rows, c.cols, c.unit, img.radial, img.chi, c.n, 5, c.n_ss, c.range);
     expect_same_table(lut, direct_supersampled_2d(p, img, c.unit, c.n, 5, c.n_ss, c.range, lower_a, width_a));
     expect_normalised(lut);
+    // Without the chi array the centres' chi extremes are found in place: the same table.
+    expect_same_table(build_supersampled_lut_2d(p, c.rows, c.cols, c.unit, img.radial, {}, c.n, 5, c.n_ss, c.range),
+                      lut);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -191,7 +191,7 @@ LATE_CHI_CALLS = {
 @pytest.mark.parametrize("call", list(LATE_CHI_CALLS))
 def test_chi_of_every_pixel_built_late_gives_the_same_results(method, call):
     """A plain 1-D call leaves the chi of every pixel out; the calls that read it later (or, for
-    pixel splitting in 2-D, the few centre values it needs) give what they give when it was there
+    pixel splitting and supersampling in 2-D, the few centre values they need) give what they give when it was there
     from the start. The beam centre lies inside the image, so pixels straddle the chi seam."""
     image = np.random.default_rng(5).random((20, 24)) + 1.0
     late = quelvane.Integrator.from_poni_dict(CENTRED, method=method)
