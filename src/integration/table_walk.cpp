@@ -22,6 +22,7 @@ struct Sums {
     double* norm = nullptr;      // null: not summed
     double* count = nullptr;     // null: not summed
     double* variance = nullptr;  // null: not summed
+    const WalkPlan* plan = nullptr;  // the runs of each thread (laned walks), if laid out
 };
 
 // The weighted Runs walk of the cached-normalisation sums (signal, and the
@@ -590,53 +591,79 @@ auto masked_pixel(const std::uint8_t* mask) {
     };
 }
 
+// Calls inside(p0, p1, entry, base, lo, hi) for the runs of pixels whose
+// entries all lie in a thread's bins [lo, hi) and straddle(...) for those
+// that reach other bins too, the bin ranges in parallel: the runs of the
+// plan where there is one, else the runs of checkpointed blocks (whole
+// blocks, see walk_blocks).
+template <class Inside, class Straddle>
+void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* plan, Inside&& inside,
+              Straddle&& straddle) {
+    if (plan != nullptr) {
+        parallel::for_each(
+            plan->runs.size(),
+            [&](std::size_t i) {
+                const std::uint32_t lo = plan->bounds[i], hi = plan->bounds[i + 1];
+                for (const WalkRun& r : plan->runs[i]) {
+                    if (r.check) straddle(r.p0, r.p1, r.entry, r.base, lo, hi);
+                    else inside(r.p0, r.p1, r.entry, r.base, lo, hi);
+                }
+            },
+            1);
+        return;
+    }
+    using Block = PixelMajorTable::Block;
+    split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+        walk_blocks(
+            t, n_pixels, lo, hi,
+            [&](std::size_t p0, std::size_t p1, const Block& b) { inside(p0, p1, b.entry, std::int64_t{b.base}, lo, hi); },
+            [&](std::size_t p0, std::size_t p1, const Block& b) {
+                straddle(p0, p1, b.entry, std::int64_t{b.base}, lo, hi);
+            });
+    });
+}
+
 // The walk of a laned table: split by bins for the one-bin-per-pixel and Runs
 // layouts, one pass in pixel order for the others.
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
                 const std::uint8_t* mask, Sums s) {
-    using Block = PixelMajorTable::Block;
+    using Run = std::size_t;  // p0, p1, entry are pixel and entry indices
     if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
-        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
-            walk_blocks(
-                t, n_pixels, lo, hi,
-                [&](std::size_t p0, std::size_t p1, const Block&) {
-                    walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
-                                                                              mask, s);
-                },
-                [&](std::size_t p0, std::size_t p1, const Block&) {
-                    walk_one_per_pixel_lanes<true, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
-                                                                             mask, s);
-                });
-        });
+        for_runs(
+            t, n_pixels, s.plan,
+            [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
+                walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
+                                                                          s);
+            },
+            [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
+                walk_one_per_pixel_lanes<true, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
+                                                                         s);
+            });
         return;
     }
     if (Weighted && !Norm && !Count && t.layout == PixelMajorTable::Layout::Runs) {
-        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
-            walk_blocks(
-                t, n_pixels, lo, hi,
-                [&](std::size_t p0, std::size_t p1, const Block& b) {
-                    walk_runs_sums<false, Masked, Var>(t, image, p0, p1, b.entry, b.base, lo, hi, mask, s.signal);
-                },
-                [&](std::size_t p0, std::size_t p1, const Block& b) {
-                    walk_runs_sums<true, Masked, Var>(t, image, p0, p1, b.entry, b.base, lo, hi, mask, s.signal);
-                });
-        });
+        for_runs(
+            t, n_pixels, s.plan,
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_sums<false, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
+            },
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_sums<true, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
+            });
         return;
     }
     if (t.layout == PixelMajorTable::Layout::Runs) {
-        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
-            walk_blocks(
-                t, n_pixels, lo, hi,
-                [&](std::size_t p0, std::size_t p1, const Block& b) {
-                    walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
-                                                                               hi, correction, mask, s);
-                },
-                [&](std::size_t p0, std::size_t p1, const Block& b) {
-                    walk_runs_lanes<true, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
-                                                                              hi, correction, mask, s);
-                });
-        });
+        for_runs(
+            t, n_pixels, s.plan,
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
+                                                                           correction, mask, s);
+            },
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_lanes<true, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
+                                                                          correction, mask, s);
+            });
         return;
     }
     const double* weights = t.weights.data();
@@ -783,6 +810,8 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
     Sums s{slots(r.signal, partial[0], pair), fresh ? slots(fresh->sums, partial[1], 1) : nullptr,
            count ? slots(r.count, partial[2], 1) : nullptr, variance ? r.variance.data() : nullptr};
     if (lanes != 1 && variance) s.variance = s.signal + 1;
+    const std::shared_ptr<const WalkPlan> plan = lanes != 1 ? table.walk_plan() : nullptr;
+    s.plan = plan.get();
     run_walk(t, image, correction->data(), bytes_of(mask), s);
     if (lanes != 1) {
         fold_lanes(s.signal, n, lanes, r.signal.data(), pair);
