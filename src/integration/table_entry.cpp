@@ -51,13 +51,16 @@ std::shared_ptr<const WalkPlan> TableEntry::walk_plan() const {
     if (bounds.size() <= 2) return nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (plan_ && plan_->bounds == bounds) return plan_;
+        for (const auto& plan : plans_)
+            if (plan->bounds == bounds) return plan;
     }
     // Laid out outside the lock: the layout runs on the pool, whose threads
-    // may take other tasks that ask for this plan meanwhile.
+    // may take other tasks that ask for a plan meanwhile.
     auto plan = std::make_shared<const WalkPlan>(make_walk_plan(walk_, n_pixels_, std::move(bounds)));
+    constexpr std::size_t kKeptPlans = 4;  // pools of different sizes may share a table
     std::lock_guard lock(mutex_);
-    plan_ = plan;
+    if (plans_.size() == kKeptPlans) plans_.erase(plans_.begin());
+    plans_.push_back(plan);
     return plan;
 }
 

@@ -51,8 +51,9 @@ public:
 
     // The runs each thread walks when the walk is split by the bin ranges
     // of the current pool (bin_ranges), laid out on the first walk with
-    // those ranges and kept (the last one); null for tables the plan does
-    // not serve (see make_walk_plan) or walked by one thread.
+    // those ranges and kept (those of the last few pool sizes); null for
+    // tables the plan does not serve (see make_walk_plan) or walked by one
+    // thread.
     std::shared_ptr<const WalkPlan> walk_plan() const;
 
 private:
@@ -66,7 +67,7 @@ private:
     PixelMajorTable walk_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const BinNormalization> norm_;
-    mutable std::shared_ptr<const WalkPlan> plan_;
+    mutable std::vector<std::shared_ptr<const WalkPlan>> plans_;  // most recent last
 };
 
 }  // namespace quelvane
