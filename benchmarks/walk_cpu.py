@@ -2,7 +2,7 @@
 """Cached 1-D table walks on one thread against one read of the same bytes, in CPU time.
 
     python benchmarks/walk_cpu.py [--size 2048] [--methods counting,pixel_split,supersampled]
-                                  [--repeat 15]
+                                  [--repeat 15] [--threads 1]
 
 For each table method: builds the 1-D table (1000 bins) on the benchmark image, takes the
 bytes the build kept resident (as `run.py` does for the read floor) plus the image, and times
@@ -13,6 +13,11 @@ two-thread read swing with what else runs; this ratio shows what the walk itself
 byte. The two-thread figure of `run.py` is this times the share of the pixels the busier
 thread walks (about 0.53 at 2048 x 2048, 0.51 at 4096 x 4096) over one half, when the two
 threads read as fast together as the reference does.
+
+With --threads N (N > 1) the walks run on a pool of N threads and are timed in wall-clock
+time against N threads each summing their share of the same bytes (as `run.py` measures
+its read rate), rounds interleaved: the figure `run.py` reports, without the other
+sections around it.
 """
 from __future__ import annotations
 
@@ -36,11 +41,19 @@ def main(argv=None) -> int:
     p.add_argument("--size", type=int, default=2048, help="image side in pixels (default 2048)")
     p.add_argument("--methods", default=",".join(run.TABLE_METHODS), help="table methods, comma-separated")
     p.add_argument("--repeat", type=int, default=15, help="timed rounds (default 15)")
+    p.add_argument("--threads", type=int, default=1,
+                   help="pool threads; above 1, wall time against a read on as many threads (default 1)")
     args = p.parse_args(argv)
 
     import quelvane as q
 
-    q.set_pool_threads(1)
+    threads = max(1, args.threads)
+    q.set_pool_threads(threads)
+    clock = time.thread_time if threads == 1 else time.perf_counter
+    readers = None
+    if threads > 1:
+        from concurrent.futures import ThreadPoolExecutor
+        readers = ThreadPoolExecutor(threads)
     size, n = args.size, 1000
     poni = synthetic.bench_geometry(size)
     image = synthetic.render_rings(poni, size, size, seed=1, ring_sigma_px=1.5, amplitude=800.0, background=20.0)
@@ -54,23 +67,26 @@ def main(argv=None) -> int:
         run.release_free_heap()
         kept = run.proc_status()["VmRSS"] - before
         same_bytes = np.ones((max(kept, 0) + image.nbytes) // 8)
+        parts = np.array_split(same_bytes, threads)
         fns = {
             "plain": lambda: integ.integrate1d(image, n),
             "errors": lambda: integ.integrate1d(image, n, errors=True),
-            "read": lambda: np.add.reduce(same_bytes),
+            "read": (lambda: np.add.reduce(same_bytes)) if readers is None else (
+                lambda: list(readers.map(np.add.reduce, parts))),
         }
         cpu = {name: [] for name in fns}
         for round_no in range(args.repeat + 1):  # round 0 is the warm-up
             for name, fn in fns.items():
-                t0 = time.thread_time()
+                t0 = clock()
                 fn()
                 if round_no:
-                    cpu[name].append(time.thread_time() - t0)
+                    cpu[name].append(clock() - t0)
         med = {name: statistics.median(v) for name, v in cpu.items()}
-        print(f"{size} {method:13s} one thread, CPU time: read {med['read'] * 1e3:7.2f} ms, "
+        what = "one thread, CPU time" if threads == 1 else f"{threads} threads, wall time"
+        print(f"{size} {method:13s} {what}: read {med['read'] * 1e3:7.2f} ms, "
               f"walk {med['plain'] * 1e3:7.2f} ms ({med['plain'] / med['read']:.2f} x), "
               f"with errors {med['errors'] * 1e3:7.2f} ms ({med['errors'] / med['read']:.2f} x)", flush=True)
-        del integ, same_bytes
+        del integ, same_bytes, parts
     return 0
 
 

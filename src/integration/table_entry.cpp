@@ -42,4 +42,26 @@ void TableEntry::remember(std::shared_ptr<const BinNormalization> norm) const {
     norm_ = std::move(norm);
 }
 
+std::shared_ptr<const WalkPlan> TableEntry::walk_plan() const {
+    using Layout = PixelMajorTable::Layout;
+    const bool served = walk_.lanes == PixelMajorTable::kLanes && !walk_.blocks.empty() &&
+                        (walk_.layout == Layout::Runs || (walk_.layout == Layout::OnePerPixel && walk_.weights.empty()));
+    if (!served) return nullptr;
+    std::vector<std::uint32_t> bounds = bin_ranges(walk_);
+    if (bounds.size() <= 2) return nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& plan : plans_)
+            if (plan->bounds == bounds) return plan;
+    }
+    // Laid out outside the lock: the layout runs on the pool, whose threads
+    // may take other tasks that ask for a plan meanwhile.
+    auto plan = std::make_shared<const WalkPlan>(make_walk_plan(walk_, n_pixels_, std::move(bounds)));
+    constexpr std::size_t kKeptPlans = 4;  // pools of different sizes may share a table
+    std::lock_guard lock(mutex_);
+    if (plans_.size() == kKeptPlans) plans_.erase(plans_.begin());
+    plans_.push_back(plan);
+    return plan;
+}
+
 }  // namespace quelvane

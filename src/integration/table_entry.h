@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/corrections.h"
+#include "integration/walk_split.h"
 #include "lut/csr.h"
 #include "lut/pixel_major.h"
 #include "mask/mask.h"
@@ -48,6 +49,13 @@ public:
                                                           const std::shared_ptr<const Mask>& mask) const;
     void remember(std::shared_ptr<const BinNormalization> norm) const;
 
+    // The runs each thread walks when the walk is split by the bin ranges
+    // of the current pool (bin_ranges), laid out on the first walk with
+    // those ranges and kept (those of the last few pool sizes); null for
+    // tables the plan does not serve (see make_walk_plan) or walked by one
+    // thread.
+    std::shared_ptr<const WalkPlan> walk_plan() const;
+
 private:
     // Partial sums per bin of the walks (PixelMajorTable::lanes): kLanes for
     // 1-D tables, one for 2-D tables.
@@ -59,6 +67,7 @@ private:
     PixelMajorTable walk_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const BinNormalization> norm_;
+    mutable std::vector<std::shared_ptr<const WalkPlan>> plans_;  // most recent last
 };
 
 }  // namespace quelvane

@@ -22,6 +22,7 @@ struct Sums {
     double* norm = nullptr;      // null: not summed
     double* count = nullptr;     // null: not summed
     double* variance = nullptr;  // null: not summed
+    const WalkPlan* plan = nullptr;  // the runs of each thread (laned walks), if laid out
 };
 
 // The weighted Runs walk of the cached-normalisation sums (signal, and the
@@ -447,6 +448,138 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
     }
 }
 
+// All ones (keep) or all zeros (clear) for both halves of a pair, indexed by
+// whether to keep: masking by a load from here costs one instruction where a
+// mask made from a flag costs three.
+alignas(16) constexpr std::uint64_t kKeepBits[2][2] = {{0, 0}, {~std::uint64_t{0}, ~std::uint64_t{0}}};
+
+using Pair = double __attribute__((vector_size(16)));
+using PairBits = std::uint64_t __attribute__((vector_size(16)));
+
+// x where keep (0 or 1) is 1, else +0 (both halves).
+inline Pair keep_pair(Pair x, std::size_t keep) {
+    PairBits m;
+    std::memcpy(&m, kKeepBits[keep], sizeof m);
+    return std::bit_cast<Pair>(std::bit_cast<PairBits>(x) & m);
+}
+
+// The scalar x where keep (0 or 1) is 1, else +0.
+inline double keep_one(double x, std::size_t keep) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(
+        _mm_and_pd(_mm_set_sd(x), _mm_load_sd(reinterpret_cast<const double*>(&kKeepBits[keep][0]))));
+#else
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & kKeepBits[keep][0]);
+#endif
+}
+
+// The laned Runs walk of the sums every cached call makes (signal, and the
+// variance with Var; the normalisation is remembered) from a checkpoint
+// (first entry e, running base). `sums` holds kLanes slots per bin (slot
+// i = b * kLanes + lane), the signal alone or paired with the variance
+// (signal at 2i, variance at 2i + 1; 16-byte aligned), as LaneSlots lays them
+// out. Most pixels cover one bin or two: those take one path without a branch
+// on the count, a one-bin pixel's second entry adding a zero into the first
+// entry's slot; a masked pixel's value (and so its variance) is made +0, so
+// its products add nothing (a partial starts at +0 and never becomes -0, so
+// adding a zero of either sign leaves it as it is). With Check (blocks that
+// straddle two threads' bins) only the entries in the thread's bins [lo, hi)
+// are added, with a branch (see walk_runs_lanes).
+template <bool Check, bool Masked, bool Var>
+struct RunsSums {
+    static constexpr std::size_t kPair = Var ? 2 : 1;
+    const std::uint8_t* c;
+    const std::int16_t* step;
+    const double* weights;
+    const double* image;
+    const std::uint8_t* mask;
+    double* sums;
+    std::size_t e;
+    std::int64_t base;
+    std::uint32_t lo, hi;
+
+    bool in_range(std::int64_t b) const {
+        return !Check || static_cast<std::uint64_t>(b - std::int64_t{lo}) < std::uint64_t{hi - lo};
+    }
+    double* slot(std::int64_t b, std::size_t lane) const {
+        return static_cast<double*>(
+            __builtin_assume_aligned(sums + (static_cast<std::size_t>(b) * kL + lane) * kPair, 8 * kPair));
+    }
+    // Adds the terms of weight w into the slot at `at`; with Keep, only
+    // where `keep` (0 or 1) is 1 (else zeros).
+    template <bool Keep = false>
+    [[gnu::always_inline]] static void put(double* at, double w, double value, double var, std::size_t keep = 1) {
+        if constexpr (Var) {
+            Pair sum, terms = Pair{w, w * w} * Pair{value, var};
+            if constexpr (Keep) terms = keep_pair(terms, keep);
+            std::memcpy(&sum, __builtin_assume_aligned(at, 16), sizeof sum);
+            sum += terms;
+            std::memcpy(__builtin_assume_aligned(at, 16), &sum, sizeof sum);
+        } else {
+            *at += Keep ? keep_one(w * value, keep) : w * value;
+        }
+    }
+    [[gnu::always_inline]] void prefetch(std::size_t p) const {
+        __builtin_prefetch(image + p + kPrefetchPixels);
+        __builtin_prefetch(weights + e + kPrefetchPixels);
+        __builtin_prefetch(weights + e + kPrefetchPixels + 8);
+        __builtin_prefetch(c + p + 2 * kPrefetchPixels);
+        __builtin_prefetch(step + p + 2 * kPrefetchPixels);
+        if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+    }
+    [[gnu::always_inline]] void pixel(std::size_t p, std::size_t lane) {
+        const std::size_t k = c[p];
+        base += step[p];
+        double value = image[p];
+        if constexpr (Masked) value = keep_one(value, mask[p] == 0);
+        const double var = Var ? lane_variance(value) : 0.0;
+        const std::size_t two = k - 1;  // 1 for two entries, 0 for one
+        if (two > 1) [[unlikely]] {     // no entries, or more than two: one by one
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::int64_t b = base + static_cast<std::int64_t>(i);
+                if (in_range(b)) {
+                    double* at = slot(b, lane);
+                    if constexpr (Var) {
+                        const double w = weights[e + i];
+                        at[0] += w * value;
+                        at[1] += w * w * var;
+                    } else {
+                        *at += weights[e + i] * value;
+                    }
+                }
+            }
+            e += k;
+            return;
+        }
+        const double w0 = weights[e], w1 = weights[e + two];
+        double* s0 = slot(base, lane);
+        if constexpr (Check) {
+            if (in_range(base)) put(s0, w0, value, var);
+            if (two != 0 && in_range(base + 1)) put(s0 + kL * kPair, w1, value, var);
+        } else {
+            put(s0, w0, value, var);
+            put<true>(s0 + two * (kL * kPair), w1, value, var, two);
+        }
+        e += k;
+    }
+};
+
+template <bool Check, bool Masked, bool Var>
+[[gnu::noinline]] void walk_runs_sums(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
+                                      std::size_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi,
+                                      const std::uint8_t* mask, double* sums) {
+    RunsSums<Check, Masked, Var> w{t.count.data(), t.base_step.data(), t.weights.data(), image, mask, sums,
+                                   e, base, lo, hi};
+    std::size_t p = p0;
+    for (; p < p1 && (p & (kL - 1)) != 0; ++p) w.pixel(p, p & (kL - 1));
+    for (; p + kL <= p1; p += kL) {
+        w.prefetch(p);
+#pragma GCC unroll 8
+        for (std::size_t lane = 0; lane < kL; ++lane) w.pixel(p + lane, lane);
+    }
+    for (; p < p1; ++p) w.pixel(p, p & (kL - 1));
+}
+
 // The skip test of PixelMajorTable::visit: a pixel is left out where the
 // mask is set (never without one).
 template <bool Masked>
@@ -458,40 +591,79 @@ auto masked_pixel(const std::uint8_t* mask) {
     };
 }
 
+// Calls inside(p0, p1, entry, base, lo, hi) for the runs of pixels whose
+// entries all lie in a thread's bins [lo, hi) and straddle(...) for those
+// that reach other bins too, the bin ranges in parallel: the runs of the
+// plan where there is one, else the runs of checkpointed blocks (whole
+// blocks, see walk_blocks).
+template <class Inside, class Straddle>
+void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* plan, Inside&& inside,
+              Straddle&& straddle) {
+    if (plan != nullptr) {
+        parallel::for_each(
+            plan->runs.size(),
+            [&](std::size_t i) {
+                const std::uint32_t lo = plan->bounds[i], hi = plan->bounds[i + 1];
+                for (const WalkRun& r : plan->runs[i]) {
+                    if (r.check) straddle(r.p0, r.p1, r.entry, r.base, lo, hi);
+                    else inside(r.p0, r.p1, r.entry, r.base, lo, hi);
+                }
+            },
+            1);
+        return;
+    }
+    using Block = PixelMajorTable::Block;
+    split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
+        walk_blocks(
+            t, n_pixels, lo, hi,
+            [&](std::size_t p0, std::size_t p1, const Block& b) { inside(p0, p1, b.entry, std::int64_t{b.base}, lo, hi); },
+            [&](std::size_t p0, std::size_t p1, const Block& b) {
+                straddle(p0, p1, b.entry, std::int64_t{b.base}, lo, hi);
+            });
+    });
+}
+
 // The walk of a laned table: split by bins for the one-bin-per-pixel and Runs
 // layouts, one pass in pixel order for the others.
 template <bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
 void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pixels, const double* correction,
                 const std::uint8_t* mask, Sums s) {
-    using Block = PixelMajorTable::Block;
+    using Run = std::size_t;  // p0, p1, entry are pixel and entry indices
     if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
-        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
-            walk_blocks(
-                t, n_pixels, lo, hi,
-                [&](std::size_t p0, std::size_t p1, const Block&) {
-                    walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
-                                                                              mask, s);
-                },
-                [&](std::size_t p0, std::size_t p1, const Block&) {
-                    walk_one_per_pixel_lanes<true, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction,
-                                                                             mask, s);
-                });
-        });
+        for_runs(
+            t, n_pixels, s.plan,
+            [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
+                walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
+                                                                          s);
+            },
+            [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
+                walk_one_per_pixel_lanes<true, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
+                                                                         s);
+            });
+        return;
+    }
+    if (Weighted && !Norm && !Count && t.layout == PixelMajorTable::Layout::Runs) {
+        for_runs(
+            t, n_pixels, s.plan,
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_sums<false, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
+            },
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_sums<true, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
+            });
         return;
     }
     if (t.layout == PixelMajorTable::Layout::Runs) {
-        split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
-            walk_blocks(
-                t, n_pixels, lo, hi,
-                [&](std::size_t p0, std::size_t p1, const Block& b) {
-                    walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
-                                                                               hi, correction, mask, s);
-                },
-                [&](std::size_t p0, std::size_t p1, const Block& b) {
-                    walk_runs_lanes<true, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, b.entry, b.base, lo,
-                                                                              hi, correction, mask, s);
-                });
-        });
+        for_runs(
+            t, n_pixels, s.plan,
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
+                                                                           correction, mask, s);
+            },
+            [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+                walk_runs_lanes<true, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
+                                                                          correction, mask, s);
+            });
         return;
     }
     const double* weights = t.weights.data();
@@ -638,6 +810,8 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
     Sums s{slots(r.signal, partial[0], pair), fresh ? slots(fresh->sums, partial[1], 1) : nullptr,
            count ? slots(r.count, partial[2], 1) : nullptr, variance ? r.variance.data() : nullptr};
     if (lanes != 1 && variance) s.variance = s.signal + 1;
+    const std::shared_ptr<const WalkPlan> plan = lanes != 1 ? table.walk_plan() : nullptr;
+    s.plan = plan.get();
     run_walk(t, image, correction->data(), bytes_of(mask), s);
     if (lanes != 1) {
         fold_lanes(s.signal, n, lanes, r.signal.data(), pair);

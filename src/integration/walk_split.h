@@ -76,6 +76,30 @@ void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t l
     }
 }
 
+// A thread's share of a walk split by bins, as runs of consecutive pixels:
+// each run starts at its own checkpoint (first entry, running base before
+// its first pixel) and is walked either without tests (every entry of its
+// pixels lies in the range) or with each entry tested (`check`: pixels that
+// reach other bins too). Pixels with no entry in the range are in no run.
+// Where a block straddles two ranges, each thread walks only the pixels that
+// reach its own bins, instead of the whole block, and no thread scans the
+// checkpoints of every block on every call.
+struct WalkRun {
+    std::uint64_t p0 = 0, p1 = 0;
+    std::uint64_t entry = 0;
+    std::int64_t base = 0;
+    bool check = false;
+};
+struct WalkPlan {
+    std::vector<std::uint32_t> bounds;      // the bin ranges (bin_ranges)
+    std::vector<std::vector<WalkRun>> runs;  // the runs of each range
+};
+
+// The runs of every range of `bounds` over a table with one bin per pixel or
+// with runs of bins (PixelMajorTable::Layout::OnePerPixel or Runs) with
+// checkpoints; the ranges are laid out in parallel.
+WalkPlan make_walk_plan(const PixelMajorTable& t, std::size_t n_pixels, std::vector<std::uint32_t> bounds);
+
 // Runs walk_range(lo, hi) for every bin range, in parallel on the current pool.
 template <class F>
 void split_by_bins(const PixelMajorTable& t, F&& walk_range) {

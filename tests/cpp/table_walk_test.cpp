@@ -12,6 +12,8 @@
 #include "geometry/geometry.h"
 #include "integration/table_entry.h"
 #include "integration/table_walk.h"
+#include "integration/walk_split.h"
+#include "lut/counting_csr.h"
 #include "lut/pixel_split.h"
 #include "support.h"
 
@@ -229,6 +231,62 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
         EXPECT_EQ(got.intensity, want.intensity());
         EXPECT_EQ(*got.errors, want.errors());
         EXPECT_EQ(table_integrate(entry, image, c, mask, false).intensity, want.intensity());
+    }
+}
+
+// The runs of each bin range, each decoded from its own checkpoint, give
+// every entry in the range exactly once, in pixel order, and the runs walked
+// without tests hold only pixels whose entries all lie in the range.
+TEST(WalkPlan, RunsCoverEachRangeExactly) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 1e-4;
+    p.distance = 0.03;
+    p.poni1 = 1.3e-2;
+    p.poni2 = 0.9e-2;
+    p.rot1 = 0.1;
+    const std::size_t rows = 230, cols = 270, n = rows * cols;
+    const auto radial = two_theta_image(p, rows, cols);
+    for (const CsrLut& lut : {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 90, std::nullopt),
+                              build_counting_lut_1d(radial, 90, std::nullopt)}) {
+        const PixelMajorTable t = transpose_table(lut, n);
+        struct Entry {
+            std::size_t p, e;
+            std::uint32_t b;
+            bool operator==(const Entry&) const = default;
+        };
+        for (const std::vector<std::uint32_t>& bounds :
+             {std::vector<std::uint32_t>{0, 45, 90}, std::vector<std::uint32_t>{0, 7, 30, 31, 62, 90}}) {
+            const WalkPlan plan = make_walk_plan(t, n, bounds);
+            ASSERT_EQ(plan.runs.size(), bounds.size() - 1);
+            for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
+                const std::uint32_t lo = bounds[r], hi = bounds[r + 1];
+                std::vector<Entry> want, got;
+                t.visit(n, [](std::size_t) { return false; }, [&](std::size_t px, std::size_t e, std::uint32_t b) {
+                    if (b >= lo && b < hi) want.push_back({px, e, b});
+                });
+                for (const WalkRun& run : plan.runs[r]) {
+                    ASSERT_LT(run.p0, run.p1);
+                    std::int64_t base = run.base;
+                    std::uint64_t e = run.entry;
+                    for (std::size_t px = run.p0; px < run.p1; ++px) {
+                        std::vector<Entry> pixel;
+                        if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
+                            pixel.push_back({px, px, t.bin[px]});
+                        } else {
+                            base += t.base_step[px];
+                            for (std::size_t i = 0; i < t.count[px]; ++i)
+                                pixel.push_back({px, e + i, static_cast<std::uint32_t>(base + std::int64_t(i))});
+                            e += t.count[px];
+                        }
+                        for (const Entry& x : pixel) {
+                            if (!run.check) EXPECT_TRUE(x.b >= lo && x.b < hi) << "pixel " << px;
+                            if (x.b >= lo && x.b < hi) got.push_back(x);
+                        }
+                    }
+                }
+                EXPECT_TRUE(got == want) << "range " << lo << "-" << hi << ": " << got.size() << " of " << want.size();
+            }
+        }
     }
 }
 
