@@ -279,7 +279,9 @@ TEST(WalkPlan, RunsCoverEachRangeExactly) {
                             e += t.count[px];
                         }
                         for (const Entry& x : pixel) {
-                            if (!run.check) EXPECT_TRUE(x.b >= lo && x.b < hi) << "pixel " << px;
+                            if (!run.check) {
+                                EXPECT_TRUE(x.b >= lo && x.b < hi) << "pixel " << px;
+                            }
                             if (x.b >= lo && x.b < hi) got.push_back(x);
                         }
                     }
