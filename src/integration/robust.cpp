@@ -260,29 +260,22 @@ std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n
     return entries;
 }
 
-// Adds n staged samples (and their shares w) to a bin's sums, in order.
-template <bool Shares>
-inline void add_line(BinSums& into, const ValueWeight* s, const float* w, std::size_t n) noexcept {
+// Adds n staged samples to a bin's sums, in order: their shares from the
+// samples themselves (Sample) or, with Shares, from w (ValueWeight).
+template <bool Shares, class S>
+inline void add_line(BinSums& into, const S* s, const float* w, std::size_t n) noexcept {
     BinSums t = into;
     for (std::size_t i = 0; i < n; ++i) {
         t.W += s[i].cw;
         t.S += double(s[i].cw) * double(s[i].x);
         t.lowest = std::min(t.lowest, double(s[i].x));
         t.highest = std::max(t.highest, double(s[i].x));
-        if constexpr (Shares) t.shares += w[i];
-    }
-    into = t;
-}
-template <bool>
-inline void add_line(BinSums& into, const Sample* s, const float*, std::size_t n) noexcept {
-    BinSums t = into;
-    for (std::size_t i = 0; i < n; ++i) {
-        t.W += s[i].cw;
-        t.S += double(s[i].cw) * double(s[i].x);
-        t.lowest = std::min(t.lowest, double(s[i].x));
-        t.highest = std::max(t.highest, double(s[i].x));
-        t.V += s[i].v;
-        t.shares += s[i].w;
+        if constexpr (std::is_same_v<S, Sample>) {
+            t.V += s[i].v;
+            t.shares += s[i].w;
+        } else if constexpr (Shares) {
+            t.shares += w[i];
+        }
     }
     into = t;
 }

@@ -353,6 +353,21 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
     for_lanes(p0, p1, group, one);
 }
 
+// Prefetches what a Runs walk reads ahead of pixel p (entry e): the image
+// and the weights kPrefetchPixels ahead, the per-pixel counts and steps
+// twice as far, the mask four times as far.
+template <bool Masked>
+[[gnu::always_inline]] inline void prefetch_runs(const double* image, const double* weights, std::size_t e,
+                                                 const std::uint8_t* c, const std::int16_t* step,
+                                                 const std::uint8_t* mask, std::size_t p) {
+    __builtin_prefetch(image + p + kPrefetchPixels);
+    __builtin_prefetch(weights + e + kPrefetchPixels);
+    __builtin_prefetch(weights + e + kPrefetchPixels + 8);
+    __builtin_prefetch(c + p + 2 * kPrefetchPixels);
+    __builtin_prefetch(step + p + 2 * kPrefetchPixels);
+    if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+}
+
 // The laned Runs walk over pixels [p0, p1) from a checkpoint (first entry e,
 // running base); unweighted tables (counting tables whose pixels may have no
 // entry) weigh every entry 1, which gives the unweighted expressions exactly.
@@ -369,12 +384,7 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
     // Groups of kLanes pixels from an aligned start, unrolled so that each
     // pixel's lane is a constant (p0 is a checkpoint, a multiple of kLanes).
     for (std::size_t g = p0 & ~(kL - 1); g < p1; g += kL) {
-        __builtin_prefetch(image + g + kPrefetchPixels);
-        __builtin_prefetch(weights + e + kPrefetchPixels);
-        __builtin_prefetch(weights + e + kPrefetchPixels + 8);
-        __builtin_prefetch(c + g + 2 * kPrefetchPixels);
-        __builtin_prefetch(step + g + 2 * kPrefetchPixels);
-        if constexpr (Masked) __builtin_prefetch(mask + g + 4 * kPrefetchPixels);
+        prefetch_runs<Masked>(image, weights, e, c, step, mask, g);
         if constexpr (Norm) __builtin_prefetch(correction + g + kPrefetchPixels);
         #pragma GCC unroll 8
         for (std::size_t lane = 0; lane < kL; ++lane) {
@@ -520,12 +530,7 @@ struct RunsSums {
         }
     }
     [[gnu::always_inline]] void prefetch(std::size_t p) const {
-        __builtin_prefetch(image + p + kPrefetchPixels);
-        __builtin_prefetch(weights + e + kPrefetchPixels);
-        __builtin_prefetch(weights + e + kPrefetchPixels + 8);
-        __builtin_prefetch(c + p + 2 * kPrefetchPixels);
-        __builtin_prefetch(step + p + 2 * kPrefetchPixels);
-        if constexpr (Masked) __builtin_prefetch(mask + p + 4 * kPrefetchPixels);
+        prefetch_runs<Masked>(image, weights, e, c, step, mask, p);
     }
     [[gnu::always_inline]] void pixel(std::size_t p, std::size_t lane) {
         const std::size_t k = c[p];
