@@ -2,10 +2,10 @@
 // at once, before the (then fault-free) initialisation: a fresh 100 MB array
 // otherwise takes its 25,000 page faults, one per 4 KiB, all on the thread
 // that initialises it. Each thread asks the kernel to map its chunk's pages
-// in one call (they come zeroed), which costs less system time than faulting
+// in one call, which costs less system time than faulting
 // them in page by page with a fill (a first pixel-splitting call at 2048 x
 // 2048: about 30 ms less of 150); where the kernel cannot, the chunk is
-// zero-filled. (Asking for 2 MiB pages instead made the faults dearer on the
+// written with zeros. (Asking for 2 MiB pages instead made the faults dearer on the
 // machines measured: the kernel clears each large page whole.)
 #pragma once
 
@@ -38,10 +38,12 @@ inline constexpr bool kTouchLargeArrays = true;
 inline constexpr bool kTouchLargeArrays = true;
 #endif
 
-// Makes the memory [begin, end) present and zero: the whole pages inside it
-// mapped by the kernel in one call, the ends (and everything, where the
-// kernel cannot) zero-filled.
-inline void touch_zeroed(unsigned char* begin, unsigned char* end) noexcept {
+// Makes the memory [begin, end) present: the whole pages inside it mapped by
+// the kernel in one call (a page not mapped before comes zeroed, one mapped
+// before keeps its bytes), the ends (and everything, where the kernel cannot)
+// written with zeros. Only faults pages in: large_vector value-initialises
+// its elements afterwards either way.
+inline void touch_present(unsigned char* begin, unsigned char* end) noexcept {
 #ifdef MADV_POPULATE_WRITE
     constexpr std::uintptr_t kPage = 4096;
     const auto b = reinterpret_cast<std::uintptr_t>(begin), e = reinterpret_cast<std::uintptr_t>(end);
@@ -56,7 +58,7 @@ inline void touch_zeroed(unsigned char* begin, unsigned char* end) noexcept {
 }
 
 // A vector of n value-initialised elements (of a trivial type). A large one
-// has its raw storage made present and zero in parallel chunks before the
+// has its raw storage made present in parallel chunks before the
 // elements are made, so its pages are faulted in on every thread of the pool.
 template <class T>
 std::vector<T> large_vector(std::size_t n) {
@@ -67,7 +69,7 @@ std::vector<T> large_vector(std::size_t n) {
         auto* raw = reinterpret_cast<unsigned char*>(v.data());
         constexpr std::size_t kChunk = std::size_t{1} << 20;
         parallel::for_chunks(bytes, kChunk,
-                             [&](std::size_t b0, std::size_t b1) { touch_zeroed(raw + b0, raw + b1); });
+                             [&](std::size_t b0, std::size_t b1) { touch_present(raw + b0, raw + b1); });
     }
     v.resize(n);
     return v;
