@@ -345,11 +345,11 @@ std::pair<double, double> centre_chi_extent(const Poni& poni, std::size_t rows, 
     if (rows == 0 || cols == 0) fault_index(0, 0);
     const LabFrame frame(poni);
     const std::vector<double> a = centre_offsets(rows, poni.pixel1, poni.poni1);
+    const std::vector<double> b = centre_offsets(cols, poni.pixel2, poni.poni2);
     std::vector<double> b1(cols), b2(cols);
     for (std::size_t j = 0; j < cols; ++j) {
-        const double b = (static_cast<double>(j) + 0.5) * poni.pixel2 - poni.poni2;
-        b1[j] = frame.b1(b);
-        b2[j] = frame.b2(b);
+        b1[j] = frame.b1(b[j]);
+        b2[j] = frame.b2(b[j]);
     }
     const auto row_terms = [&](std::size_t i) {
         return CentreRow{frame.a1(a[i]), frame.a2(a[i]), frame.m1, frame.m2, b1.data(), b2.data()};

@@ -129,8 +129,9 @@ struct BinSums {
 
 // Every bin's samples in its own slice: bin b owns [start[b], start[b + 1])
 // (room for all of its table entries, rounded up to whole cache lines) and
-// uses the first size[b] slots. `sums`: per bin; `summed_shares`: whether their `shares` were formed (else the count is the
-// number of samples, every share being 1).
+// uses the first size[b] slots. `sums`: per bin; `summed_shares`: whether
+// their `shares` were formed (else the count is the number of samples, every
+// share being 1).
 template <class T>
 struct BinnedSamples {
     std::vector<std::uint64_t> start;
@@ -282,9 +283,9 @@ inline void add_line(BinSums& into, const S* s, const float* w, std::size_t n) n
 
 // Copies the samples of every bin, in pixel order, into the bin's slice.
 // With `form_sums`, every bin's sums (BinSums) are formed on the way, in the
-// samples' order; ValueWeight samples, which do not carry their shares w, have them staged
-// and summed when some may differ from 1 (a weighted table, not the
-// histogram method's equal weights).
+// samples' order; ValueWeight samples, which do not carry their shares w,
+// have them staged and summed when some may differ from 1 (a weighted
+// table, not the histogram method's equal weights).
 template <class T>
 BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
     constexpr std::size_t kPerLine = kLineSamples<T>;
