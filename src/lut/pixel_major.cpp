@@ -473,6 +473,157 @@ void build_deltas_parallel(PixelMajorTable& t, std::vector<std::uint32_t>& bins,
     }
 }
 
+// The checkpoints of a Runs table from its counts and steps alone (as
+// build_checkpoints sets them): a first pass finds each chunk's entries and
+// the sum of its steps, a second fills the chunk's blocks from the running
+// entry and base before it.
+void runs_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
+    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels1d == 0);
+    const std::size_t B = PixelMajorTable::kBlockPixels1d;
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    struct Carry {
+        std::uint64_t entries = 0;
+        std::int64_t steps = 0;
+    };
+    const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    std::vector<Carry> carry(chunks);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Carry c;
+        for (std::size_t p = p0; p < p1; ++p) {
+            c.entries += t.count[p];
+            c.steps += t.base_step[p];
+        }
+        carry[p0 / kRunsGrain] = c;
+    });
+    Carry running;
+    for (Carry& c : carry) {
+        const Carry own = c;
+        c = running;
+        running.entries += own.entries;
+        running.steps += own.steps;
+    }
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        std::uint64_t entry = carry[p0 / kRunsGrain].entries;
+        std::int64_t base = carry[p0 / kRunsGrain].steps;
+        for (std::size_t k = p0 / B; k * B < p1; ++k) {
+            PixelMajorTable::Block& block = t.blocks[k];
+            block.entry = entry;
+            block.base = static_cast<std::uint32_t>(base);
+            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+                base += t.base_step[p];
+                const std::uint32_t count = t.count[p];
+                entry += count;
+                if (count == 0) continue;
+                lo = std::min(lo, static_cast<std::uint32_t>(base));
+                hi = std::max(hi, static_cast<std::uint32_t>(base + count));
+            }
+            if (lo < hi) {
+                block.lo_bin = lo;
+                block.hi_bin = hi;
+            }
+        }
+    });
+}
+
+// Whether the entries of one task fit the Runs layout on their own: bins in
+// range, pixels increasing from the task's first (below `limit`), each
+// pixel's bins consecutive and increasing, at most 255 of them, and every
+// step after the task's first pixel a 2-byte one. A task whose list is out of
+// order answers false (the general build then refuses it).
+bool task_fits_runs(const lut_detail::EntryList& entries, std::size_t n_bins, std::uint64_t limit) {
+    std::int64_t base = -1;
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < entries.size();) {
+        const std::uint32_t pixel = entries[i].pixel;
+        if (pixel >= limit || (base >= 0 && pixel <= last)) return false;
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].pixel == pixel) {
+            if (entries[j].bin != std::uint64_t{entries[j - 1].bin} + 1) return false;
+            ++j;
+        }
+        if (j - i > std::numeric_limits<std::uint8_t>::max() || entries[j - 1].bin >= n_bins) return false;
+        const std::int64_t step = static_cast<std::int64_t>(entries[i].bin) - base;
+        if (base >= 0 && step != std::int16_t(step)) return false;
+        base = entries[i].bin;
+        last = pixel;
+        i = j;
+    }
+    return true;
+}
+
+// The Runs layout straight from the tasks' lists, when every pixel's entries
+// are consecutive bins in increasing order (the 1-D tables): each task writes
+// its pixels' counts, steps and normalised weights in one pass, the step into
+// each task's first pixel is set afterwards from the previous task's last
+// base, then the checkpoints. No per-entry bin or per-pixel offset array is
+// made. The same table as the general path below, or false with t's layout
+// arrays left empty (the general path then builds it, or refuses the lists).
+bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> tasks, std::size_t n_pixels,
+                     std::span<const std::uint64_t> task_start, std::span<const std::uint64_t> limit,
+                     bool fronts_increase, const std::vector<double>& sums) {
+    const std::size_t n_tasks = tasks.size(), n_bins = t.n_bins;
+    if (!fronts_increase) return false;
+    // Tables of another layout mostly show it in their first list already,
+    // before any array is made.
+    std::size_t first = 0;
+    while (first < n_tasks && tasks[first].empty()) ++first;
+    if (first < n_tasks && !task_fits_runs(tasks[first], n_bins, limit[first])) return false;
+
+    t.count = large_vector<std::uint8_t>(n_pixels);
+    t.base_step = large_vector<std::int16_t>(n_pixels);
+    t.weights = large_vector<double>(task_start[n_tasks]);
+    struct Edge {
+        std::uint32_t first_pixel = 0, first_bin = 0, last_bin = 0;
+    };
+    std::vector<Edge> edges(n_tasks);
+    std::atomic<bool> fits{true};
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            const lut_detail::EntryList& entries = tasks[k];
+            if (entries.empty() || !fits.load(std::memory_order_relaxed)) return;
+            if (k != first && !task_fits_runs(entries, n_bins, limit[k])) {
+                fits.store(false, std::memory_order_relaxed);
+                return;
+            }
+            double* weight = t.weights.data() + task_start[k];
+            std::uint32_t base = entries[0].bin;
+            for (std::size_t i = 0; i < entries.size();) {
+                const lut_detail::Entry& e = entries[i];
+                std::size_t j = i;
+                for (; j < entries.size() && entries[j].pixel == e.pixel; ++j) {
+                    const double sum = sums[entries[j].bin];
+                    weight[j] = sum > 0.0 ? entries[j].weight / sum : entries[j].weight;
+                }
+                t.count[e.pixel] = static_cast<std::uint8_t>(j - i);
+                t.base_step[e.pixel] = static_cast<std::int16_t>(static_cast<std::int64_t>(e.bin) - base);
+                base = e.bin;
+                i = j;
+            }
+            edges[k] = {entries.front().pixel, entries.front().bin, base};
+        },
+        1);
+    std::int64_t base = 0;
+    for (std::size_t k = 0; k < n_tasks && fits.load(); ++k) {
+        if (tasks[k].empty()) continue;
+        const std::int64_t step = static_cast<std::int64_t>(edges[k].first_bin) - base;
+        if (step != std::int16_t(step)) fits.store(false);
+        t.base_step[edges[k].first_pixel] = static_cast<std::int16_t>(step);
+        base = edges[k].last_bin;
+    }
+    if (!fits.load()) {
+        std::vector<std::uint8_t>().swap(t.count);
+        std::vector<std::int16_t>().swap(t.base_step);
+        std::vector<double>().swap(t.weights);
+        return false;
+    }
+    t.layout = PixelMajorTable::Layout::Runs;
+    runs_checkpoints(t, n_pixels);
+    return true;
+}
+
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
 template <class Offset>
@@ -523,6 +674,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
         },
         1);
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+    if (runs_from_tasks(t, tasks, n_pixels, task_start, limit, fronts_increase, sums)) return t;
 
     // One parallel pass over the tasks: each entry's bin and pixel order
     // checked and its pixel counted; the tasks' entries one after the other

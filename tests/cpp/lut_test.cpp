@@ -604,6 +604,39 @@ TEST(PixelMajorBuild, ChunkedOffsetsLayout) {
     EXPECT_EQ(built.wide_count, (std::vector<std::uint32_t>{2, 1, 4}));
 }
 
+// Lists whose pixels all cover consecutive bins are laid out as runs task by
+// task; the step into each task's first pixel is set afterwards. Lists that
+// turn out otherwise in a later task (bins apart, or a step between tasks
+// past 2 bytes) take the general layout; every one equals the transpose.
+TEST(PixelMajorBuild, RunsTaskByTask) {
+    using lut_detail::Entry;
+    using Layout = PixelMajorTable::Layout;
+    const auto list = [](std::initializer_list<std::pair<std::uint32_t, std::initializer_list<std::uint32_t>>> pixels) {
+        lut_detail::EntryList entries;
+        double w = 0.25;
+        for (const auto& [pixel, bins] : pixels)
+            for (std::uint32_t b : bins) entries.push_back(Entry{b, pixel, w += 0.5});
+        return entries;
+    };
+    const std::size_t n_pixels = 70000, n_bins = 40000;
+    struct Case {
+        std::vector<lut_detail::EntryList> tasks;
+        Layout layout;
+    };
+    const std::vector<Case> cases = {
+        {{list({{1, {5, 6}}, {2, {6}}, {40, {7, 8, 9}}}), {}, list({{100, {9, 10}}, {66000, {30}}}),
+          list({{66001, {31}}, {69999, {300, 301}}})},
+         Layout::Runs},
+        {{list({{1, {5, 6}}}), list({{66000, {30, 32}}})}, Layout::Deltas},
+        {{list({{1, {5, 6}}}), list({{2, {39000}}})}, Layout::Deltas},
+    };
+    for (const Case& c : cases) {
+        const PixelMajorTable built = pixel_major_weighted(c.tasks, n_bins, n_pixels);
+        EXPECT_EQ(built.layout, c.layout);
+        expect_same_walk(built, transpose_table(lut_detail::assemble_weighted(c.tasks, n_bins), n_pixels));
+    }
+}
+
 TEST(PixelMajorBuild, RefusesEntriesOutOfPixelOrder) {
     using lut_detail::Entry;
     const auto text = [](std::vector<lut_detail::EntryList> tasks) {
