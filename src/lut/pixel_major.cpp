@@ -527,29 +527,40 @@ void runs_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
     });
 }
 
-// Whether the entries of one task fit the Runs layout on their own: bins in
-// range, pixels increasing from the task's first (below `limit`), each
-// pixel's bins consecutive and increasing, at most 255 of them, and every
-// step after the task's first pixel a 2-byte one. A task whose list is out of
-// order answers false (the general build then refuses it).
-bool task_fits_runs(const lut_detail::EntryList& entries, std::size_t n_bins, std::uint64_t limit) {
+// One task's entries in the Runs layout: whether they fit it on their own
+// (bins in range, pixels increasing from the task's first and below `limit`,
+// each pixel's bins consecutive and increasing, at most 255 of them, every
+// step after the task's first pixel a 2-byte one; a list out of order does
+// not, and the general build then refuses it) and, with Write, each pixel's
+// count and step (0 for the task's first pixel, set afterwards) and its
+// normalised weights at `weight`. `last_base` receives the last pixel's bin.
+template <bool Write>
+bool runs_of_task(const lut_detail::EntryList& entries, std::size_t n_bins, std::uint64_t limit,
+                  const std::vector<double>& sums, PixelMajorTable& t, double* weight, std::uint32_t& last_base) {
     std::int64_t base = -1;
-    std::uint64_t last = 0;
     for (std::size_t i = 0; i < entries.size();) {
         const std::uint32_t pixel = entries[i].pixel;
-        if (pixel >= limit || (base >= 0 && pixel <= last)) return false;
+        if (pixel >= limit || (base >= 0 && pixel <= entries[i - 1].pixel)) return false;
         std::size_t j = i + 1;
         while (j < entries.size() && entries[j].pixel == pixel) {
             if (entries[j].bin != std::uint64_t{entries[j - 1].bin} + 1) return false;
             ++j;
         }
         if (j - i > std::numeric_limits<std::uint8_t>::max() || entries[j - 1].bin >= n_bins) return false;
-        const std::int64_t step = static_cast<std::int64_t>(entries[i].bin) - base;
-        if (base >= 0 && step != std::int16_t(step)) return false;
+        const std::int64_t step = base < 0 ? 0 : static_cast<std::int64_t>(entries[i].bin) - base;
+        if (step != std::int16_t(step)) return false;
+        if constexpr (Write) {
+            for (std::size_t e = i; e < j; ++e) {
+                const double sum = sums[entries[e].bin];
+                weight[e] = sum > 0.0 ? entries[e].weight / sum : entries[e].weight;
+            }
+            t.count[pixel] = static_cast<std::uint8_t>(j - i);
+            t.base_step[pixel] = static_cast<std::int16_t>(step);
+        }
         base = entries[i].bin;
-        last = pixel;
         i = j;
     }
+    last_base = static_cast<std::uint32_t>(base);
     return true;
 }
 
@@ -569,7 +580,9 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
     // before any array is made.
     std::size_t first = 0;
     while (first < n_tasks && tasks[first].empty()) ++first;
-    if (first < n_tasks && !task_fits_runs(tasks[first], n_bins, limit[first])) return false;
+    std::uint32_t unused = 0;
+    if (first < n_tasks && !runs_of_task<false>(tasks[first], n_bins, limit[first], sums, t, nullptr, unused))
+        return false;
 
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
@@ -584,23 +597,10 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
         [&](std::size_t k) {
             const lut_detail::EntryList& entries = tasks[k];
             if (entries.empty() || !fits.load(std::memory_order_relaxed)) return;
-            if (k != first && !task_fits_runs(entries, n_bins, limit[k])) {
+            std::uint32_t base = 0;
+            if (!runs_of_task<true>(entries, n_bins, limit[k], sums, t, t.weights.data() + task_start[k], base)) {
                 fits.store(false, std::memory_order_relaxed);
                 return;
-            }
-            double* weight = t.weights.data() + task_start[k];
-            std::uint32_t base = entries[0].bin;
-            for (std::size_t i = 0; i < entries.size();) {
-                const lut_detail::Entry& e = entries[i];
-                std::size_t j = i;
-                for (; j < entries.size() && entries[j].pixel == e.pixel; ++j) {
-                    const double sum = sums[entries[j].bin];
-                    weight[j] = sum > 0.0 ? entries[j].weight / sum : entries[j].weight;
-                }
-                t.count[e.pixel] = static_cast<std::uint8_t>(j - i);
-                t.base_step[e.pixel] = static_cast<std::int16_t>(static_cast<std::int64_t>(e.bin) - base);
-                base = e.bin;
-                i = j;
             }
             edges[k] = {entries.front().pixel, entries.front().bin, base};
         },
