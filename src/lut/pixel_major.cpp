@@ -624,6 +624,250 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
     return true;
 }
 
+// The checkpoints of a Deltas table from its final arrays (as
+// build_checkpoints sets them): a first pass finds each chunk's wide pixels,
+// its other pixels' entries and the steps after its last wide pixel; the
+// running values before each chunk follow in order; a second pass fills the
+// chunk's blocks.
+void delta_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
+    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels2d == 0);
+    const std::size_t B = PixelMajorTable::kBlockPixels2d;
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    struct Part {
+        std::uint64_t wide = 0, entries = 0;  // wide pixels; entries of the others
+        std::int64_t steps = 0;               // steps after the last wide pixel
+        // The running values before the chunk.
+        std::uint64_t wide_before = 0, wide_entry_before = 0, entry_before = 0;
+        std::int64_t base_before = 0;
+    };
+    const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
+    std::vector<Part> parts(chunks);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        Part& part = parts[p0 / kRunsGrain];
+        for (std::size_t p = p0; p < p1; ++p) {
+            const std::uint32_t count = t.count[p];
+            if (count == PixelMajorTable::kWide) {
+                ++part.wide;
+                part.steps = 0;
+            } else {
+                part.entries += count;
+                part.steps += t.base_step[p];
+            }
+        }
+    });
+    std::uint64_t wide = 0, wide_entry = 0, entry = 0;
+    std::int64_t base = 0;
+    for (Part& part : parts) {
+        part.wide_before = wide;
+        part.wide_entry_before = wide_entry;
+        part.entry_before = entry;
+        part.base_before = base;
+        std::uint64_t last_wide_entry = 0;
+        for (std::uint64_t w = wide; w < wide + part.wide; ++w) {
+            last_wide_entry = wide_entry;
+            wide_entry += t.wide_count[w];
+        }
+        entry += part.entries + (wide_entry - part.wide_entry_before);
+        base = (part.wide != 0 ? static_cast<std::int64_t>(t.wide_bin[last_wide_entry]) : base) + part.steps;
+        wide += part.wide;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(t.n_bins);
+    parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
+        const Part& part = parts[p0 / kRunsGrain];
+        std::uint64_t w = part.wide_before, we = part.wide_entry_before, e = part.entry_before;
+        std::int64_t running = part.base_before;
+        for (std::size_t k = p0 / B; k * B < p1; ++k) {
+            PixelMajorTable::Block& block = t.blocks[k];
+            block.entry = e;
+            block.base = static_cast<std::uint32_t>(running);
+            block.wide = static_cast<std::uint32_t>(w);
+            block.wide_entry = we;
+            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+            const auto reach = [&](std::uint32_t bin) {
+                lo = std::min(lo, bin);
+                hi = std::max(hi, bin + 1);
+            };
+            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+                const std::uint32_t count = t.count[p];
+                if (count == PixelMajorTable::kWide) {
+                    const std::uint64_t many = t.wide_count[w++];
+                    running = t.wide_bin[we];
+                    for (std::uint64_t i = we; i < we + many; ++i) reach(t.wide_bin[i]);
+                    we += many;
+                    e += many;
+                    continue;
+                }
+                if (count == 0) continue;
+                running += t.base_step[p];
+                for (std::uint64_t i = e; i < e + count; ++i) {
+                    std::int64_t x = running + t.delta[i];
+                    if (x >= n) x -= n;
+                    reach(static_cast<std::uint32_t>(x));
+                }
+                e += count;
+            }
+            if (lo < hi) {
+                block.lo_bin = lo;
+                block.hi_bin = hi;
+            }
+        }
+    });
+}
+
+// One task of the Deltas layout built straight from its list (see
+// deltas_from_tasks): its wide pixels, and how its first pixel with entries
+// is settled once the base before it is known.
+struct DeltaTask {
+    std::vector<std::uint32_t> wide_count, wide_bin;
+    bool waits = false;     // the first pixel's step (or its being wide for it) is set afterwards
+    bool in_order = false;  // the whole task is laid out afterwards
+    std::uint32_t first_pixel = 0, first_count = 0, first_bin = 0;
+    std::uint64_t first_entry = 0;
+    std::int64_t last_base = 0;
+};
+
+// Lays out the pixels of one task's list in the Deltas layout, as
+// build_deltas does, from the running base `base` before them (-1 when not
+// known yet: the task's first pixel then waits, or the task is left for
+// later). Each pixel's entries are ordered by bin (stably) and normalised in
+// a small buffer first. False for a list out of order or past the bins (the
+// general build then refuses it).
+bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::uint64_t limit,
+                const std::vector<double>& sums, std::uint64_t start, std::int64_t base, DeltaTask& out,
+                std::vector<std::uint32_t>& b, std::vector<double>& w) {
+    constexpr std::uint64_t kMaxDelta = std::numeric_limits<std::uint16_t>::max();
+    const std::uint64_t n = t.n_bins;
+    out.wide_count.clear();
+    out.wide_bin.clear();
+    for (std::size_t i = 0; i < entries.size();) {
+        const std::uint32_t pixel = entries[i].pixel;
+        if (pixel >= limit || (i > 0 && pixel <= entries[i - 1].pixel)) return false;
+        std::size_t j = i;
+        b.clear();
+        w.clear();
+        for (; j < entries.size() && entries[j].pixel == pixel; ++j) {
+            const lut_detail::Entry& e = entries[j];
+            if (e.bin >= n) return false;
+            const double sum = sums[e.bin];
+            std::size_t at = b.size();
+            b.push_back(e.bin);
+            w.push_back(sum > 0.0 ? e.weight / sum : e.weight);
+            for (; at > 0 && b[at - 1] > e.bin; --at) {
+                std::swap(b[at], b[at - 1]);
+                std::swap(w[at], w[at - 1]);
+            }
+        }
+        const std::size_t count = j - i;
+        const std::uint64_t at = start + i;
+        std::uint64_t widest = b[0] + n - b[count - 1];
+        std::size_t first = 0;
+        for (std::size_t k = 1; k < count; ++k)
+            if (b[k] - b[k - 1] > widest) widest = b[k] - b[k - 1], first = k;
+        const bool own_wide = count >= PixelMajorTable::kWide || n - widest > kMaxDelta;
+        bool wide = own_wide;
+        if (!own_wide && base < 0) {
+            if (first != 0) {
+                out.in_order = true;
+                return true;
+            }
+            out.waits = true;
+            out.first_pixel = pixel;
+            out.first_count = static_cast<std::uint32_t>(count);
+            out.first_bin = b[0];
+            out.first_entry = at;
+        } else if (!own_wide) {
+            const std::int64_t step = static_cast<std::int64_t>(b[first]) - base;
+            wide = step != std::int16_t(step);
+            if (!wide) {
+                std::rotate(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(first), b.end());
+                std::rotate(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(first), w.end());
+                t.base_step[pixel] = static_cast<std::int16_t>(step);
+            }
+        }
+        if (wide) {
+            t.count[pixel] = PixelMajorTable::kWide;
+            out.wide_count.push_back(static_cast<std::uint32_t>(count));
+            out.wide_bin.insert(out.wide_bin.end(), b.begin(), b.end());
+        } else {
+            t.count[pixel] = static_cast<std::uint8_t>(count);
+            for (std::size_t k = 0; k < count; ++k) t.delta[at + k] = static_cast<std::uint16_t>((b[k] + n - b[0]) % n);
+        }
+        std::copy(w.begin(), w.end(), t.weights.begin() + static_cast<std::ptrdiff_t>(at));
+        base = b[0];
+        i = j;
+    }
+    out.last_base = base;
+    return true;
+}
+
+// The Deltas layout straight from the tasks' lists, as build_deltas_parallel
+// makes it from the per-entry bins: every task in parallel, each task's first
+// pixel with entries (or, rarely, the whole task) settled afterwards in order;
+// then the checkpoints from the final arrays. False, with t's layout arrays
+// left empty, for lists the general build refuses.
+bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> tasks, std::size_t n_pixels,
+                       std::span<const std::uint64_t> task_start, std::span<const std::uint64_t> limit,
+                       bool fronts_increase, const std::vector<double>& sums) {
+    if (!fronts_increase) return false;
+    const std::size_t n_tasks = tasks.size();
+    t.count = large_vector<std::uint8_t>(n_pixels);
+    t.base_step = large_vector<std::int16_t>(n_pixels);
+    t.delta = large_vector<std::uint16_t>(task_start[n_tasks]);
+    t.weights = large_vector<double>(task_start[n_tasks]);
+    std::vector<DeltaTask> parts(n_tasks);
+    std::atomic<bool> fits{true};
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            if (tasks[k].empty() || !fits.load(std::memory_order_relaxed)) return;
+            std::vector<std::uint32_t> b;
+            std::vector<double> w;
+            if (!delta_task(t, tasks[k], limit[k], sums, task_start[k], -1, parts[k], b, w))
+                fits.store(false, std::memory_order_relaxed);
+        },
+        1);
+    std::int64_t base = 0;
+    std::vector<std::uint32_t> b;
+    std::vector<double> w;
+    for (std::size_t k = 0; k < n_tasks && fits.load(); ++k) {
+        if (tasks[k].empty()) continue;
+        DeltaTask& part = parts[k];
+        if (part.in_order) {
+            if (!delta_task(t, tasks[k], limit[k], sums, task_start[k], base, part, b, w)) fits.store(false);
+        } else if (part.waits) {
+            const std::int64_t step = static_cast<std::int64_t>(part.first_bin) - base;
+            if (step == std::int16_t(step)) {
+                t.base_step[part.first_pixel] = static_cast<std::int16_t>(step);
+            } else {
+                t.count[part.first_pixel] = PixelMajorTable::kWide;
+                std::vector<std::uint32_t> bins(part.first_count);
+                for (std::uint32_t i = 0; i < part.first_count; ++i) {
+                    bins[i] = part.first_bin + t.delta[part.first_entry + i];
+                    t.delta[part.first_entry + i] = 0;
+                }
+                part.wide_count.insert(part.wide_count.begin(), part.first_count);
+                part.wide_bin.insert(part.wide_bin.begin(), bins.begin(), bins.end());
+            }
+        }
+        base = part.last_base;
+        t.wide_count.insert(t.wide_count.end(), part.wide_count.begin(), part.wide_count.end());
+        t.wide_bin.insert(t.wide_bin.end(), part.wide_bin.begin(), part.wide_bin.end());
+    }
+    if (!fits.load()) {
+        std::vector<std::uint8_t>().swap(t.count);
+        std::vector<std::int16_t>().swap(t.base_step);
+        std::vector<std::uint16_t>().swap(t.delta);
+        std::vector<double>().swap(t.weights);
+        t.wide_count.clear();
+        t.wide_bin.clear();
+        return false;
+    }
+    t.layout = PixelMajorTable::Layout::Deltas;
+    delta_checkpoints(t, n_pixels);
+    return true;
+}
+
 // The pixel-major table straight from a weighted builder's entry lists, with
 // per-pixel entry offsets of type Offset.
 template <class Offset>
@@ -675,6 +919,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
         1);
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
     if (runs_from_tasks(t, tasks, n_pixels, task_start, limit, fronts_increase, sums)) return t;
+    if (deltas_from_tasks(t, tasks, n_pixels, task_start, limit, fronts_increase, sums)) return t;
 
     // One parallel pass over the tasks: each entry's bin and pixel order
     // checked and its pixel counted; the tasks' entries one after the other

@@ -604,11 +604,11 @@ TEST(PixelMajorBuild, ChunkedOffsetsLayout) {
     EXPECT_EQ(built.wide_count, (std::vector<std::uint32_t>{2, 1, 4}));
 }
 
-// Lists whose pixels all cover consecutive bins are laid out as runs task by
-// task; the step into each task's first pixel is set afterwards. Lists that
-// turn out otherwise in a later task (bins apart, or a step between tasks
-// past 2 bytes) take the general layout; every one equals the transpose.
-TEST(PixelMajorBuild, RunsTaskByTask) {
+// Tables are laid out task by task, each task's first pixel settled
+// afterwards from the base the tasks before it end on: as runs while every
+// pixel covers consecutive bins (and the steps between tasks fit), else as
+// offsets; every one equals the transpose.
+TEST(PixelMajorBuild, LaidOutTaskByTask) {
     using lut_detail::Entry;
     using Layout = PixelMajorTable::Layout;
     const auto list = [](std::initializer_list<std::pair<std::uint32_t, std::initializer_list<std::uint32_t>>> pixels) {
@@ -619,6 +619,8 @@ TEST(PixelMajorBuild, RunsTaskByTask) {
         return entries;
     };
     const std::size_t n_pixels = 70000, n_bins = 40000;
+    lut_detail::EntryList many_bins = list({{7, {300, 302}}});
+    for (std::uint32_t b = 0; b < 255; ++b) many_bins.insert(many_bins.begin() + b, Entry{100 + b, 6, 1.0 + b});
     struct Case {
         std::vector<lut_detail::EntryList> tasks;
         Layout layout;
@@ -629,6 +631,11 @@ TEST(PixelMajorBuild, RunsTaskByTask) {
          Layout::Runs},
         {{list({{1, {5, 6}}}), list({{66000, {30, 32}}})}, Layout::Deltas},
         {{list({{1, {5, 6}}}), list({{2, {39000}}})}, Layout::Deltas},
+        // Each later task's first pixel settled afterwards: wide for its step,
+        // needing rotation (bins across the wrap), wide for its 255 entries.
+        {{list({{1, {10, 12}}}), list({{2, {35000, 35002}}, {3, {35001}}}), list({{4, {0, 39990}}, {5, {39991}}}),
+          many_bins},
+         Layout::Deltas},
     };
     for (const Case& c : cases) {
         const PixelMajorTable built = pixel_major_weighted(c.tasks, n_bins, n_pixels);
