@@ -785,15 +785,20 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
                 t.base_step[pixel] = static_cast<std::int16_t>(step);
             }
         }
+        double* weight = t.weights.data() + at;
         if (wide) {
             t.count[pixel] = PixelMajorTable::kWide;
             out.wide_count.push_back(static_cast<std::uint32_t>(count));
             out.wide_bin.insert(out.wide_bin.end(), b.begin(), b.end());
+            for (std::size_t k = 0; k < count; ++k) weight[k] = w[k];
         } else {
             t.count[pixel] = static_cast<std::uint8_t>(count);
-            for (std::size_t k = 0; k < count; ++k) t.delta[at + k] = static_cast<std::uint16_t>((b[k] + n - b[0]) % n);
+            std::uint16_t* delta = t.delta.data() + at;
+            for (std::size_t k = 0; k < count; ++k) {
+                delta[k] = static_cast<std::uint16_t>(b[k] >= b[0] ? b[k] - b[0] : b[k] + n - b[0]);
+                weight[k] = w[k];
+            }
         }
-        std::copy(w.begin(), w.end(), t.weights.begin() + static_cast<std::ptrdiff_t>(at));
         base = b[0];
         i = j;
     }
