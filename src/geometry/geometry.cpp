@@ -404,8 +404,8 @@ std::pair<double, double> centre_chi_extent(const Poni& poni, std::size_t rows, 
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {
     const std::size_t nr = rows + 1, nc = cols + 1;
     CornerGrid out;
-    out.radial = large_vector<double>(nr * nc);
-    out.chi = large_vector<double>(nr * nc);
+    out.radial = large_vector<double, UninitialisedVector<double>>(nr * nc);
+    out.chi = large_vector<double, UninitialisedVector<double>>(nr * nc);
     const LabFrame frame(poni);
     // Corner (i, j) sits at integer pixel coordinates: a = i * pixel1 - poni1.
     std::vector<double> b1(nc), b2(nc), b3(nc);

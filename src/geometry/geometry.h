@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "parallel/large_array.h"
 #include "poni/poni.h"
 
 namespace quelvane {
@@ -174,7 +175,7 @@ std::pair<double, double> centre_chi_extent(const Poni& poni, std::size_t rows, 
 // array exactly as min_max (math/binning.h) finds them: not-a-number values
 // skipped, both NaN when the first value is NaN.
 struct CornerGrid {
-    std::vector<double> radial, chi;
+    UninitialisedVector<double> radial, chi;
     std::pair<double, double> radial_extent, chi_extent;
 };
 CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit);

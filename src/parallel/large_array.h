@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -57,12 +60,41 @@ inline void touch_present(unsigned char* begin, unsigned char* end) noexcept {
     std::memset(begin, 0, static_cast<std::size_t>(end - begin));
 }
 
-// A vector of n value-initialised elements (of a trivial type). A large one
-// has its raw storage made present in parallel chunks before the
-// elements are made, so its pages are faulted in on every thread of the pool.
+// An allocator whose elements made without a value are left uninitialised
+// (default-initialised, for the trivial types it is used with), so that
+// resizing a vector of it writes nothing: for arrays whose every element is
+// then written by a parallel loop, which would otherwise follow one zero-fill
+// of the whole array on the calling thread.
 template <class T>
-std::vector<T> large_vector(std::size_t n) {
-    std::vector<T> v;
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A vector whose elements start uninitialised; every one must be written.
+template <class T>
+using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// A vector of n value-initialised elements (of a trivial type), or of n
+// uninitialised ones for an UninitialisedVector. A large one has its raw
+// storage made present in parallel chunks before the elements are made, so
+// its pages are faulted in on every thread of the pool.
+template <class T, class Vector = std::vector<T>>
+Vector large_vector(std::size_t n) {
+    Vector v;
     const std::size_t bytes = n * sizeof(T);
     if (kTouchLargeArrays && bytes >= kLargeArrayBytes) {
         v.reserve(n);

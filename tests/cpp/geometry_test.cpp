@@ -87,8 +87,9 @@ TEST(Geometry, FusedEvaluatorsMatchComposition) {
     for (RadialUnit unit : {RadialUnit::TwoThetaRad, RadialUnit::TwoThetaDeg, RadialUnit::QInvAngstrom,
                             RadialUnit::QInvNanometre}) {
         const CornerGrid grid = corner_grid(p, rows, cols, RadialConverter(unit, p.wavelength));
-        expect_same_bits(grid.radial, to_radial_unit(corners.two_theta, unit, p.wavelength), "corner radial");
-        expect_same_bits(grid.chi, corners.chi, "corner chi");
+        const auto plain = [](const UninitialisedVector<double>& v) { return std::vector<double>(v.begin(), v.end()); };
+        expect_same_bits(plain(grid.radial), to_radial_unit(corners.two_theta, unit, p.wavelength), "corner radial");
+        expect_same_bits(plain(grid.chi), corners.chi, "corner chi");
     }
 }
 
