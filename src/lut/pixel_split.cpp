@@ -410,9 +410,11 @@ CsrLut assemble(Collected&& c) {
     return lut;
 }
 
-// The pixel-major table of collected entries.
+// The pixel-major table of collected entries. The lists are given back to
+// the kernel by the pool's threads, not one after another on the calling one.
 PixelMajorBuild pixel_major(Collected&& c) {
     PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels);
+    parallel::for_each(c.tasks.size(), [&](std::size_t k) { EntryList().swap(c.tasks[k]); }, 1);
     return PixelMajorBuild{std::move(c.axis), std::move(table)};
 }
 
