@@ -285,15 +285,17 @@ bool radial_key_row(const SubRow& row, double* __restrict out, std::size_t n) {
     const double *b1 = row.b1, *b2 = row.b2, *b3 = row.b3;
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     constexpr double kMax = std::numeric_limits<double>::max();
-    bool finite = true;
+    // The selection is between constants, added (NaN poisons, + 0 keeps the
+    // value), so the division is not guarded and the loop stays on vector
+    // registers.
+    std::uint64_t finite = 1;
     for (std::size_t k = 0; k < n; ++k) {
         const double t1 = (a1 + b1[k]) - m1, t2 = (a2 + b2[k]) - m2, t3 = (a3 - b3[k]) + m3;
-        const double s = (t1 * t1 + t2 * t2) / (t3 * t3);
-        const double key = t3 > 0.0 ? s : kNaN;
+        const double key = (t1 * t1 + t2 * t2) / (t3 * t3) + (t3 > 0.0 ? 0.0 : kNaN);
         finite &= key <= kMax;
         out[k] = key;
     }
-    return finite;
+    return finite != 0;
 }
 
 // Approximate two-theta of a row's sub-pixels into out (NaN where the
@@ -529,6 +531,28 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                     if (lo == hi) {
                         out.push_back({first, pixel, all});
                         continue;
+                    }
+                    if (hi == lo + 1) {
+                        // Two radial bins (most pixels that are not in one):
+                        // the upper bin's count is the number of keys at or
+                        // past its threshold, summed without branches; a key
+                        // between the thresholds sends the pixel to the loop
+                        // below.
+                        const double upper = keys.at_least(hi), lower = keys.below(hi);
+                        std::uint32_t n_upper = 0;
+                        bool between = false;
+                        for (std::uint64_t j = 0; j < n_ss; ++j)
+                            for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
+                                const double s = key[j * sub_cols + k];
+                                n_upper += s >= upper;
+                                between |= (s >= lower) & (s < upper);
+                            }
+                        if (!between) {
+                            const auto n_lower = static_cast<std::uint32_t>(m_all) - n_upper;
+                            if (n_lower != 0) out.push_back({first, pixel, static_cast<double>(n_lower)});
+                            if (n_upper != 0) out.push_back({first + 1, pixel, static_cast<double>(n_upper)});
+                            continue;
+                        }
                     }
                     if (hi - lo < kCountedSpan) {
                         // A few radial bins of one azimuthal bin: counted per
