@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -400,6 +401,43 @@ double coordinate_error(const Poni& poni, const LabFrame& frame, std::size_t row
     return kRoundoff * std::max(e1, e2);
 }
 
+// The least and greatest key of every pixel of a pixel row over its key
+// planes (plane p holds one key per pixel, at p * cols + c), and whether any
+// is NaN. Runs across pixels, on vector registers (keys only).
+QUELVANE_WIDE_VECTORS
+void key_extents(const double* key, std::size_t planes, std::size_t cols, double* __restrict lo,
+                 double* __restrict hi, std::int64_t* __restrict nan) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        lo[c] = hi[c] = key[c];
+        nan[c] = key[c] != key[c];
+    }
+    for (std::size_t p = 1; p < planes; ++p) {
+        const double* v = key + p * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            lo[c] = v[c] < lo[c] ? v[c] : lo[c];
+            hi[c] = v[c] > hi[c] ? v[c] : hi[c];
+            nan[c] |= v[c] != v[c];
+        }
+    }
+}
+
+// For every pixel of a pixel row, the number of its keys at or past
+// upper[c], and whether any lies in [lower[c], upper[c]) (across pixels, on
+// vector registers).
+QUELVANE_WIDE_VECTORS
+void count_upper_keys(const double* key, std::size_t planes, std::size_t cols, const double* __restrict upper,
+                      const double* __restrict lower, std::int64_t* __restrict n_upper,
+                      std::int64_t* __restrict between) {
+    for (std::size_t c = 0; c < cols; ++c) n_upper[c] = between[c] = 0;
+    for (std::size_t p = 0; p < planes; ++p) {
+        const double* v = key + p * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            n_upper[c] += v[c] >= upper[c];
+            between[c] |= (v[c] >= lower[c]) & (v[c] < upper[c]);
+        }
+    }
+}
+
 // Walks every pixel's n_ss x n_ss sub-pixel centres row by row and emits one
 // entry (bin, pixel, number of its sub-pixels in that bin) per bin the pixel
 // reaches, pixels in increasing order. The axes give
@@ -409,6 +447,9 @@ double coordinate_error(const Poni& poni, const LabFrame& frame, std::size_t row
 //   for 2-D tables also corner_bin(chi, rho2, abin) (CornerChi),
 //     azimuthal(row, k, estimate) (the bin from an approximate chi or the
 //     library's) and approx_chi (whether estimates help), and n_radial.
+// The keys of a pixel row are held in planes, one per sub-pixel position
+// within a pixel (sub-row j, sub-column s: plane j * n_ss + s), each with one
+// key per pixel, so that the per-pixel extents and counts run across pixels.
 // A pixel whose keys all settle one radial bin, and (2-D) whose corners
 // settle its azimuthal bin, gets its entry without a per-sub-pixel look-up;
 // one settled in a few radial bins of one azimuthal bin counts its
@@ -424,13 +465,19 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
     const double n = static_cast<double>(n_ss);
     const std::size_t sub_cols = cols * n_ss;
     // Column terms of every sub-column, shared by all rows: p2 = (k + 0.5) / n_ss;
-    // and those of each pixel's first and last sub-column, in pixel order.
+    // the same in plane order (sub-column s of pixel c at s * cols + c); and
+    // those of each pixel's first and last sub-column, in pixel order.
     std::vector<double> b1(sub_cols), b2(sub_cols), b3(sub_cols);
     for (std::size_t k = 0; k < sub_cols; ++k) {
         const double b = ((static_cast<double>(k) + 0.5) / n) * poni.pixel2 - poni.poni2;
         b1[k] = frame.b1(b);
         b2[k] = frame.b2(b);
         b3[k] = frame.b3(b);
+    }
+    std::vector<double> q1(sub_cols), q2(sub_cols), q3(sub_cols);
+    for (std::size_t k = 0; k < sub_cols; ++k) {
+        const std::size_t at = (k % n_ss) * cols + k / n_ss;
+        q1[at] = b1[k], q2[at] = b2[k], q3[at] = b3[k];
     }
     std::vector<double> e1(TwoD ? 2 * cols : 0), e2(e1.size()), e3(e1.size());
     for (std::size_t i = 0; i < e1.size(); ++i) {
@@ -451,20 +498,37 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
         if constexpr (TwoD) corners = estimates && axes.approx_chi();
         out.reserve((r1 - r0) * cols * 4);  // untouched room costs nothing (see EntryList)
         const std::size_t m_all = n_ss * n_ss;
-        // Keys of the n_ss sub-rows of one pixel row, sub-row after sub-row;
-        // approximate two-theta of the sub-rows whose keys are not all finite.
-        std::vector<double> key(use_keys ? per_row : 0), radial(use_keys ? per_row : 0);
+        // The buffers below are written before they are read: not zeroed.
+        const auto buffer = [](std::size_t size) { return std::make_unique_for_overwrite<double[]>(size); };
+        // Key planes of one pixel row; approximate two-theta, in the same
+        // order, of the sub-rows whose keys are not all finite (made when
+        // first needed).
+        const auto key = buffer(use_keys ? per_row : 0);
+        std::unique_ptr<double[]> radial;
         std::vector<char> has_radial(n_ss);
-        std::vector<double> work(estimates ? 2 * std::max({sub_cols, 2 * cols, m_all}) : 0);
+        // Per pixel of the row: key extents, the bins they settle, the
+        // two-bin counts and the azimuthal bin its corners settle.
+        const std::size_t per_pixel = use_keys ? cols : 0;
+        const auto ext_lo = buffer(per_pixel), ext_hi = buffer(per_pixel), upper = buffer(per_pixel),
+                   lower = buffer(per_pixel);
+        const auto ext_nan = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
+        const auto n_upper = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
+        const auto between = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
+        const auto bin_lo = std::make_unique_for_overwrite<std::size_t[]>(per_pixel);
+        const auto bin_hi = std::make_unique_for_overwrite<std::size_t[]>(per_pixel);
+        std::vector<std::size_t> abins(TwoD ? cols : 0);
+        std::vector<char> settled(cols), a_ok(TwoD ? cols : 0);
+        const auto work = buffer(estimates ? 2 * std::max({sub_cols, 2 * cols, m_all}) : 0);
         // Corner chi estimates and t1^2 + t2^2 of the first and last sub-rows.
-        std::vector<double> corner_chi(corners ? 4 * cols : 0), corner_rho2(corner_chi.size());
+        const auto corner_chi = buffer(corners ? 4 * cols : 0), corner_rho2 = buffer(corners ? 4 * cols : 0);
         // Chi estimates of one pixel's sub-pixels.
-        std::vector<double> pixel_chi(corners ? m_all : 0), pixel_t(corners ? 2 * m_all : 0);
+        const auto pixel_chi = buffer(corners ? m_all : 0), pixel_t = buffer(corners ? 2 * m_all : 0);
         std::vector<SubRow> sub_rows;
         sub_rows.reserve(n_ss);
         std::vector<std::uint32_t> bins(m_all);
         const double all = static_cast<double>(m_all);
         std::size_t guess = 0;
+        constexpr double kInf = std::numeric_limits<double>::infinity();
         for (std::size_t r = r0; r < r1; ++r) {
             sub_rows.clear();
             for (std::uint64_t j = 0; j < n_ss; ++j) {
@@ -472,8 +536,11 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                 const double a = p1 * poni.pixel1 - poni.poni1;
                 sub_rows.push_back({frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()});
                 has_radial[j] = false;
-                if (use_keys && !radial_key_row(sub_rows.back(), key.data() + j * sub_cols, sub_cols)) {
-                    approx_two_theta_row(sub_rows.back(), radial.data() + j * sub_cols, sub_cols, work.data());
+                if (!use_keys) continue;
+                const SubRow planes{frame, frame.a1(a), frame.a2(a), frame.a3(a), q1.data(), q2.data(), q3.data()};
+                if (!radial_key_row(planes, key.get() + j * sub_cols, sub_cols)) {
+                    if (!radial) radial = buffer(per_row);
+                    approx_two_theta_row(planes, radial.get() + j * sub_cols, sub_cols, work.get());
                     has_radial[j] = true;
                 }
             }
@@ -482,77 +549,72 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                     const SubRow& row = sub_rows[i == 0 ? 0 : n_ss - 1];
                     const SubRow edge{frame, row.a1, row.a2, row.a3, e1.data(), e2.data(), e3.data()};
                     const std::size_t at = i * 2 * cols;
-                    approx_chi_row(edge, corner_chi.data() + at, corner_rho2.data() + at, 2 * cols, work.data());
+                    approx_chi_row(edge, corner_chi.get() + at, corner_rho2.get() + at, 2 * cols, work.get());
                 }
+            // The key of sub-pixel (j, k), k counted over the row's sub-columns.
+            const auto key_of = [&](const double* planes, std::size_t j, std::size_t k) {
+                return planes[(j * n_ss + k % n_ss) * cols + k / n_ss];
+            };
             // The radial bin of sub-pixel (j, k) from its key, else from the fallbacks.
             const auto radial_of = [&](std::size_t j, std::size_t k, std::size_t& g) -> std::int64_t {
-                if (use_keys && keys.locate(key[j * sub_cols + k], g)) return keys.first() + static_cast<std::int64_t>(g);
-                return axes.radial_fallback(sub_rows[j], k, has_radial[j] ? radial[j * sub_cols + k] : kNoEstimate);
+                if (use_keys && keys.locate(key_of(key.get(), j, k), g))
+                    return keys.first() + static_cast<std::int64_t>(g);
+                return axes.radial_fallback(sub_rows[j], k,
+                                            has_radial[j] ? key_of(radial.get(), j, k) : kNoEstimate);
             };
+            // Pass 1, per pixel: the azimuthal bin its corners settle, and the
+            // radial bins of its least and greatest keys.
+            if (use_keys) key_extents(key.get(), m_all, cols, ext_lo.get(), ext_hi.get(), ext_nan.get());
             for (std::size_t c = 0; c < cols; ++c) {
-                const auto pixel = static_cast<std::uint32_t>(r * cols + c);
-                // The azimuthal bin of the whole pixel, when its corners settle it.
-                std::size_t abin = 0;
-                bool a_settled = false;
+                bool a_settled = true;
                 if constexpr (TwoD) {
+                    a_settled = false;
                     if (corners) {
                         const double chi4[4] = {corner_chi[2 * c], corner_chi[2 * c + 1], corner_chi[2 * cols + 2 * c],
                                                 corner_chi[2 * cols + 2 * c + 1]};
                         const double rho4[4] = {corner_rho2[2 * c], corner_rho2[2 * c + 1],
                                                 corner_rho2[2 * cols + 2 * c], corner_rho2[2 * cols + 2 * c + 1]};
-                        a_settled = axes.corner_bin(chi4, rho4, abin);
+                        a_settled = axes.corner_bin(chi4, rho4, abins[c]);
                     }
-                } else {
-                    a_settled = true;
+                    a_ok[c] = a_settled;
                 }
+                settled[c] = false;
+                if (!use_keys) continue;
+                std::size_t lo = guess, hi = guess;
+                settled[c] = ext_nan[c] == 0 && keys.locate(ext_lo[c], lo) && (hi = lo, keys.locate(ext_hi[c], hi));
+                guess = lo;
+                bin_lo[c] = lo, bin_hi[c] = hi;
+                // Thresholds of the two-bin count (none elsewhere).
+                const bool two = settled[c] && a_settled && hi == lo + 1;
+                upper[c] = two ? keys.at_least(hi) : kInf;
+                lower[c] = two ? keys.below(hi) : kInf;
+            }
+            // Pass 2: the two-bin counts, across pixels.
+            if (use_keys)
+                count_upper_keys(key.get(), m_all, cols, upper.get(), lower.get(), n_upper.get(), between.get());
+            // Pass 3, per pixel: the entries.
+            for (std::size_t c = 0; c < cols; ++c) {
+                const auto pixel = static_cast<std::uint32_t>(r * cols + c);
+                bool a_settled = true;
+                std::size_t abin = 0;
+                if constexpr (TwoD) a_settled = a_ok[c], abin = abins[c];
                 std::size_t offset = 0;
                 if constexpr (TwoD) offset = axes.n_radial * abin;
-                // The radial bins of the least and greatest keys.
-                std::size_t lo = guess, hi = guess;
-                bool r_settled = false;
-                if (use_keys) {
-                    // Least and greatest keys, selected without branches; any
-                    // NaN makes the extent NaN.
-                    double s_lo = key[c * n_ss], s_hi = s_lo;
-                    bool nan = false;
-                    for (std::uint64_t j = 0; j < n_ss; ++j)
-                        for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                            const double v = key[j * sub_cols + k];
-                            s_lo = v < s_lo ? v : s_lo;
-                            s_hi = v > s_hi ? v : s_hi;
-                            nan |= v != v;
-                        }
-                    r_settled = !nan && keys.locate(s_lo, lo) && (hi = lo, keys.locate(s_hi, hi));
-                    guess = lo;
-                }
-                if (r_settled && a_settled) {
+                const std::size_t lo = use_keys ? bin_lo[c] : 0, hi = use_keys ? bin_hi[c] : 0;
+                if (settled[c] && a_settled) {
                     const auto first = static_cast<std::uint32_t>(keys.first() + static_cast<std::int64_t>(lo) +
                                                                   static_cast<std::int64_t>(offset));
                     if (lo == hi) {
                         out.push_back({first, pixel, all});
                         continue;
                     }
-                    if (hi == lo + 1) {
-                        // Two radial bins (most pixels that are not in one):
-                        // the upper bin's count is the number of keys at or
-                        // past its threshold, summed without branches; a key
-                        // between the thresholds sends the pixel to the loop
-                        // below.
-                        const double upper = keys.at_least(hi), lower = keys.below(hi);
-                        std::uint32_t n_upper = 0;
-                        bool between = false;
-                        for (std::uint64_t j = 0; j < n_ss; ++j)
-                            for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                                const double s = key[j * sub_cols + k];
-                                n_upper += s >= upper;
-                                between |= (s >= lower) & (s < upper);
-                            }
-                        if (!between) {
-                            const auto n_lower = static_cast<std::uint32_t>(m_all) - n_upper;
-                            if (n_lower != 0) out.push_back({first, pixel, static_cast<double>(n_lower)});
-                            if (n_upper != 0) out.push_back({first + 1, pixel, static_cast<double>(n_upper)});
-                            continue;
-                        }
+                    if (hi == lo + 1 && between[c] == 0) {
+                        // Two radial bins (most pixels that are not in one).
+                        const auto up = static_cast<std::uint32_t>(n_upper[c]);
+                        const auto down = static_cast<std::uint32_t>(m_all) - up;
+                        if (down != 0) out.push_back({first, pixel, static_cast<double>(down)});
+                        if (up != 0) out.push_back({first + 1, pixel, static_cast<double>(up)});
+                        continue;
                     }
                     if (hi - lo < kCountedSpan) {
                         // A few radial bins of one azimuthal bin: counted per
@@ -563,7 +625,7 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                         bool inside = true;
                         for (std::uint64_t j = 0; j < n_ss && inside; ++j)
                             for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                                const double s = key[j * sub_cols + k];
+                                const double s = key_of(key.get(), j, k);
                                 std::size_t b = lo;
                                 while (b < hi && s >= keys.at_least(b + 1)) ++b;
                                 if (b == hi || s < keys.below(b + 1)) {
@@ -592,7 +654,7 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                             pixel_t[m] = sub_rows[j].t1(k);
                             pixel_t[m_all + m] = sub_rows[j].t2(k);
                         }
-                    approx_atan2(pixel_t.data(), pixel_t.data() + m_all, pixel_chi.data(), m_all);
+                    approx_atan2(pixel_t.get(), pixel_t.get() + m_all, pixel_chi.get(), m_all);
                 }
                 std::size_t m = 0;
                 std::size_t g = lo;
