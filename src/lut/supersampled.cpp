@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -127,20 +128,11 @@ public:
     }
 
     bool active() const noexcept { return !edges_.empty(); }
+    std::int64_t first() const noexcept { return first_; }
+    std::span<const double> edges() const noexcept { return edges_; }
 
     // The lower edge of a bin decide() returned (+inf past the last).
     double edge(std::int64_t bin) const noexcept { return edges_[static_cast<std::size_t>(bin - first_)]; }
-
-    // The bin of every value within `bound` of x when decide() put both ends
-    // of a range round x into bins lo and hi: a scan from lo, or false.
-    bool decide_within(double x, double bound, std::int64_t lo, std::int64_t hi, std::int64_t& out) const noexcept {
-        const double xl = x - bound, xh = x + bound;
-        std::int64_t j = lo;
-        while (j < hi && xl >= edge(j + 1)) ++j;
-        if (!(xl >= edge(j) && xh < edge(j + 1))) return false;
-        out = j;
-        return true;
-    }
 
     // The bin of every value within `bound` of x, or false.
     bool decide(double x, double bound, std::int64_t& out) const noexcept {
@@ -202,6 +194,78 @@ void sort_small(std::uint32_t* v, std::size_t m) {
     }
 }
 
+// Settles sub-pixels' radial bins from the key s = (t1^2 + t2^2) / t3^2, the
+// squared tangent of two-theta where t3 > 0 (two-theta below pi / 2), with no
+// arc tangent: one division per sub-pixel. The key is NaN where t3 <= 0.
+//
+// For a bin-function edge e (MonotoneBins), at_least(e) = tan^2(e + margin)
+// and below(e) = tan^2(e - margin): s >= at_least(e) proves that the library
+// two-theta of the sub-pixel, atan2(sqrt(t1^2 + t2^2), t3), is >= e, and
+// s < below(e) that it is < e. The margin (1e-12 rad) is some 500 times what
+// separates the angle whose squared tangent is s from the library value (the
+// rounding of s and of the library's square root, the library's arc tangent
+// and the thresholds' own rounding: each a few units in the last place of a
+// value below pi). Edges whose margin reaches 0 or pi / 2 get the threshold
+// that proves nothing (or everything, for below() past pi / 2, since
+// two-theta < pi / 2 wherever t3 > 0), so every key there goes to the
+// fallback path.
+class RadialKeys {
+public:
+    RadialKeys() = default;  // inactive
+
+    explicit RadialKeys(const MonotoneBins& bins) : first_(bins.first()) {
+        if (!bins.active()) return;
+        const std::span<const double> edges = bins.edges();
+        at_least_.resize(edges.size());
+        below_.resize(edges.size());
+        for (std::size_t j = 0; j < edges.size(); ++j) {
+            at_least_[j] = at_least(edges[j]);
+            below_[j] = below(edges[j]);
+        }
+    }
+
+    bool active() const noexcept { return !at_least_.empty(); }
+    std::int64_t first() const noexcept { return first_; }
+    std::size_t count() const noexcept { return at_least_.size() - 1; }
+
+    // The bin (counted from first()) of every sub-pixel whose key is s, or
+    // false. j is a starting guess in [0, count()) and receives the bin.
+    bool locate(double s, std::size_t& j) const noexcept {
+        if (!(s >= at_least_[0])) return false;  // NaN; at_least_[0] is -inf
+        while (j > 0 && s < at_least_[j]) --j;
+        while (j + 1 < count() && s >= at_least_[j + 1]) ++j;
+        return s < below_[j + 1];
+    }
+    // s at or past the lower edge of bin j, and surely below it.
+    double at_least(std::size_t j) const noexcept { return at_least_[j]; }
+    double below(std::size_t j) const noexcept { return below_[j]; }
+
+private:
+    static constexpr double kMargin = 1e-12;
+    static constexpr double kHalfPi = 1.5707963267948966;  // just below pi / 2
+    static double at_least(double e) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        if (std::isinf(e)) return e;  // -inf: every key; +inf: none
+        const double x = e + kMargin;
+        if (x <= 0.0) return -kInf;  // two-theta >= 0 > e
+        if (x >= kHalfPi) return kInf;
+        const double t = std::tan(x);
+        return t * t;
+    }
+    static double below(double e) {
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        if (std::isinf(e)) return e;
+        const double x = e - kMargin;
+        if (x <= 0.0) return -kInf;
+        if (x >= kHalfPi) return kInf;  // two-theta < pi / 2 <= e where t3 > 0
+        const double t = std::tan(x);
+        return t * t;
+    }
+
+    std::int64_t first_ = 0;
+    std::vector<double> at_least_, below_;
+};
+
 // One row of sub-pixel centres: lab-frame terms of the row (a1, a2, a3) and
 // of every sub-column (b1, b2, b3), combined as the lab-frame formulas do.
 struct SubRow {
@@ -213,151 +277,26 @@ struct SubRow {
     double t3(std::size_t k) const noexcept { return (a3 - b3[k]) + frame.m3; }
 };
 
-// Walks every pixel's n_ss x n_ss sub-pixel centres row by row and emits one
-// entry (bin, pixel, number of its sub-pixels in that bin) per bin the pixel
-// reaches, pixels in increasing order. The binner has
-//   approx(row, radial, chi, n, work): estimates of the n sub-pixels' angles
-//     (two-theta into radial; chi into chi, which is null for 1-D tables;
-//     work holds 2 n values; NaN where there is none),
-//   span(r_lo, r_hi, c_lo, c_hi, span): true when the estimates' extent
-//     settles the bins at both ends on each axis (span.r_lo.. span.r_hi,
-//     span.a_lo.. span.a_hi), so every sub-pixel lies in the bins between,
-//   single(span), bin(span): one bin only, and which,
-//   within(row, k, radial, chi, span): the bin of sub-pixel k of the row
-//     inside a settled span,
-//   one(row, k, radial, chi): the bin of sub-pixel k of the row, from its
-//     estimates where they settle it, else from the library angles.
-// A pixel settled in one bin gets its entry without a per-sub-pixel look-up;
-// one settled in a few radial bins of one azimuthal bin counts its
-// sub-pixels per bin.
-struct Span {
-    std::int64_t r_lo = 0, r_hi = 0, a_lo = 0, a_hi = 0;
-};
-constexpr std::size_t kMaxRowEstimates = std::size_t{1} << 20;
-constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t kCountedSpan = 16;
-
-template <class Binner>
-std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols,
-                                                 std::uint64_t n_ss, bool two_d, const Binner& binner) {
-    const LabFrame frame(poni);
-    const double n = static_cast<double>(n_ss);
-    const std::size_t sub_cols = cols * n_ss;
-    // Column terms of every sub-column, shared by all rows: p2 = (k + 0.5) / n_ss.
-    std::vector<double> b1(sub_cols), b2(sub_cols), b3(sub_cols);
-    for (std::size_t k = 0; k < sub_cols; ++k) {
-        const double b = ((static_cast<double>(k) + 0.5) / n) * poni.pixel2 - poni.poni2;
-        b1[k] = frame.b1(b);
-        b2[k] = frame.b2(b);
-        b3[k] = frame.b3(b);
+// Radial keys of a row's sub-pixels into out; true when all of them are
+// finite. Built for 256-bit vector registers too (keys only; the same values).
+QUELVANE_WIDE_VECTORS
+bool radial_key_row(const SubRow& row, double* __restrict out, std::size_t n) {
+    const double a1 = row.a1, a2 = row.a2, a3 = row.a3;
+    const double m1 = row.frame.m1, m2 = row.frame.m2, m3 = row.frame.m3;
+    const double *b1 = row.b1, *b2 = row.b2, *b3 = row.b3;
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kMax = std::numeric_limits<double>::max();
+    // The selection is between constants, added (NaN poisons, + 0 keeps the
+    // value), so the division is not guarded and the loop stays on vector
+    // registers.
+    std::uint64_t finite = 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t1 = (a1 + b1[k]) - m1, t2 = (a2 + b2[k]) - m2, t3 = (a3 - b3[k]) + m3;
+        const double key = (t1 * t1 + t2 * t2) / (t3 * t3) + (t3 > 0.0 ? 0.0 : kNaN);
+        finite &= key <= kMax;
+        out[k] = key;
     }
-    const std::size_t per_row = sub_cols * n_ss;
-    const std::size_t row_grain = per_row == 0 ? rows : (kSubPixelGrain + per_row - 1) / per_row;
-    return parallel::reduce_chunks<EntryList>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
-        EntryList out;
-        if (n_ss == 0) return out;  // no sub-pixels, no entries
-        // Estimates for a pixel row of at most kMaxRowEstimates sub-pixels
-        // (a few MB); beyond, every sub-pixel takes the library path.
-        const bool estimates = per_row <= kMaxRowEstimates;
-        out.reserve((r1 - r0) * cols * 4);  // untouched room costs nothing (see EntryList)
-        // Estimates of the n_ss sub-rows of one pixel row, sub-row after sub-row.
-        std::vector<double> radial(estimates ? per_row : 0), chi(estimates && two_d ? per_row : 0);
-        std::vector<double> work(estimates ? 2 * sub_cols : 0);
-        std::vector<SubRow> sub_rows;
-        sub_rows.reserve(n_ss);
-        std::vector<std::uint32_t> bins(n_ss * n_ss);
-        const double all = static_cast<double>(n_ss * n_ss);
-        for (std::size_t r = r0; r < r1; ++r) {
-            sub_rows.clear();
-            for (std::uint64_t j = 0; j < n_ss; ++j) {
-                const double p1 = static_cast<double>(r) + (static_cast<double>(j) + 0.5) / n;
-                const double a = p1 * poni.pixel1 - poni.poni1;
-                sub_rows.push_back({frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()});
-                if (estimates)
-                    binner.approx(sub_rows.back(), radial.data() + j * sub_cols,
-                                  two_d ? chi.data() + j * sub_cols : nullptr, sub_cols, work.data());
-            }
-            for (std::size_t c = 0; c < cols; ++c) {
-                const auto pixel = static_cast<std::uint32_t>(r * cols + c);
-                // The extent of the pixel's estimates (NaN fails the test below).
-                Span span;
-                bool settled = false;
-                if (estimates) {
-                    // Least and greatest estimates, selected without branches;
-                    // any NaN makes the extent NaN.
-                    double r_lo = radial[c * n_ss], r_hi = r_lo, c_lo = two_d ? chi[c * n_ss] : 0.0, c_hi = c_lo;
-                    bool nan = false;
-                    for (std::uint64_t j = 0; j < n_ss; ++j)
-                        for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                            const double v = radial[j * sub_cols + k];
-                            r_lo = v < r_lo ? v : r_lo;
-                            r_hi = v > r_hi ? v : r_hi;
-                            nan |= v != v;
-                            if (two_d) {
-                                const double w = chi[j * sub_cols + k];
-                                c_lo = w < c_lo ? w : c_lo;
-                                c_hi = w > c_hi ? w : c_hi;
-                                nan |= w != w;
-                            }
-                        }
-                    if (nan) r_lo = r_hi = kNoEstimate;
-                    settled = binner.span(r_lo, r_hi, c_lo, c_hi, span);
-                }
-                if (settled && binner.single(span)) {
-                    out.push_back({binner.bin(span), pixel, all});
-                    continue;
-                }
-                std::size_t m = 0;
-                for (std::uint64_t j = 0; j < n_ss; ++j)
-                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                        const double rv = estimates ? radial[j * sub_cols + k] : kNoEstimate;
-                        const double cv = estimates && two_d ? chi[j * sub_cols + k] : kNoEstimate;
-                        bins[m++] = settled ? binner.within(sub_rows[j], k, rv, cv, span)
-                                            : binner.one(sub_rows[j], k, rv, cv);
-                    }
-                if (settled && span.a_lo == span.a_hi && span.r_hi - span.r_lo < kCountedSpan) {
-                    // One azimuthal bin: counted per radial bin of the span
-                    // instead of sorted (the bins lie in the span; checked
-                    // all the same).
-                    std::uint32_t counts[kCountedSpan] = {};
-                    const std::uint32_t first = binner.bin(span);
-                    const auto width = static_cast<std::uint32_t>(span.r_hi - span.r_lo);
-                    bool inside = true;
-                    if (width <= 1) {
-                        // One or two bins (most pixels): the upper bin's count
-                        // is the sum of the offsets, each 0 or 1, kept in a
-                        // register rather than stored and reloaded per sub-pixel.
-                        std::uint32_t upper = 0;
-                        for (std::size_t i = 0; i < m && inside; ++i) {
-                            const std::uint32_t offset = bins[i] - first;
-                            inside = offset <= width;
-                            upper += offset;
-                        }
-                        counts[0] = static_cast<std::uint32_t>(m) - upper;
-                        counts[1] = upper;
-                    } else {
-                        for (std::size_t i = 0; i < m && inside; ++i) {
-                            inside = bins[i] - first <= width;
-                            if (inside) ++counts[bins[i] - first];
-                        }
-                    }
-                    if (inside) {
-                        for (std::uint32_t i = 0; i <= width; ++i)
-                            if (counts[i] != 0) out.push_back({first + i, pixel, static_cast<double>(counts[i])});
-                        continue;
-                    }
-                }
-                sort_small(bins.data(), m);
-                for (std::size_t s = 0; s < m;) {
-                    std::size_t e = s + 1;
-                    while (e < m && bins[e] == bins[s]) ++e;
-                    out.push_back({bins[s], pixel, static_cast<double>(e - s)});
-                    s = e;
-                }
-            }
-        }
-        return out;
-    });
+    return finite != 0;
 }
 
 // Approximate two-theta of a row's sub-pixels into out (NaN where the
@@ -379,9 +318,9 @@ void approx_two_theta_row(const SubRow& row, double* out, std::size_t n, double*
     approx_atan2(r, t3, out, n);
 }
 
-// Approximate chi of a row's sub-pixels; work holds 2 * n values.
+// Approximate chi of a row's sub-pixels, and their t1^2 + t2^2 into rho2.
 QUELVANE_WIDE_VECTORS
-void approx_chi_row(const SubRow& row, double* out, std::size_t n, double* work) {
+void approx_chi_row(const SubRow& row, double* out, double* __restrict rho2, std::size_t n, double* work) {
     const double a1 = row.a1, a2 = row.a2, m1 = row.frame.m1, m2 = row.frame.m2;
     const double *b1 = row.b1, *b2 = row.b2;
     double* __restrict t1 = work;
@@ -389,8 +328,356 @@ void approx_chi_row(const SubRow& row, double* out, std::size_t n, double* work)
     for (std::size_t k = 0; k < n; ++k) {
         t1[k] = (a1 + b1[k]) - m1;
         t2[k] = (a2 + b2[k]) - m2;
+        rho2[k] = t1[k] * t1[k] + t2[k] * t2[k];
     }
     approx_atan2(t1, t2, out, n);
+}
+
+// The azimuthal bin of a whole pixel from the approximate chi of its four
+// corner sub-pixels. Lines of constant chi are lines through the beam's
+// point in the (t2, t1) plane, and the exact (t1, t2) of the sub-pixel
+// centres are one affine map of their (p1, p2) grid, so every centre lies in
+// the parallelogram of the four corner centres. Where that parallelogram
+// spans less than one radian of chi and keeps away from the beam's point,
+// every centre's chi lies between the corners' least and greatest values.
+// The computed (t1, t2) differ from that map by the rounding of the
+// coordinates, at most `coordinate_error` in each; away from the beam's point
+// that turns chi by at most kTurn. So when the corner estimates, widened by
+// kApproxAtan2Error plus twice kTurn and the library's own error, fall in one
+// bin, every sub-pixel's library chi is in it.
+class CornerChi {
+public:
+    CornerChi() = default;  // never settles
+
+    // coordinate_error bounds |computed - exact| of t1 and of t2 over the image.
+    explicit CornerChi(double coordinate_error) {
+        // Every point of a parallelogram spanning under one radian is at
+        // least cos(1/2) > 1/2 of the nearest corner's distance from the
+        // beam's point, and a corner's exact distance is at least half its
+        // computed one past a few coordinate errors; a point at distance
+        // rho >= sqrt(2) error / kTurn turns chi by at most kTurn.
+        const double needed = std::sqrt(2.0) * coordinate_error / kTurn;
+        const double corner = 4.0 * (needed + std::sqrt(2.0) * coordinate_error);
+        min_rho2_ = corner * corner;
+        // A bound that is not a normal number proves nothing (t1^2 + t2^2
+        // may underflow below it).
+        active_ = std::isfinite(min_rho2_) && min_rho2_ >= std::numeric_limits<double>::min();
+    }
+
+    // The unwrapped azimuthal bin of every sub-pixel of the pixel whose
+    // corner estimates are chi[0..3] with t1^2 + t2^2 rho2[0..3], or false.
+    bool settle(const MonotoneBins& bins, const double* chi, const double* rho2, std::int64_t& out) const noexcept {
+        if (!active_) return false;
+        double lo = chi[0], hi = chi[0];
+        bool near = false;
+        for (int i = 0; i < 4; ++i) {
+            lo = chi[i] < lo ? chi[i] : lo;
+            hi = chi[i] > hi ? chi[i] : hi;
+            near |= !(rho2[i] >= min_rho2_);  // NaN too
+        }
+        if (near || !(hi - lo < 1.0)) return false;  // NaN estimates fail here or in decide
+        std::int64_t a = 0, b = 0;
+        return bins.decide(lo, kMargin, a) && bins.decide(hi, kMargin, b) && a == b && (out = a, true);
+    }
+
+private:
+    static constexpr double kTurn = 1e-11;
+    // kApproxAtan2Error, twice kTurn, and the library's error (below 1e-15).
+    static constexpr double kMargin = kApproxAtan2Error + 3e-11;
+    double min_rho2_ = 0.0;
+    bool active_ = false;
+};
+
+// Bounds the rounding error of the computed t1 and t2 of any sub-pixel centre
+// against the exact affine map from (p1, p2): the few roundings of the row and
+// column terms and of their sum, each relative to the largest magnitudes the
+// terms reach over the image (16 units of roundoff, several times the count).
+double coordinate_error(const Poni& poni, const LabFrame& frame, std::size_t rows, std::size_t cols) {
+    const double a = static_cast<double>(rows) * std::fabs(poni.pixel1) + std::fabs(poni.poni1);
+    const double b = static_cast<double>(cols) * std::fabs(poni.pixel2) + std::fabs(poni.poni2);
+    const double e1 = a * std::fabs(frame.c2 * frame.c3) + b * std::fabs(frame.k1) + std::fabs(frame.m1);
+    const double e2 = a * std::fabs(frame.c2 * frame.s3) + b * std::fabs(frame.k2) + std::fabs(frame.m2);
+    constexpr double kRoundoff = 16.0 * std::numeric_limits<double>::epsilon() / 2.0;
+    return kRoundoff * std::max(e1, e2);
+}
+
+// The least and greatest key of every pixel of a pixel row over its key
+// planes (plane p holds one key per pixel, at p * cols + c), and whether any
+// is NaN. Runs across pixels, on vector registers (keys only).
+QUELVANE_WIDE_VECTORS
+void key_extents(const double* key, std::size_t planes, std::size_t cols, double* __restrict lo,
+                 double* __restrict hi, std::int64_t* __restrict nan) {
+    for (std::size_t c = 0; c < cols; ++c) {
+        lo[c] = hi[c] = key[c];
+        nan[c] = key[c] != key[c];
+    }
+    for (std::size_t p = 1; p < planes; ++p) {
+        const double* v = key + p * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            lo[c] = v[c] < lo[c] ? v[c] : lo[c];
+            hi[c] = v[c] > hi[c] ? v[c] : hi[c];
+            nan[c] |= v[c] != v[c];
+        }
+    }
+}
+
+// For every pixel of a pixel row, the number of its keys at or past
+// upper[c], and whether any lies in [lower[c], upper[c]) (across pixels, on
+// vector registers).
+QUELVANE_WIDE_VECTORS
+void count_upper_keys(const double* key, std::size_t planes, std::size_t cols, const double* __restrict upper,
+                      const double* __restrict lower, std::int64_t* __restrict n_upper,
+                      std::int64_t* __restrict between) {
+    for (std::size_t c = 0; c < cols; ++c) n_upper[c] = between[c] = 0;
+    for (std::size_t p = 0; p < planes; ++p) {
+        const double* v = key + p * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            n_upper[c] += v[c] >= upper[c];
+            between[c] |= (v[c] >= lower[c]) & (v[c] < upper[c]);
+        }
+    }
+}
+
+// Walks every pixel's n_ss x n_ss sub-pixel centres row by row and emits one
+// entry (bin, pixel, number of its sub-pixels in that bin) per bin the pixel
+// reaches, pixels in increasing order. The axes give
+//   keys, radial_fallback(row, k, estimate): the radial bin of sub-pixel k
+//     of the row from its key (RadialKeys), else from an approximate
+//     two-theta (estimate; NaN for none), else from the library angles;
+//   for 2-D tables also corner_bin(chi, rho2, abin) (CornerChi),
+//     azimuthal(row, k, estimate) (the bin from an approximate chi or the
+//     library's) and approx_chi (whether estimates help), and n_radial.
+// The keys of a pixel row are held in planes, one per sub-pixel position
+// within a pixel (sub-row j, sub-column s: plane j * n_ss + s), each with one
+// key per pixel, so that the per-pixel extents and counts run across pixels.
+// A pixel whose keys all settle one radial bin, and (2-D) whose corners
+// settle its azimuthal bin, gets its entry without a per-sub-pixel look-up;
+// one settled in a few radial bins of one azimuthal bin counts its
+// sub-pixels per bin; others bin each sub-pixel and sort.
+constexpr std::size_t kMaxRowEstimates = std::size_t{1} << 20;
+constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kCountedSpan = 16;
+
+template <bool TwoD, class Axes>
+std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std::size_t cols, std::uint64_t n_ss,
+                                        const Axes& axes) {
+    const LabFrame frame(poni);
+    const double n = static_cast<double>(n_ss);
+    const std::size_t sub_cols = cols * n_ss;
+    // Column terms of every sub-column, shared by all rows: p2 = (k + 0.5) / n_ss;
+    // the same in plane order (sub-column s of pixel c at s * cols + c); and
+    // those of each pixel's first and last sub-column, in pixel order.
+    std::vector<double> b1(sub_cols), b2(sub_cols), b3(sub_cols);
+    for (std::size_t k = 0; k < sub_cols; ++k) {
+        const double b = ((static_cast<double>(k) + 0.5) / n) * poni.pixel2 - poni.poni2;
+        b1[k] = frame.b1(b);
+        b2[k] = frame.b2(b);
+        b3[k] = frame.b3(b);
+    }
+    std::vector<double> q1(sub_cols), q2(sub_cols), q3(sub_cols);
+    for (std::size_t k = 0; k < sub_cols; ++k) {
+        const std::size_t at = (k % n_ss) * cols + k / n_ss;
+        q1[at] = b1[k], q2[at] = b2[k], q3[at] = b3[k];
+    }
+    std::vector<double> e1(TwoD ? 2 * cols : 0), e2(e1.size()), e3(e1.size());
+    for (std::size_t i = 0; i < e1.size(); ++i) {
+        const std::size_t k = (i / 2) * n_ss + (i % 2) * (n_ss - 1);
+        e1[i] = b1[k], e2[i] = b2[k], e3[i] = b3[k];
+    }
+    const RadialKeys& keys = axes.keys;
+    const std::size_t per_row = sub_cols * n_ss;
+    const std::size_t row_grain = per_row == 0 ? rows : (kSubPixelGrain + per_row - 1) / per_row;
+    return parallel::reduce_chunks<EntryList>(rows, row_grain, [&](std::size_t r0, std::size_t r1) {
+        EntryList out;
+        if (n_ss == 0) return out;  // no sub-pixels, no entries
+        // Keys for a pixel row of at most kMaxRowEstimates sub-pixels (a few
+        // MB); beyond, every sub-pixel takes the library path.
+        const bool estimates = per_row <= kMaxRowEstimates;
+        const bool use_keys = estimates && keys.active();
+        bool corners = false;
+        if constexpr (TwoD) corners = estimates && axes.approx_chi();
+        out.reserve((r1 - r0) * cols * 4);  // untouched room costs nothing (see EntryList)
+        const std::size_t m_all = n_ss * n_ss;
+        // The buffers below are written before they are read: not zeroed.
+        const auto buffer = [](std::size_t size) { return std::make_unique_for_overwrite<double[]>(size); };
+        // Key planes of one pixel row; approximate two-theta, in the same
+        // order, of the sub-rows whose keys are not all finite (made when
+        // first needed).
+        const auto key = buffer(use_keys ? per_row : 0);
+        std::unique_ptr<double[]> radial;
+        std::vector<char> has_radial(n_ss);
+        // Per pixel of the row: key extents, the bins they settle, the
+        // two-bin counts and the azimuthal bin its corners settle.
+        const std::size_t per_pixel = use_keys ? cols : 0;
+        const auto ext_lo = buffer(per_pixel), ext_hi = buffer(per_pixel), upper = buffer(per_pixel),
+                   lower = buffer(per_pixel);
+        const auto ext_nan = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
+        const auto n_upper = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
+        const auto between = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
+        const auto bin_lo = std::make_unique_for_overwrite<std::size_t[]>(per_pixel);
+        const auto bin_hi = std::make_unique_for_overwrite<std::size_t[]>(per_pixel);
+        std::vector<std::size_t> abins(TwoD ? cols : 0);
+        std::vector<char> settled(cols), a_ok(TwoD ? cols : 0);
+        const auto work = buffer(estimates ? 2 * std::max({sub_cols, 2 * cols, m_all}) : 0);
+        // Corner chi estimates and t1^2 + t2^2 of the first and last sub-rows.
+        const auto corner_chi = buffer(corners ? 4 * cols : 0), corner_rho2 = buffer(corners ? 4 * cols : 0);
+        // Chi estimates of one pixel's sub-pixels.
+        const auto pixel_chi = buffer(corners ? m_all : 0), pixel_t = buffer(corners ? 2 * m_all : 0);
+        std::vector<SubRow> sub_rows;
+        sub_rows.reserve(n_ss);
+        std::vector<std::uint32_t> bins(m_all);
+        const double all = static_cast<double>(m_all);
+        std::size_t guess = 0;
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        for (std::size_t r = r0; r < r1; ++r) {
+            sub_rows.clear();
+            for (std::uint64_t j = 0; j < n_ss; ++j) {
+                const double p1 = static_cast<double>(r) + (static_cast<double>(j) + 0.5) / n;
+                const double a = p1 * poni.pixel1 - poni.poni1;
+                sub_rows.push_back({frame, frame.a1(a), frame.a2(a), frame.a3(a), b1.data(), b2.data(), b3.data()});
+                has_radial[j] = false;
+                if (!use_keys) continue;
+                const SubRow planes{frame, frame.a1(a), frame.a2(a), frame.a3(a), q1.data(), q2.data(), q3.data()};
+                if (!radial_key_row(planes, key.get() + j * sub_cols, sub_cols)) {
+                    if (!radial) radial = buffer(per_row);
+                    approx_two_theta_row(planes, radial.get() + j * sub_cols, sub_cols, work.get());
+                    has_radial[j] = true;
+                }
+            }
+            if (corners)
+                for (std::size_t i = 0; i < 2; ++i) {  // the first and the last sub-row (one when n_ss = 1)
+                    const SubRow& row = sub_rows[i == 0 ? 0 : n_ss - 1];
+                    const SubRow edge{frame, row.a1, row.a2, row.a3, e1.data(), e2.data(), e3.data()};
+                    const std::size_t at = i * 2 * cols;
+                    approx_chi_row(edge, corner_chi.get() + at, corner_rho2.get() + at, 2 * cols, work.get());
+                }
+            // The key of sub-pixel (j, k), k counted over the row's sub-columns.
+            const auto key_of = [&](const double* planes, std::size_t j, std::size_t k) {
+                return planes[(j * n_ss + k % n_ss) * cols + k / n_ss];
+            };
+            // The radial bin of sub-pixel (j, k) from its key, else from the fallbacks.
+            const auto radial_of = [&](std::size_t j, std::size_t k, std::size_t& g) -> std::int64_t {
+                if (use_keys && keys.locate(key_of(key.get(), j, k), g))
+                    return keys.first() + static_cast<std::int64_t>(g);
+                return axes.radial_fallback(sub_rows[j], k,
+                                            has_radial[j] ? key_of(radial.get(), j, k) : kNoEstimate);
+            };
+            // Pass 1, per pixel: the azimuthal bin its corners settle, and the
+            // radial bins of its least and greatest keys.
+            if (use_keys) key_extents(key.get(), m_all, cols, ext_lo.get(), ext_hi.get(), ext_nan.get());
+            for (std::size_t c = 0; c < cols; ++c) {
+                bool a_settled = true;
+                if constexpr (TwoD) {
+                    a_settled = false;
+                    if (corners) {
+                        const double chi4[4] = {corner_chi[2 * c], corner_chi[2 * c + 1], corner_chi[2 * cols + 2 * c],
+                                                corner_chi[2 * cols + 2 * c + 1]};
+                        const double rho4[4] = {corner_rho2[2 * c], corner_rho2[2 * c + 1],
+                                                corner_rho2[2 * cols + 2 * c], corner_rho2[2 * cols + 2 * c + 1]};
+                        a_settled = axes.corner_bin(chi4, rho4, abins[c]);
+                    }
+                    a_ok[c] = a_settled;
+                }
+                settled[c] = false;
+                if (!use_keys) continue;
+                std::size_t lo = guess, hi = guess;
+                settled[c] = ext_nan[c] == 0 && keys.locate(ext_lo[c], lo) && (hi = lo, keys.locate(ext_hi[c], hi));
+                guess = lo;
+                bin_lo[c] = lo, bin_hi[c] = hi;
+                // Thresholds of the two-bin count (none elsewhere).
+                const bool two = settled[c] && a_settled && hi == lo + 1;
+                upper[c] = two ? keys.at_least(hi) : kInf;
+                lower[c] = two ? keys.below(hi) : kInf;
+            }
+            // Pass 2: the two-bin counts, across pixels.
+            if (use_keys)
+                count_upper_keys(key.get(), m_all, cols, upper.get(), lower.get(), n_upper.get(), between.get());
+            // Pass 3, per pixel: the entries.
+            for (std::size_t c = 0; c < cols; ++c) {
+                const auto pixel = static_cast<std::uint32_t>(r * cols + c);
+                bool a_settled = true;
+                std::size_t abin = 0;
+                if constexpr (TwoD) a_settled = a_ok[c], abin = abins[c];
+                std::size_t offset = 0;
+                if constexpr (TwoD) offset = axes.n_radial * abin;
+                const std::size_t lo = use_keys ? bin_lo[c] : 0, hi = use_keys ? bin_hi[c] : 0;
+                if (settled[c] && a_settled) {
+                    const auto first = static_cast<std::uint32_t>(keys.first() + static_cast<std::int64_t>(lo) +
+                                                                  static_cast<std::int64_t>(offset));
+                    if (lo == hi) {
+                        out.push_back({first, pixel, all});
+                        continue;
+                    }
+                    if (hi == lo + 1 && between[c] == 0) {
+                        // Two radial bins (most pixels that are not in one).
+                        const auto up = static_cast<std::uint32_t>(n_upper[c]);
+                        const auto down = static_cast<std::uint32_t>(m_all) - up;
+                        if (down != 0) out.push_back({first, pixel, static_cast<double>(down)});
+                        if (up != 0) out.push_back({first + 1, pixel, static_cast<double>(up)});
+                        continue;
+                    }
+                    if (hi - lo < kCountedSpan) {
+                        // A few radial bins of one azimuthal bin: counted per
+                        // bin instead of sorted. A key between the thresholds
+                        // takes the fallback, whose bin lies in the span
+                        // (checked all the same).
+                        std::uint32_t counts[kCountedSpan] = {};
+                        bool inside = true;
+                        for (std::uint64_t j = 0; j < n_ss && inside; ++j)
+                            for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
+                                const double s = key_of(key.get(), j, k);
+                                std::size_t b = lo;
+                                while (b < hi && s >= keys.at_least(b + 1)) ++b;
+                                if (b == hi || s < keys.below(b + 1)) {
+                                    ++counts[b - lo];
+                                    continue;
+                                }
+                                std::size_t g = lo;
+                                const std::int64_t rb = radial_of(j, k, g) - keys.first();
+                                inside = rb >= static_cast<std::int64_t>(lo) && rb <= static_cast<std::int64_t>(hi);
+                                if (!inside) break;
+                                ++counts[static_cast<std::size_t>(rb) - lo];
+                            }
+                        if (inside) {
+                            for (std::uint32_t i = 0; i <= hi - lo; ++i)
+                                if (counts[i] != 0) out.push_back({first + i, pixel, static_cast<double>(counts[i])});
+                            continue;
+                        }
+                    }
+                }
+                // Every sub-pixel on its own: chi estimates of the pixel
+                // where its corners did not settle it.
+                if (TwoD && !a_settled && corners) {
+                    std::size_t m = 0;
+                    for (std::uint64_t j = 0; j < n_ss; ++j)
+                        for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k, ++m) {
+                            pixel_t[m] = sub_rows[j].t1(k);
+                            pixel_t[m_all + m] = sub_rows[j].t2(k);
+                        }
+                    approx_atan2(pixel_t.get(), pixel_t.get() + m_all, pixel_chi.get(), m_all);
+                }
+                std::size_t m = 0;
+                std::size_t g = lo;
+                for (std::uint64_t j = 0; j < n_ss; ++j)
+                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k, ++m) {
+                        auto bin = static_cast<std::size_t>(radial_of(j, k, g));
+                        if constexpr (TwoD)
+                            bin += axes.n_radial * (a_settled ? abin
+                                                              : axes.azimuthal(sub_rows[j], k,
+                                                                               corners ? pixel_chi[m] : kNoEstimate));
+                        bins[m] = static_cast<std::uint32_t>(bin);
+                    }
+                sort_small(bins.data(), m);
+                for (std::size_t s = 0; s < m;) {
+                    std::size_t e = s + 1;
+                    while (e < m && bins[e] == bins[s]) ++e;
+                    out.push_back({bins[s], pixel, static_cast<double>(e - s)});
+                    s = e;
+                }
+            }
+        }
+        return out;
+    });
 }
 
 }  // namespace
@@ -444,33 +731,19 @@ auto supersampled_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         monotone_unit(unit)
             ? MonotoneBins(kTwoThetaLow, kTwoThetaHigh, max_preselected_bins(rows, cols, n_ss), radial_bin)
             : MonotoneBins();
+    // The radial bin of a sub-pixel its key does not settle.
     struct {
         const MonotoneBins& preselect;
         const decltype(radial_bin)& exact;
-        void approx(const SubRow& row, double* r, double*, std::size_t n, double* work) const {
-            if (preselect.active()) approx_two_theta_row(row, r, n, work);
-        }
-        bool span(double r_lo, double r_hi, double, double, Span& out) const {
-            return preselect.active() && preselect.decide(r_lo, kApproxAtan2Error, out.r_lo) &&
-                   preselect.decide(r_hi, kApproxAtan2Error, out.r_hi);
-        }
-        bool single(const Span& sp) const { return sp.r_lo == sp.r_hi; }
-        std::uint32_t bin(const Span& sp) const { return static_cast<std::uint32_t>(sp.r_lo); }
-        std::uint32_t within(const SubRow& row, std::size_t k, double r, double, const Span& sp) const {
-            std::int64_t b = 0;
-            if (preselect.decide_within(r, kApproxAtan2Error, sp.r_lo, sp.r_hi, b)) return static_cast<std::uint32_t>(b);
-            return one(row, k, r, 0.0);
-        }
-        std::uint32_t one(const SubRow& row, std::size_t k, double r, double) const {
+        RadialKeys keys;
+        std::int64_t radial_fallback(const SubRow& row, std::size_t k, double estimate) const {
             std::int64_t bin = 0;
-            if (!(preselect.active() && preselect.decide(r, kApproxAtan2Error, bin))) {
-                const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
-                bin = exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
-            }
-            return static_cast<std::uint32_t>(bin);
+            if (preselect.active() && preselect.decide(estimate, kApproxAtan2Error, bin)) return bin;
+            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
+            return exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
         }
-    } binner{preselect, radial_bin};
-    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, false, binner);
+    } axes{preselect, radial_bin, RadialKeys(preselect)};
+    const auto tasks = count_sub_pixels<false>(poni, rows, cols, n_ss, axes);
     CsrLut axis;
     axis.min = lower;
     axis.width = width;
@@ -532,58 +805,44 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const MonotoneBins radial_preselect =
         monotone_unit(unit) ? MonotoneBins(kTwoThetaLow, kTwoThetaHigh, max_bins, radial_bin) : MonotoneBins();
     const MonotoneBins azimuthal_preselect(kChiLow, kChiHigh, max_bins, unwrapped_azimuthal);
-    const auto radial_of = [&](const SubRow& row, std::size_t k, double estimate) {
-        std::int64_t rb = 0;
-        if (!(radial_preselect.active() && radial_preselect.decide(estimate, kApproxAtan2Error, rb))) {
-            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
-            rb = radial_bin(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
-        }
-        return static_cast<std::size_t>(rb);
-    };
-    const auto azimuthal_of = [&](const SubRow& row, std::size_t k, double estimate) {
-        std::int64_t ai = 0;
-        if (azimuthal_preselect.active() && azimuthal_preselect.decide(estimate, kApproxAtan2Error, ai) &&
-            ai != kSaturated)
-            return wrap(ai);
-        return azimuthal_bin(std::atan2(row.t1(k), row.t2(k)));
-    };
     struct {
         const MonotoneBins &radial_pre, &azimuthal_pre;
-        const decltype(radial_of)& radial;
-        const decltype(azimuthal_of)& azimuthal;
+        const decltype(radial_bin)& radial_exact;
+        const decltype(azimuthal_bin)& azimuthal_exact;
         const decltype(wrap)& wrapped;
         std::size_t n_radial;
         std::int64_t saturated;
-        void approx(const SubRow& row, double* r, double* c, std::size_t n, double* work) const {
-            if (radial_pre.active()) approx_two_theta_row(row, r, n, work);
-            if (azimuthal_pre.active()) approx_chi_row(row, c, n, work);
+        RadialKeys keys;
+        CornerChi corner;
+        std::int64_t radial_fallback(const SubRow& row, std::size_t k, double estimate) const {
+            std::int64_t bin = 0;
+            if (radial_pre.active() && radial_pre.decide(estimate, kApproxAtan2Error, bin)) return bin;
+            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
+            return radial_exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
         }
-        bool span(double r_lo, double r_hi, double c_lo, double c_hi, Span& out) const {
-            return radial_pre.active() && azimuthal_pre.active() &&
-                   radial_pre.decide(r_lo, kApproxAtan2Error, out.r_lo) &&
-                   radial_pre.decide(r_hi, kApproxAtan2Error, out.r_hi) &&
-                   azimuthal_pre.decide(c_lo, kApproxAtan2Error, out.a_lo) &&
-                   azimuthal_pre.decide(c_hi, kApproxAtan2Error, out.a_hi) && out.a_hi != saturated;
+        bool approx_chi() const { return azimuthal_pre.active(); }
+        bool corner_bin(const double* chi, const double* rho2, std::size_t& out) const {
+            std::int64_t ai = 0;
+            if (!corner.settle(azimuthal_pre, chi, rho2, ai) || ai == saturated) return false;
+            out = wrapped(ai);
+            return true;
         }
-        bool single(const Span& sp) const { return sp.r_lo == sp.r_hi && sp.a_lo == sp.a_hi; }
-        std::uint32_t bin(const Span& sp) const {
-            return static_cast<std::uint32_t>(static_cast<std::size_t>(sp.r_lo) + n_radial * wrapped(sp.a_lo));
+        std::size_t azimuthal(const SubRow& row, std::size_t k, double estimate) const {
+            std::int64_t ai = 0;
+            if (azimuthal_pre.active() && azimuthal_pre.decide(estimate, kApproxAtan2Error, ai) && ai != saturated)
+                return wrapped(ai);
+            return azimuthal_exact(std::atan2(row.t1(k), row.t2(k)));
         }
-        std::uint32_t within(const SubRow& row, std::size_t k, double r, double c, const Span& sp) const {
-            std::int64_t rb = 0, ai = 0;
-            const std::size_t rbin = radial_pre.decide_within(r, kApproxAtan2Error, sp.r_lo, sp.r_hi, rb)
-                                         ? static_cast<std::size_t>(rb)
-                                         : radial(row, k, r);
-            const std::size_t abin = azimuthal_pre.decide_within(c, kApproxAtan2Error, sp.a_lo, sp.a_hi, ai)
-                                         ? wrapped(ai)
-                                         : azimuthal(row, k, c);
-            return static_cast<std::uint32_t>(rbin + n_radial * abin);
-        }
-        std::uint32_t one(const SubRow& row, std::size_t k, double r, double c) const {
-            return static_cast<std::uint32_t>(radial(row, k, r) + n_radial * azimuthal(row, k, c));
-        }
-    } binner{radial_preselect, azimuthal_preselect, radial_of, azimuthal_of, wrap, n_radial, kSaturated};
-    const auto tasks = count_sub_pixels(poni, rows, cols, n_ss, true, binner);
+    } axes{radial_preselect,
+           azimuthal_preselect,
+           radial_bin,
+           azimuthal_bin,
+           wrap,
+           n_radial,
+           kSaturated,
+           RadialKeys(radial_preselect),
+           CornerChi(coordinate_error(poni, LabFrame(poni), rows, cols))};
+    const auto tasks = count_sub_pixels<true>(poni, rows, cols, n_ss, axes);
     CsrLut axis;
     axis.n_radial = n_radial;
     axis.n_azimuthal = n_azimuthal;

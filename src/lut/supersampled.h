@@ -6,9 +6,12 @@
 //
 // Sub-pixels are counted per (bin, pixel) row by row, so the build holds one
 // entry per (bin, pixel) pair rather than one per sub-pixel. Every sub-pixel
-// lands in the bin of its angles as the math library computes them; a fast
-// estimate of the angles settles the sub-pixels that lie well inside a bin,
-// and only those near a bin boundary need the library's arc tangent.
+// lands in the bin of its angles as the math library computes them. Cheaper
+// quantities settle most of them with a proven margin: the squared tangent of
+// two-theta (no arc tangent) the radial bin, and the chi of a pixel's four
+// corner sub-pixels the azimuthal bin of the whole pixel; fast estimates of
+// the angles come next, and only sub-pixels near a bin boundary need the
+// library's arc tangent.
 #pragma once
 
 #include <cstddef>

@@ -291,6 +291,27 @@ CsrLut direct_supersampled_2d(const Poni& p, const Image& img, RadialUnit unit, 
     return lut;
 }
 
+// The azimuthal axis (lower edge, width) of a supersampled 2-D table: from
+// the pair, or over the pixel centres and the border sub-pixels.
+std::pair<double, double> supersampled_azimuth(const Poni& p, const Image& img, std::size_t n_ss, std::size_t na,
+                                               std::optional<std::pair<double, double>> pair) {
+    if (pair) return {pair->first + pair->second * -0.5, pair->second};
+    // Full azimuth spans the pixel centres and the border sub-pixels.
+    std::vector<double> p1, p2;
+    const double e = 0.5 / static_cast<double>(n_ss), f = 1.0 / static_cast<double>(n_ss);
+    for (std::size_t i = 0; i < img.rows * n_ss; ++i) p1.push_back(static_cast<double>(i) * f + e), p2.push_back(e);
+    for (std::size_t i = 0; i < img.rows * n_ss; ++i)
+        p1.push_back(static_cast<double>(i) * f + e), p2.push_back(static_cast<double>(img.cols) - e);
+    for (std::size_t i = 1; i < img.cols * n_ss; ++i) p1.push_back(e), p2.push_back(static_cast<double>(i) * f + e);
+    for (std::size_t i = 1; i < img.cols * n_ss; ++i)
+        p1.push_back(static_cast<double>(img.rows) - e), p2.push_back(static_cast<double>(i) * f + e);
+    const auto border = two_theta_chi_at_points(p, p1, p2).chi;
+    const auto [m1, M1] = min_max(img.chi);
+    const auto [m2, M2] = min_max(border);
+    const double lower = std::min(m1, m2);
+    return {lower, (std::max(M1, M2) + 6.661338147750939e-16 - lower) / static_cast<double>(na)};
+}
+
 // ---- Polygon clipping -------------------------------------------------------
 
 TEST(ClipPolygon, InsideOnEdgesAndOutside) {
@@ -744,26 +765,7 @@ TEST_P(Supersampled2d, MatchesDirectConstruction) {
     const SuperCase& c = GetParam();
     const Poni p = tilted();
     const Image img = image_of(p, c.rows, c.cols, c.unit);
-    double lower_a, width_a;
-    if (c.range) {
-        lower_a = c.range->first + c.range->second * -0.5;
-        width_a = c.range->second;
-    } else {
-        // Full azimuth spans the pixel centres and the border sub-pixels.
-        std::vector<double> p1, p2;
-        const double e = 0.5 / static_cast<double>(c.n_ss), f = 1.0 / static_cast<double>(c.n_ss);
-        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i) p1.push_back(static_cast<double>(i) * f + e), p2.push_back(e);
-        for (std::size_t i = 0; i < c.rows * c.n_ss; ++i)
-            p1.push_back(static_cast<double>(i) * f + e), p2.push_back(static_cast<double>(c.cols) - e);
-        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i) p1.push_back(e), p2.push_back(static_cast<double>(i) * f + e);
-        for (std::size_t i = 1; i < c.cols * c.n_ss; ++i)
-            p1.push_back(static_cast<double>(c.rows) - e), p2.push_back(static_cast<double>(i) * f + e);
-        const auto border = two_theta_chi_at_points(p, p1, p2).chi;
-        const auto [m1, M1] = min_max(img.chi);
-        const auto [m2, M2] = min_max(border);
-        lower_a = std::min(m1, m2);
-        width_a = (std::max(M1, M2) + 6.661338147750939e-16 - lower_a) / 5;
-    }
+    const auto [lower_a, width_a] = supersampled_azimuth(p, img, c.n_ss, 5, c.range);
     const CsrLut lut =
         build_supersampled_lut_2d(p, c.rows, c.cols, c.unit, img.radial, img.chi, c.n, 5, c.n_ss, c.range);
     expect_same_table(lut, direct_supersampled_2d(p, img, c.unit, c.n, 5, c.n_ss, c.range, lower_a, width_a));
@@ -777,6 +779,58 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Supersampled2d,
     ::testing::Values(SuperCase{"full_azimuth", RadialUnit::TwoThetaDeg, 13, 11, 8, 3, std::nullopt},
                       SuperCase{"wrapping_pair", RadialUnit::QInvNanometre, 13, 11, 8, 2, std::pair{0.5, 0.7}}),
+    test::CaseName());
+
+// Pixels are settled whole where possible: radially from tan^2(two-theta)
+// of their sub-pixels, azimuthally from the chi of their corner sub-pixels.
+// Each geometry puts the beam's point somewhere that tests those shortcuts
+// (inside the detector, on a sub-pixel centre or a pixel corner, on the
+// detector's edge, off it), or tilts the detector past two-theta = pi / 2
+// where tan^2 does not apply; the azimuthal windows cross chi = +-pi.
+struct GeometryCase {
+    const char* name;
+    double poni1_px, poni2_px;  // the beam's point in pixels (row, column)
+    double rot1, rot2, rot3;
+    std::size_t n_ss;
+    RadialUnit unit;
+    friend void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SupersampledGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(SupersampledGeometry, MatchesDirectConstruction) {
+    const GeometryCase& c = GetParam();
+    const std::size_t rows = 26, cols = 21, nr = 12;
+    Poni p = tilted();
+    p.distance = 0.02;
+    p.poni1 = c.poni1_px * p.pixel1;
+    p.poni2 = c.poni2_px * p.pixel2;
+    p.rot1 = c.rot1, p.rot2 = c.rot2, p.rot3 = c.rot3;
+    const Image img = image_of(p, rows, cols, c.unit);
+    const auto [lo, hi] = min_max(img.radial);
+    for (const auto& range : {std::optional<std::pair<double, double>>{},
+                              std::optional{std::pair{lo + 0.2 * (hi - lo), lo + 0.7 * (hi - lo)}}})
+        expect_same_table(build_supersampled_lut_1d(p, rows, cols, c.unit, img.radial, nr, c.n_ss, range),
+                          direct_supersampled_1d(p, img, c.unit, nr, c.n_ss, range));
+    // Full azimuth in 36 bins, and windows of 0.3 rad, one centred on chi = pi.
+    for (const auto& [na, pair] : {std::pair{std::size_t{36}, std::optional<std::pair<double, double>>{}},
+                                   std::pair{std::size_t{13}, std::optional{std::pair{kPi, 0.3}}}}) {
+        const auto [lower_a, width_a] = supersampled_azimuth(p, img, c.n_ss, na, pair);
+        expect_same_table(build_supersampled_lut_2d(p, rows, cols, c.unit, img.radial, {}, nr, na, c.n_ss, pair),
+                          direct_supersampled_2d(p, img, c.unit, nr, na, c.n_ss, pair, lower_a, width_a));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SupersampledGeometry,
+    ::testing::Values(GeometryCase{"beam_inside", 12.3, 9.6, 0.0, 0.0, 0.0, 5, RadialUnit::TwoThetaRad},
+                      GeometryCase{"beam_on_sub_pixel_centre", 12.5, 9.5, 0.0, 0.0, 0.0, 3, RadialUnit::TwoThetaDeg},
+                      GeometryCase{"beam_on_pixel_corner", 13.0, 10.0, 0.0, 0.0, 0.0, 4, RadialUnit::QInvNanometre},
+                      GeometryCase{"beam_on_edge", 0.0, 10.4, 0.0, 0.0, 0.1, 5, RadialUnit::TwoThetaRad},
+                      GeometryCase{"beam_off_detector", -30.0, 45.0, 0.05, 0.02, 0.0, 5, RadialUnit::QInvAngstrom},
+                      GeometryCase{"tilted", 26.7, 48.7, 0.12, -0.05, 0.3, 3, RadialUnit::TwoThetaRad},
+                      GeometryCase{"past_right_angle", 12.3, -27.0, 1.3, 0.4, 0.0, 5, RadialUnit::TwoThetaRad},
+                      GeometryCase{"one_sub_pixel", 12.3, 9.6, 0.1, 0.0, 0.0, 1, RadialUnit::TwoThetaRad}),
     test::CaseName());
 
 // Sub-pixels closer to a bin boundary than the fast angle estimate can tell
