@@ -283,16 +283,17 @@ def test_hdf5_stack_is_one_batch_item_per_frame(tmp_path, integrator, options):
         integrator.integrate1d(path, 40)
 
 
-@pytest.mark.parametrize("method", ["pixel_split", "counting", "supersampled", "histogram"])
-def test_stack_frames_walked_band_by_band_integrate_as_their_arrays(tmp_path, method):
+@pytest.mark.parametrize("method, dtype", [("pixel_split", "<i4"), ("counting", ">u2"), ("supersampled", ">f8"),
+                                           ("histogram", "<i4")])
+def test_stack_frames_walked_band_by_band_integrate_as_their_arrays(tmp_path, method, dtype):
     # Frames of more pixels than one band of a walk (1001 x 67: several bands, a partial
     # bit-shuffle block and elements outside any block) in one lane or two, with and without a
     # mask: every frame integrates as its array. Frame 0 is corrupt at its first stored block,
     # which a walk from the top row reaches last: it is reported, and the first walk of the
     # fresh integrator, cut short by it, leaves nothing behind for the frames after it.
     rng = np.random.default_rng(11)
-    frames = rng.poisson(50, size=(5, 1001, 67)).astype(np.int32)
-    frames[:, 5, :] = -1
+    frames = rng.poisson(50, size=(5, 1001, 67)).astype(dtype)
+    frames[:, 5, :] = 0 if np.dtype(dtype).kind == "u" else -1
     path = hdf5_file(tmp_path / "scan.h5", frames, chunks=(1, 1001, 67), **bitshuffle_lz4())
     with h5py.File(tmp_path / "scan.h5", "r") as f:
         chunk = f["entry/data/data"].id.get_chunk_info(0)
