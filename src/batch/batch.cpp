@@ -100,6 +100,10 @@ void WorkerLanes::work_on(std::size_t k, IntegratorCore& core, const Integration
                           bool& faulted) {
     const Frame* frame = lane.frame;
     if (lane.path != nullptr) {
+        if (auto done = integrate_in_bands(core, *lane.path, stacks_[k], bands_[k], band_values_[k], job, faulted)) {
+            lane.value = std::move(*done);
+            return;
+        }
         if (auto failed = load_frame(frames_[k], *lane.path, stacks_[k], faulted)) {
             lane.value = std::move(*failed);
             return;

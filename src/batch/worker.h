@@ -97,6 +97,9 @@ private:
     std::unique_ptr<LaneThread> helper_;
     Frame frames_[kMostLanes];
     Hdf5Stack stacks_[kMostLanes];
+    // HDF5 frames integrated band by band (integrate_in_bands): the reader and its band of values.
+    Hdf5Bands bands_[kMostLanes];
+    std::vector<double> band_values_[kMostLanes];
 };
 
 // Loads and integrates the paths inside a private pool of `threads` threads,

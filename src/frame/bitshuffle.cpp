@@ -274,12 +274,14 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
 namespace {
 
-// The decode behind both sink forms: exactly one of `sink` and `plane_sink` is given.
-Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
-                           std::size_t block_elements, unsigned compression,
-                           const std::function<bool(std::size_t)>& prepare, const BlockSink* sink,
-                           const PlaneSink* plane_sink, bool in_parallel) {
+}  // namespace
+
+Result<BitshuffleLayout> locate_bitshuffle_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                                  std::size_t block_elements, unsigned compression) {
     if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());
+    BitshuffleLayout out;
+    out.elem_size = elem_size;
+    out.compression = compression;
     std::size_t total = in_size;
     if (compression == 2) {
         if (in_size < 12) return fail(corrupt());
@@ -291,21 +293,18 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
         block_elements = static_cast<std::size_t>(block_bytes / elem_size);
         in += 12;
         in_size -= 12;
+        out.header = 12;
     }
     if (block_elements == 0) block_elements = default_block_elements(elem_size);
     if (block_elements % kBlockedMultiple != 0) return fail(corrupt());
+    out.total_bytes = total;
+    out.block_elements = block_elements;
     const std::size_t elements = total / elem_size;
-    if (!prepare(total)) return fail(corrupt());
-    // First the blocks' places (a walk over the 4-byte sizes), then the blocks
-    // themselves, which are independent: decoded in parallel on the caller's pool.
-    struct Block {
-        std::size_t in_offset, in_size, first_element, n;
-    };
-    std::vector<Block> blocks;
+    // The blocks' places: a walk over the 4-byte sizes.
+    std::vector<BitshuffleLayout::Block>& blocks = out.blocks;
     blocks.reserve(elements / block_elements + 2);
     std::size_t done = 0;  // elements placed
     std::size_t at = 0;    // input bytes consumed
-    std::size_t largest = 0;  // elements of the largest block (the declared block size may be far larger)
     while (elements - done >= kBlockedMultiple) {
         std::size_t n = elements - done >= block_elements ? block_elements : elements - done;
         n -= n % kBlockedMultiple;
@@ -316,15 +315,65 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
             at += 4;
         }
         if (stored > in_size - at) return fail(corrupt());
-        blocks.push_back({at, stored, done, n});
-        largest = std::max(largest, n);
+        blocks.push_back({out.header + at, stored, done, n});
+        out.largest = std::max(out.largest, n);
         at += stored;
         done += n;
     }
     const std::size_t leftover = total - done * elem_size;
     if (in_size - at < leftover) return fail(corrupt());
-    if (leftover >= elem_size) {  // stored as they are
-        const std::size_t count = leftover / elem_size;
+    out.tail_offset = out.header + at;
+    out.tail_first = done;
+    out.tail_count = leftover / elem_size;
+    return out;
+}
+
+namespace {
+
+// Decodes one LZ4 block of exactly `bytes` bytes into `out` (room for
+// bytes + kBitshuffleScratchSlack). The decoder is told of the spare room: a
+// block's last match (the zero high bit rows of small samples, thousands of
+// bytes) then ends far enough from the end of its room to be copied in wide
+// steps; copied near the end it goes 8 bytes at a time, each step waiting
+// for the one before. The same bytes either way, and a block that decodes to
+// any other length is refused.
+bool lz4_block(const unsigned char* in, std::size_t in_size, unsigned char* out, std::size_t bytes) {
+    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out),
+                                        static_cast<int>(in_size), static_cast<int>(bytes + kBitshuffleScratchSlack));
+    return got >= 0 && static_cast<std::size_t>(got) == bytes;
+}
+
+}  // namespace
+
+bool decode_bitshuffle_block(const unsigned char* in, const BitshuffleLayout& layout, std::size_t b,
+                             unsigned char* scratch, unsigned char* planes) {
+    const BitshuffleLayout::Block& block = layout.blocks[b];
+    const unsigned char* shuffled = in + block.in_offset;
+    if (layout.compression == 2) {
+        if (!lz4_block(shuffled, block.in_size, scratch, block.n * layout.elem_size)) return false;
+        shuffled = scratch;
+    }
+    bitshuffle_detail::unshuffle_block_planes(shuffled, planes, block.n, layout.elem_size);
+    return true;
+}
+
+namespace {
+
+// The decode behind both sink forms: exactly one of `sink` and `plane_sink` is given.
+Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                           std::size_t block_elements, unsigned compression,
+                           const std::function<bool(std::size_t)>& prepare, const BlockSink* sink,
+                           const PlaneSink* plane_sink, bool in_parallel) {
+    auto located = locate_bitshuffle_blocks(in, in_size, elem_size, block_elements, compression);
+    if (!located) return fail(located.error());
+    const BitshuffleLayout& layout = *located;
+    if (!prepare(layout.total_bytes)) return fail(corrupt());
+    const auto& blocks = layout.blocks;
+    const std::size_t largest = layout.largest;
+    const std::size_t done = layout.tail_first;
+    const std::size_t at = layout.tail_offset;
+    if (layout.tail_count > 0) {  // stored as they are
+        const std::size_t count = layout.tail_count;
         if (sink != nullptr) {
             (*sink)(done, count, in + at);
         } else {
@@ -344,29 +393,25 @@ Result<void> decode_blocks(const unsigned char* in, std::size_t in_size, std::si
                 BlockBuffers& b;
                 ~Trim() { b.trim(); }
             } trim_on_return{buffers};
-            unsigned char* scratch = buffers.get(0, block_bytes);
+            unsigned char* scratch = buffers.get(0, block_bytes + kBitshuffleScratchSlack);
             unsigned char* plain = buffers.get(1, block_bytes);
             std::vector<unsigned char>& planes = buffers.planes;
             const std::size_t last = std::min(blocks.size(), (task + 1) * kBlocksPerTask);
             for (std::size_t b = task * kBlocksPerTask; b < last; ++b) {
-                const Block& block = blocks[b];
-                const std::size_t bytes = block.n * elem_size;
-                const unsigned char* shuffled = in + block.in_offset;
-                if (compression == 2) {
-                    const int got = LZ4_decompress_safe(reinterpret_cast<const char*>(shuffled),
-                                                        reinterpret_cast<char*>(scratch),
-                                                        static_cast<int>(block.in_size), static_cast<int>(bytes));
-                    if (got < 0 || static_cast<std::size_t>(got) != bytes) return 1;
-                    shuffled = scratch;
-                }
+                const BitshuffleLayout::Block& block = blocks[b];
                 // Unshuffled into a block-sized buffer that stays in cache for the sink.
                 if (plane_sink != nullptr) {
-                    bitshuffle_detail::unshuffle_block_planes(shuffled, plain, block.n, elem_size);
+                    if (!decode_bitshuffle_block(in, layout, b, scratch, plain)) return 1;
                     (*plane_sink)(block.first_element, block.n, plain, block.n);
-                } else {
-                    bitshuffle_detail::unshuffle_block(shuffled, plain, block.n, elem_size, planes);
-                    (*sink)(block.first_element, block.n, plain);
+                    continue;
                 }
+                const unsigned char* shuffled = in + block.in_offset;
+                if (compression == 2) {
+                    if (!lz4_block(shuffled, block.in_size, scratch, block.n * elem_size)) return 1;
+                    shuffled = scratch;
+                }
+                bitshuffle_detail::unshuffle_block(shuffled, plain, block.n, elem_size, planes);
+                (*sink)(block.first_element, block.n, plain);
             }
             return 0;
     };

@@ -48,6 +48,35 @@ Result<void> bitshuffle_decode_planes(const unsigned char* in, std::size_t in_si
                                       const std::function<bool(std::size_t)>& prepare, const PlaneSink& sink,
                                       bool in_parallel = true);
 
+// Where the blocks of a chunk are, found from its header and block sizes
+// alone, so that a reader can decode the blocks it needs in the order it needs
+// them (decode_bitshuffle_block). Offsets count from the chunk's first byte.
+struct BitshuffleLayout {
+    struct Block {
+        std::size_t in_offset = 0, in_size = 0;  // the stored block
+        std::size_t first_element = 0, n = 0;    // the elements it holds (n a multiple of 8)
+    };
+    std::size_t elem_size = 0;
+    unsigned compression = 0;
+    std::size_t header = 0;          // bytes before the first block
+    std::size_t total_bytes = 0;     // the decoded chunk
+    std::size_t block_elements = 0;  // elements of every full block
+    std::size_t largest = 0;         // elements of the largest block
+    std::vector<Block> blocks;
+    // The elements after the last block, stored as they are.
+    std::size_t tail_offset = 0, tail_first = 0, tail_count = 0;
+};
+// Fails with the decoder's format error where the chunk is corrupt.
+Result<BitshuffleLayout> locate_bitshuffle_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
+                                                  std::size_t block_elements, unsigned compression);
+// Decodes block b of the chunk `in` as byte planes (byte j of the block's
+// element i at planes[j * n + i]); `planes` holds at least n * elem_size
+// bytes, `scratch` kBitshuffleScratchSlack more. False when the block is
+// corrupt.
+inline constexpr std::size_t kBitshuffleScratchSlack = 64;
+bool decode_bitshuffle_block(const unsigned char* in, const BitshuffleLayout& layout, std::size_t b,
+                             unsigned char* scratch, unsigned char* planes);
+
 // The block transpose itself, for tests: one block of n elements (n a
 // multiple of 8) back to element order. `unshuffle_block` is the fast path
 // chosen when building (SIMD where the machine has it; `scratch` is grown as

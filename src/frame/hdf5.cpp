@@ -20,6 +20,7 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cstdint>
@@ -488,6 +489,113 @@ Result<void> load_hdf5_into(Frame& frame, const std::string& path, Hdf5Stack& st
     store_frame(frame, *sample, buffer.data(), false);
     frame.name = path;
     return {};
+}
+
+struct Hdf5Bands::State {
+    std::vector<unsigned char> raw;  // the stored chunk
+    BitshuffleLayout layout;
+    Sample sample = Sample::U8;
+    bool swap = false;
+    std::size_t rows = 0, cols = 0;
+    // The block last decoded, as byte planes, and the decoder's scratch.
+    std::vector<unsigned char> planes, scratch;
+    std::size_t decoded = static_cast<std::size_t>(-1);
+};
+
+Hdf5Bands::Hdf5Bands() = default;
+Hdf5Bands::~Hdf5Bands() = default;
+std::size_t Hdf5Bands::rows() const noexcept { return state_ ? state_->rows : 0; }
+std::size_t Hdf5Bands::cols() const noexcept { return state_ ? state_->cols : 0; }
+
+bool Hdf5Bands::open(const std::string& path, Hdf5Stack& stack) {
+    if (!state_) state_ = std::make_unique<State>();
+    State& st = *state_;
+    st.rows = st.cols = 0;
+    st.decoded = static_cast<std::size_t>(-1);
+    auto where = split_path(path);
+    if (!where) return false;
+    std::unique_ptr<Hdf5Stack::Open> fresh;
+    auto held = open_stack(stack.open_.get(), fresh, *where, path);
+    if (!held) return false;
+    if (fresh) stack.open_ = std::move(fresh);
+    const Hdf5Stack::Open& open = **held;
+    const auto& dims = open.ds.dims;
+    const bool is_stack = dims.size() == 3;
+    if (!(is_stack ? where->index && *where->index < dims[0] : dims.size() == 2 && !where->index)) return false;
+    if (!open.sample || !open.has_storage || !open.pipeline) return false;
+    const Pipeline& pipeline = *open.pipeline;
+    if (pipeline.stages.size() != 1 || pipeline.stages[0] != Stage::Bitshuffle) return false;
+    const std::uint64_t rows = dims[dims.size() - 2], cols = dims[dims.size() - 1];
+    const std::size_t bytes = decode::sample_bytes(*open.sample);
+    if (rows == 0 || cols == 0 || cols > kTiffMaxDecodedBytes / rows / bytes) return false;
+    const hsize_t offset[3] = {where->index.value_or(0), 0, 0};
+    const hsize_t* at = is_stack ? offset : offset + 1;
+    hsize_t stored = 0;
+    if (H5Dget_chunk_storage_size(open.ds.dataset.get(), at, &stored) < 0 || stored == 0 ||
+        stored > (std::uint64_t{1} << 31)) {
+        return false;
+    }
+    st.raw.resize(static_cast<std::size_t>(stored));
+    std::uint32_t skipped = 0;
+    if (H5Dread_chunk(open.ds.dataset.get(), H5P_DEFAULT, at, &skipped, st.raw.data()) < 0 || (skipped & 1u) != 0) {
+        return false;
+    }
+    auto layout = locate_bitshuffle_blocks(st.raw.data(), st.raw.size(), bytes, pipeline.bitshuffle_block,
+                                           pipeline.bitshuffle_compression);
+    if (!layout || layout->total_bytes != rows * cols * bytes) return false;
+    st.layout = std::move(*layout);
+    const std::size_t block_bytes = st.layout.largest * bytes;
+    if (st.planes.size() < block_bytes) {
+        st.planes.resize(block_bytes);
+        st.scratch.resize(block_bytes + kBitshuffleScratchSlack);
+    }
+    st.sample = *open.sample;
+    st.swap = open.swap;
+    st.rows = static_cast<std::size_t>(rows);
+    st.cols = static_cast<std::size_t>(cols);
+    return true;
+}
+
+bool Hdf5Bands::fill(std::size_t p0, std::size_t p1, double* out) {
+    if (!state_ || p1 > state_->rows * state_->cols || p0 > p1) return false;
+    State& st = *state_;
+    const BitshuffleLayout& layout = st.layout;
+    const std::size_t cols = st.cols, bytes = layout.elem_size;
+    // Frame pixel p is stored element (rows - 1 - p / cols) * cols + p % cols:
+    // each frame row of the band is a run of stored elements, converted from
+    // the blocks that hold it (a block is decoded once for consecutive rows).
+    for (std::size_t p = p0; p < p1;) {
+        const std::size_t row = p / cols, col = p % cols;
+        const std::size_t run = std::min(p1 - p, cols - col);
+        std::size_t e = (st.rows - 1 - row) * cols + col;
+        const std::size_t e_end = e + run;
+        double* to = out + (p - p0);
+        while (e < e_end) {
+            std::size_t count = 0;
+            if (e >= layout.tail_first) {  // stored as they are
+                count = e_end - e;
+                decode::convert_run(st.sample, st.raw.data() + layout.tail_offset + (e - layout.tail_first) * bytes,
+                                    count, st.swap, to);
+            } else {
+                const std::size_t b = e / layout.block_elements;
+                const BitshuffleLayout::Block& block = layout.blocks[b];
+                if (b != st.decoded) {
+                    st.decoded = static_cast<std::size_t>(-1);
+                    if (!decode_bitshuffle_block(st.raw.data(), layout, b, st.scratch.data(), st.planes.data())) {
+                        return false;
+                    }
+                    st.decoded = b;
+                }
+                count = std::min(e_end, block.first_element + block.n) - e;
+                decode::convert_planes(st.sample, st.planes.data() + (e - block.first_element), block.n, count,
+                                       st.swap, to);
+            }
+            e += count;
+            to += count;
+        }
+        p += run;
+    }
+    return true;
 }
 
 std::vector<std::string> expand_image_stacks(const std::vector<std::string>& paths) {

@@ -72,9 +72,37 @@ public:
 
 private:
     friend Result<void> load_hdf5_into(Frame& frame, const std::string& path, Hdf5Stack& stack);
+    friend class Hdf5Bands;
     std::unique_ptr<Open> open_;
 };
 Result<void> load_hdf5_into(Frame& frame, const std::string& path, Hdf5Stack& stack);
+
+// A frame of an HDF5 dataset decoded band by band on demand, for a walk that
+// reads each band while it is still in cache: the frame never goes through
+// memory whole. Only the common detector layout takes this form: the chunk is
+// the frame, bit-shuffled alone (with LZ4 or not). The values are those
+// load_hdf5_into gives, bottom row first. Reusable from frame to frame; its
+// buffers stay.
+class Hdf5Bands {
+public:
+    Hdf5Bands();
+    ~Hdf5Bands();
+    Hdf5Bands(const Hdf5Bands&) = delete;
+    Hdf5Bands& operator=(const Hdf5Bands&) = delete;
+    // Reads the stored chunk of frame `path` through `stack`. False for any
+    // other layout and on any failure, which a load of the same path then
+    // reports (with `stack`, the dataset stays open for it).
+    bool open(const std::string& path, Hdf5Stack& stack);
+    std::size_t rows() const noexcept;
+    std::size_t cols() const noexcept;
+    // Converts pixels [p0, p1) of the open frame (row-major, bottom row first)
+    // into out[0, p1 - p0). False where a block it needs is corrupt.
+    bool fill(std::size_t p0, std::size_t p1, double* out);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // load_image_into, with HDF5 frames read through `stack`.
 Result<void> load_image_into(Frame& frame, const std::string& path, Hdf5Stack& stack);

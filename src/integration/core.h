@@ -37,6 +37,9 @@
 
 namespace quelvane {
 
+struct ImageBands;  // integration/table_walk.h
+
+
 struct CorrectedHistogram;
 
 struct IntegrationMethod {
@@ -253,6 +256,13 @@ public:
     Profile2d integrate2d(ImageView image, std::uint64_t n_radial, std::uint64_t n_azimuthal,
                           std::optional<AzimuthalPair> pair = std::nullopt, bool errors = false,
                           const CallOptions& options = {});
+    // integrate1d(image, n_points, errors) of an image handed over in bands
+    // (see ImageBands), the same result bit for bit, where the method walks a
+    // cached table that takes bands and no per-frame correction is set. Empty
+    // where it does not (before any band is asked for) and when a band could
+    // not be read.
+    std::optional<Profile1d> integrate1d_in_bands(std::size_t rows, std::size_t cols, const ImageBands& image,
+                                                  std::uint64_t n_points, bool errors);
     // Raw per-bin sums (table methods only). `operation` names the call in
     // the fault of the histogram method ("{operation} is not supported for
     // Histogram method").
@@ -361,6 +371,8 @@ private:
         const std::vector<double>& poisson();
     };
     Prepared prologue(ImageView image, bool with_variance, const CallOptions& options);
+    // The prologue of a rows x cols image without its values (p.data stays empty).
+    Prepared prologue_shape(std::size_t rows, std::size_t cols, bool with_variance, const CallOptions& options);
     void refresh_effective_mask();
     bool error_wanted(bool errors, const CallOptions& options) const noexcept {
         return errors || options.error_model != ErrorModel::None;

@@ -213,14 +213,19 @@ void IntegratorCore::require_bin_capacity(std::uint64_t n_radial, std::uint64_t 
 }
 
 IntegratorCore::Prepared IntegratorCore::prologue(ImageView image, bool with_variance, const CallOptions& options) {
-    const std::size_t rows = image.rows, cols = image.cols;
-    if (image.data.size() != rows * cols) fault("Image dimensions must match data");
+    if (image.data.size() != image.rows * image.cols) fault("Image dimensions must match data");
+    Prepared p = prologue_shape(image.rows, image.cols, with_variance, options);
+    p.data = image.data;
+    return p;
+}
+
+IntegratorCore::Prepared IntegratorCore::prologue_shape(std::size_t rows, std::size_t cols, bool with_variance,
+                                                        const CallOptions& options) {
     if (auto wrong = corrections_shape_error(rows, cols, options)) fault(*wrong);
     Prepared p;
     // The chi of every pixel only where this call reads it (a sector here, a
     // 2-D table in ensure_lut_2d); a polarization factor has it built anyway.
     p.geometry = ensure_geometry(rows, cols, options.azimuthal_sector.has_value());
-    p.data = image.data;
     p.mask = effective_mask_;
     if (p.mask) check_mask_shape(*p.mask, rows, cols);
     PixelCorrection& pc = p.pixel;
@@ -260,6 +265,32 @@ Profile1d IntegratorCore::integrate1d(ImageView image, std::uint64_t n_points, b
     errors = error_wanted(errors, options);
     Prepared p = prologue(image, errors, options);
     return spread ? run_spread(p, n_points, errors, options) : run_1d(p, n_points, errors, options);
+}
+
+std::optional<Profile1d> IntegratorCore::integrate1d_in_bands(std::size_t rows, std::size_t cols,
+                                                              const ImageBands& image, std::uint64_t n_points,
+                                                              bool errors) {
+    require_positive(n_points, "n_points");
+    require_bin_capacity(n_points, 1, false);
+    const auto key = lut_1d_key(n_points);
+    if (!key || image.n_pixels != rows * cols) return std::nullopt;
+    const CallOptions options;
+    Prepared p = prologue_shape(rows, cols, errors, options);
+    if (needs_corrected(p.pixel, options)) return std::nullopt;
+    // As plain_1d and run_1d, with the table walked band by band.
+    Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
+    if (!walks_in_bands(*lut)) return std::nullopt;
+    auto sums = table_integrate(*lut, image, p.geometry.correction, p.mask, errors);
+    if (!sums) return std::nullopt;
+    Profile1d out;
+    out.intensity = std::move(sums->intensity);
+    out.errors = std::move(sums->errors);
+    out.count = std::move(sums->normalization);
+    out.radial = lut->radial_centres();
+    scale(out.intensity, options.normalization_factor);
+    scale(out.errors, options.normalization_factor);
+    report_radial(out.radial);
+    return out;
 }
 
 Profile1d IntegratorCore::run_1d(Prepared& p, std::uint64_t n_points, bool with_variance, const CallOptions& options) {

@@ -23,6 +23,10 @@ struct Sums {
     double* count = nullptr;     // null: not summed
     double* variance = nullptr;  // null: not summed
     const WalkPlan* plan = nullptr;  // the runs of each thread (laned walks), if laid out
+    // The pixels a laned walk of the one-bin-per-pixel or Runs layout covers:
+    // [band_lo, band_hi), both multiples of the table's block length (or the
+    // end); a walk over consecutive bands adds exactly as one over all.
+    std::size_t band_lo = 0, band_hi = static_cast<std::size_t>(-1);
 };
 
 // The weighted Runs walk of the cached-normalisation sums (signal, and the
@@ -600,31 +604,55 @@ auto masked_pixel(const std::uint8_t* mask) {
 // entries all lie in a thread's bins [lo, hi) and straddle(...) for those
 // that reach other bins too, the bin ranges in parallel: the runs of the
 // plan where there is one, else the runs of checkpointed blocks (whole
-// blocks, see walk_blocks).
+// blocks, see walk_blocks), cut to the band [band_lo, band_hi) of pixels.
 template <class Inside, class Straddle>
-void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* plan, Inside&& inside,
-              Straddle&& straddle) {
+void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* plan, std::size_t band_lo,
+              std::size_t band_hi, Inside&& inside, Straddle&& straddle) {
+    // A run cut at the start of the band enters it at the checkpoint of the
+    // band's first block.
+    const auto clipped = [&](auto&& walk, std::size_t p0, std::size_t p1, std::uint64_t e, std::int64_t base,
+                             std::uint32_t lo, std::uint32_t hi) {
+        if (p0 < band_lo) {
+            const PixelMajorTable::Block& b = t.blocks[band_lo / t.block_pixels];
+            p0 = band_lo;
+            e = b.entry;
+            base = std::int64_t{b.base};
+        }
+        p1 = std::min(p1, band_hi);
+        if (p0 < p1) walk(p0, p1, e, base, lo, hi);
+    };
     if (plan != nullptr) {
         parallel::for_each(
             plan->runs.size(),
             [&](std::size_t i) {
                 const std::uint32_t lo = plan->bounds[i], hi = plan->bounds[i + 1];
-                for (const WalkRun& r : plan->runs[i]) {
-                    if (r.check) straddle(r.p0, r.p1, r.entry, r.base, lo, hi);
-                    else inside(r.p0, r.p1, r.entry, r.base, lo, hi);
+                const auto& runs = plan->runs[i];
+                // The runs are in pixel order: the first that ends inside the band.
+                auto r = std::partition_point(runs.begin(), runs.end(),
+                                              [&](const WalkRun& run) { return run.p1 <= band_lo; });
+                for (; r != runs.end() && r->p0 < band_hi; ++r) {
+                    if (r->check) clipped(straddle, r->p0, r->p1, r->entry, r->base, lo, hi);
+                    else clipped(inside, r->p0, r->p1, r->entry, r->base, lo, hi);
                 }
             },
             1);
         return;
     }
     using Block = PixelMajorTable::Block;
+    // Only the blocks of the band (a band starts at a block).
+    const std::size_t B = t.block_pixels != 0 ? t.block_pixels : 1;
+    const std::size_t first_block = band_lo / B;
+    const std::size_t end_block = band_hi / B + (band_hi % B != 0 ? 1 : 0);
     split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
         walk_blocks(
             t, n_pixels, lo, hi,
-            [&](std::size_t p0, std::size_t p1, const Block& b) { inside(p0, p1, b.entry, std::int64_t{b.base}, lo, hi); },
             [&](std::size_t p0, std::size_t p1, const Block& b) {
-                straddle(p0, p1, b.entry, std::int64_t{b.base}, lo, hi);
-            });
+                clipped(inside, p0, p1, b.entry, std::int64_t{b.base}, lo, hi);
+            },
+            [&](std::size_t p0, std::size_t p1, const Block& b) {
+                clipped(straddle, p0, p1, b.entry, std::int64_t{b.base}, lo, hi);
+            },
+            first_block, end_block);
     });
 }
 
@@ -636,7 +664,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     using Run = std::size_t;  // p0, p1, entry are pixel and entry indices
     if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
         for_runs(
-            t, n_pixels, s.plan,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi,
             [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
                 walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
                                                                           s);
@@ -649,7 +677,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     }
     if (Weighted && !Norm && !Count && t.layout == PixelMajorTable::Layout::Runs) {
         for_runs(
-            t, n_pixels, s.plan,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi,
             [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
                 walk_runs_sums<false, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
             },
@@ -660,7 +688,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     }
     if (t.layout == PixelMajorTable::Layout::Runs) {
         for_runs(
-            t, n_pixels, s.plan,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi,
             [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
                 walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
                                                                            correction, mask, s);
@@ -785,9 +813,13 @@ struct WalkResult {
     std::shared_ptr<const BinNormalization> norm;
 };
 
-WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std::span<const double> image,
-                          const SharedArray& correction, const std::shared_ptr<const Mask>& mask, bool count,
-                          bool variance) {
+// `walk_image(s)` walks the image into the sums `s`; when it returns false
+// (an image in bands that could not be read) nothing is remembered and the
+// result is empty.
+template <class RunWalk>
+std::optional<WalkResult> walk_with_norm(const TableEntry& table, const PixelMajorTable& t,
+                                         const SharedArray& correction, const std::shared_ptr<const Mask>& mask,
+                                         bool count, bool variance, RunWalk&& walk_image) {
     const std::size_t n = t.n_bins;
     const std::size_t lanes = t.lanes;
     WalkResult r;
@@ -817,7 +849,7 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
     if (lanes != 1 && variance) s.variance = s.signal + 1;
     const std::shared_ptr<const WalkPlan> plan = lanes != 1 ? table.walk_plan() : nullptr;
     s.plan = plan.get();
-    run_walk(t, image, correction->data(), bytes_of(mask), s);
+    if (!walk_image(s)) return std::nullopt;
     if (lanes != 1) {
         fold_lanes(s.signal, n, lanes, r.signal.data(), pair);
         if (fresh) fold_lanes(s.norm, n, lanes, fresh->sums.data());
@@ -831,12 +863,18 @@ WalkResult walk_with_norm(const TableEntry& table, const PixelMajorTable& t, std
     return r;
 }
 
-}  // namespace
+// The sums of one walk over the whole image.
+WalkResult walk_whole(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                      const std::shared_ptr<const Mask>& mask, bool count, bool variance) {
+    const PixelMajorTable& t = *table.walk();
+    return *walk_with_norm(table, t, correction, mask, count, variance, [&](const Sums& s) {
+        run_walk(t, image, correction->data(), bytes_of(mask), s);
+        return true;
+    });
+}
 
-TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
-                          const std::shared_ptr<const Mask>& mask, bool with_variance) {
+TableSums divided_sums(const TableEntry& table, const WalkResult& r, bool with_variance) {
     TableSums out;
-    const WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, false, with_variance);
     const std::size_t n = table.n_bins();
     out.intensity.assign(n, 0.0);
     if (with_variance) out.errors.emplace(n, 0.0);
@@ -850,9 +888,51 @@ TableSums table_integrate(const TableEntry& table, std::span<const double> image
     return out;
 }
 
+}  // namespace
+
+TableSums table_integrate(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
+                          const std::shared_ptr<const Mask>& mask, bool with_variance) {
+    return divided_sums(table, walk_whole(table, image, correction, mask, false, with_variance), with_variance);
+}
+
+bool walks_in_bands(const TableEntry& table) {
+    const PixelMajorTable& t = *table.walk();
+    using Layout = PixelMajorTable::Layout;
+    return t.lanes == PixelMajorTable::kLanes && !t.blocks.empty() && t.block_pixels != 0 &&
+           (t.layout == Layout::Runs || (t.layout == Layout::OnePerPixel && t.weights.empty()));
+}
+
+std::optional<TableSums> table_integrate(const TableEntry& table, const ImageBands& image,
+                                         const SharedArray& correction, const std::shared_ptr<const Mask>& mask,
+                                         bool with_variance) {
+    if (!walks_in_bands(table)) fault("table walk: this table is not walked in bands");
+    const PixelMajorTable& t = *table.walk();
+    const std::size_t n = image.n_pixels;
+    if (table.n_pixels() != n) fault("table built for another image size");
+    const std::size_t band = std::max<std::size_t>(1, kBandPixels / t.block_pixels) * t.block_pixels;
+    auto r = walk_with_norm(table, t, correction, mask, false, with_variance, [&](Sums s) {
+        for (std::size_t p0 = 0; p0 < n; p0 += band) {
+            const std::size_t p1 = std::min(n, p0 + band);
+            const double* pixels = image.fill(p0, p1);
+            if (pixels == nullptr) return false;
+            // The walk indexes the image by pixel: pixel p of the band is at
+            // (pixels - p0)[p], addressed as an integer so that no pointer
+            // leaves the band's array.
+            const auto* base = reinterpret_cast<const double*>(reinterpret_cast<std::uintptr_t>(pixels) -
+                                                               p0 * sizeof(double));
+            s.band_lo = p0;
+            s.band_hi = p1;
+            run_walk(t, std::span<const double>(base, n), correction->data(), bytes_of(mask), s);
+        }
+        return true;
+    });
+    if (!r) return std::nullopt;
+    return divided_sums(table, *r, with_variance);
+}
+
 RawSums table_raw(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                   const std::shared_ptr<const Mask>& mask, bool with_variance) {
-    WalkResult r = walk_with_norm(table, *table.walk(), image, correction, mask, true, with_variance);
+    WalkResult r = walk_whole(table, image, correction, mask, true, with_variance);
     RawSums out;
     out.signal = std::move(r.signal);
     out.normalization = r.norm->sums;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +59,28 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
                   const std::shared_ptr<const Mask>& mask, bool with_variance);
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);
+
+// An image handed to a walk in bands of consecutive pixels, so that each band
+// is walked while it is still in cache (an image decoded band by band never
+// goes through memory whole). `fill(p0, p1)` makes pixels [p0, p1) ready and
+// returns where they are (pixel p0 first, valid until the next call), or null
+// when they cannot be read. Bands come in increasing order.
+struct ImageBands {
+    std::size_t n_pixels = 0;
+    std::function<const double*(std::size_t p0, std::size_t p1)> fill;
+};
+// Pixels per band asked of ImageBands::fill (rounded to whole table blocks).
+inline constexpr std::size_t kBandPixels = 1 << 15;
+
+// Whether table_integrate walks this table's image in bands: laned tables
+// with checkpoints, of the one-bin-per-pixel or Runs layouts.
+bool walks_in_bands(const TableEntry& table);
+// table_integrate over an image in bands (only where walks_in_bands): the same
+// sums bit for bit, as each bin still adds its entries in pixel order. Empty
+// when a band could not be read; nothing of that walk is remembered then.
+std::optional<TableSums> table_integrate(const TableEntry& table, const ImageBands& image,
+                                         const SharedArray& correction, const std::shared_ptr<const Mask>& mask,
+                                         bool with_variance);
 
 // The spread of the corrected values x = I / c with unit weights per pixel
 // (the histogram method's spread): the table's entries fed with x (pixels

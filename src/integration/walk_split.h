@@ -41,10 +41,12 @@ inline constexpr std::uint64_t kMinSplitEntries = 1 << 16;
 // entries all lie in bins [lo, hi) and straddle(p0, p1, block) for the runs of
 // blocks that reach [lo, hi) and other bins too, `block` being the checkpoint
 // of the run's first block; blocks that do not reach [lo, hi) are skipped.
-// Without checkpoints the whole table is one inside run.
+// Without checkpoints the whole table is one inside run. Only blocks
+// [first_block, end_block) are looked at (with checkpoints).
 template <class Inside, class Straddle>
 void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t lo, std::uint32_t hi,
-                 Inside&& inside, Straddle&& straddle) {
+                 Inside&& inside, Straddle&& straddle, std::size_t first_block = 0,
+                 std::size_t end_block = static_cast<std::size_t>(-1)) {
     using Block = PixelMajorTable::Block;
     if (t.blocks.empty()) {
         inside(std::size_t{0}, n_pixels, Block{});
@@ -53,8 +55,8 @@ void walk_blocks(const PixelMajorTable& t, std::size_t n_pixels, std::uint32_t l
     const auto empty = [](const Block& b) { return b.lo_bin >= b.hi_bin; };
     const auto reaches = [&](const Block& b) { return !empty(b) && b.hi_bin > lo && b.lo_bin < hi; };
     const auto within = [&](const Block& b) { return lo <= b.lo_bin && b.hi_bin <= hi; };
-    const std::size_t n_blocks = t.blocks.size();
-    std::size_t k = 0;
+    const std::size_t n_blocks = std::min(t.blocks.size(), end_block);
+    std::size_t k = first_block;
     while (k < n_blocks) {
         const Block& first = t.blocks[k];
         if (!reaches(first)) {

@@ -15,6 +15,7 @@
 #include "integration/walk_split.h"
 #include "lut/counting_csr.h"
 #include "lut/pixel_split.h"
+#include "parallel/parallel.h"
 #include "support.h"
 
 namespace quelvane {
@@ -231,6 +232,74 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
         EXPECT_EQ(got.intensity, want.intensity());
         EXPECT_EQ(*got.errors, want.errors());
         EXPECT_EQ(table_integrate(entry, image, c, mask, false).intensity, want.intensity());
+    }
+}
+
+// A walk over an image handed in bands gives the sums of the walk over the
+// whole image bit for bit, on pools of one and of several threads (the plan's
+// runs cut at the bands), for the tables that take bands; a band that cannot
+// be read empties the result and leaves no normalisation remembered.
+TEST(TableWalk, BandsAddAsTheWholeImage) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 1e-4;
+    p.distance = 0.03;
+    p.poni1 = 1.3e-2;
+    p.poni2 = 0.9e-2;
+    // More pixels than three bands, the last one short.
+    const std::size_t rows = 301, cols = 337, n = rows * cols;
+    ASSERT_GT(n, 3 * kBandPixels);
+    const auto radial = two_theta_image(p, rows, cols);
+    std::vector<double> image(n), corr(n);
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
+        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
+        bytes[k] = k % 17 == 0;
+    }
+    const SharedArray c = shared(corr);
+    const auto mask = std::make_shared<const Mask>(Mask{bytes, rows, cols});
+    for (const CsrLut& lut : {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
+                              build_counting_lut_1d(radial, 150, std::nullopt),
+                              build_counting_lut_1d(radial, 150, std::pair<double, double>{0.1, 0.5})}) {
+        for (std::size_t threads : {1, 2}) {
+            auto pool = parallel::Pool::create(threads);
+            ASSERT_TRUE(pool.has_value());
+            for (const auto& m : {std::shared_ptr<const Mask>(), mask}) {
+                for (bool variance : {false, true}) {
+                    const TableEntry entry(lut, n);
+                    ASSERT_TRUE(walks_in_bands(entry));
+                    std::vector<std::pair<std::size_t, std::size_t>> asked;
+                    std::vector<double> band;
+                    const ImageBands bands{n, [&](std::size_t p0, std::size_t p1) -> const double* {
+                                               asked.emplace_back(p0, p1);
+                                               band.assign(image.begin() + static_cast<std::ptrdiff_t>(p0),
+                                                           image.begin() + static_cast<std::ptrdiff_t>(p1));
+                                               return band.data();
+                                           }};
+                    // A failed band first: the normalisation of a fresh table is not kept.
+                    const ImageBands broken{n, [&](std::size_t p0, std::size_t) -> const double* {
+                                                return p0 == 0 ? image.data() : nullptr;
+                                            }};
+                    std::optional<TableSums> failed, banded;
+                    TableSums whole;
+                    (*pool)->run([&] {
+                        failed = table_integrate(entry, broken, c, m, variance);
+                        EXPECT_EQ(entry.normalization(c, m), nullptr);
+                        banded = table_integrate(entry, bands, c, m, variance);
+                        whole = table_integrate(entry, image, c, m, variance);
+                    });
+                    EXPECT_FALSE(failed.has_value());
+                    ASSERT_TRUE(banded.has_value());
+                    EXPECT_EQ(banded->intensity, whole.intensity) << threads << " threads";
+                    EXPECT_EQ(banded->errors, whole.errors);
+                    EXPECT_EQ(*banded->normalization, *whole.normalization);
+                    ASSERT_FALSE(asked.empty());
+                    EXPECT_EQ(asked.front().first, 0u);
+                    EXPECT_EQ(asked.back().second, n);
+                    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i].first, asked[i - 1].second);
+                }
+            }
+        }
     }
 }
 

@@ -283,6 +283,36 @@ def test_hdf5_stack_is_one_batch_item_per_frame(tmp_path, integrator, options):
         integrator.integrate1d(path, 40)
 
 
+@pytest.mark.parametrize("method, dtype", [("pixel_split", "<i4"), ("counting", ">u2"), ("supersampled", ">f8"),
+                                           ("histogram", "<i4")])
+def test_stack_frames_walked_band_by_band_integrate_as_their_arrays(tmp_path, method, dtype):
+    # Frames of more pixels than one band of a walk (1001 x 67: several bands, a partial
+    # bit-shuffle block and elements outside any block) in one lane or two, with and without a
+    # mask: every frame integrates as its array. Frame 0 is corrupt at its first stored block,
+    # which a walk from the top row reaches last: it is reported, and the first walk of the
+    # fresh integrator, cut short by it, leaves nothing behind for the frames after it.
+    rng = np.random.default_rng(11)
+    frames = rng.poisson(50, size=(5, 1001, 67)).astype(dtype)
+    frames[:, 5, :] = 0 if np.dtype(dtype).kind == "u" else -1
+    path = hdf5_file(tmp_path / "scan.h5", frames, chunks=(1, 1001, 67), **bitshuffle_lz4())
+    with h5py.File(tmp_path / "scan.h5", "r") as f:
+        chunk = f["entry/data/data"].id.get_chunk_info(0)
+    with open(tmp_path / "scan.h5", "r+b") as raw:
+        raw.seek(chunk.byte_offset + 16)  # past the chunk header and the first block's size
+        raw.write(b"\xff" * 12)
+    arrays = [np.flipud(f).astype(np.float64) for f in frames[1:]]
+    mask = rng.random(frames.shape[1:]) < 0.05
+    for threads in (1, 2):
+        for masked in (False, True):
+            ai = quelvane.Integrator.from_poni_dict(conftest.BATCH_GEOMETRY, method=method)
+            if masked:
+                ai.set_mask(mask)
+            got = ai.batch1d([path], 64, errors=True, num_workers=1, num_threads=threads)
+            assert got[0].error == "Format error: bit-shuffled chunk is corrupt."
+            want = [ai.integrate1d(a, 64, errors=True) for a in arrays]
+            assert [(r.result.intensity, r.result.errors) for r in got[1:]] == [(w.intensity, w.errors) for w in want]
+
+
 @pytest.mark.parametrize("plan", [(None, None), (1, 1), (1, 3), (2, 2), (3, 1)], ids=str)
 @pytest.mark.parametrize("kind", STACK_OPTIONS)
 def test_stack_frames_with_a_corrupt_chunk_keep_their_places(tmp_path, integrator, kind, plan):
