@@ -100,7 +100,7 @@ void WorkerLanes::work_on(std::size_t k, IntegratorCore& core, const Integration
                           bool& faulted) {
     const Frame* frame = lane.frame;
     if (lane.path != nullptr) {
-        if (auto done = integrate_in_bands(core, *lane.path, stacks_[k], bands_[k], band_values_[k], job, faulted)) {
+        if (auto done = integrate_in_bands(core, *lane.path, stacks_[k], bands_[k], band_values_[k], job)) {
             lane.value = std::move(*done);
             return;
         }

@@ -121,23 +121,25 @@ std::optional<OutcomeValue> load_frame(Frame& buffer, const std::string& path, H
 
 std::optional<OutcomeValue> integrate_in_bands(IntegratorCore& core, const std::string& path, Hdf5Stack& stack,
                                                Hdf5Bands& bands, std::vector<double>& band,
-                                               const IntegrationJob& job, bool& faulted) noexcept {
+                                               const IntegrationJob& job) noexcept {
     const bool plain_1d = job.kind == IntegrationJob::Kind::Plain1d || job.kind == IntegrationJob::Kind::Variance1d;
     if (!plain_1d || job.custom || !job.options.plain() || path.find("::") == std::string::npos) return std::nullopt;
-    return outcome_or_fault<std::optional<OutcomeValue>>(
-        [&]() -> std::optional<OutcomeValue> {
-            if (parallel::current_num_threads() != 1 || !bands.open(path, stack)) return std::nullopt;
-            const std::size_t rows = bands.rows(), cols = bands.cols();
-            ImageBands image{rows * cols, [&](std::size_t p0, std::size_t p1) -> const double* {
-                                 if (band.size() < p1 - p0) band.resize(p1 - p0);
-                                 return bands.fill(p0, p1, band.data()) ? band.data() : nullptr;
-                             }};
-            auto profile = core.integrate1d_in_bands(rows, cols, image, job.n_radial,
-                                                     job.kind == IntegrationJob::Kind::Variance1d);
-            if (!profile) return std::nullopt;
-            return OutcomeValue(std::move(*profile));
-        },
-        faulted);
+    try {
+        if (parallel::current_num_threads() != 1 || !bands.open(path, stack)) return std::nullopt;
+        const std::size_t rows = bands.rows(), cols = bands.cols();
+        ImageBands image{rows * cols, [&](std::size_t p0, std::size_t p1) -> const double* {
+                             if (band.size() < p1 - p0) band.resize(p1 - p0);
+                             return bands.fill(p0, p1, band.data()) ? band.data() : nullptr;
+                         }};
+        auto profile = core.integrate1d_in_bands(rows, cols, image, job.n_radial,
+                                                 job.kind == IntegrationJob::Kind::Variance1d);
+        if (!profile) return std::nullopt;
+        return OutcomeValue(std::move(*profile));
+    } catch (...) {
+        // The usual load and integration then give this frame's outcome,
+        // a load error before any error of the integration.
+        return std::nullopt;
+    }
 }
 
 }  // namespace quelvane::batch

@@ -87,12 +87,12 @@ std::optional<OutcomeValue> load_frame(Frame& buffer, const std::string& path, H
 // Hdf5Bands), where the job, the frame's layout and the core's method allow
 // it and the calling thread's pool has one thread (a wider pool decodes a
 // whole frame in parallel faster); the outcome is the one load_frame and
-// integrate_frame give. Nothing when it does not apply or the frame cannot be
-// read so: the caller then loads and integrates the frame, which reports
-// what failed.
+// integrate_frame give. Nothing when it does not apply and when anything
+// fails (the frame cannot be read so, or the integration throws): the caller
+// then loads and integrates the frame, which reports what is wrong as always.
 std::optional<OutcomeValue> integrate_in_bands(IntegratorCore& core, const std::string& path, Hdf5Stack& stack,
                                                Hdf5Bands& bands, std::vector<double>& band,
-                                               const IntegrationJob& job, bool& faulted) noexcept;
+                                               const IntegrationJob& job) noexcept;
 
 // Runs `body` (which returns an R, by default an OutcomeValue) and turns an
 // exception into the error text of that outcome, setting `faulted` unless it

@@ -816,10 +816,10 @@ struct WalkResult {
 // `walk_image(s)` walks the image into the sums `s`; when it returns false
 // (an image in bands that could not be read) nothing is remembered and the
 // result is empty.
-template <class RunWalk>
+template <class WalkImage>
 std::optional<WalkResult> walk_with_norm(const TableEntry& table, const PixelMajorTable& t,
                                          const SharedArray& correction, const std::shared_ptr<const Mask>& mask,
-                                         bool count, bool variance, RunWalk&& walk_image) {
+                                         bool count, bool variance, WalkImage&& walk_image) {
     const std::size_t n = t.n_bins;
     const std::size_t lanes = t.lanes;
     WalkResult r;
