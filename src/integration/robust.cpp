@@ -678,8 +678,9 @@ struct Captured {
 };
 
 // The buffer the rejecting passes copy the window's samples into (per thread).
-std::vector<Sample>& capture_scratch() {
-    static thread_local std::vector<Sample> scratch;
+template <class T = Sample>
+std::vector<T>& capture_scratch() {
+    static thread_local std::vector<T> scratch;
     return scratch;
 }
 
@@ -723,6 +724,47 @@ double value_at_bucketed(T* s, std::size_t n, double a, double lowest, double hi
         return 0.5 * (left + right);
     }
     return value_at(cur, m, offset);
+}
+
+// The first median search of a bin without a pass of its own to copy out the
+// median's bucket: the pass that fills the level-0 buckets (as fill_buckets
+// fills them) also copies out the samples of the buckets around a predicted
+// median, the median of kProbes samples spread over the bin. When the median
+// falls into one of them, its bucket is taken from the copies (as the
+// clipping rounds take theirs); otherwise from the whole bin. The value found
+// is that of value_at_bucketed either way.
+constexpr std::size_t kProbes = 63;
+constexpr std::size_t kPredictedReach = 3;
+
+template <class T>
+double median_bucketed(T* s, std::size_t n, double a, double lowest, double highest) {
+    Buckets b;
+    b.lo = lowest;
+    b.inv_width = double(kBuckets) / (highest - lowest);
+    if (n < kMinBucketed || !(highest > lowest) || !std::isfinite(b.inv_width))
+        return value_at_bucketed(s, n, a, lowest, highest, nullptr);
+    std::array<float, kProbes> probe;
+    for (std::size_t j = 0; j < kProbes; ++j) probe[j] = s[(2 * j + 1) * n / (2 * kProbes)].x;
+    std::nth_element(probe.begin(), probe.begin() + kProbes / 2, probe.end());
+    const std::size_t centre = b.of(probe[kProbes / 2]);
+    const std::size_t k0 = centre >= kPredictedReach ? centre - kPredictedReach : 0;
+    const std::size_t reach = std::min(centre + kPredictedReach, kBuckets - 1) - k0;
+    std::vector<T>& buffer = capture_scratch<T>();
+    if (buffer.size() < n) buffer.resize(n);
+    T* const cap = buffer.data();
+    std::size_t n_cap = 0;
+    constexpr std::size_t kWays = 4;  // as fill_buckets
+    double weight[kWays][kBuckets] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_ahead(s, i);
+        const std::size_t k = b.of(s[i].x);
+        weight[i % kWays][k] += s[i].cw;
+        cap[n_cap] = s[i];  // kept when in the window (no branch)
+        n_cap += k - k0 <= reach ? 1 : 0;
+    }
+    for (std::size_t k = 0; k < kBuckets; ++k)
+        b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+    return value_at_bucketed(s, n, a, lowest, highest, &b, Captured<T>{cap, n_cap, k0, k0 + reach});
 }
 
 // ---- sigma clipping of one bin, continued
@@ -868,7 +910,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
                 m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next, captured);
             } else {
                 const double top = first_level_top(lowest, highest, W, S);
-                m = value_at_bucketed(s, n, 0.5 * W, lowest, top, nullptr);
+                m = median_bucketed(s, n, 0.5 * W, lowest, top);
                 layout.lo = lowest;
                 layout.inv_width = double(kBuckets) / (top - lowest);
                 have_next = top > lowest && std::isfinite(layout.inv_width);
@@ -940,7 +982,7 @@ BinStat quantile_bin(T* s, std::size_t n, const QuantileWindow& q, const BinSums
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S), nullptr);
+        else out.mean = median_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S));
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
