@@ -641,32 +641,6 @@ std::vector<T>& bucket_scratch(int which) {
     return scratch[which];
 }
 
-// integral_below over all samples of a bin, whose values span [lowest, highest].
-// `level0`: the bin's level-0 buckets (with sums) when already filled.
-template <class T>
-double integral_below_bucketed(T* s, std::size_t n, double a, double lowest, double highest,
-                               const Buckets* level0 = nullptr) {
-    if (!(a > 0.0)) return 0.0;
-    T* cur = s;
-    std::size_t m = n;
-    double below_s = 0.0;
-    for (int level = 0; m >= kMinBucketed; ++level) {
-        Buckets b;
-        if (level == 0 && level0 != nullptr) b = *level0;
-        else if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
-        std::size_t k = 0;
-        for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
-            a -= b.weight[k];
-            below_s += b.sum[k];
-        }
-        std::vector<T>& part = bucket_scratch<T>(level % 2);
-        m = bucket_samples(cur, m, b, k, part, lowest, highest);
-        cur = part.data();
-        if (m == 0) return below_s;
-    }
-    return below_s + integral_below(cur, m, a);
-}
-
 // The samples of a window of level-0 buckets [k0, k1], copied out (in their
 // order) by the pass that filled the buckets: the samples of any bucket of
 // the window are found among them without a pass over the whole bin.
@@ -677,10 +651,44 @@ struct Captured {
     std::size_t k0 = 1, k1 = 0;  // empty window
 };
 
-// The buffer the rejecting passes copy the window's samples into (per thread).
-std::vector<Sample>& capture_scratch() {
-    static thread_local std::vector<Sample> scratch;
-    return scratch;
+// The buffers the passes that fill buckets copy the samples of a window of
+// them into (per thread; two: a quantile window copies around both ends).
+template <class T = Sample>
+std::vector<T>& capture_scratch(int which = 0) {
+    static thread_local std::vector<T> scratch[2];
+    return scratch[which];
+}
+
+// integral_below over all samples of a bin, whose values span [lowest, highest].
+// `level0`: the bin's level-0 buckets (with sums) when already filled, with
+// the samples of some of them in `captured`.
+template <class T>
+double integral_below_bucketed(T* s, std::size_t n, double a, double lowest, double highest,
+                               const Buckets* level0 = nullptr, const Captured<T>& captured = {}) {
+    if (!(a > 0.0)) return 0.0;
+    T* cur = s;
+    std::size_t m = n;
+    double below_s = 0.0;
+    for (int level = 0; m >= kMinBucketed; ++level) {
+        Buckets b;
+        const bool given = level == 0 && level0 != nullptr;
+        if (given) b = *level0;
+        else if (!fill_buckets<true>(cur, m, lowest, highest, b)) break;
+        std::size_t k = 0;
+        for (; k + 1 < kBuckets && b.weight[k] < a; ++k) {
+            a -= b.weight[k];
+            below_s += b.sum[k];
+        }
+        std::vector<T>& part = bucket_scratch<T>(level % 2);
+        // The captured samples of bucket k are all of its samples, in the same order.
+        if (given && captured.k0 <= k && k <= captured.k1)
+            m = bucket_samples<true>(captured.s, captured.n, b, k, part, lowest, highest);
+        else
+            m = bucket_samples(cur, m, b, k, part, lowest, highest);
+        cur = part.data();
+        if (m == 0) return below_s;
+    }
+    return below_s + integral_below(cur, m, a);
 }
 
 // value_at over all samples of a bin, whose values span [lowest, highest];
@@ -723,6 +731,85 @@ double value_at_bucketed(T* s, std::size_t n, double a, double lowest, double hi
         return 0.5 * (left + right);
     }
     return value_at(cur, m, offset);
+}
+
+// The level-0 buckets of a bin, filled with the samples of the buckets around
+// predicted values copied out on the way, so that a search in one of those
+// buckets needs no pass of its own over the bin to copy it out. The value
+// predicted at fraction f of the weight is the value of rank f among
+// kProbes samples spread over the bin; the copies hold the samples of the
+// kPredictedReach buckets on either side of its bucket (see Captured). When
+// the wanted bucket is among them, the search takes it from the copy, which
+// holds all of its samples in their order; otherwise from the whole bin. The
+// value found is the same either way.
+constexpr std::size_t kProbes = 63;
+constexpr std::size_t kPredictedReach = 3;
+
+// Fills `b` over s[0, n), whose values span [lowest, highest], as
+// fill_buckets<WithSums> does (false when all values are equal), and copies
+// out the samples around the value predicted at each fraction of `at` into
+// near[i].
+template <bool WithSums, class T, std::size_t N>
+bool fill_predicted(const T* s, std::size_t n, double lowest, double highest, const std::array<double, N>& at,
+                    Buckets& b, std::array<Captured<T>, N>& near) {
+    static_assert(N == 1 || N == 2);
+    b.lo = lowest;
+    b.inv_width = double(kBuckets) / (highest - lowest);
+    if (!(highest > lowest) || !std::isfinite(b.inv_width)) return false;
+    std::array<float, kProbes> probe;
+    for (std::size_t j = 0; j < kProbes; ++j) probe[j] = s[(2 * j + 1) * n / (2 * kProbes)].x;
+    std::array<std::size_t, N> k0{}, reach{};
+    std::array<T*, N> cap{};
+    for (std::size_t w = 0; w < N; ++w) {
+        const auto rank = std::min(kProbes - 1, static_cast<std::size_t>(at[w] * double(kProbes)));
+        std::nth_element(probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(rank), probe.end());
+        const std::size_t centre = b.of(probe[rank]);
+        k0[w] = centre >= kPredictedReach ? centre - kPredictedReach : 0;
+        reach[w] = std::min(centre + kPredictedReach, kBuckets - 1) - k0[w];
+        std::vector<T>& buffer = capture_scratch<T>(static_cast<int>(w));
+        if (buffer.size() < n) buffer.resize(n);
+        cap[w] = buffer.data();
+    }
+    constexpr std::size_t kWays = 4;  // as fill_buckets
+    double weight[kWays][kBuckets] = {};
+    double sum[WithSums ? kWays : 1][kBuckets] = {};
+    // Plain locals, so that the loop keeps them in registers.
+    T* const cap0 = cap[0];
+    T* const cap1 = cap[N - 1];
+    const std::size_t first0 = k0[0], reach0 = reach[0], first1 = k0[N - 1], reach1 = reach[N - 1];
+    std::size_t n0 = 0, n1 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_ahead(s, i);
+        const std::size_t k = b.of(s[i].x);
+        weight[i % kWays][k] += s[i].cw;
+        if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
+        cap0[n0] = s[i];  // kept when in the window (no branch)
+        n0 += k - first0 <= reach0 ? 1 : 0;
+        if constexpr (N == 2) {
+            cap1[n1] = s[i];
+            n1 += k - first1 <= reach1 ? 1 : 0;
+        }
+    }
+    const std::array<std::size_t, 2> n_cap{n0, n1};
+    for (std::size_t k = 0; k < kBuckets; ++k) {
+        b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+        if constexpr (WithSums) b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
+    }
+    for (std::size_t w = 0; w < N; ++w) near[w] = Captured<T>{cap[w], n_cap[w], k0[w], k0[w] + reach[w]};
+    return true;
+}
+
+// value_at_bucketed(s, n, a, lowest, highest, nullptr), its first level
+// filled by fill_predicted around the value predicted at a: the first median
+// search of a bin (median1d, and the first round of sigma clipping with the
+// median as centre) needs no pass of its own to copy out the median's bucket.
+template <class T>
+double median_bucketed(T* s, std::size_t n, double a, double lowest, double highest, double W) {
+    Buckets b;
+    std::array<Captured<T>, 1> near{};
+    if (n < kMinBucketed || !fill_predicted<false>(s, n, lowest, highest, std::array<double, 1>{a / W}, b, near))
+        return value_at_bucketed(s, n, a, lowest, highest, nullptr);
+    return value_at_bucketed(s, n, a, lowest, highest, &b, near[0]);
 }
 
 // ---- sigma clipping of one bin, continued
@@ -868,7 +955,7 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
                 m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next, captured);
             } else {
                 const double top = first_level_top(lowest, highest, W, S);
-                m = value_at_bucketed(s, n, 0.5 * W, lowest, top, nullptr);
+                m = median_bucketed(s, n, 0.5 * W, lowest, top, W);
                 layout.lo = lowest;
                 layout.inv_width = double(kBuckets) / (top - lowest);
                 have_next = top > lowest && std::isfinite(layout.inv_width);
@@ -940,17 +1027,20 @@ BinStat quantile_bin(T* s, std::size_t n, const QuantileWindow& q, const BinSums
     if (q.lo == q.hi) {
         if (q.lo <= 0.0) out.mean = lowest;
         else if (q.lo >= 1.0) out.mean = highest;
-        else out.mean = value_at_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S), nullptr);
+        else out.mean = median_bucketed(s, n, q.lo * W, lowest, first_level_top(lowest, highest, W, S), W);
         return out;
     }
     const double a = q.lo * W, b = q.hi * W;
     const double top = first_level_top(lowest, highest, W, S);
-    // Both ends of the window start from the same level-0 buckets: filled once.
+    // Both ends of the window start from the same level-0 buckets: filled
+    // once, with the samples around each end's predicted value copied out.
     Buckets level0;
-    const bool shared = n >= kMinBucketed && q.lo > 0.0 && q.hi < 1.0 && fill_buckets<true>(s, n, lowest, top, level0);
+    std::array<Captured<T>, 2> near{};
+    const bool shared = n >= kMinBucketed && q.lo > 0.0 && q.hi < 1.0 &&
+                        fill_predicted<true>(s, n, lowest, top, std::array<double, 2>{q.lo, q.hi}, level0, near);
     const Buckets* first = shared ? &level0 : nullptr;
-    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top, first);
-    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top, first);
+    const double upper = q.hi >= 1.0 ? S : integral_below_bucketed(s, n, b, lowest, top, first, near[1]);
+    const double lower = q.lo <= 0.0 ? 0.0 : integral_below_bucketed(s, n, a, lowest, top, first, near[0]);
     out.mean = (upper - lower) / (b - a);
     return out;
 }

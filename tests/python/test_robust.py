@@ -316,8 +316,8 @@ def test_results_do_not_depend_on_the_thread_count():
     import test_methods
     here = str(__import__("pathlib").Path(test_methods.__file__).parent)
     results = [subprocess.run([sys.executable, "-c", code, str(t)], capture_output=True, text=True, timeout=120,
-                              cwd=here).stdout for t in (1, 3)]
-    assert results[0] and results[0] == results[1]
+                              cwd=here).stdout for t in (1, 2, 3)]
+    assert results[0] and results[0] == results[1] == results[2]
 
 
 @pytest.mark.parametrize("call,message", [
