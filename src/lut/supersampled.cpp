@@ -448,16 +448,19 @@ void count_upper_keys(const double* key, std::size_t planes, std::size_t cols, c
 //   keys, radial_fallback(row, k, estimate): the radial bin of sub-pixel k
 //     of the row from its key (RadialKeys), else from an approximate
 //     two-theta (estimate; NaN for none), else from the library angles;
-//   for 2-D tables also corner_bin(chi, rho2, abin) (CornerChi),
-//     azimuthal(row, k, estimate) (the bin from an approximate chi or the
-//     library's) and approx_chi (whether estimates help), and n_radial.
+//   for 2-D tables also corner_bins(chi, rho2, lo, hi, edge) (CornerChi:
+//     one azimuthal bin for the whole pixel, or two neighbours and the chi
+//     between them), azimuthal(row, k, estimate) (the bin from an
+//     approximate chi or the library's), approx_chi (whether estimates
+//     help) and n_radial.
 // The keys of a pixel row are held in planes, one per sub-pixel position
 // within a pixel (sub-row j, sub-column s: plane j * n_ss + s), each with one
 // key per pixel, so that the per-pixel extents and counts run across pixels.
 // A pixel whose keys all settle one radial bin, and (2-D) whose corners
 // settle its azimuthal bin, gets its entry without a per-sub-pixel look-up;
-// one settled in a few radial bins of one azimuthal bin counts its
-// sub-pixels per bin; others bin each sub-pixel and sort.
+// one settled in a few radial bins of one azimuthal bin, or (2-D) of two
+// neighbouring ones, counts its sub-pixels per bin; others bin each
+// sub-pixel and sort.
 constexpr std::size_t kMaxRowEstimates = std::size_t{1} << 20;
 constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kCountedSpan = 16;
