@@ -1102,6 +1102,12 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
         rep.target(f"supersampled n_ss={N_SS} {dim}-D first call / pixel_split first call",
                    ratio(first_call("supersampled", dim), first_call("pixel_split", dim)), 2.0,
                    note=f"separate processes, medians of {FIRST_CALL_RUNS} first calls")
+    for dim in (1, 2):
+        # The same ratio in CPU time, which a busy machine stretches far less than wall time.
+        rep.value("supersampled", f"{dim}-D first call CPU / pixel_split first call CPU",
+                  ratio(median_of("supersampled", dim, "first_call_cpu_s"),
+                        median_of("pixel_split", dim, "first_call_cpu_s")), "x",
+                  note=f"process CPU times, medians of {FIRST_CALL_RUNS} fresh integrators each (target <= 2 in wall time)")
 
     # Cached 1-D walks against the time to read what they must read (the table kept
     # after the build and the image) at the read rate of the pool's threads.

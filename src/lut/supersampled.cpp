@@ -342,9 +342,12 @@ void approx_chi_row(const SubRow& row, double* out, double* __restrict rho2, std
 // every centre's chi lies between the corners' least and greatest values.
 // The computed (t1, t2) differ from that map by the rounding of the
 // coordinates, at most `coordinate_error` in each; away from the beam's point
-// that turns chi by at most kTurn. So when the corner estimates, widened by
-// kApproxAtan2Error plus twice kTurn and the library's own error, fall in one
-// bin, every sub-pixel's library chi is in it.
+// that turns chi by at most kTurn. So every sub-pixel's library chi lies
+// between the least and greatest corner estimates widened by
+// kApproxAtan2Error plus twice kTurn and the library's own error: in one bin
+// when both ends are, else in the bins between theirs. Both widened ends must
+// lie within [-pi, pi] (MonotoneBins::decide), which keeps the parallelogram
+// off the cut at chi = +-pi, where the library value jumps.
 class CornerChi {
 public:
     CornerChi() = default;  // never settles
@@ -364,9 +367,11 @@ public:
         active_ = std::isfinite(min_rho2_) && min_rho2_ >= std::numeric_limits<double>::min();
     }
 
-    // The unwrapped azimuthal bin of every sub-pixel of the pixel whose
-    // corner estimates are chi[0..3] with t1^2 + t2^2 rho2[0..3], or false.
-    bool settle(const MonotoneBins& bins, const double* chi, const double* rho2, std::int64_t& out) const noexcept {
+    // For the pixel whose corner estimates are chi[0..3] with t1^2 + t2^2
+    // rho2[0..3]: the unwrapped azimuthal bins first <= last between which
+    // every sub-pixel's bin lies, or false.
+    bool settle(const MonotoneBins& bins, const double* chi, const double* rho2, std::int64_t& first,
+                std::int64_t& last) const noexcept {
         if (!active_) return false;
         double lo = chi[0], hi = chi[0];
         bool near = false;
@@ -376,8 +381,7 @@ public:
             near |= !(rho2[i] >= min_rho2_);  // NaN too
         }
         if (near || !(hi - lo < 1.0)) return false;  // NaN estimates fail here or in decide
-        std::int64_t a = 0, b = 0;
-        return bins.decide(lo, kMargin, a) && bins.decide(hi, kMargin, b) && a == b && (out = a, true);
+        return bins.decide(lo, kMargin, first) && bins.decide(hi, kMargin, last);
     }
 
 private:
@@ -444,16 +448,19 @@ void count_upper_keys(const double* key, std::size_t planes, std::size_t cols, c
 //   keys, radial_fallback(row, k, estimate): the radial bin of sub-pixel k
 //     of the row from its key (RadialKeys), else from an approximate
 //     two-theta (estimate; NaN for none), else from the library angles;
-//   for 2-D tables also corner_bin(chi, rho2, abin) (CornerChi),
-//     azimuthal(row, k, estimate) (the bin from an approximate chi or the
-//     library's) and approx_chi (whether estimates help), and n_radial.
+//   for 2-D tables also corner_bins(chi, rho2, lo, hi, edge) (CornerChi:
+//     one azimuthal bin for the whole pixel, or two neighbours and the chi
+//     between them), azimuthal(row, k, estimate) (the bin from an
+//     approximate chi or the library's), approx_chi (whether estimates
+//     help) and n_radial.
 // The keys of a pixel row are held in planes, one per sub-pixel position
 // within a pixel (sub-row j, sub-column s: plane j * n_ss + s), each with one
 // key per pixel, so that the per-pixel extents and counts run across pixels.
 // A pixel whose keys all settle one radial bin, and (2-D) whose corners
 // settle its azimuthal bin, gets its entry without a per-sub-pixel look-up;
-// one settled in a few radial bins of one azimuthal bin counts its
-// sub-pixels per bin; others bin each sub-pixel and sort.
+// one settled in a few radial bins of one azimuthal bin, or (2-D) of two
+// neighbouring ones, counts its sub-pixels per bin; others bin each
+// sub-pixel and sort.
 constexpr std::size_t kMaxRowEstimates = std::size_t{1} << 20;
 constexpr double kNoEstimate = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kCountedSpan = 16;
@@ -516,8 +523,9 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
         const auto between = std::make_unique_for_overwrite<std::int64_t[]>(per_pixel);
         const auto bin_lo = std::make_unique_for_overwrite<std::size_t[]>(per_pixel);
         const auto bin_hi = std::make_unique_for_overwrite<std::size_t[]>(per_pixel);
-        std::vector<std::size_t> abins(TwoD ? cols : 0);
-        std::vector<char> settled(cols), a_ok(TwoD ? cols : 0);
+        std::vector<std::size_t> abins(TwoD ? cols : 0), abins_hi(TwoD ? cols : 0);
+        std::vector<double> a_edge(TwoD ? cols : 0);
+        std::vector<char> settled(cols), a_state(TwoD ? cols : 0);
         const auto work = buffer(estimates ? 2 * std::max({sub_cols, 2 * cols, m_all}) : 0);
         // Corner chi estimates and t1^2 + t2^2 of the first and last sub-rows.
         const auto corner_chi = buffer(corners ? 4 * cols : 0), corner_rho2 = buffer(corners ? 4 * cols : 0);
@@ -551,16 +559,45 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                     const std::size_t at = i * 2 * cols;
                     approx_chi_row(edge, corner_chi.get() + at, corner_rho2.get() + at, 2 * cols, work.get());
                 }
-            // The key of sub-pixel (j, k), k counted over the row's sub-columns.
-            const auto key_of = [&](const double* planes, std::size_t j, std::size_t k) {
-                return planes[(j * n_ss + k % n_ss) * cols + k / n_ss];
+            // The value of sub-pixel (j, s) of pixel c in key planes.
+            const auto plane_at = [&](const double* planes, std::size_t j, std::size_t s, std::size_t c) {
+                return planes[(j * n_ss + s) * cols + c];
             };
-            // The radial bin of sub-pixel (j, k) from its key, else from the fallbacks.
-            const auto radial_of = [&](std::size_t j, std::size_t k, std::size_t& g) -> std::int64_t {
-                if (use_keys && keys.locate(key_of(key.get(), j, k), g))
+            // The radial bin of sub-pixel (j, s) of pixel c from its key, else
+            // from the fallbacks.
+            const auto radial_of = [&](std::size_t j, std::size_t s, std::size_t c, std::size_t& g) -> std::int64_t {
+                if (use_keys && keys.locate(plane_at(key.get(), j, s, c), g))
                     return keys.first() + static_cast<std::int64_t>(g);
-                return axes.radial_fallback(sub_rows[j], k,
-                                            has_radial[j] ? key_of(radial.get(), j, k) : kNoEstimate);
+                return axes.radial_fallback(sub_rows[j], c * n_ss + s,
+                                            has_radial[j] ? plane_at(radial.get(), j, s, c) : kNoEstimate);
+            };
+            // The radial bin (counted from keys.first()) of sub-pixel (j, s)
+            // of pixel c whose keys lie in bins lo..hi, or false when its
+            // fallback bin does not.
+            const auto radial_in = [&](std::size_t j, std::size_t s, std::size_t c, std::size_t lo, std::size_t hi,
+                                       std::size_t& out_bin) {
+                const double v = plane_at(key.get(), j, s, c);
+                std::size_t b = lo;
+                while (b < hi && v >= keys.at_least(b + 1)) ++b;
+                if (b == hi || v < keys.below(b + 1)) {
+                    out_bin = b;
+                    return true;
+                }
+                std::size_t g = lo;
+                const std::int64_t rb = radial_of(j, s, c, g) - keys.first();
+                if (rb < static_cast<std::int64_t>(lo) || rb > static_cast<std::int64_t>(hi)) return false;
+                out_bin = static_cast<std::size_t>(rb);
+                return true;
+            };
+            // Chi estimates of the sub-pixels of pixel c into pixel_chi.
+            const auto estimate_pixel_chi = [&](std::size_t c) {
+                std::size_t m = 0;
+                for (std::uint64_t j = 0; j < n_ss; ++j)
+                    for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k, ++m) {
+                        pixel_t[m] = sub_rows[j].t1(k);
+                        pixel_t[m_all + m] = sub_rows[j].t2(k);
+                    }
+                approx_atan2(pixel_t.get(), pixel_t.get() + m_all, pixel_chi.get(), m_all);
             };
             // Pass 1, per pixel: the azimuthal bin its corners settle, and the
             // radial bins of its least and greatest keys.
@@ -574,9 +611,11 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                                                 corner_chi[2 * cols + 2 * c + 1]};
                         const double rho4[4] = {corner_rho2[2 * c], corner_rho2[2 * c + 1],
                                                 corner_rho2[2 * cols + 2 * c], corner_rho2[2 * cols + 2 * c + 1]};
-                        a_settled = axes.corner_bin(chi4, rho4, abins[c]);
+                        a_state[c] = static_cast<char>(axes.corner_bins(chi4, rho4, abins[c], abins_hi[c], a_edge[c]));
+                        a_settled = a_state[c] == 1;
+                    } else {
+                        a_state[c] = 0;
                     }
-                    a_ok[c] = a_settled;
                 }
                 settled[c] = false;
                 if (!use_keys) continue;
@@ -597,7 +636,7 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                 const auto pixel = static_cast<std::uint32_t>(r * cols + c);
                 bool a_settled = true;
                 std::size_t abin = 0;
-                if constexpr (TwoD) a_settled = a_ok[c], abin = abins[c];
+                if constexpr (TwoD) a_settled = a_state[c] == 1, abin = abins[c];
                 std::size_t offset = 0;
                 if constexpr (TwoD) offset = axes.n_radial * abin;
                 const std::size_t lo = use_keys ? bin_lo[c] : 0, hi = use_keys ? bin_hi[c] : 0;
@@ -624,19 +663,10 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                         std::uint32_t counts[kCountedSpan] = {};
                         bool inside = true;
                         for (std::uint64_t j = 0; j < n_ss && inside; ++j)
-                            for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k) {
-                                const double s = key_of(key.get(), j, k);
-                                std::size_t b = lo;
-                                while (b < hi && s >= keys.at_least(b + 1)) ++b;
-                                if (b == hi || s < keys.below(b + 1)) {
-                                    ++counts[b - lo];
-                                    continue;
-                                }
-                                std::size_t g = lo;
-                                const std::int64_t rb = radial_of(j, k, g) - keys.first();
-                                inside = rb >= static_cast<std::int64_t>(lo) && rb <= static_cast<std::int64_t>(hi);
-                                if (!inside) break;
-                                ++counts[static_cast<std::size_t>(rb) - lo];
+                            for (std::size_t s = 0; s < n_ss && inside; ++s) {
+                                std::size_t b = 0;
+                                inside = radial_in(j, s, c, lo, hi, b);
+                                if (inside) ++counts[b - lo];
                             }
                         if (inside) {
                             for (std::uint32_t i = 0; i <= hi - lo; ++i)
@@ -645,22 +675,56 @@ std::vector<EntryList> count_sub_pixels(const Poni& poni, std::size_t rows, std:
                         }
                     }
                 }
-                // Every sub-pixel on its own: chi estimates of the pixel
-                // where its corners did not settle it.
-                if (TwoD && !a_settled && corners) {
-                    std::size_t m = 0;
-                    for (std::uint64_t j = 0; j < n_ss; ++j)
-                        for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k, ++m) {
-                            pixel_t[m] = sub_rows[j].t1(k);
-                            pixel_t[m_all + m] = sub_rows[j].t2(k);
+                // Chi estimates of the pixel where its corners did not settle it.
+                if (TwoD && !a_settled && corners) estimate_pixel_chi(c);
+                if constexpr (TwoD) {
+                    if (settled[c] && a_state[c] == 2 && hi - lo < kCountedSpan) {
+                        // A few radial bins of two neighbouring azimuthal bins:
+                        // each estimate clear of the chi that parts them (by
+                        // its error) tells the side, the library the others;
+                        // counted per bin instead of sorted.
+                        std::uint32_t counts[2][kCountedSpan] = {};
+                        const double edge = a_edge[c];
+                        bool inside = true;
+                        std::size_t m = 0;
+                        for (std::uint64_t j = 0; j < n_ss && inside; ++j)
+                            for (std::size_t s = 0; s < n_ss && inside; ++s, ++m) {
+                                std::size_t b = 0;
+                                inside = radial_in(j, s, c, lo, hi, b);
+                                const double x = pixel_chi[m];
+                                std::size_t side = 0;
+                                if (x - kApproxAtan2Error >= edge) {
+                                    side = 1;
+                                } else if (!(x + kApproxAtan2Error < edge)) {
+                                    const std::size_t w = axes.azimuthal(sub_rows[j], c * n_ss + s, kNoEstimate);
+                                    side = w == abins_hi[c] ? 1 : 0;
+                                    inside = inside && (w == abins_hi[c] || w == abins[c]);
+                                }
+                                if (inside) ++counts[side][b - lo];
+                            }
+                        if (inside) {
+                            // Entries in increasing bin order: the azimuthal bins as wrapped.
+                            const std::size_t order[2] = {abins[c] < abins_hi[c] ? 0u : 1u,
+                                                          abins[c] < abins_hi[c] ? 1u : 0u};
+                            for (const std::size_t side : order) {
+                                const std::size_t a = side == 0 ? abins[c] : abins_hi[c];
+                                const auto first = static_cast<std::uint32_t>(
+                                    keys.first() + static_cast<std::int64_t>(lo) +
+                                    static_cast<std::int64_t>(axes.n_radial * a));
+                                for (std::uint32_t i = 0; i <= hi - lo; ++i)
+                                    if (counts[side][i] != 0)
+                                        out.push_back({first + i, pixel, static_cast<double>(counts[side][i])});
+                            }
+                            continue;
                         }
-                    approx_atan2(pixel_t.get(), pixel_t.get() + m_all, pixel_chi.get(), m_all);
+                    }
                 }
+                // Every sub-pixel on its own.
                 std::size_t m = 0;
                 std::size_t g = lo;
                 for (std::uint64_t j = 0; j < n_ss; ++j)
                     for (std::size_t k = c * n_ss; k < (c + 1) * n_ss; ++k, ++m) {
-                        auto bin = static_cast<std::size_t>(radial_of(j, k, g));
+                        auto bin = static_cast<std::size_t>(radial_of(j, k - c * n_ss, c, g));
                         if constexpr (TwoD)
                             bin += axes.n_radial * (a_settled ? abin
                                                               : axes.azimuthal(sub_rows[j], k,
@@ -821,11 +885,18 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
             return radial_exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
         }
         bool approx_chi() const { return azimuthal_pre.active(); }
-        bool corner_bin(const double* chi, const double* rho2, std::size_t& out) const {
-            std::int64_t ai = 0;
-            if (!corner.settle(azimuthal_pre, chi, rho2, ai) || ai == saturated) return false;
-            out = wrapped(ai);
-            return true;
+        // The azimuthal bin the corners settle for the whole pixel (1), or
+        // the two neighbouring bins its sub-pixels lie in and the chi that
+        // parts them (2), or neither (0).
+        int corner_bins(const double* chi, const double* rho2, std::size_t& lo, std::size_t& hi, double& edge) const {
+            std::int64_t first = 0, last = 0;
+            if (!corner.settle(azimuthal_pre, chi, rho2, first, last) || last == saturated) return 0;
+            lo = wrapped(first);
+            if (last == first) return 1;
+            if (last != first + 1) return 0;
+            hi = wrapped(last);
+            edge = azimuthal_pre.edge(last);
+            return lo == hi ? 1 : 2;  // one azimuthal bin: the same after the wrap
         }
         std::size_t azimuthal(const SubRow& row, std::size_t k, double estimate) const {
             std::int64_t ai = 0;

@@ -808,13 +808,22 @@ TEST_P(SupersampledGeometry, MatchesDirectConstruction) {
     p.rot1 = c.rot1, p.rot2 = c.rot2, p.rot3 = c.rot3;
     const Image img = image_of(p, rows, cols, c.unit);
     const auto [lo, hi] = min_max(img.radial);
+    // A corner sub-pixel of pixel (7, 5) on a radial edge, and on an azimuthal
+    // edge up to the rounding of the window origin.
+    std::vector<std::uint32_t> pixel;
+    const Angles sub = sub_pixel_angles(p, rows, cols, c.n_ss, pixel);
+    const std::size_t corner = 7 * c.n_ss * cols * c.n_ss + 5 * c.n_ss;
+    const double corner_radial = to_radial_unit(std::vector{sub.two_theta[corner]}, c.unit, p.wavelength)[0];
     for (const auto& range : {std::optional<std::pair<double, double>>{},
-                              std::optional{std::pair{lo + 0.2 * (hi - lo), lo + 0.7 * (hi - lo)}}})
+                              std::optional{std::pair{lo + 0.2 * (hi - lo), lo + 0.7 * (hi - lo)}},
+                              std::optional{std::pair{corner_radial, hi}}})
         expect_same_table(build_supersampled_lut_1d(p, rows, cols, c.unit, img.radial, nr, c.n_ss, range),
                           direct_supersampled_1d(p, img, c.unit, nr, c.n_ss, range));
-    // Full azimuth in 36 bins, and windows of 0.3 rad, one centred on chi = pi.
+    // Full azimuth in 36 bins, and windows of 0.3 rad, one centred on chi =
+    // pi, one with an edge on the corner sub-pixel's chi.
     for (const auto& [na, pair] : {std::pair{std::size_t{36}, std::optional<std::pair<double, double>>{}},
-                                   std::pair{std::size_t{13}, std::optional{std::pair{kPi, 0.3}}}}) {
+                                   std::pair{std::size_t{13}, std::optional{std::pair{kPi, 0.3}}},
+                                   std::pair{std::size_t{13}, std::optional{std::pair{sub.chi[corner] + 0.15, 0.3}}}}) {
         const auto [lower_a, width_a] = supersampled_azimuth(p, img, c.n_ss, na, pair);
         expect_same_table(build_supersampled_lut_2d(p, rows, cols, c.unit, img.radial, {}, nr, na, c.n_ss, pair),
                           direct_supersampled_2d(p, img, c.unit, nr, na, c.n_ss, pair, lower_a, width_a));
