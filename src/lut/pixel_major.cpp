@@ -586,7 +586,7 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
 
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
-    t.weights = large_vector<double>(task_start[n_tasks]);
+    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
     struct Edge {
         std::uint32_t first_pixel = 0, first_bin = 0, last_bin = 0;
     };
@@ -616,7 +616,7 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
     if (!fits.load()) {
         std::vector<std::uint8_t>().swap(t.count);
         std::vector<std::int16_t>().swap(t.base_step);
-        std::vector<double>().swap(t.weights);
+        UninitialisedVector<double>().swap(t.weights);
         return false;
     }
     t.layout = PixelMajorTable::Layout::Runs;
@@ -819,7 +819,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
     t.delta = large_vector<std::uint16_t>(task_start[n_tasks]);
-    t.weights = large_vector<double>(task_start[n_tasks]);
+    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
     std::vector<DeltaTask> parts(n_tasks);
     std::atomic<bool> fits{true};
     parallel::for_each(
@@ -863,7 +863,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
         std::vector<std::uint8_t>().swap(t.count);
         std::vector<std::int16_t>().swap(t.base_step);
         std::vector<std::uint16_t>().swap(t.delta);
-        std::vector<double>().swap(t.weights);
+        UninitialisedVector<double>().swap(t.weights);
         t.wide_count.clear();
         t.wide_bin.clear();
         return false;
@@ -936,7 +936,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
     // thread.
     std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
     std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
-    t.weights = large_vector<double>(total);
+    t.weights = large_vector<double, UninitialisedVector<double>>(total);
     std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,

@@ -31,6 +31,7 @@
 
 #include "lut/assemble.h"
 #include "lut/csr.h"
+#include "parallel/large_array.h"
 
 namespace quelvane {
 
@@ -93,7 +94,9 @@ struct PixelMajorTable {
     std::vector<std::uint16_t> delta;       // Deltas
     std::vector<std::uint32_t> wide_count;
     std::vector<std::uint32_t> wide_bin;
-    std::vector<double> weights;  // empty for unweighted tables
+    // Empty for unweighted tables. The builders write every weight, so its
+    // storage is not zero-filled first.
+    UninitialisedVector<double> weights;
 
     // Calls body(p, e, b) for every entry e (bin b) of every pixel p, pixel by
     // pixel in increasing order; pixels for which skip(p) is true are left
