@@ -139,6 +139,9 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 // they were cut); else a Fault ("lookup table bins must list their pixels in
 // increasing order"), as for more than 2^32 - 1 bins or pixels, and an entry
 // in a bin past n_bins ("lookup table entry outside the table's bins").
+// The layout is made task by task straight from the lists (no per-entry bin
+// or per-pixel offset array), each task's first pixel settled afterwards from
+// the base the tasks before it end on.
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                                      std::size_t n_pixels);
 
