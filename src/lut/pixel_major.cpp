@@ -586,7 +586,7 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
 
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
-    t.weights = large_vector<double>(task_start[n_tasks]);
+    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
     struct Edge {
         std::uint32_t first_pixel = 0, first_bin = 0, last_bin = 0;
     };
@@ -616,7 +616,7 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
     if (!fits.load()) {
         std::vector<std::uint8_t>().swap(t.count);
         std::vector<std::int16_t>().swap(t.base_step);
-        std::vector<double>().swap(t.weights);
+        UninitialisedVector<double>().swap(t.weights);
         return false;
     }
     t.layout = PixelMajorTable::Layout::Runs;
@@ -700,10 +700,17 @@ void delta_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
                 }
                 if (count == 0) continue;
                 running += t.base_step[p];
-                for (std::uint64_t i = e; i < e + count; ++i) {
-                    std::int64_t x = running + t.delta[i];
-                    if (x >= n) x -= n;
-                    reach(static_cast<std::uint32_t>(x));
+                // A pixel's offsets increase from 0, so unless its bins wrap
+                // round past the last its first and last bins are its extremes.
+                if (running + t.delta[e + count - 1] < n) {
+                    reach(static_cast<std::uint32_t>(running));
+                    reach(static_cast<std::uint32_t>(running + t.delta[e + count - 1]));
+                } else {
+                    for (std::uint64_t i = e; i < e + count; ++i) {
+                        std::int64_t x = running + t.delta[i];
+                        if (x >= n) x -= n;
+                        reach(static_cast<std::uint32_t>(x));
+                    }
                 }
                 e += count;
             }
@@ -743,22 +750,23 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
     for (std::size_t i = 0; i < entries.size();) {
         const std::uint32_t pixel = entries[i].pixel;
         if (pixel >= limit || (i > 0 && pixel <= entries[i - 1].pixel)) return false;
-        std::size_t j = i;
-        b.clear();
-        w.clear();
-        for (; j < entries.size() && entries[j].pixel == pixel; ++j) {
-            const lut_detail::Entry& e = entries[j];
+        std::size_t j = i + 1;
+        while (j < entries.size() && entries[j].pixel == pixel) ++j;
+        const std::size_t count = j - i;
+        if (b.size() < count) b.resize(count), w.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const lut_detail::Entry& e = entries[i + k];
             if (e.bin >= n) return false;
             const double sum = sums[e.bin];
-            std::size_t at = b.size();
-            b.push_back(e.bin);
-            w.push_back(sum > 0.0 ? e.weight / sum : e.weight);
+            const double weight = sum > 0.0 ? e.weight / sum : e.weight;
+            std::size_t at = k;
             for (; at > 0 && b[at - 1] > e.bin; --at) {
-                std::swap(b[at], b[at - 1]);
-                std::swap(w[at], w[at - 1]);
+                b[at] = b[at - 1];
+                w[at] = w[at - 1];
             }
+            b[at] = e.bin;
+            w[at] = weight;
         }
-        const std::size_t count = j - i;
         const std::uint64_t at = start + i;
         std::uint64_t widest = b[0] + n - b[count - 1];
         std::size_t first = 0;
@@ -780,8 +788,10 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
             const std::int64_t step = static_cast<std::int64_t>(b[first]) - base;
             wide = step != std::int16_t(step);
             if (!wide) {
-                std::rotate(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(first), b.end());
-                std::rotate(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(first), w.end());
+                if (first != 0) {
+                    std::rotate(b.data(), b.data() + first, b.data() + count);
+                    std::rotate(w.data(), w.data() + first, w.data() + count);
+                }
                 t.base_step[pixel] = static_cast<std::int16_t>(step);
             }
         }
@@ -789,7 +799,7 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
         if (wide) {
             t.count[pixel] = PixelMajorTable::kWide;
             out.wide_count.push_back(static_cast<std::uint32_t>(count));
-            out.wide_bin.insert(out.wide_bin.end(), b.begin(), b.end());
+            out.wide_bin.insert(out.wide_bin.end(), b.data(), b.data() + count);
             for (std::size_t k = 0; k < count; ++k) weight[k] = w[k];
         } else {
             t.count[pixel] = static_cast<std::uint8_t>(count);
@@ -819,7 +829,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
     t.delta = large_vector<std::uint16_t>(task_start[n_tasks]);
-    t.weights = large_vector<double>(task_start[n_tasks]);
+    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
     std::vector<DeltaTask> parts(n_tasks);
     std::atomic<bool> fits{true};
     parallel::for_each(
@@ -863,7 +873,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
         std::vector<std::uint8_t>().swap(t.count);
         std::vector<std::int16_t>().swap(t.base_step);
         std::vector<std::uint16_t>().swap(t.delta);
-        std::vector<double>().swap(t.weights);
+        UninitialisedVector<double>().swap(t.weights);
         t.wide_count.clear();
         t.wide_bin.clear();
         return false;
@@ -936,7 +946,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
     // thread.
     std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
     std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
-    t.weights = large_vector<double>(total);
+    t.weights = large_vector<double, UninitialisedVector<double>>(total);
     std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,

@@ -31,6 +31,7 @@
 
 #include "lut/assemble.h"
 #include "lut/csr.h"
+#include "parallel/large_array.h"
 
 namespace quelvane {
 
@@ -93,7 +94,9 @@ struct PixelMajorTable {
     std::vector<std::uint16_t> delta;       // Deltas
     std::vector<std::uint32_t> wide_count;
     std::vector<std::uint32_t> wide_bin;
-    std::vector<double> weights;  // empty for unweighted tables
+    // Empty for unweighted tables. The builders write every weight, so its
+    // storage is not zero-filled first.
+    UninitialisedVector<double> weights;
 
     // Calls body(p, e, b) for every entry e (bin b) of every pixel p, pixel by
     // pixel in increasing order; pixels for which skip(p) is true are left
@@ -136,6 +139,9 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 // they were cut); else a Fault ("lookup table bins must list their pixels in
 // increasing order"), as for more than 2^32 - 1 bins or pixels, and an entry
 // in a bin past n_bins ("lookup table entry outside the table's bins").
+// The layout is made task by task straight from the lists (no per-entry bin
+// or per-pixel offset array), each task's first pixel settled afterwards from
+// the base the tasks before it end on.
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                                      std::size_t n_pixels);
 

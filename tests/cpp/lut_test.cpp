@@ -550,7 +550,8 @@ void expect_same_walk(const PixelMajorTable& got, const PixelMajorTable& want) {
     EXPECT_EQ(got.delta, want.delta);
     EXPECT_EQ(got.wide_count, want.wide_count);
     EXPECT_EQ(got.wide_bin, want.wide_bin);
-    test::expect_same_bits(got.weights, want.weights, "weight");
+    test::expect_same_bits(std::vector<double>(got.weights.begin(), got.weights.end()),
+                           std::vector<double>(want.weights.begin(), want.weights.end()), "weight");
 }
 
 // Built straight into pixel-major form, every weighted table is its CSR form
