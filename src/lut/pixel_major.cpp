@@ -230,6 +230,31 @@ struct ChunkBases {
     std::uint32_t first_base = 0, last_base = 0;
 };
 
+// The checkpoints of the Runs layout's blocks in pixels [p0, p1) (whole
+// blocks of t.block_pixels), as build_checkpoints sets them, from the first
+// entry and the running base before p0.
+void runs_blocks(PixelMajorTable& t, std::size_t p0, std::size_t p1, std::uint64_t entry, std::int64_t base) {
+    const std::size_t B = t.block_pixels;
+    for (std::size_t k = p0 / B; k * B < p1; ++k) {
+        PixelMajorTable::Block& block = t.blocks[k];
+        block.entry = entry;
+        block.base = static_cast<std::uint32_t>(base);
+        std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+        for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
+            base += t.base_step[p];
+            const std::uint32_t count = t.count[p];
+            entry += count;
+            if (count == 0) continue;
+            lo = std::min(lo, static_cast<std::uint32_t>(base));
+            hi = std::max(hi, static_cast<std::uint32_t>(base + count));
+        }
+        if (lo < hi) {
+            block.lo_bin = lo;
+            block.hi_bin = hi;
+        }
+    }
+}
+
 // build_runs over chunks of pixels in parallel: each chunk checks and fills
 // its pixels, the step into each chunk's first pixel with entries is set
 // afterwards from the previous chunk's last base; then the checkpoints, chunk
@@ -294,24 +319,7 @@ bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& b
         if (edges[c].first_pixel != kNoPixel) base = edges[c].last_base;
     }
     parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
-        std::int64_t running = base_before[p0 / kRunsGrain];
-        for (std::size_t k = p0 / B; k * B < p1; ++k) {
-            PixelMajorTable::Block& block = t.blocks[k];
-            block.entry = offsets[k * B];
-            block.base = static_cast<std::uint32_t>(running);
-            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
-                running += t.base_step[p];
-                const std::uint32_t count = t.count[p];
-                if (count == 0) continue;
-                lo = std::min(lo, static_cast<std::uint32_t>(running));
-                hi = std::max(hi, static_cast<std::uint32_t>(running + count));
-            }
-            if (lo < hi) {
-                block.lo_bin = lo;
-                block.hi_bin = hi;
-            }
-        }
+        runs_blocks(t, p0, p1, offsets[p0], base_before[p0 / kRunsGrain]);
     });
     return true;
 }
@@ -504,26 +512,7 @@ void runs_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
         running.steps += own.steps;
     }
     parallel::for_chunks(n_pixels, kRunsGrain, [&](std::size_t p0, std::size_t p1) {
-        std::uint64_t entry = carry[p0 / kRunsGrain].entries;
-        std::int64_t base = carry[p0 / kRunsGrain].steps;
-        for (std::size_t k = p0 / B; k * B < p1; ++k) {
-            PixelMajorTable::Block& block = t.blocks[k];
-            block.entry = entry;
-            block.base = static_cast<std::uint32_t>(base);
-            std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
-            for (std::size_t p = k * B; p < std::min(p1, (k + 1) * B); ++p) {
-                base += t.base_step[p];
-                const std::uint32_t count = t.count[p];
-                entry += count;
-                if (count == 0) continue;
-                lo = std::min(lo, static_cast<std::uint32_t>(base));
-                hi = std::max(hi, static_cast<std::uint32_t>(base + count));
-            }
-            if (lo < hi) {
-                block.lo_bin = lo;
-                block.hi_bin = hi;
-            }
-        }
+        runs_blocks(t, p0, p1, carry[p0 / kRunsGrain].entries, carry[p0 / kRunsGrain].steps);
     });
 }
 
