@@ -277,6 +277,18 @@ struct SubRow {
     double t3(std::size_t k) const noexcept { return (a3 - b3[k]) + frame.m3; }
 };
 
+// The radial bin of sub-pixel k of a row that its key does not settle: from
+// its two-theta estimate where the preselection decides it, else from its
+// exact two-theta.
+template <class Exact>
+std::int64_t unsettled_radial_bin(const MonotoneBins& preselect, const Exact& exact, const SubRow& row, std::size_t k,
+                                  double estimate) {
+    std::int64_t bin = 0;
+    if (preselect.active() && preselect.decide(estimate, kApproxAtan2Error, bin)) return bin;
+    const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
+    return exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
+}
+
 // Radial keys of a row's sub-pixels into out; true when all of them are
 // finite. Built for 256-bit vector registers too (keys only; the same values).
 QUELVANE_WIDE_VECTORS
@@ -801,10 +813,7 @@ auto supersampled_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         const decltype(radial_bin)& exact;
         RadialKeys keys;
         std::int64_t radial_fallback(const SubRow& row, std::size_t k, double estimate) const {
-            std::int64_t bin = 0;
-            if (preselect.active() && preselect.decide(estimate, kApproxAtan2Error, bin)) return bin;
-            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
-            return exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
+            return unsettled_radial_bin(preselect, exact, row, k, estimate);
         }
     } axes{preselect, radial_bin, RadialKeys(preselect)};
     const auto tasks = count_sub_pixels<false>(poni, rows, cols, n_ss, axes);
@@ -879,10 +888,7 @@ auto supersampled_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
         RadialKeys keys;
         CornerChi corner;
         std::int64_t radial_fallback(const SubRow& row, std::size_t k, double estimate) const {
-            std::int64_t bin = 0;
-            if (radial_pre.active() && radial_pre.decide(estimate, kApproxAtan2Error, bin)) return bin;
-            const double t1 = row.t1(k), t2 = row.t2(k), t3 = row.t3(k);
-            return radial_exact(std::atan2(std::sqrt(t1 * t1 + t2 * t2), t3));
+            return unsettled_radial_bin(radial_pre, radial_exact, row, k, estimate);
         }
         bool approx_chi() const { return azimuthal_pre.active(); }
         // The azimuthal bin the corners settle for the whole pixel (1), or
