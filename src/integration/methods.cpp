@@ -79,6 +79,16 @@ Profile1d from_histogram(Histogram1d&& h) {
     return p;
 }
 
+// A 1-D profile from a table's sums and its bin centres.
+Profile1d from_table(TableSums&& sums, const TableEntry& table) {
+    Profile1d p;
+    p.intensity = std::move(sums.intensity);
+    p.errors = std::move(sums.errors);
+    p.count = std::move(sums.normalization);
+    p.radial = table.radial_centres();
+    return p;
+}
+
 // Divides by the normalization factor (1 leaves every value as it is).
 void scale(std::vector<double>& values, double factor) {
     if (factor == 1.0) return;
@@ -282,11 +292,7 @@ std::optional<Profile1d> IntegratorCore::integrate1d_in_bands(std::size_t rows, 
     if (!walks_in_bands(*lut)) return std::nullopt;
     auto sums = table_integrate(*lut, image, p.geometry.correction, p.mask, errors);
     if (!sums) return std::nullopt;
-    Profile1d out;
-    out.intensity = std::move(sums->intensity);
-    out.errors = std::move(sums->errors);
-    out.count = std::move(sums->normalization);
-    out.radial = lut->radial_centres();
+    Profile1d out = from_table(std::move(*sums), *lut);
     scale(out.intensity, options.normalization_factor);
     scale(out.errors, options.normalization_factor);
     report_radial(out.radial);
@@ -329,13 +335,7 @@ Profile1d IntegratorCore::plain_1d(Prepared& p, std::uint64_t n_points, bool wit
         return from_histogram(histogram_1d_with_variance(*p.geometry.radial, values, variances, n, p.mask_bytes()));
     }
     Lut1dGuard lut = ensure_lut_1d(*key, p.geometry);
-    TableSums sums = table_integrate(*lut, p.data, p.geometry.correction, p.mask, with_variance);
-    Profile1d out;
-    out.intensity = std::move(sums.intensity);
-    out.errors = std::move(sums.errors);
-    out.count = std::move(sums.normalization);
-    out.radial = lut->radial_centres();
-    return out;
+    return from_table(table_integrate(*lut, p.data, p.geometry.correction, p.mask, with_variance), *lut);
 }
 
 Profile1d IntegratorCore::run_spread(Prepared& p, std::uint64_t n_points, bool errors, const CallOptions& options) {
