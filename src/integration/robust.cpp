@@ -361,7 +361,9 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                             stream_line(dst + first[b] + used[b], lines[j].s);
                             used[b] += kPerLine;
                             fill[j] = 0;
-                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, line_w[j].w, kPerLine);
+                            // Without shares there are no staged shares (line_w is null).
+                            const float* shares = Shares ? line_w[j].w : nullptr;
+                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, shares, kPerLine);
                         } else {
                             fill[j] = k + 1;
                         }
