@@ -230,6 +230,15 @@ struct ChunkBases {
     std::uint32_t first_base = 0, last_base = 0;
 };
 
+// Sets the table's block length B and its blocks' checkpoints, all empty,
+// for a build that fills them chunk by chunk of pixels (whole blocks).
+template <std::size_t B>
+void start_blocks(PixelMajorTable& t, std::size_t n_pixels) {
+    static_assert(kRunsGrain % B == 0);
+    t.block_pixels = B;
+    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+}
+
 // The checkpoints of the Runs layout's blocks in pixels [p0, p1) (whole
 // blocks of t.block_pixels), as build_checkpoints sets them, from the first
 // entry and the running base before p0.
@@ -308,10 +317,8 @@ bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& b
     t.layout = PixelMajorTable::Layout::Runs;
     // The checkpoints, chunk by chunk from the base before each chunk (as
     // build_checkpoints sets them).
-    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels1d == 0);
-    const std::size_t B = PixelMajorTable::kBlockPixels1d;
-    t.block_pixels = B;
-    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    constexpr std::size_t B = PixelMajorTable::kBlockPixels1d;
+    start_blocks<B>(t, n_pixels);
     std::vector<std::uint32_t> base_before(chunks);
     base = 0;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -332,10 +339,8 @@ bool build_runs_parallel(PixelMajorTable& t, const std::vector<std::uint32_t>& b
 template <class Offset>
 void build_delta_checkpoints(PixelMajorTable& t, const std::vector<std::uint32_t>& bins,
                              const std::vector<Offset>& offsets, std::size_t n_pixels) {
-    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels2d == 0);
-    const std::size_t B = PixelMajorTable::kBlockPixels2d;
-    t.block_pixels = B;
-    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    constexpr std::size_t B = PixelMajorTable::kBlockPixels2d;
+    start_blocks<B>(t, n_pixels);
     const std::size_t chunks = (n_pixels + kRunsGrain - 1) / kRunsGrain;
     struct Carry {
         std::uint64_t wide = 0, wide_entries = 0;
@@ -486,10 +491,8 @@ void build_deltas_parallel(PixelMajorTable& t, std::vector<std::uint32_t>& bins,
 // the sum of its steps, a second fills the chunk's blocks from the running
 // entry and base before it.
 void runs_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
-    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels1d == 0);
-    const std::size_t B = PixelMajorTable::kBlockPixels1d;
-    t.block_pixels = B;
-    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    constexpr std::size_t B = PixelMajorTable::kBlockPixels1d;
+    start_blocks<B>(t, n_pixels);
     struct Carry {
         std::uint64_t entries = 0;
         std::int64_t steps = 0;
@@ -619,10 +622,8 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
 // running values before each chunk follow in order; a second pass fills the
 // chunk's blocks.
 void delta_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
-    static_assert(kRunsGrain % PixelMajorTable::kBlockPixels2d == 0);
-    const std::size_t B = PixelMajorTable::kBlockPixels2d;
-    t.block_pixels = B;
-    t.blocks.assign((n_pixels + B - 1) / B, PixelMajorTable::Block{});
+    constexpr std::size_t B = PixelMajorTable::kBlockPixels2d;
+    start_blocks<B>(t, n_pixels);
     struct Part {
         std::uint64_t wide = 0, entries = 0;  // wide pixels; entries of the others
         std::int64_t steps = 0;               // steps after the last wide pixel
