@@ -272,10 +272,6 @@ size_t filter_callback(unsigned flags, size_t cd_nelmts, const unsigned cd_value
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
 Result<BitshuffleLayout> locate_bitshuffle_blocks(const unsigned char* in, std::size_t in_size, std::size_t elem_size,
                                                   std::size_t block_elements, unsigned compression) {
     if (elem_size == 0 || (compression != 0 && compression != 2)) return fail(corrupt());

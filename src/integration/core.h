@@ -38,8 +38,6 @@
 namespace quelvane {
 
 struct ImageBands;  // integration/table_walk.h
-
-
 struct CorrectedHistogram;
 
 struct IntegrationMethod {

@@ -2,11 +2,11 @@
 // at once, before the (then fault-free) initialisation: a fresh 100 MB array
 // otherwise takes its 25,000 page faults, one per 4 KiB, all on the thread
 // that initialises it. Each thread asks the kernel to map its chunk's pages
-// in one call, which costs less system time than faulting
-// them in page by page with a fill (a first pixel-splitting call at 2048 x
-// 2048: about 30 ms less of 150); where the kernel cannot, the chunk is
-// written with zeros. (Asking for 2 MiB pages instead made the faults dearer on the
-// machines measured: the kernel clears each large page whole.)
+// in one call, which costs less system time than faulting them in page by
+// page with a fill (a first pixel-splitting call at 2048 x 2048: about 30 ms
+// less of 150); where the kernel cannot, the chunk is written with zeros.
+// (Asking for 2 MiB pages instead made the faults dearer on the machines
+// measured: the kernel clears each large page whole.)
 #pragma once
 
 #include <cstddef>
