@@ -18,6 +18,7 @@
 
 #include "geometry/geometry.h"
 #include "integration/pixel_correction.h"
+#include "integration/robust_clip.h"
 #include "integration/table_entry.h"
 #include "integration/table_walk.h"
 #include "integration/walk_split.h"
@@ -1019,6 +1020,314 @@ BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_
     return out;
 }
 
+// ---- sigma clipping of several bins in step
+//
+// The sums of a pass over a bin are chains of additions, each waiting on the
+// one before: however little else a pass does, it takes an addition's
+// latency per sample. The bins of a group (kGroup neighbouring bins) run
+// their rounds in step instead: a round finds each bin's centre, rejects
+// and compacts each bin's samples (clip::reject, which forms no sums), then
+// adds up the kept samples of all bins of the group in one loop, where the
+// chains of different bins overlap. Every bin sees the additions of
+// clip_bin, in the same order, with the same centres, buckets and copies:
+// the results are the same bits.
+
+constexpr std::size_t kGroup = 4;
+
+// The sums of one bin's kept samples s[0, n), in their order (as RoundSums).
+struct KeptStream {
+    const Sample* s = nullptr;
+    const std::uint8_t* k = nullptr;  // each kept sample's bucket (Fill)
+    std::size_t n = 0;
+    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
+    double (*weight)[kBuckets] = nullptr;  // four sets, kept sample j adding to set j % 4 (Fill)
+};
+
+// Samples [from, to) of N streams, one sample of each in turn.
+template <bool Fill, bool Final, bool LoHi, bool Prefetch, std::size_t N>
+void add_in_step(KeptStream* const* streams, std::size_t from, std::size_t to) noexcept {
+    std::array<KeptStream, N> t;
+    for (std::size_t g = 0; g < N; ++g) t[g] = *streams[g];
+    for (std::size_t j = from; j < to; ++j) {
+        for (std::size_t g = 0; g < N; ++g) {
+            KeptStream& a = t[g];
+            if constexpr (Prefetch) prefetch_ahead(a.s, j);
+            const Sample v = a.s[j];
+            a.W += v.cw;
+            a.S += double(v.cw) * double(v.x);
+            if constexpr (Fill) a.weight[j % 4][a.k[j]] += v.cw;
+            if constexpr (Final) {
+                a.V += v.v;
+                a.shares += v.w;
+            }
+            if constexpr (LoHi) {
+                a.lowest = std::min(a.lowest, double(v.x));
+                a.highest = std::max(a.highest, double(v.x));
+            }
+        }
+    }
+    for (std::size_t g = 0; g < N; ++g) *streams[g] = t[g];
+}
+
+// Forms the sums of every stream, the streams taken in step while they last.
+template <bool Fill, bool Final, bool LoHi, bool Prefetch = false>
+void add_kept(KeptStream* const* streams, std::size_t count) noexcept {
+    std::size_t from = 0;
+    for (;;) {
+        std::array<KeptStream*, kGroup> on{};
+        std::size_t n_on = 0, to = std::numeric_limits<std::size_t>::max();
+        for (std::size_t g = 0; g < count; ++g) {
+            if (streams[g]->n <= from) continue;
+            on[n_on++] = streams[g];
+            to = std::min(to, streams[g]->n);
+        }
+        switch (n_on) {
+        case 0: return;
+        case 1: add_in_step<Fill, Final, LoHi, Prefetch, 1>(on.data(), from, to); break;
+        case 2: add_in_step<Fill, Final, LoHi, Prefetch, 2>(on.data(), from, to); break;
+        case 3: add_in_step<Fill, Final, LoHi, Prefetch, 3>(on.data(), from, to); break;
+        default: add_in_step<Fill, Final, LoHi, Prefetch, 4>(on.data(), from, to); break;
+        }
+        from = to;
+    }
+}
+
+// The bucket sums of one bin's samples (weight only), four sets taken in turn
+// as fill_buckets does.
+void add_weights(const KeptStream& a) noexcept {
+    for (std::size_t j = 0; j < a.n; ++j) a.weight[j % 4][a.k[j]] += a.s[j].cw;
+}
+
+// One bin of a group: clip_bin's state.
+struct ClipLane {
+    Sample* s = nullptr;
+    std::size_t n = 0;
+    bool running = false;  // rounds left to run
+    double W = 0.0, S = 0.0, lowest = 0.0, highest = 0.0;
+    Buckets next;
+    bool have_next = false, final_sums = false;
+    double V = 0.0, shares = 0.0;
+    bool fill = false;  // this round
+    KeptStream sums;
+};
+
+// The bucket a search over level-0 buckets `b` continues in for position a
+// (as value_at_bucketed finds it); -1 when it would search the whole bin.
+int median_bucket(const Buckets& b, double a) {
+    double offset = a;
+    std::size_t k = 0;
+    for (; k + 1 < kBuckets && b.weight[k] <= offset; ++k) offset -= b.weight[k];
+    return b.weight[k] > offset ? static_cast<int>(k) : -1;
+}
+
+// value_at_bucketed(s, n, a, lowest, highest, &b) with the samples of the
+// bucket it continues in copied out first from their bucket indices k.
+double median_from_buckets(Sample* s, std::size_t n, double a, double lowest, double highest, const Buckets& b,
+                           const std::uint8_t* k, std::vector<Sample>& copy) {
+    Captured<Sample> captured;
+    const int bucket = median_bucket(b, a);
+    if (bucket >= 0 && n >= kMinBucketed) {
+        if (copy.size() < n) copy.resize(n);
+        const std::size_t m = clip::copy_bucket(reinterpret_cast<const clip::Sample4*>(s), k, n,
+                                                static_cast<std::uint8_t>(bucket),
+                                                reinterpret_cast<clip::Sample4*>(copy.data()));
+        captured = Captured<Sample>{copy.data(), m, static_cast<std::size_t>(bucket), static_cast<std::size_t>(bucket)};
+    }
+    return value_at_bucketed(s, n, a, lowest, highest, &b, captured);
+}
+
+// clip_bin over bins s[g][0, n[g]), g < count <= kGroup, with rounds to run
+// (max_iter > 0), in step. Where clip_bin's searches copy samples around a
+// median out in the passes over the bin (fill_predicted, reject_pass), the
+// passes here write every sample's bucket (one byte), and the median's
+// bucket alone is copied out from those: the values found are the same.
+void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, const SigmaClipOptions& o,
+                bool unit_weights, BinStat* out) {
+    static_assert(sizeof(Sample) == sizeof(clip::Sample4) && offsetof(Sample, x) == offsetof(clip::Sample4, x) &&
+                  offsetof(Sample, cw) == offsetof(clip::Sample4, cw) && offsetof(Sample, w) == offsetof(clip::Sample4, w) &&
+                  offsetof(Sample, v) == offsetof(clip::Sample4, v));
+    // Per thread: each bin's bucket indices and bucket sums, and the copy of a median's bucket.
+    static thread_local std::vector<std::uint8_t> k_scratch[kGroup];
+    static thread_local std::vector<Sample> copy_scratch;
+    static thread_local double weight[kGroup][4][kBuckets];
+    const double k2 = o.threshold * o.threshold;
+    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
+    const bool median = o.centre == ClipCentre::Median;
+    std::array<ClipLane, kGroup> lane;
+    std::array<KeptStream*, kGroup> streams{};
+    std::size_t n_streams = 0;
+    for (std::size_t g = 0; g < count; ++g) {
+        ClipLane& L = lane[g];
+        L.s = s[g];
+        L.n = n[g];
+        L.running = L.n > 0;
+        out[g] = BinStat{};
+        if (!L.running) continue;
+        L.sums = KeptStream{};
+        L.sums.s = L.s;
+        L.sums.n = L.n;
+        L.sums.lowest = L.sums.highest = L.s[0].x;
+        streams[n_streams++] = &L.sums;
+        if (k_scratch[g].size() < L.n) k_scratch[g].resize(L.n);
+    }
+    // Sums of the whole bins (see clip_bin).
+    add_kept<false, false, true, true>(streams.data(), n_streams);
+    for (std::size_t g = 0; g < count; ++g) {
+        ClipLane& L = lane[g];
+        if (!L.running) continue;
+        L.W = L.sums.W;
+        L.S = L.sums.S;
+        L.lowest = L.sums.lowest;
+        L.highest = L.sums.highest;
+    }
+    const auto residual = [](const Sample* x, std::size_t m, double mean) {
+        double R = 0.0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const double d = x[i].x - mean;
+            R += double(x[i].cw) * (d * d);
+        }
+        return R;
+    };
+    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
+        const bool final_round = round + 1 == o.max_iter && !azimuthal;
+        std::array<KeptStream*, kGroup> filling{}, plain{};
+        std::size_t n_filling = 0, n_plain = 0;
+        for (std::size_t g = 0; g < count; ++g) {
+            ClipLane& L = lane[g];
+            if (!L.running) continue;
+            const std::size_t m_n = L.n;
+            double m = L.S / L.W;
+            Buckets layout;
+            bool fill = false;
+            if (median) {
+                if (L.have_next) {
+                    layout = L.next;
+                    m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, L.highest, L.next, k_scratch[g].data(),
+                                            copy_scratch);
+                } else {
+                    // median_bucketed(s, n, W / 2, lowest, top, W), its level-0 buckets summed from bucket indices.
+                    const double top = first_level_top(L.lowest, L.highest, L.W, L.S);
+                    layout.lo = L.lowest;
+                    layout.inv_width = double(kBuckets) / (top - L.lowest);
+                    L.have_next = top > L.lowest && std::isfinite(layout.inv_width);
+                    if (m_n >= kMinBucketed && L.have_next) {
+                        std::uint8_t* k = k_scratch[g].data();
+                        clip::bucket_indices(reinterpret_cast<const clip::Sample4*>(L.s), m_n,
+                                             clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)}, k);
+                        Buckets level0 = layout;
+                        KeptStream all;
+                        all.s = L.s;
+                        all.k = k;
+                        all.n = m_n;
+                        all.weight = weight[g];
+                        std::memset(weight[g], 0, sizeof weight[g]);
+                        add_weights(all);
+                        for (std::size_t b = 0; b < kBuckets; ++b)
+                            level0.weight[b] = (weight[g][0][b] + weight[g][1][b]) + (weight[g][2][b] + weight[g][3][b]);
+                        m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, top, level0, k, copy_scratch);
+                    } else {
+                        m = value_at_bucketed(L.s, m_n, 0.5 * L.W, L.lowest, top, nullptr);
+                    }
+                }
+                fill = L.have_next && round + 1 < o.max_iter && m_n > kMinBucketed;
+            }
+            const double spread_limit = azimuthal ? k2 * (residual(L.s, m_n, L.S / L.W) / L.W) : 0.0;
+            const double poisson_level = k2 * std::fmax(m, 0.0);
+            L.next = layout;
+            L.fill = fill;
+            clip::RejectPass p;
+            p.s = reinterpret_cast<clip::Sample4*>(L.s);
+            p.n = m_n;
+            p.m = m;
+            p.level = azimuthal ? spread_limit : poisson_level;
+            p.azimuthal = azimuthal;
+            if (fill) {
+                p.fill = true;
+                p.layout = clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)};
+                p.k_out = k_scratch[g].data();
+            }
+            clip::reject(p);
+            L.sums = KeptStream{};
+            L.sums.s = L.s;
+            L.sums.n = p.kept;
+            if (fill) {
+                L.sums.k = k_scratch[g].data();
+                L.sums.weight = weight[g];
+                std::memset(weight[g], 0, sizeof weight[g]);
+                filling[n_filling++] = &L.sums;
+            } else {
+                plain[n_plain++] = &L.sums;
+            }
+        }
+        if (final_round) {
+            add_kept<false, true, false>(plain.data(), n_plain);
+        } else {
+            add_kept<true, false, false>(filling.data(), n_filling);
+            add_kept<false, false, true>(plain.data(), n_plain);
+        }
+        for (std::size_t g = 0; g < count; ++g) {
+            ClipLane& L = lane[g];
+            if (!L.running) continue;
+            const KeptStream& r = L.sums;
+            if (L.fill) {
+                for (std::size_t k = 0; k < kBuckets; ++k) {
+                    L.next.weight[k] = (weight[g][0][k] + weight[g][1][k]) + (weight[g][2][k] + weight[g][3][k]);
+                    L.next.sum[k] = 0.0;
+                }
+            }
+            L.have_next = L.fill;
+            // Nothing rejected, or nothing would remain (then nothing was moved either).
+            if (r.n == 0) {
+                L.running = false;
+                continue;
+            }
+            if (final_round) {
+                L.final_sums = true;
+                L.V = r.V;
+                L.shares = r.shares;
+            }
+            if (r.n == L.n) {
+                L.running = false;
+                continue;
+            }
+            L.n = r.n;
+            L.W = r.W;
+            L.S = r.S;
+            L.lowest = r.lowest;
+            L.highest = r.highest;
+        }
+    }
+    for (std::size_t g = 0; g < count; ++g) {
+        ClipLane& L = lane[g];
+        if (n[g] == 0) continue;
+        BinStat& b = out[g];
+        b.mean = L.S / L.W;
+        const Sample* x = L.s;
+        if (L.final_sums) {
+            b.error = std::sqrt(L.V) / L.W;
+            b.count = unit_weights ? static_cast<double>(L.n) : L.shares;
+            continue;
+        }
+        double V = L.V, shares = L.shares;
+        if (azimuthal) {
+            double W2 = 0.0;
+            for (std::size_t i = 0; i < L.n; ++i) {
+                W2 += double(x[i].cw) * double(x[i].cw);
+                shares += x[i].w;
+            }
+            b.error = std::sqrt(std::fmax(residual(x, L.n, b.mean) / L.W, 0.0) * W2) / L.W;
+        } else {
+            for (std::size_t i = 0; i < L.n; ++i) {
+                V += x[i].v;
+                shares += x[i].w;
+            }
+            b.error = std::sqrt(V) / L.W;
+        }
+        b.count = unit_weights ? static_cast<double>(L.n) : shares;
+    }
+}
+
 // `sums`: the bin's sums formed by the gather; `count` its pixel count.
 template <class T>
 BinStat quantile_bin(T* s, std::size_t n, const QuantileWindow& q, const BinSums& sums, double count) {
@@ -1152,6 +1461,25 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
     const BinnedSamples<Sample> binned = gather<Sample>(sources, no_rounds);
     const BinSums none;
     std::vector<double> errors(n, 0.0);
+    if (!no_rounds) {
+        // Groups of neighbouring bins in step (see clip_group).
+        parallel::for_each(
+            (n + kGroup - 1) / kGroup,
+            [&](std::size_t group) {
+                const std::size_t b0 = group * kGroup, bins = std::min(kGroup, n - b0);
+                std::array<Sample*, kGroup> s{};
+                std::array<BinStat, kGroup> st{};
+                for (std::size_t g = 0; g < bins; ++g) s[g] = binned.samples() + binned.start[b0 + g];
+                clip_group(s.data(), binned.size.data() + b0, bins, average.clip, unit_weights, st.data());
+                for (std::size_t g = 0; g < bins; ++g) {
+                    put(b0 + g, st[g]);
+                    errors[b0 + g] = factor == 1.0 ? st[g].error : st[g].error / factor;
+                }
+            },
+            1);
+        errors_out = std::move(errors);
+        return;
+    }
     parallel::for_each(
         n,
         [&](std::size_t b) {

@@ -1,0 +1,240 @@
+#include "integration/robust_clip.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QV_CLIP_WIDE 1
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's 64-byte-vector intrinsics start from a register deliberately left
+// undefined, which its -Wmaybe-uninitialized reports at every use.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define QV_CLIP [[gnu::target("avx512f,avx512bw,avx512vl,avx512dq,popcnt")]]
+#else
+#define QV_CLIP_WIDE 0
+#endif
+
+namespace quelvane::clip {
+namespace {
+
+inline std::uint8_t bucket_of(double x, const BucketLayout& b) noexcept {
+    const double k = (x - b.lo) * b.inv_width;
+    const double below = k > 0.0 ? k : 0.0;
+    return static_cast<std::uint8_t>(below < b.last ? below : b.last);
+}
+
+// The portable loops, from where the vector ones stopped.
+template <bool Azimuthal, bool Fill>
+void reject_portable(RejectPass& p) noexcept {
+    Sample4* const s = p.s;
+    std::size_t kept = p.kept;
+    const double m = p.m, level = p.level;
+    for (std::size_t i = p.i; i < p.n; ++i) {
+        const Sample4 v = s[i];
+        const double d = double(v.x) - m;
+        const bool reject = Azimuthal ? d * d > level : d * d * double(v.cw) > level * double(v.w);
+        if (reject) continue;
+        if constexpr (Fill) p.k_out[kept] = bucket_of(v.x, p.layout);
+        s[kept++] = v;
+    }
+    p.i = p.n;
+    p.kept = kept;
+}
+
+void bucket_indices_portable(const Sample4* s, std::size_t from, std::size_t n, const BucketLayout& layout,
+                             std::uint8_t* k_out) noexcept {
+    for (std::size_t i = from; i < n; ++i) k_out[i] = bucket_of(s[i].x, layout);
+}
+
+std::size_t copy_bucket_portable(const Sample4* s, const std::uint8_t* k, std::size_t from, std::size_t n,
+                                 std::uint8_t bucket, Sample4* out, std::size_t count) noexcept {
+    for (std::size_t i = from; i < n; ++i)
+        if (k[i] == bucket) out[count++] = s[i];
+    return count;
+}
+
+#if QV_CLIP_WIDE
+
+bool wide_available() noexcept {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+}
+
+// Qword mask of the samples of a 4-bit sample mask (two 64-bit lanes per sample).
+constexpr unsigned char kPairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
+                                      0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
+
+// Stores the samples of `z` (4 samples) selected by the low 4 bits of `bits`
+// at to[at] in their order; returns how many. Writes 4 whole samples (the
+// ones after the selected are scratch) and none when none is selected: the
+// caller's later stores cover the scratch, or it lies past the end of what
+// is kept.
+QV_CLIP inline std::size_t put_selected(Sample4* to, std::size_t at, __m512i z, unsigned bits) {
+    if (bits == 0) return 0;
+    _mm512_storeu_si512(to + at, _mm512_maskz_compress_epi64(kPairs[bits], z));
+    return static_cast<std::size_t>(__builtin_popcount(bits));
+}
+
+// The values of 16 samples (4 per vector) in double precision, lanes 0-7
+// and 8-15; `xc`: the values in lanes 0-7 and the weights in 8-15 of a pair
+// of vectors.
+struct Values16 {
+    __m512 xc_a, xc_b;
+    __m512d x_a, x_b;
+};
+QV_CLIP inline Values16 values_of(__m512i z0, __m512i z1, __m512i z2, __m512i z3) {
+    const __m512i pick_xc = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+    Values16 v;
+    v.xc_a = _mm512_permutex2var_ps(_mm512_castsi512_ps(z0), pick_xc, _mm512_castsi512_ps(z1));
+    v.xc_b = _mm512_permutex2var_ps(_mm512_castsi512_ps(z2), pick_xc, _mm512_castsi512_ps(z3));
+    v.x_a = _mm512_cvtps_pd(_mm512_castps512_ps256(v.xc_a));
+    v.x_b = _mm512_cvtps_pd(_mm512_castps512_ps256(v.xc_b));
+    return v;
+}
+
+// The buckets of 16 values as 32-bit lanes, as bucket_of: max and min return
+// their second operand unless the first is greater (less), as its selections do.
+QV_CLIP inline __m512i buckets_of(__m512d x_a, __m512d x_b, const BucketLayout& b) {
+    const __m512d lo = _mm512_set1_pd(b.lo), inv_width = _mm512_set1_pd(b.inv_width);
+    const __m512d zero = _mm512_setzero_pd(), last = _mm512_set1_pd(b.last);
+    const __m512d k_a = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(_mm512_sub_pd(x_a, lo), inv_width), zero), last);
+    const __m512d k_b = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(_mm512_sub_pd(x_b, lo), inv_width), zero), last);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(k_a)), _mm512_cvttpd_epi32(k_b), 1);
+}
+
+template <bool Azimuthal, bool Fill>
+QV_CLIP void reject_wide(RejectPass& p) noexcept {
+    Sample4* const s = p.s;
+    std::uint8_t* const k_out = p.k_out;
+    const std::size_t n = p.n;
+    const BucketLayout layout = p.layout;
+    std::size_t i = p.i, kept = p.kept;
+    // Lanes 0-7 take the shares of samples 0-7 of a pair of vectors.
+    const __m512i pick_w = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+    const __m512d m = _mm512_set1_pd(p.m), level = _mm512_set1_pd(p.level);
+    for (; i + 16 <= n; i += 16) {
+        const float* f = reinterpret_cast<const float*>(s + i);
+        const __m512i z0 = _mm512_loadu_si512(f), z1 = _mm512_loadu_si512(f + 16);
+        const __m512i z2 = _mm512_loadu_si512(f + 32), z3 = _mm512_loadu_si512(f + 48);
+        const Values16 v = values_of(z0, z1, z2, z3);
+        const __m512d d_a = _mm512_sub_pd(v.x_a, m), d_b = _mm512_sub_pd(v.x_b, m);
+        __m512d lhs_a = _mm512_mul_pd(d_a, d_a), lhs_b = _mm512_mul_pd(d_b, d_b);
+        __m512d rhs_a = level, rhs_b = level;
+        if constexpr (!Azimuthal) {
+            const __m512 w_a = _mm512_permutex2var_ps(_mm512_castsi512_ps(z0), pick_w, _mm512_castsi512_ps(z1));
+            const __m512 w_b = _mm512_permutex2var_ps(_mm512_castsi512_ps(z2), pick_w, _mm512_castsi512_ps(z3));
+            lhs_a = _mm512_mul_pd(lhs_a, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v.xc_a, 1)));
+            lhs_b = _mm512_mul_pd(lhs_b, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v.xc_b, 1)));
+            rhs_a = _mm512_mul_pd(level, _mm512_cvtps_pd(_mm512_castps512_ps256(w_a)));
+            rhs_b = _mm512_mul_pd(level, _mm512_cvtps_pd(_mm512_castps512_ps256(w_b)));
+        }
+        const unsigned rejected = static_cast<unsigned>(_mm512_cmp_pd_mask(lhs_a, rhs_a, _CMP_GT_OQ)) |
+                                  static_cast<unsigned>(_mm512_cmp_pd_mask(lhs_b, rhs_b, _CMP_GT_OQ)) << 8;
+        const unsigned keep = ~rejected & 0xffffu;
+        __m512i k = _mm512_setzero_si512();
+        if constexpr (Fill) k = buckets_of(v.x_a, v.x_b, layout);
+        if (keep == 0xffffu) {  // the usual case: every sample kept
+            if constexpr (Fill) _mm_storeu_si128(reinterpret_cast<__m128i*>(k_out + kept), _mm512_cvtepi32_epi8(k));
+            if (kept != i) {
+                _mm512_storeu_si512(s + kept, z0);
+                _mm512_storeu_si512(s + kept + 4, z1);
+                _mm512_storeu_si512(s + kept + 8, z2);
+                _mm512_storeu_si512(s + kept + 12, z3);
+            }
+            kept += 16;
+            continue;
+        }
+        if constexpr (Fill) {
+            // 16 bytes at k_out[kept], kept <= i: inside the n bytes.
+            const __m512i kept_k = _mm512_maskz_compress_epi32(static_cast<__mmask16>(keep), k);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(k_out + kept), _mm512_cvtepi32_epi8(kept_k));
+        }
+        // All 16 samples are in registers: the stores below reach no sample not yet read.
+        kept += put_selected(s, kept, z0, keep & 15u);
+        kept += put_selected(s, kept, z1, (keep >> 4) & 15u);
+        kept += put_selected(s, kept, z2, (keep >> 8) & 15u);
+        kept += put_selected(s, kept, z3, keep >> 12);
+    }
+    p.i = i;
+    p.kept = kept;
+}
+
+QV_CLIP std::size_t bucket_indices_wide(const Sample4* s, std::size_t n, const BucketLayout& layout,
+                                       std::uint8_t* k_out) noexcept {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const float* f = reinterpret_cast<const float*>(s + i);
+        // The first pass over a bin reads it from memory: ask for the lines ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(f + 256), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(f + 272), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(f + 288), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(f + 304), _MM_HINT_T0);
+        const Values16 v = values_of(_mm512_loadu_si512(f), _mm512_loadu_si512(f + 16), _mm512_loadu_si512(f + 32),
+                                     _mm512_loadu_si512(f + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(k_out + i), _mm512_cvtepi32_epi8(buckets_of(v.x_a, v.x_b, layout)));
+    }
+    return i;
+}
+
+QV_CLIP std::size_t copy_bucket_wide(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket,
+                                     Sample4* out, std::size_t& count) noexcept {
+    const __m512i want = _mm512_set1_epi8(static_cast<char>(bucket));
+    std::size_t i = 0, c = count;
+    for (; i + 64 <= n; i += 64) {
+        std::uint64_t hit = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(k + i), want);
+        while (hit != 0) {
+            // The group of 4 samples of the lowest hit, all of its hits at once.
+            const std::size_t g = static_cast<std::size_t>(__builtin_ctzll(hit)) & ~std::size_t{3};
+            const unsigned bits = static_cast<unsigned>(hit >> g) & 15u;
+            c += put_selected(out, c, _mm512_loadu_si512(s + i + g), bits);
+            hit &= ~(std::uint64_t{15} << g);
+        }
+    }
+    count = c;
+    return i;
+}
+
+#endif
+
+template <bool Azimuthal, bool Fill>
+void run(RejectPass& p) noexcept {
+#if QV_CLIP_WIDE
+    if (wide_available()) reject_wide<Azimuthal, Fill>(p);
+#endif
+    reject_portable<Azimuthal, Fill>(p);
+}
+
+}  // namespace
+
+void reject(RejectPass& p) noexcept {
+    if (p.azimuthal) {
+        if (p.fill) run<true, true>(p);
+        else run<true, false>(p);
+    } else {
+        if (p.fill) run<false, true>(p);
+        else run<false, false>(p);
+    }
+}
+
+void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out) noexcept {
+    std::size_t from = 0;
+#if QV_CLIP_WIDE
+    if (wide_available()) from = bucket_indices_wide(s, n, layout, k_out);
+#endif
+    bucket_indices_portable(s, from, n, layout, k_out);
+}
+
+std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket,
+                        Sample4* out) noexcept {
+    std::size_t from = 0, count = 0;
+#if QV_CLIP_WIDE
+    if (wide_available()) from = copy_bucket_wide(s, k, n, bucket, out, count);
+#endif
+    return copy_bucket_portable(s, k, from, n, bucket, out, count);
+}
+
+}  // namespace quelvane::clip

@@ -1,0 +1,60 @@
+// The per-sample passes of sigma clipping over one bin's samples.
+//
+// A round tests every kept sample against the bin's centre and moves the
+// samples that stay down in their order (a stable compaction in place);
+// with `fill` it also writes the bucket of value of every kept sample, from
+// which the next round's value buckets are summed and its median's bucket
+// copied out. The passes form no sums: the caller adds the samples up
+// afterwards in their order, for several bins at once (a bin's additions
+// each wait on the one before, and chains of different bins overlap).
+//
+// Each has a portable loop and, where the processor has them, 64-byte vector
+// instructions (16 samples per step, checked once at run time); both give
+// the same samples, bucket indices and copies: the tests and the bucket
+// index are the same element-wise IEEE operations in double precision.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quelvane::clip {
+
+// A sample as the clipping stores it: value, weight in the mean, pixel share
+// and Poisson variance share, in single precision.
+struct Sample4 {
+    float x, cw, w, v;
+};
+
+// The bucket of value x: min(max((x - lo) inv_width, 0), last), truncated
+// (not-a-number to 0; `last` < 256).
+struct BucketLayout {
+    double lo = 0.0, inv_width = 0.0, last = 0.0;
+};
+
+struct RejectPass {
+    Sample4* s = nullptr;
+    std::size_t n = 0;
+    // Rejected: Poisson (x - m)^2 cw > level w; azimuthal (x - m)^2 > level
+    // (x, cw, w in double precision; a not-a-number level rejects nothing).
+    double m = 0.0, level = 0.0;
+    bool azimuthal = false;
+    // With `fill`: the bucket of the j-th kept sample in k_out[j] (n bytes).
+    bool fill = false;
+    BucketLayout layout;
+    std::uint8_t* k_out = nullptr;
+    // Progress: samples tested, kept.
+    std::size_t i = 0, kept = 0;
+};
+
+// Runs the pass to its end. Where nothing is kept no sample is moved.
+void reject(RejectPass& p) noexcept;
+
+// The bucket of each of s[0, n) in k_out[0, n).
+void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out) noexcept;
+
+// Copies the samples i of s[0, n) with k[i] == bucket to `out`, in their
+// order; returns their number. `out` has room for n samples.
+std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket,
+                        Sample4* out) noexcept;
+
+}  // namespace quelvane::clip
