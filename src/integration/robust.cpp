@@ -1087,7 +1087,27 @@ void add_kept(KeptStream* const* streams, std::size_t count) noexcept {
         case 1: add_in_step<Fill, Final, LoHi, Prefetch, 1>(on.data(), from, to); break;
         case 2: add_in_step<Fill, Final, LoHi, Prefetch, 2>(on.data(), from, to); break;
         case 3: add_in_step<Fill, Final, LoHi, Prefetch, 3>(on.data(), from, to); break;
-        default: add_in_step<Fill, Final, LoHi, Prefetch, 4>(on.data(), from, to); break;
+        default: {
+            clip::FourStreams f;
+            for (std::size_t g = 0; g < 4; ++g) {
+                const KeptStream& a = *on[g];
+                f.s[g] = reinterpret_cast<const clip::Sample4*>(a.s);
+                f.k[g] = a.k;
+                f.weight[g] = a.weight;
+                f.W[g] = a.W, f.S[g] = a.S, f.V[g] = a.V, f.shares[g] = a.shares;
+                f.lowest[g] = a.lowest, f.highest[g] = a.highest;
+            }
+            if (!clip::add_four(f, from, to, Fill, Final, LoHi, Prefetch)) {
+                add_in_step<Fill, Final, LoHi, Prefetch, 4>(on.data(), from, to);
+                break;
+            }
+            for (std::size_t g = 0; g < 4; ++g) {
+                KeptStream& a = *on[g];
+                a.W = f.W[g], a.S = f.S[g], a.V = f.V[g], a.shares = f.shares[g];
+                a.lowest = f.lowest[g], a.highest = f.highest[g];
+            }
+            break;
+        }
         }
         from = to;
     }
@@ -1128,10 +1148,12 @@ double median_from_buckets(Sample* s, std::size_t n, double a, double lowest, do
     Captured<Sample> captured;
     const int bucket = median_bucket(b, a);
     if (bucket >= 0 && n >= kMinBucketed) {
+        static thread_local std::vector<std::uint32_t> at;
         if (copy.size() < n) copy.resize(n);
+        if (at.size() < n + 16) at.resize(n + 16);
         const std::size_t m = clip::copy_bucket(reinterpret_cast<const clip::Sample4*>(s), k, n,
                                                 static_cast<std::uint8_t>(bucket),
-                                                reinterpret_cast<clip::Sample4*>(copy.data()));
+                                                reinterpret_cast<clip::Sample4*>(copy.data()), at.data());
         captured = Captured<Sample>{copy.data(), m, static_cast<std::size_t>(bucket), static_cast<std::size_t>(bucket)};
     }
     return value_at_bucketed(s, n, a, lowest, highest, &b, captured);

@@ -180,22 +180,71 @@ QV_CLIP std::size_t bucket_indices_wide(const Sample4* s, std::size_t n, const B
     return i;
 }
 
+// The positions of the samples of the bucket first (16 bucket indices per
+// step, no branch on them), then the samples: a bucket holds a few percent
+// of the samples, scattered over the bin.
 QV_CLIP std::size_t copy_bucket_wide(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket,
-                                     Sample4* out, std::size_t& count) noexcept {
-    const __m512i want = _mm512_set1_epi8(static_cast<char>(bucket));
-    std::size_t i = 0, c = count;
-    for (; i + 64 <= n; i += 64) {
-        std::uint64_t hit = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(k + i), want);
-        while (hit != 0) {
-            // The group of 4 samples of the lowest hit, all of its hits at once.
-            const std::size_t g = static_cast<std::size_t>(__builtin_ctzll(hit)) & ~std::size_t{3};
-            const unsigned bits = static_cast<unsigned>(hit >> g) & 15u;
-            c += put_selected(out, c, _mm512_loadu_si512(s + i + g), bits);
-            hit &= ~(std::uint64_t{15} << g);
-        }
+                                     Sample4* out, std::uint32_t* at, std::size_t& count) noexcept {
+    const __m128i want = _mm_set1_epi8(static_cast<char>(bucket));
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::size_t i = 0, c = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __mmask16 hit = _mm_cmpeq_epi8_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + i)), want);
+        const __m512i index = _mm512_add_epi32(lanes, _mm512_set1_epi32(static_cast<int>(i)));
+        _mm512_storeu_si512(at + c, _mm512_maskz_compress_epi32(hit, index));
+        c += static_cast<std::size_t>(__builtin_popcount(hit));
     }
+    for (std::size_t j = 0; j < c; ++j) out[j] = s[at[j]];
     count = c;
     return i;
+}
+
+template <bool Fill, bool Final, bool LoHi, bool Prefetch>
+QV_CLIP void add_four_wide(FourStreams& f, std::size_t from, std::size_t to) noexcept {
+    __m256d W = _mm256_loadu_pd(f.W), S = _mm256_loadu_pd(f.S), V = _mm256_loadu_pd(f.V);
+    __m256d shares = _mm256_loadu_pd(f.shares), lowest = _mm256_loadu_pd(f.lowest), highest = _mm256_loadu_pd(f.highest);
+    const float* s0 = reinterpret_cast<const float*>(f.s[0]);
+    const float* s1 = reinterpret_cast<const float*>(f.s[1]);
+    const float* s2 = reinterpret_cast<const float*>(f.s[2]);
+    const float* s3 = reinterpret_cast<const float*>(f.s[3]);
+    for (std::size_t j = from; j < to; ++j) {
+        if constexpr (Prefetch) {
+            if (j % 4 == 0) {
+                _mm_prefetch(reinterpret_cast<const char*>(s0 + 4 * j + 256), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(s1 + 4 * j + 256), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(s2 + 4 * j + 256), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(s3 + 4 * j + 256), _MM_HINT_T0);
+            }
+        }
+        // Sample j of each bin, one bin per lane: rows x, cw, w, v.
+        __m128 r0 = _mm_loadu_ps(s0 + 4 * j), r1 = _mm_loadu_ps(s1 + 4 * j);
+        __m128 r2 = _mm_loadu_ps(s2 + 4 * j), r3 = _mm_loadu_ps(s3 + 4 * j);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        const __m256d x = _mm256_cvtps_pd(r0), cw = _mm256_cvtps_pd(r1);
+        W = _mm256_add_pd(W, cw);
+        S = _mm256_add_pd(S, _mm256_mul_pd(cw, x));
+        if constexpr (Final) {
+            V = _mm256_add_pd(V, _mm256_cvtps_pd(r3));
+            shares = _mm256_add_pd(shares, _mm256_cvtps_pd(r2));
+        }
+        if constexpr (LoHi) {
+            lowest = _mm256_min_pd(x, lowest);    // x < lowest ? x : lowest
+            highest = _mm256_max_pd(x, highest);  // x > highest ? x : highest
+        }
+        if constexpr (Fill) {
+            const std::size_t way = j % 4;
+            f.weight[0][way][f.k[0][j]] += s0[4 * j + 1];
+            f.weight[1][way][f.k[1][j]] += s1[4 * j + 1];
+            f.weight[2][way][f.k[2][j]] += s2[4 * j + 1];
+            f.weight[3][way][f.k[3][j]] += s3[4 * j + 1];
+        }
+    }
+    _mm256_storeu_pd(f.W, W);
+    _mm256_storeu_pd(f.S, S);
+    _mm256_storeu_pd(f.V, V);
+    _mm256_storeu_pd(f.shares, shares);
+    _mm256_storeu_pd(f.lowest, lowest);
+    _mm256_storeu_pd(f.highest, highest);
 }
 
 #endif
@@ -228,11 +277,29 @@ void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout,
     bucket_indices_portable(s, from, n, layout, k_out);
 }
 
-std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket,
-                        Sample4* out) noexcept {
+bool add_four(FourStreams& f, std::size_t from, std::size_t to, bool fill, bool final, bool lo_hi,
+              bool prefetch) noexcept {
+#if QV_CLIP_WIDE
+    if (!wide_available()) return false;
+    if (fill && !final && !lo_hi && !prefetch) add_four_wide<true, false, false, false>(f, from, to);
+    else if (!fill && final && !lo_hi && !prefetch) add_four_wide<false, true, false, false>(f, from, to);
+    else if (!fill && !final && lo_hi && !prefetch) add_four_wide<false, false, true, false>(f, from, to);
+    else if (!fill && !final && lo_hi && prefetch) add_four_wide<false, false, true, true>(f, from, to);
+    else return false;
+    return true;
+#else
+    (void)f, (void)from, (void)to, (void)fill, (void)final, (void)lo_hi, (void)prefetch;
+    return false;
+#endif
+}
+
+std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket, Sample4* out,
+                        std::uint32_t* at) noexcept {
     std::size_t from = 0, count = 0;
 #if QV_CLIP_WIDE
-    if (wide_available()) from = copy_bucket_wide(s, k, n, bucket, out, count);
+    if (wide_available()) from = copy_bucket_wide(s, k, n, bucket, out, at, count);
+#else
+    (void)at;
 #endif
     return copy_bucket_portable(s, k, from, n, bucket, out, count);
 }

@@ -53,8 +53,26 @@ void reject(RejectPass& p) noexcept;
 void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out) noexcept;
 
 // Copies the samples i of s[0, n) with k[i] == bucket to `out`, in their
-// order; returns their number. `out` has room for n samples.
-std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket,
-                        Sample4* out) noexcept;
+// order; returns their number. `out` has room for n samples, `at` (scratch)
+// for n + 16 positions.
+std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket, Sample4* out,
+                        std::uint32_t* at) noexcept;
+
+// The sums of four bins' samples s[g][from, to), in step: for each g, in
+// the order of the samples, W += cw, S += cw x and with `final` V += v,
+// shares += w, with `lo_hi` lowest = min(lowest, x), highest = max(highest,
+// x) (as std::min, std::max), with `fill` weight[g][j % 4][k[g][j]] += cw.
+struct FourStreams {
+    const Sample4* s[4] = {};
+    const std::uint8_t* k[4] = {};
+    double (*weight[4])[128] = {};
+    double W[4] = {}, S[4] = {}, V[4] = {}, shares[4] = {}, lowest[4] = {}, highest[4] = {};
+};
+
+// Runs the sums and returns true where the vector instructions are there
+// (one bin per lane: each bin's additions are those of the scalar loop, in
+// its order); else returns false and leaves them to the caller.
+bool add_four(FourStreams& f, std::size_t from, std::size_t to, bool fill, bool final, bool lo_hi,
+              bool prefetch) noexcept;
 
 }  // namespace quelvane::clip
