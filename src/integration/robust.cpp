@@ -1113,10 +1113,51 @@ void add_kept(KeptStream* const* streams, std::size_t count) noexcept {
     }
 }
 
-// The bucket sums of one bin's samples (weight only), four sets taken in turn
-// as fill_buckets does.
-void add_weights(const KeptStream& a) noexcept {
-    for (std::size_t j = 0; j < a.n; ++j) a.weight[j % 4][a.k[j]] += a.s[j].cw;
+// The spread sums of up to kGroup bins s[g][0, n[g]) in step, as clip_bin
+// forms them: with `squares` Q[g] = sum cw^2 and P[g] = sum w, else Q[g] =
+// sum cw (x - mean[g])^2 (the weighted squared deviations).
+void spread_sums(const Sample* const* s, const std::size_t* n, const double* mean, double* Q, double* P,
+                 std::size_t count, bool squares) noexcept {
+    std::array<std::size_t, kGroup> on{};
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t n_on = 0, to = std::numeric_limits<std::size_t>::max();
+        for (std::size_t g = 0; g < count; ++g) {
+            if (n[g] <= from) continue;
+            on[n_on++] = g;
+            to = std::min(to, n[g]);
+        }
+        if (n_on == 0) return;
+        bool done = false;
+        if (n_on == 4) {
+            std::array<const clip::Sample4*, 4> ss{};
+            std::array<double, 4> mm{}, qq{}, pp{};
+            for (std::size_t j = 0; j < 4; ++j) {
+                ss[j] = reinterpret_cast<const clip::Sample4*>(s[on[j]]);
+                mm[j] = mean[on[j]], qq[j] = Q[on[j]], pp[j] = P[on[j]];
+            }
+            done = clip::spread_four(ss.data(), mm.data(), qq.data(), pp.data(), from, to, squares);
+            if (done)
+                for (std::size_t j = 0; j < 4; ++j) Q[on[j]] = qq[j], P[on[j]] = pp[j];
+        }
+        if (!done) {
+            for (std::size_t j = 0; j < n_on; ++j) {
+                const std::size_t g = on[j];
+                double q = Q[g], p = P[g];
+                for (std::size_t i = from; i < to; ++i) {
+                    if (squares) {
+                        q += double(s[g][i].cw) * double(s[g][i].cw);
+                        p += s[g][i].w;
+                    } else {
+                        const double d = s[g][i].x - mean[g];
+                        q += double(s[g][i].cw) * (d * d);
+                    }
+                }
+                Q[g] = q, P[g] = p;
+            }
+        }
+        from = to;
+    }
 }
 
 // One bin of a group: clip_bin's state.
@@ -1203,18 +1244,51 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
         L.lowest = L.sums.lowest;
         L.highest = L.sums.highest;
     }
-    const auto residual = [](const Sample* x, std::size_t m, double mean) {
-        double R = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-            const double d = x[i].x - mean;
-            R += double(x[i].cw) * (d * d);
-        }
-        return R;
-    };
     for (std::uint64_t round = 0; round < o.max_iter; ++round) {
         const bool final_round = round + 1 == o.max_iter && !azimuthal;
         std::array<KeptStream*, kGroup> filling{}, plain{};
         std::size_t n_filling = 0, n_plain = 0;
+        std::array<double, kGroup> centre{};  // of each bin's test
+        // Bins that start a bucket layout of their own (the first round, or
+        // after a round that did not fill the next one's buckets): the
+        // layout median_bucketed takes, every sample's bucket, and the
+        // bucket sums of all of them in step.
+        std::array<Buckets, kGroup> fresh_layout{}, level0{};
+        std::array<double, kGroup> fresh_top{};
+        std::array<bool, kGroup> fresh_valid{}, fresh_summed{};
+        if (median) {
+            std::array<KeptStream*, kGroup> fresh{};
+            std::size_t n_fresh = 0;
+            for (std::size_t g = 0; g < count; ++g) {
+                ClipLane& L = lane[g];
+                if (!L.running || L.have_next) continue;
+                const double top = first_level_top(L.lowest, L.highest, L.W, L.S);
+                Buckets& layout = fresh_layout[g];
+                layout.lo = L.lowest;
+                layout.inv_width = double(kBuckets) / (top - L.lowest);
+                fresh_top[g] = top;
+                fresh_valid[g] = top > L.lowest && std::isfinite(layout.inv_width);
+                if (L.n < kMinBucketed || !fresh_valid[g]) continue;
+                clip::bucket_indices(reinterpret_cast<const clip::Sample4*>(L.s), L.n,
+                                     clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)},
+                                     k_scratch[g].data());
+                L.sums = KeptStream{};
+                L.sums.s = L.s;
+                L.sums.k = k_scratch[g].data();
+                L.sums.n = L.n;
+                L.sums.weight = weight[g];
+                std::memset(weight[g], 0, sizeof weight[g]);
+                fresh[n_fresh++] = &L.sums;
+                fresh_summed[g] = true;
+            }
+            add_kept<true, false, false>(fresh.data(), n_fresh);  // (their W and S are not used)
+            for (std::size_t g = 0; g < count; ++g) {
+                if (!fresh_summed[g]) continue;
+                level0[g] = fresh_layout[g];
+                for (std::size_t b = 0; b < kBuckets; ++b)
+                    level0[g].weight[b] = (weight[g][0][b] + weight[g][1][b]) + (weight[g][2][b] + weight[g][3][b]);
+            }
+        }
         for (std::size_t g = 0; g < count; ++g) {
             ClipLane& L = lane[g];
             if (!L.running) continue;
@@ -1228,36 +1302,45 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
                     m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, L.highest, L.next, k_scratch[g].data(),
                                             copy_scratch);
                 } else {
-                    // median_bucketed(s, n, W / 2, lowest, top, W), its level-0 buckets summed from bucket indices.
-                    const double top = first_level_top(L.lowest, L.highest, L.W, L.S);
-                    layout.lo = L.lowest;
-                    layout.inv_width = double(kBuckets) / (top - L.lowest);
-                    L.have_next = top > L.lowest && std::isfinite(layout.inv_width);
-                    if (m_n >= kMinBucketed && L.have_next) {
-                        std::uint8_t* k = k_scratch[g].data();
-                        clip::bucket_indices(reinterpret_cast<const clip::Sample4*>(L.s), m_n,
-                                             clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)}, k);
-                        Buckets level0 = layout;
-                        KeptStream all;
-                        all.s = L.s;
-                        all.k = k;
-                        all.n = m_n;
-                        all.weight = weight[g];
-                        std::memset(weight[g], 0, sizeof weight[g]);
-                        add_weights(all);
-                        for (std::size_t b = 0; b < kBuckets; ++b)
-                            level0.weight[b] = (weight[g][0][b] + weight[g][1][b]) + (weight[g][2][b] + weight[g][3][b]);
-                        m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, top, level0, k, copy_scratch);
-                    } else {
-                        m = value_at_bucketed(L.s, m_n, 0.5 * L.W, L.lowest, top, nullptr);
-                    }
+                    // median_bucketed(s, n, W / 2, lowest, top, W), its level-0 buckets summed above.
+                    layout = fresh_layout[g];
+                    L.have_next = fresh_valid[g];
+                    if (fresh_summed[g])
+                        m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, fresh_top[g], level0[g],
+                                                k_scratch[g].data(), copy_scratch);
+                    else
+                        m = value_at_bucketed(L.s, m_n, 0.5 * L.W, L.lowest, fresh_top[g], nullptr);
                 }
                 fill = L.have_next && round + 1 < o.max_iter && m_n > kMinBucketed;
             }
-            const double spread_limit = azimuthal ? k2 * (residual(L.s, m_n, L.S / L.W) / L.W) : 0.0;
-            const double poisson_level = k2 * std::fmax(m, 0.0);
-            L.next = layout;
+            L.next = layout;  // the next round's buckets are filled over this round's layout
             L.fill = fill;
+            centre[g] = m;
+        }
+        // The azimuthal spread of each bin about its mean, in step (after the
+        // medians, which may reorder the samples).
+        std::array<double, kGroup> spread{}, unused{};
+        if (azimuthal) {
+            std::array<const Sample*, kGroup> xs{};
+            std::array<std::size_t, kGroup> ns{};
+            std::array<double, kGroup> means{};
+            for (std::size_t g = 0; g < count; ++g) {
+                if (!lane[g].running) continue;
+                xs[g] = lane[g].s;
+                ns[g] = lane[g].n;
+                means[g] = lane[g].S / lane[g].W;
+            }
+            spread_sums(xs.data(), ns.data(), means.data(), spread.data(), unused.data(), count, false);
+        }
+        for (std::size_t g = 0; g < count; ++g) {
+            ClipLane& L = lane[g];
+            if (!L.running) continue;
+            const std::size_t m_n = L.n;
+            const double m = centre[g];
+            const bool fill = L.fill;
+            const Buckets& layout = L.next;
+            const double spread_limit = azimuthal ? k2 * (spread[g] / L.W) : 0.0;
+            const double poisson_level = k2 * std::fmax(m, 0.0);
             clip::RejectPass p;
             p.s = reinterpret_cast<clip::Sample4*>(L.s);
             p.n = m_n;
@@ -1320,12 +1403,41 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
             L.highest = r.highest;
         }
     }
+    // The azimuthal error's sums, in step: sum cw^2 and the pixel count, then
+    // the spread about the final mean.
+    std::array<double, kGroup> squares{}, pixels{}, spread{}, unused{};
+    if (azimuthal) {
+        std::array<const Sample*, kGroup> xs{};
+        std::array<std::size_t, kGroup> ns{};
+        std::array<double, kGroup> means{};
+        for (std::size_t g = 0; g < count; ++g) {
+            if (n[g] == 0) continue;
+            xs[g] = lane[g].s;
+            ns[g] = lane[g].n;
+            means[g] = lane[g].S / lane[g].W;
+        }
+        spread_sums(xs.data(), ns.data(), means.data(), squares.data(), pixels.data(), count, true);
+        spread_sums(xs.data(), ns.data(), means.data(), spread.data(), unused.data(), count, false);
+    }
+    // The error's sums of the bins whose last round did not form them, in step.
+    if (!azimuthal) {
+        std::array<KeptStream*, kGroup> rest{};
+        std::size_t n_rest = 0;
+        for (std::size_t g = 0; g < count; ++g) {
+            ClipLane& L = lane[g];
+            if (n[g] == 0 || L.final_sums) continue;
+            L.sums = KeptStream{};
+            L.sums.s = L.s;
+            L.sums.n = L.n;
+            rest[n_rest++] = &L.sums;
+        }
+        add_kept<false, true, false>(rest.data(), n_rest);  // (their W and S are not used)
+    }
     for (std::size_t g = 0; g < count; ++g) {
         ClipLane& L = lane[g];
         if (n[g] == 0) continue;
         BinStat& b = out[g];
         b.mean = L.S / L.W;
-        const Sample* x = L.s;
         if (L.final_sums) {
             b.error = std::sqrt(L.V) / L.W;
             b.count = unit_weights ? static_cast<double>(L.n) : L.shares;
@@ -1333,17 +1445,11 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
         }
         double V = L.V, shares = L.shares;
         if (azimuthal) {
-            double W2 = 0.0;
-            for (std::size_t i = 0; i < L.n; ++i) {
-                W2 += double(x[i].cw) * double(x[i].cw);
-                shares += x[i].w;
-            }
-            b.error = std::sqrt(std::fmax(residual(x, L.n, b.mean) / L.W, 0.0) * W2) / L.W;
+            b.error = std::sqrt(std::fmax(spread[g] / L.W, 0.0) * squares[g]) / L.W;
+            shares = pixels[g];
         } else {
-            for (std::size_t i = 0; i < L.n; ++i) {
-                V += x[i].v;
-                shares += x[i].w;
-            }
+            V = L.sums.V;  // summed above
+            shares = L.sums.shares;
             b.error = std::sqrt(V) / L.W;
         }
         b.count = unit_weights ? static_cast<double>(L.n) : shares;

@@ -247,6 +247,32 @@ QV_CLIP void add_four_wide(FourStreams& f, std::size_t from, std::size_t to) noe
     _mm256_storeu_pd(f.highest, highest);
 }
 
+template <bool Squares>
+QV_CLIP void spread_four_wide(const Sample4* const* s, const double* mean_of, double* Q_of, double* P_of,
+                              std::size_t from, std::size_t to) noexcept {
+    __m256d Q = _mm256_loadu_pd(Q_of), P = _mm256_loadu_pd(P_of);
+    const __m256d mean = _mm256_loadu_pd(mean_of);
+    const float* s0 = reinterpret_cast<const float*>(s[0]);
+    const float* s1 = reinterpret_cast<const float*>(s[1]);
+    const float* s2 = reinterpret_cast<const float*>(s[2]);
+    const float* s3 = reinterpret_cast<const float*>(s[3]);
+    for (std::size_t j = from; j < to; ++j) {
+        __m128 r0 = _mm_loadu_ps(s0 + 4 * j), r1 = _mm_loadu_ps(s1 + 4 * j);
+        __m128 r2 = _mm_loadu_ps(s2 + 4 * j), r3 = _mm_loadu_ps(s3 + 4 * j);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        const __m256d cw = _mm256_cvtps_pd(r1);
+        if constexpr (Squares) {
+            Q = _mm256_add_pd(Q, _mm256_mul_pd(cw, cw));
+            P = _mm256_add_pd(P, _mm256_cvtps_pd(r2));
+        } else {
+            const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(r0), mean);
+            Q = _mm256_add_pd(Q, _mm256_mul_pd(cw, _mm256_mul_pd(d, d)));
+        }
+    }
+    _mm256_storeu_pd(Q_of, Q);
+    _mm256_storeu_pd(P_of, P);
+}
+
 #endif
 
 template <bool Azimuthal, bool Fill>
@@ -289,6 +315,19 @@ bool add_four(FourStreams& f, std::size_t from, std::size_t to, bool fill, bool 
     return true;
 #else
     (void)f, (void)from, (void)to, (void)fill, (void)final, (void)lo_hi, (void)prefetch;
+    return false;
+#endif
+}
+
+bool spread_four(const Sample4* const* s, const double* mean, double* Q, double* P, std::size_t from, std::size_t to,
+                 bool squares) noexcept {
+#if QV_CLIP_WIDE
+    if (!wide_available()) return false;
+    if (squares) spread_four_wide<true>(s, mean, Q, P, from, to);
+    else spread_four_wide<false>(s, mean, Q, P, from, to);
+    return true;
+#else
+    (void)s, (void)mean, (void)Q, (void)P, (void)from, (void)to, (void)squares;
     return false;
 #endif
 }

@@ -75,4 +75,11 @@ struct FourStreams {
 bool add_four(FourStreams& f, std::size_t from, std::size_t to, bool fill, bool final, bool lo_hi,
               bool prefetch) noexcept;
 
+// The spread sums of four bins' samples s[g][from, to), in step, in the
+// order of the samples: with `squares` Q[g] += cw cw and P[g] += w, else
+// Q[g] += cw (d d) with d = x - mean[g] (x, cw, w in double precision).
+// Returns false, leaving them to the caller, without the vector instructions.
+bool spread_four(const Sample4* const* s, const double* mean, double* Q, double* P, std::size_t from, std::size_t to,
+                 bool squares) noexcept;
+
 }  // namespace quelvane::clip
