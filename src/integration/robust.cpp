@@ -815,226 +815,74 @@ double median_bucketed(T* s, std::size_t n, double a, double lowest, double high
     return value_at_bucketed(s, n, a, lowest, highest, &b, near[0]);
 }
 
-// ---- sigma clipping of one bin, continued
-//
-// Each round with the median as centre needs the value buckets of the kept
-// samples. The pass that rejects and compacts fills them for the next round
-// on the way (kept sample i adds to set i % 4, as fill_buckets would on the
-// compacted samples), over the bucket layout of the round that made them:
-// the kept values lie inside it. It also copies out the kept samples of the
-// buckets around this round's median (kCaptureReach on either side): the
-// next median lies close to this one, and its bucket's samples are then
-// taken from the copies instead of another pass over the bin. The last round
-// also forms the sums of the result, and the next round's buckets are not
-// filled.
+// ---- sigma clipping without rounds
 
-constexpr std::size_t kCaptureReach = 1;
-
-struct RoundSums {
-    std::size_t kept = 0;
-    double W = 0.0, S = 0.0;
-    // Only when the pass neither fills the next round's buckets nor is the last.
-    double lowest = std::numeric_limits<double>::infinity(), highest = -std::numeric_limits<double>::infinity();
-    double V = 0.0, shares = 0.0;  // Final only
-};
-
-template <bool Azimuthal, bool Fill, bool Final>
-RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
-                      Captured<Sample>& captured) {
-    RoundSums r;
-    constexpr std::size_t kWays = 4;
-    double weight[Fill ? kWays : 1][kBuckets] = {};
-    Sample* cap = nullptr;
-    std::size_t n_cap = 0, k0 = 0, reach = 0;
-    if constexpr (Fill) {
-        std::vector<Sample>& buffer = capture_scratch();
-        if (buffer.size() < n) buffer.resize(n);
-        cap = buffer.data();
-        const std::size_t centre = next.of(m);
-        k0 = centre >= kCaptureReach ? centre - kCaptureReach : 0;
-        reach = std::min(centre + kCaptureReach, kBuckets - 1) - k0;
-    }
-    std::size_t kept = 0;
-    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0;
-    double lo = r.lowest, hi = r.highest;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Sample v = s[i];
-        const double d = v.x - m;
-        // Poisson: (x - m)^2 c > k^2 m with c = cw / w, multiplied out by w > 0.
-        const bool reject = Azimuthal ? d * d > spread_limit : d * d * double(v.cw) > poisson_level * double(v.w);
-        if (reject) continue;
-        if constexpr (Fill) {
-            const std::size_t k = next.of(v.x);
-            weight[kept % kWays][k] += v.cw;
-            cap[n_cap] = v;  // kept when in the window (no branch: the window's share is unpredictable)
-            n_cap += k - k0 <= reach ? 1 : 0;
-        }
-        s[kept++] = v;  // stable: kept samples keep their order
-        W += v.cw;
-        S += double(v.cw) * double(v.x);
-        if constexpr (!Fill && !Final) {  // the next round's first bucket layout (a filled one has its own)
-            lo = std::min(lo, double(v.x));
-            hi = std::max(hi, double(v.x));
-        }
-        if constexpr (Final) {
-            V += v.v;
-            shares += v.w;
-        }
-    }
-    if constexpr (Fill) {
-        for (std::size_t k = 0; k < kBuckets; ++k) {
-            next.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
-            next.sum[k] = 0.0;
-        }
-        captured = Captured<Sample>{cap, n_cap, k0, k0 + reach};
-    }
-    r.kept = kept;
-    r.W = W;
-    r.S = S;
-    r.lowest = lo;
-    r.highest = hi;
-    r.V = V;
-    r.shares = shares;
-    return r;
-}
-
-template <bool Azimuthal>
-RoundSums reject_pass(Sample* s, std::size_t n, double m, double spread_limit, double poisson_level, Buckets& next,
-                      Captured<Sample>& captured, bool fill, bool final_round) {
-    if (fill) return reject_pass<Azimuthal, true, false>(s, n, m, spread_limit, poisson_level, next, captured);
-    if (final_round) return reject_pass<Azimuthal, false, true>(s, n, m, spread_limit, poisson_level, next, captured);
-    return reject_pass<Azimuthal, false, false>(s, n, m, spread_limit, poisson_level, next, captured);
-}
-
-// `sums`: the bin's sums formed by the gather (used when max_iter is 0).
-BinStat clip_bin(Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights, const BinSums& sums) {
+// The statistics of a bin's samples s[0, n) without rejection (max_iter 0),
+// from the bin's sums formed by the gather.
+BinStat unclipped_bin(const Sample* s, std::size_t n, const SigmaClipOptions& o, bool unit_weights,
+                      const BinSums& sums) {
     BinStat out;
     if (n == 0) return out;
-    const double k2 = o.threshold * o.threshold;  // +inf keeps every sample (inf * 0 is NaN: no rejection)
-    const bool azimuthal = o.model == ClipErrorModel::Azimuthal;
-    // Weighted squared deviations from `mean`.
-    const auto residual = [&](double mean) {
-        double R = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = s[i].x - mean;
-            R += double(s[i].cw) * (d * d);
-        }
-        return R;
-    };
-    // Sums of the kept samples: first those of the whole bin, then each
-    // round's compaction forms those of the next. Without rounds they are
-    // the gather's. With rounds to run a pass over the bin forms them (the
-    // same additions in the same order), which costs less than it saves:
-    // its plain stream of reads brings the bin into the cache for the first
-    // round's passes, which wait on their chains of additions and would
-    // otherwise wait on the memory too (measured: 3 rounds about one cached
-    // integrate1d faster with this pass than with the gather's sums).
-    double W = sums.W, S = sums.S, lowest = sums.lowest, highest = sums.highest;
-    if (o.max_iter > 0) {
-        W = 0.0, S = 0.0, lowest = s[0].x, highest = s[0].x;
-        for (std::size_t i = 0; i < n; ++i) {
-            prefetch_ahead(s, i);
-            W += s[i].cw;
-            S += double(s[i].cw) * double(s[i].x);
-            lowest = std::min(lowest, double(s[i].x));
-            highest = std::max(highest, double(s[i].x));
-        }
-    }
-    const bool median = o.centre == ClipCentre::Median;
-    Buckets next;            // level-0 buckets of the kept samples, filled by the previous round
-    Captured<Sample> captured;  // the samples of some of them
-    bool have_next = false;
-    bool final_sums = false;  // V and shares of the kept samples formed by the last pass
-    double V = 0.0, shares = 0.0;
-    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
-        // The centre of the test. The median reorders the samples (a
-        // deterministic permutation: the sums stay independent of threads).
-        double m = S / W;
-        Buckets layout;  // this round's level-0 bucket layout, for the next round's buckets
-        bool fill = false;
-        if (median) {
-            if (have_next) {
-                layout = next;
-                m = value_at_bucketed(s, n, 0.5 * W, lowest, highest, &next, captured);
-            } else {
-                const double top = first_level_top(lowest, highest, W, S);
-                m = median_bucketed(s, n, 0.5 * W, lowest, top, W);
-                layout.lo = lowest;
-                layout.inv_width = double(kBuckets) / (top - lowest);
-                have_next = top > lowest && std::isfinite(layout.inv_width);
-            }
-            fill = have_next && round + 1 < o.max_iter && n > kMinBucketed;
-        }
-        const bool final_round = round + 1 == o.max_iter && !azimuthal;
-        // Rejected when the squared deviation exceeds k^2 sigma^2 (NaN limits reject nothing).
-        const double spread_limit = azimuthal ? k2 * (residual(S / W) / W) : 0.0;
-        const double poisson_level = k2 * std::fmax(m, 0.0);
-        next = layout;
-        const RoundSums r = azimuthal
-                                ? reject_pass<true>(s, n, m, spread_limit, poisson_level, next, captured, fill,
-                                                    final_round)
-                                : reject_pass<false>(s, n, m, spread_limit, poisson_level, next, captured, fill,
-                                                     final_round);
-        have_next = fill;
-        // Nothing rejected, or nothing would remain (then nothing was moved either).
-        if (r.kept == 0) break;
-        if (final_round) {
-            final_sums = true;
-            V = r.V;
-            shares = r.shares;
-        }
-        if (r.kept == n) break;
-        n = r.kept;
-        W = r.W;
-        S = r.S;
-        lowest = r.lowest;
-        highest = r.highest;
-    }
-    out.mean = S / W;
-    if (final_sums) {
-        out.error = std::sqrt(V) / W;
-        out.count = unit_weights ? static_cast<double>(n) : shares;
-        return out;
-    }
-    // The pixel count (see Sample) in the same pass as the error's sums.
-    if (azimuthal) {
-        double W2 = 0.0;
+    const double W = sums.W;
+    out.mean = sums.S / W;
+    double shares = sums.shares;
+    if (o.model == ClipErrorModel::Azimuthal) {
+        // The pixel count (see Sample) in the same pass as the error's sums.
+        double W2 = 0.0, R = 0.0;
+        shares = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             W2 += double(s[i].cw) * double(s[i].cw);
             shares += s[i].w;
         }
-        out.error = std::sqrt(std::fmax(residual(out.mean) / W, 0.0) * W2) / W;
-    } else if (o.max_iter == 0) {
-        // Every sample kept, in the gather's order: its sums are those of the bin.
-        V = sums.V;
-        shares = sums.shares;
-        out.error = std::sqrt(V) / W;
-    } else {
         for (std::size_t i = 0; i < n; ++i) {
-            V += s[i].v;
-            shares += s[i].w;
+            const double d = s[i].x - out.mean;
+            R += double(s[i].cw) * (d * d);
         }
-        out.error = std::sqrt(V) / W;
+        out.error = std::sqrt(std::fmax(R / W, 0.0) * W2) / W;
+    } else {
+        // Every sample kept, in the gather's order: its sums are those of the bin.
+        out.error = std::sqrt(sums.V) / W;
     }
     out.count = unit_weights ? static_cast<double>(n) : shares;
     return out;
 }
 
-// ---- sigma clipping of several bins in step
+// ---- sigma clipping with rounds, several bins in step
 //
-// The sums of a pass over a bin are chains of additions, each waiting on the
-// one before: however little else a pass does, it takes an addition's
-// latency per sample. The bins of a group (kGroup neighbouring bins) run
-// their rounds in step instead: a round finds each bin's centre, rejects
-// and compacts each bin's samples (clip::reject, which forms no sums), then
-// adds up the kept samples of all bins of the group in one loop, where the
-// chains of different bins overlap. Every bin sees the additions of
-// clip_bin, in the same order, with the same centres, buckets and copies:
-// the results are the same bits.
+// A bin's rounds start from the sums of all of its samples (weight W,
+// weighted values S, least and largest value), formed by a pass over the
+// bin: that plain stream of reads also brings the bin into the cache for
+// the rounds (measured: faster than taking the gather's sums). Each round
+// finds the centre of the test (the median, or the mean S / W), rejects,
+// and moves the kept samples down in their order; the kept samples' sums
+// are those of the next round. With the median as centre:
+// - the first round (or one after a round that filled no buckets) lays out
+//   the level-0 value buckets as median_bucketed does, writes the bucket of
+//   every sample (a byte), sums the buckets' weights from those, and copies
+//   out the samples of the bucket the search continues in;
+// - a round that has another after it writes the bucket of every kept
+//   sample over its own layout (the kept values lie inside it), from which
+//   the next round's bucket weights are summed (kept sample j adding to set
+//   j % 4, as fill_buckets on the compacted samples) and its median's bucket
+//   copied out.
+// The median found is that of value_at_bucketed over all kept samples, to
+// the last bit. The last round also forms the error's sums (Poisson).
+//
+// The sums of a pass are chains of additions, each waiting on the one
+// before: however little else a pass does, it takes an addition's latency
+// per sample. The bins of a group (kGroup neighbouring bins) therefore run
+// their rounds in step: a round finds each bin's centre, rejects and
+// compacts each bin's samples (clip::reject, which forms no sums), then
+// adds up the kept samples of all bins of the group in one loop (one bin per
+// vector lane where the processor has them), where the chains of different
+// bins overlap. Each bin's sums are its own additions in its samples'
+// order, so the results do not depend on the group or the thread.
 
 constexpr std::size_t kGroup = 4;
 
-// The sums of one bin's kept samples s[0, n), in their order (as RoundSums).
+// The sums of one bin's kept samples s[0, n), in their order: W, S, and
+// as asked the Poisson sum V and pixel count (Final), the least and largest
+// value (LoHi), the bucket weights (Fill).
 struct KeptStream {
     const Sample* s = nullptr;
     const std::uint8_t* k = nullptr;  // each kept sample's bucket (Fill)
@@ -1113,8 +961,7 @@ void add_kept(KeptStream* const* streams, std::size_t count) noexcept {
     }
 }
 
-// The spread sums of up to kGroup bins s[g][0, n[g]) in step, as clip_bin
-// forms them: with `squares` Q[g] = sum cw^2 and P[g] = sum w, else Q[g] =
+// The spread sums of up to kGroup bins s[g][0, n[g]) in step: with `squares` Q[g] = sum cw^2 and P[g] = sum w, else Q[g] =
 // sum cw (x - mean[g])^2 (the weighted squared deviations).
 void spread_sums(const Sample* const* s, const std::size_t* n, const double* mean, double* Q, double* P,
                  std::size_t count, bool squares) noexcept {
@@ -1160,7 +1007,8 @@ void spread_sums(const Sample* const* s, const std::size_t* n, const double* mea
     }
 }
 
-// One bin of a group: clip_bin's state.
+// One bin of a group: its kept samples s[0, n) and their sums, the level-0
+// buckets filled for the next round (`next`, when `have_next`).
 struct ClipLane {
     Sample* s = nullptr;
     std::size_t n = 0;
@@ -1200,11 +1048,8 @@ double median_from_buckets(Sample* s, std::size_t n, double a, double lowest, do
     return value_at_bucketed(s, n, a, lowest, highest, &b, captured);
 }
 
-// clip_bin over bins s[g][0, n[g]), g < count <= kGroup, with rounds to run
-// (max_iter > 0), in step. Where clip_bin's searches copy samples around a
-// median out in the passes over the bin (fill_predicted, reject_pass), the
-// passes here write every sample's bucket (one byte), and the median's
-// bucket alone is copied out from those: the values found are the same.
+// Sigma clipping of bins s[g][0, n[g]), g < count <= kGroup, with rounds to
+// run (max_iter > 0), in step.
 void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, const SigmaClipOptions& o,
                 bool unit_weights, BinStat* out) {
     static_assert(sizeof(Sample) == sizeof(clip::Sample4) && offsetof(Sample, x) == offsetof(clip::Sample4, x) &&
@@ -1234,7 +1079,7 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
         streams[n_streams++] = &L.sums;
         if (k_scratch[g].size() < L.n) k_scratch[g].resize(L.n);
     }
-    // Sums of the whole bins (see clip_bin).
+    // Sums of the whole bins.
     add_kept<false, false, true, true>(streams.data(), n_streams);
     for (std::size_t g = 0; g < count; ++g) {
         ClipLane& L = lane[g];
@@ -1584,12 +1429,21 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
             kBinGrain);
         return;
     }
-    // Clipping with rounds to run forms the bin's sums itself (see clip_bin).
+    // Clipping with rounds to run forms the bins' sums itself (see clip_group).
     const bool no_rounds = average.clip.max_iter == 0;
     const BinnedSamples<Sample> binned = gather<Sample>(sources, no_rounds);
-    const BinSums none;
     std::vector<double> errors(n, 0.0);
-    if (!no_rounds) {
+    if (no_rounds) {
+        parallel::for_each(
+            n,
+            [&](std::size_t b) {
+                const BinStat s = unclipped_bin(binned.samples() + binned.start[b], binned.size[b], average.clip,
+                                                unit_weights, binned.sums[b]);
+                put(b, s);
+                errors[b] = factor == 1.0 ? s.error : s.error / factor;
+            },
+            kBinGrain);
+    } else {
         // Groups of neighbouring bins in step (see clip_group).
         parallel::for_each(
             (n + kGroup - 1) / kGroup,
@@ -1605,19 +1459,7 @@ void per_bin_stats(std::span<const Source> sources, double factor, const RobustA
                 }
             },
             1);
-        errors_out = std::move(errors);
-        return;
     }
-    parallel::for_each(
-        n,
-        [&](std::size_t b) {
-            const BinStat s =
-                clip_bin(binned.samples() + binned.start[b], binned.size[b], average.clip, unit_weights,
-                         no_rounds ? binned.sums[b] : none);
-            put(b, s);
-            errors[b] = factor == 1.0 ? s.error : s.error / factor;
-        },
-        kBinGrain);
     errors_out = std::move(errors);
 }
 

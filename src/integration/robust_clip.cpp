@@ -276,29 +276,34 @@ QV_CLIP void spread_four_wide(const Sample4* const* s, const double* mean_of, do
 #endif
 
 template <bool Azimuthal, bool Fill>
-void run(RejectPass& p) noexcept {
+void run(RejectPass& p, Path path) noexcept {
 #if QV_CLIP_WIDE
-    if (wide_available()) reject_wide<Azimuthal, Fill>(p);
+    if (path == Path::Best && wide_available()) reject_wide<Azimuthal, Fill>(p);
+#else
+    (void)path;
 #endif
     reject_portable<Azimuthal, Fill>(p);
 }
 
 }  // namespace
 
-void reject(RejectPass& p) noexcept {
+void reject(RejectPass& p, Path path) noexcept {
     if (p.azimuthal) {
-        if (p.fill) run<true, true>(p);
-        else run<true, false>(p);
+        if (p.fill) run<true, true>(p, path);
+        else run<true, false>(p, path);
     } else {
-        if (p.fill) run<false, true>(p);
-        else run<false, false>(p);
+        if (p.fill) run<false, true>(p, path);
+        else run<false, false>(p, path);
     }
 }
 
-void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out) noexcept {
+void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out,
+                    Path path) noexcept {
     std::size_t from = 0;
 #if QV_CLIP_WIDE
-    if (wide_available()) from = bucket_indices_wide(s, n, layout, k_out);
+    if (path == Path::Best && wide_available()) from = bucket_indices_wide(s, n, layout, k_out);
+#else
+    (void)path;
 #endif
     bucket_indices_portable(s, from, n, layout, k_out);
 }
@@ -333,12 +338,12 @@ bool spread_four(const Sample4* const* s, const double* mean, double* Q, double*
 }
 
 std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket, Sample4* out,
-                        std::uint32_t* at) noexcept {
+                        std::uint32_t* at, Path path) noexcept {
     std::size_t from = 0, count = 0;
 #if QV_CLIP_WIDE
-    if (wide_available()) from = copy_bucket_wide(s, k, n, bucket, out, at, count);
+    if (path == Path::Best && wide_available()) from = copy_bucket_wide(s, k, n, bucket, out, at, count);
 #else
-    (void)at;
+    (void)at, (void)path;
 #endif
     return copy_bucket_portable(s, k, from, n, bucket, out, count);
 }

@@ -25,6 +25,10 @@ struct Sample4 {
     float x, cw, w, v;
 };
 
+// Which loops run: the vector ones where the processor has them (Best), or
+// the portable ones (to compare both in tests).
+enum class Path { Best, Portable };
+
 // The bucket of value x: min(max((x - lo) inv_width, 0), last), truncated
 // (not-a-number to 0; `last` < 256).
 struct BucketLayout {
@@ -47,16 +51,17 @@ struct RejectPass {
 };
 
 // Runs the pass to its end. Where nothing is kept no sample is moved.
-void reject(RejectPass& p) noexcept;
+void reject(RejectPass& p, Path path = Path::Best) noexcept;
 
 // The bucket of each of s[0, n) in k_out[0, n).
-void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out) noexcept;
+void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out,
+                    Path path = Path::Best) noexcept;
 
 // Copies the samples i of s[0, n) with k[i] == bucket to `out`, in their
 // order; returns their number. `out` has room for n samples, `at` (scratch)
 // for n + 16 positions.
 std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, std::uint8_t bucket, Sample4* out,
-                        std::uint32_t* at) noexcept;
+                        std::uint32_t* at, Path path = Path::Best) noexcept;
 
 // The sums of four bins' samples s[g][from, to), in step: for each g, in
 // the order of the samples, W += cw, S += cw x and with `final` V += v,
@@ -71,7 +76,8 @@ struct FourStreams {
 
 // Runs the sums and returns true where the vector instructions are there
 // (one bin per lane: each bin's additions are those of the scalar loop, in
-// its order); else returns false and leaves them to the caller.
+// its order; `fill` with neither `final` nor `lo_hi`); else returns false
+// and leaves them to the caller.
 bool add_four(FourStreams& f, std::size_t from, std::size_t to, bool fill, bool final, bool lo_hi,
               bool prefetch) noexcept;
 

@@ -115,6 +115,29 @@ def test_sigma_clip_matches_numpy(noisy, method, model, k, rounds, centre):
 
 
 @pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("model,k,rounds,centre", [
+    ("poisson", 3.0, 3, "median"), ("azimuthal", 2.0, 4, "median"), ("poisson", 2.5, 2, "mean")])
+def test_sigma_clip_matches_numpy_on_large_bins(method, model, k, rounds, centre):
+    # Hundreds to thousands of samples per bin (searches by value buckets), both error models
+    # and centres, and seven bins: bins are clipped four at a time in step, the last group
+    # incomplete, and bins of a group end their rounds at different times.
+    rng = np.random.default_rng(5)
+    image = rng.poisson(150.0, (90, 84)).astype(np.float64)
+    image.ravel()[rng.choice(image.size, 40, replace=False)] = 4e4
+    image[30:34, 50:55] += 2e3
+    mask = np.zeros(image.shape, np.uint8)
+    n_points = 7
+    ai = integrator(method)
+    r = ai.sigma_clip1d(image, n_points, threshold=k, max_iter=rounds, error_model=model, centre=centre)
+    bins = table_samples(ai, method, image, mask, n_points=n_points)
+    assert min(len(b[0]) for b in bins) >= 256 and max(len(b[0]) for b in bins) > 1500
+    for b, (x, cw, w, _, v) in enumerate(bins):
+        m, err, n_kept, share_kept = clip_oracle(x, cw, w, v, k, rounds, model, centre)
+        count = n_kept if method == "histogram" else share_kept
+        np.testing.assert_allclose([r.intensity[b], r.errors[b], r.count[b]], [m, err, count], rtol=1e-9)
+
+
+@pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("quantiles", [(0.5, 0.5), (0.2, 0.8), (0.0, 0.3), (0.9, 1.0), (1.0, 1.0)])
 def test_quantile_mean_matches_numpy(noisy, method, quantiles):
     image, mask = noisy
