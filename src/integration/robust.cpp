@@ -1015,9 +1015,9 @@ struct ClipLane {
     bool running = false;  // rounds left to run
     double W = 0.0, S = 0.0, lowest = 0.0, highest = 0.0;
     Buckets next;
-    bool have_next = false, final_sums = false;
-    double V = 0.0, shares = 0.0;
-    bool fill = false;  // this round
+    bool have_next = false;
+    bool final_sums = false;  // the last round rejected some: W and S are those of the last sums
+    bool fill = false;        // this round
     KeptStream sums;
 };
 
@@ -1210,9 +1210,8 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
                 plain[n_plain++] = &L.sums;
             }
         }
-        if (final_round) {
-            add_kept<false, true, false>(plain.data(), n_plain);
-        } else {
+        // (The last round's sums are formed after the rounds, with those of bins whose rounds ended early.)
+        if (!final_round) {
             add_kept<true, false, false>(filling.data(), n_filling);
             add_kept<false, false, true>(plain.data(), n_plain);
         }
@@ -1233,9 +1232,12 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
                 continue;
             }
             if (final_round) {
-                L.final_sums = true;
-                L.V = r.V;
-                L.shares = r.shares;
+                // The kept samples' sums are the result (unless every sample was kept: then
+                // W and S stay those formed before this round's median, as they are).
+                L.final_sums = r.n < L.n;
+                L.n = r.n;
+                L.running = false;
+                continue;
             }
             if (r.n == L.n) {
                 L.running = false;
@@ -1264,38 +1266,39 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
         spread_sums(xs.data(), ns.data(), means.data(), squares.data(), pixels.data(), count, true);
         spread_sums(xs.data(), ns.data(), means.data(), spread.data(), unused.data(), count, false);
     }
-    // The error's sums of the bins whose last round did not form them, in step.
+    // The Poisson error's sums (and the pixel count) of the kept samples of
+    // every bin, in step: those of the last round, and of bins whose rounds
+    // ended early.
     if (!azimuthal) {
-        std::array<KeptStream*, kGroup> rest{};
-        std::size_t n_rest = 0;
+        std::array<KeptStream*, kGroup> last{};
+        std::size_t n_last = 0;
         for (std::size_t g = 0; g < count; ++g) {
             ClipLane& L = lane[g];
-            if (n[g] == 0 || L.final_sums) continue;
+            if (n[g] == 0) continue;
             L.sums = KeptStream{};
             L.sums.s = L.s;
             L.sums.n = L.n;
-            rest[n_rest++] = &L.sums;
+            last[n_last++] = &L.sums;
         }
-        add_kept<false, true, false>(rest.data(), n_rest);  // (their W and S are not used)
+        add_kept<false, true, false>(last.data(), n_last);
     }
     for (std::size_t g = 0; g < count; ++g) {
         ClipLane& L = lane[g];
         if (n[g] == 0) continue;
         BinStat& b = out[g];
-        b.mean = L.S / L.W;
-        if (L.final_sums) {
-            b.error = std::sqrt(L.V) / L.W;
-            b.count = unit_weights ? static_cast<double>(L.n) : L.shares;
-            continue;
-        }
-        double V = L.V, shares = L.shares;
+        double shares = 0.0;
         if (azimuthal) {
+            b.mean = L.S / L.W;
             b.error = std::sqrt(std::fmax(spread[g] / L.W, 0.0) * squares[g]) / L.W;
             shares = pixels[g];
         } else {
-            V = L.sums.V;  // summed above
+            if (L.final_sums) {
+                L.W = L.sums.W;
+                L.S = L.sums.S;
+            }
+            b.mean = L.S / L.W;
+            b.error = std::sqrt(L.sums.V) / L.W;
             shares = L.sums.shares;
-            b.error = std::sqrt(V) / L.W;
         }
         b.count = unit_weights ? static_cast<double>(L.n) : shares;
     }
