@@ -203,4 +203,24 @@ TEST(ClipSums, SpreadOfFourBinsInStepAddsAsTheScalarLoop) {
     }
 }
 
+TEST(ClipSums, SpreadRoundsTheProductBeforeTheSum) {
+    // Two samples at distance d from the mean, d^2 = 1/2 - 2^-24 + 2^-47: the first with
+    // weight 2^54 makes the sum an even integer of unit spacing, the second (weight 1 + 2^-23)
+    // adds 1/2 + 2^-70, which rounds to 1/2 first: the sum stays on the tie and rounds to even.
+    // A multiply-add in one rounding would round it up.
+    const double dd = 0.5 - std::ldexp(1.0, -24) + std::ldexp(1.0, -47);
+    double d = std::sqrt(dd);
+    for (int step = 0; step < 64 && d * d != dd; ++step) d = std::nextafter(d, d * d < dd ? 1.0 : 0.0);
+    ASSERT_EQ(d * d, dd);
+    const Sample4 one[2] = {{0.0f, std::ldexp(1.0f, 54), 1.0f, 0.0f}, {0.0f, 1.0f + std::ldexp(1.0f, -23), 1.0f, 0.0f}};
+    const Sample4* s[4] = {one, one, one, one};
+    const double mean[4] = {-d, -d, -d, -d};
+    double Q[4] = {}, P[4] = {};
+    if (!quelvane::clip::spread_four(s, mean, Q, P, 0, 2, false)) GTEST_SKIP();
+    const double first = double(one[0].cw) * dd;
+    const double unfused = first + double(one[1].cw) * dd;
+    ASSERT_NE(unfused, std::fma(double(one[1].cw), dd, first));
+    for (const double q : Q) EXPECT_EQ(q, unfused);
+}
+
 }  // namespace
