@@ -961,8 +961,9 @@ void add_kept(KeptStream* const* streams, std::size_t count) noexcept {
     }
 }
 
-// The spread sums of up to kGroup bins s[g][0, n[g]) in step: with `squares` Q[g] = sum cw^2 and P[g] = sum w, else Q[g] =
-// sum cw (x - mean[g])^2 (the weighted squared deviations).
+// The spread sums of up to kGroup bins s[g][0, n[g]) in step: with
+// `squares` Q[g] = sum cw^2 and P[g] = sum w, else Q[g] = sum cw (x -
+// mean[g])^2 (the weighted squared deviations).
 void spread_sums(const Sample* const* s, const std::size_t* n, const double* mean, double* Q, double* P,
                  std::size_t count, bool squares) noexcept {
     std::array<std::size_t, kGroup> on{};
@@ -1053,8 +1054,8 @@ double median_from_buckets(Sample* s, std::size_t n, double a, double lowest, do
 void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, const SigmaClipOptions& o,
                 bool unit_weights, BinStat* out) {
     static_assert(sizeof(Sample) == sizeof(clip::Sample4) && offsetof(Sample, x) == offsetof(clip::Sample4, x) &&
-                  offsetof(Sample, cw) == offsetof(clip::Sample4, cw) && offsetof(Sample, w) == offsetof(clip::Sample4, w) &&
-                  offsetof(Sample, v) == offsetof(clip::Sample4, v));
+                  offsetof(Sample, cw) == offsetof(clip::Sample4, cw) &&
+                  offsetof(Sample, w) == offsetof(clip::Sample4, w) && offsetof(Sample, v) == offsetof(clip::Sample4, v));
     // Per thread: each bin's bucket indices and bucket sums, and the copy of a median's bucket.
     static thread_local std::vector<std::uint8_t> k_scratch[kGroup];
     static thread_local std::vector<Sample> copy_scratch;

@@ -202,7 +202,8 @@ QV_CLIP std::size_t copy_bucket_wide(const Sample4* s, const std::uint8_t* k, st
 template <bool Fill, bool Final, bool LoHi, bool Prefetch>
 QV_CLIP void add_four_wide(FourStreams& f, std::size_t from, std::size_t to) noexcept {
     __m256d W = _mm256_loadu_pd(f.W), S = _mm256_loadu_pd(f.S), V = _mm256_loadu_pd(f.V);
-    __m256d shares = _mm256_loadu_pd(f.shares), lowest = _mm256_loadu_pd(f.lowest), highest = _mm256_loadu_pd(f.highest);
+    __m256d shares = _mm256_loadu_pd(f.shares);
+    __m256d lowest = _mm256_loadu_pd(f.lowest), highest = _mm256_loadu_pd(f.highest);
     const float* s0 = reinterpret_cast<const float*>(f.s[0]);
     const float* s1 = reinterpret_cast<const float*>(f.s[1]);
     const float* s2 = reinterpret_cast<const float*>(f.s[2]);

@@ -42,7 +42,9 @@ std::vector<Sample4> samples(std::size_t n, unsigned seed) {
     return s;
 }
 
-bool same_bytes(const Sample4* a, const Sample4* b, std::size_t n) { return std::memcmp(a, b, n * sizeof(Sample4)) == 0; }
+bool same_bytes(const Sample4* a, const Sample4* b, std::size_t n) {
+    return std::memcmp(a, b, n * sizeof(Sample4)) == 0;
+}
 
 struct RejectCase {
     bool azimuthal, fill;
