@@ -600,14 +600,44 @@ auto masked_pixel(const std::uint8_t* mask) {
     };
 }
 
+// Asks for the first lines of what a walk reads from the run `r` on: its
+// pixels and bins or entries. A thread's runs are rows' stretches between
+// the rings that bound its bins; the walks ask for what lies ahead of the
+// pixel they are at, so without this every run would start with the memory's
+// full delay (and the hardware's prefetch of the stream starting anew).
+[[gnu::always_inline]] inline void prefetch_head(const PixelMajorTable& t, const double* image,
+                                                 const std::uint8_t* mask, const WalkRun& r) {
+    constexpr std::size_t kLine = 64, kHeadPixels = 256;
+    // Addresses as integers: the image of a walk in bands is addressed by
+    // pixel from outside its array (see table_integrate), and a head may lie
+    // past a band's end.
+    const auto ask = [](const void* array, std::size_t offset, std::size_t bytes) {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(array) + offset;
+        for (std::size_t i = 0; i < bytes; i += kLine) __builtin_prefetch(reinterpret_cast<const void*>(at + i));
+    };
+    ask(image, r.p0 * sizeof(double), kHeadPixels * sizeof(double));
+    if (mask != nullptr) ask(mask, r.p0, kHeadPixels);
+    if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
+        ask(t.bin.data(), r.p0 * sizeof(std::uint32_t), kHeadPixels * sizeof(std::uint32_t));
+        return;
+    }
+    ask(t.count.data(), r.p0, kHeadPixels);
+    ask(t.base_step.data(), r.p0 * sizeof(std::int16_t), kHeadPixels * sizeof(std::int16_t));
+    if (!t.weights.empty()) ask(t.weights.data(), r.entry * sizeof(double), kHeadPixels * sizeof(double));
+}
+
 // Calls inside(p0, p1, entry, base, lo, hi) for the runs of pixels whose
 // entries all lie in a thread's bins [lo, hi) and straddle(...) for those
 // that reach other bins too, the bin ranges in parallel: the runs of the
 // plan where there is one, else the runs of checkpointed blocks (whole
 // blocks, see walk_blocks), cut to the band [band_lo, band_hi) of pixels.
+// While a run of the plan is walked, the head of the next run that does not
+// continue it is asked for (prefetch_head: `image` and `mask` as the walks
+// read them).
 template <class Inside, class Straddle>
 void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* plan, std::size_t band_lo,
-              std::size_t band_hi, Inside&& inside, Straddle&& straddle) {
+              std::size_t band_hi, const double* image, const std::uint8_t* mask, Inside&& inside,
+              Straddle&& straddle) {
     // A run cut at the start of the band enters it at the checkpoint of the
     // band's first block.
     const auto clipped = [&](auto&& walk, std::size_t p0, std::size_t p1, std::uint64_t e, std::int64_t base,
@@ -630,7 +660,13 @@ void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* pl
                 // The runs are in pixel order: the first that ends inside the band.
                 auto r = std::partition_point(runs.begin(), runs.end(),
                                               [&](const WalkRun& run) { return run.p1 <= band_lo; });
+                auto head = r;  // the runs before it had their heads asked for
                 for (; r != runs.end() && r->p0 < band_hi; ++r) {
+                    if (head <= r) {
+                        for (head = r + 1; head != runs.end() && head->p0 == (head - 1)->p1; ++head) {
+                        }
+                        if (head != runs.end() && head->p0 < band_hi) prefetch_head(t, image, mask, *head);
+                    }
                     if (r->check) clipped(straddle, r->p0, r->p1, r->entry, r->base, lo, hi);
                     else clipped(inside, r->p0, r->p1, r->entry, r->base, lo, hi);
                 }
@@ -664,7 +700,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     using Run = std::size_t;  // p0, p1, entry are pixel and entry indices
     if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
         for_runs(
-            t, n_pixels, s.plan, s.band_lo, s.band_hi,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi, image, Masked ? mask : nullptr,
             [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
                 walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
                                                                           s);
@@ -677,7 +713,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     }
     if (Weighted && !Norm && !Count && t.layout == PixelMajorTable::Layout::Runs) {
         for_runs(
-            t, n_pixels, s.plan, s.band_lo, s.band_hi,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi, image, Masked ? mask : nullptr,
             [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
                 walk_runs_sums<false, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
             },
@@ -688,7 +724,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     }
     if (t.layout == PixelMajorTable::Layout::Runs) {
         for_runs(
-            t, n_pixels, s.plan, s.band_lo, s.band_hi,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi, image, Masked ? mask : nullptr,
             [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
                 walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
                                                                            correction, mask, s);
