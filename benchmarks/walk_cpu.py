@@ -2,7 +2,7 @@
 """Cached 1-D table walks on one thread against one read of the same bytes, in CPU time.
 
     python benchmarks/walk_cpu.py [--size 2048] [--methods counting,pixel_split,supersampled]
-                                  [--repeat 15] [--threads 1]
+                                  [--repeat 15] [--threads 1] [--cold]
 
 For each table method: builds the 1-D table (1000 bins) on the benchmark image, takes the
 bytes the build kept resident (as `run.py` does for the read floor) plus the image, and times
@@ -18,6 +18,13 @@ With --threads N (N > 1) the walks run on a pool of N threads and are timed in w
 time against N threads each summing their share of the same bytes (as `run.py` measures
 its read rate), rounds interleaved: the figure `run.py` reports, without the other
 sections around it.
+
+With --cold every walk follows a read of a 256 MiB array on the pool's threads (timed:
+the read rate, as `run.py` measures it), so that the walk finds its table and image in
+memory rather than in cache, and the walks are reported against the read floor of
+`run.py` (kept bytes plus the image at that rate). `run.py` times its plain walk right
+after such a read and the walk with errors right after the plain one; this times both
+alike.
 """
 from __future__ import annotations
 
@@ -43,17 +50,21 @@ def main(argv=None) -> int:
     p.add_argument("--repeat", type=int, default=15, help="timed rounds (default 15)")
     p.add_argument("--threads", type=int, default=1,
                    help="pool threads; above 1, wall time against a read on as many threads (default 1)")
+    p.add_argument("--cold", action="store_true",
+                   help="each walk right after a 256 MiB read, against the read floor (wall time)")
     args = p.parse_args(argv)
 
     import quelvane as q
 
     threads = max(1, args.threads)
     q.set_pool_threads(threads)
-    clock = time.thread_time if threads == 1 else time.perf_counter
+    clock = time.thread_time if threads == 1 and not args.cold else time.perf_counter
     readers = None
-    if threads > 1:
+    if threads > 1 or args.cold:
         from concurrent.futures import ThreadPoolExecutor
         readers = ThreadPoolExecutor(threads)
+    if args.cold:
+        evict = np.array_split(np.ones(run.COPY_ELEMENTS), threads)
     size, n = args.size, 1000
     poni = synthetic.bench_geometry(size)
     image = synthetic.render_rings(poni, size, size, seed=1, ring_sigma_px=1.5, amplitude=800.0, background=20.0)
@@ -74,14 +85,31 @@ def main(argv=None) -> int:
             "read": (lambda: np.add.reduce(same_bytes)) if readers is None else (
                 lambda: list(readers.map(np.add.reduce, parts))),
         }
-        cpu = {name: [] for name in fns}
+        if args.cold:
+            del fns["read"]
+        cpu = {name: [] for name in [*fns, "evict"]}
         for round_no in range(args.repeat + 1):  # round 0 is the warm-up
             for name, fn in fns.items():
+                if args.cold:
+                    t0 = clock()
+                    list(readers.map(np.add.reduce, evict))
+                    if round_no:
+                        cpu["evict"].append(clock() - t0)
                 t0 = clock()
                 fn()
                 if round_no:
                     cpu[name].append(clock() - t0)
+        if not cpu["evict"]:
+            del cpu["evict"]
         med = {name: statistics.median(v) for name, v in cpu.items()}
+        if args.cold:
+            rate = run.COPY_ELEMENTS * 8 / med["evict"]
+            floor = (max(kept, 0) + image.nbytes) / rate
+            print(f"{size} {method:13s} {threads} threads, cold, wall time: floor {floor * 1e3:7.2f} ms "
+                  f"({rate / 1e9:.1f} GB/s), walk {med['plain'] * 1e3:7.2f} ms ({med['plain'] / floor:.2f} x), "
+                  f"with errors {med['errors'] * 1e3:7.2f} ms ({med['errors'] / floor:.2f} x)", flush=True)
+            del integ, same_bytes, parts
+            continue
         what = "one thread, CPU time" if threads == 1 else f"{threads} threads, wall time"
         print(f"{size} {method:13s} {what}: read {med['read'] * 1e3:7.2f} ms, "
               f"walk {med['plain'] * 1e3:7.2f} ms ({med['plain'] / med['read']:.2f} x), "

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <cmath>
 #include <utility>
 
@@ -600,40 +602,125 @@ auto masked_pixel(const std::uint8_t* mask) {
     };
 }
 
+// Asks for the first lines of what a walk reads from the run `r` on: its
+// pixels and bins or entries. A thread's runs are rows' stretches between
+// the rings that bound its bins; the walks ask for what lies ahead of the
+// pixel they are at, so without this every run would start with the memory's
+// full delay (and the hardware's prefetch of the stream starting anew).
+[[gnu::always_inline]] inline void prefetch_head(const PixelMajorTable& t, const double* image,
+                                                 const std::uint8_t* mask, const WalkRun& r) {
+    constexpr std::size_t kLine = 64, kHeadPixels = 256;
+    // Addresses as integers: the image of a walk in bands is addressed by
+    // pixel from outside its array (see table_integrate), and a head may lie
+    // past a band's end.
+    const auto ask = [](const void* array, std::size_t offset, std::size_t bytes) {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(array) + offset;
+        for (std::size_t i = 0; i < bytes; i += kLine) __builtin_prefetch(reinterpret_cast<const void*>(at + i));
+    };
+    ask(image, r.p0 * sizeof(double), kHeadPixels * sizeof(double));
+    if (mask != nullptr) ask(mask, r.p0, kHeadPixels);
+    if (t.layout == PixelMajorTable::Layout::OnePerPixel) {
+        ask(t.bin.data(), r.p0 * sizeof(std::uint32_t), kHeadPixels * sizeof(std::uint32_t));
+        return;
+    }
+    ask(t.count.data(), r.p0, kHeadPixels);
+    ask(t.base_step.data(), r.p0 * sizeof(std::int16_t), kHeadPixels * sizeof(std::int16_t));
+    if (!t.weights.empty()) ask(t.weights.data(), r.entry * sizeof(double), kHeadPixels * sizeof(double));
+}
+
 // Calls inside(p0, p1, entry, base, lo, hi) for the runs of pixels whose
 // entries all lie in a thread's bins [lo, hi) and straddle(...) for those
 // that reach other bins too, the bin ranges in parallel: the runs of the
 // plan where there is one, else the runs of checkpointed blocks (whole
 // blocks, see walk_blocks), cut to the band [band_lo, band_hi) of pixels.
+// While a run of the plan is walked, the head of the next run that does not
+// continue it is asked for (prefetch_head: `image` and `mask` as the walks
+// read them).
 template <class Inside, class Straddle>
 void for_runs(const PixelMajorTable& t, std::size_t n_pixels, const WalkPlan* plan, std::size_t band_lo,
-              std::size_t band_hi, Inside&& inside, Straddle&& straddle) {
-    // A run cut at the start of the band enters it at the checkpoint of the
-    // band's first block.
-    const auto clipped = [&](auto&& walk, std::size_t p0, std::size_t p1, std::uint64_t e, std::int64_t base,
-                             std::uint32_t lo, std::uint32_t hi) {
-        if (p0 < band_lo) {
-            const PixelMajorTable::Block& b = t.blocks[band_lo / t.block_pixels];
-            p0 = band_lo;
+              std::size_t band_hi, const double* image, const std::uint8_t* mask, Inside&& inside,
+              Straddle&& straddle) {
+    // A run cut at the start `from` of the pixels walked enters them at the
+    // checkpoint of their first block (`from` starts a block).
+    const auto clipped_from = [&](std::size_t from, auto&& walk, std::size_t p0, std::size_t p1, std::uint64_t e,
+                                  std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+        if (p0 < from) {
+            const PixelMajorTable::Block& b = t.blocks[from / t.block_pixels];
+            p0 = from;
             e = b.entry;
             base = std::int64_t{b.base};
         }
         p1 = std::min(p1, band_hi);
         if (p0 < p1) walk(p0, p1, e, base, lo, hi);
     };
+    const auto clipped = [&](auto&& walk, std::size_t p0, std::size_t p1, std::uint64_t e, std::int64_t base,
+                             std::uint32_t lo, std::uint32_t hi) {
+        clipped_from(band_lo, walk, p0, p1, e, base, lo, hi);
+    };
     if (plan != nullptr) {
-        parallel::for_each(
-            plan->runs.size(),
-            [&](std::size_t i) {
-                const std::uint32_t lo = plan->bounds[i], hi = plan->bounds[i + 1];
-                const auto& runs = plan->runs[i];
-                // The runs are in pixel order: the first that ends inside the band.
-                auto r = std::partition_point(runs.begin(), runs.end(),
-                                              [&](const WalkRun& run) { return run.p1 <= band_lo; });
-                for (; r != runs.end() && r->p0 < band_hi; ++r) {
-                    if (r->check) clipped(straddle, r->p0, r->p1, r->entry, r->base, lo, hi);
-                    else clipped(inside, r->p0, r->p1, r->entry, r->base, lo, hi);
+        // The runs of range i from pixel `from` (a block's first) on.
+        const auto walk_range = [&](std::size_t i, std::size_t from) {
+            const std::uint32_t lo = plan->bounds[i], hi = plan->bounds[i + 1];
+            const auto& runs = plan->runs[i];
+            // The runs are in pixel order: the first that ends past `from`.
+            auto r = std::partition_point(runs.begin(), runs.end(), [&](const WalkRun& run) { return run.p1 <= from; });
+            auto head = r;  // the runs before it had their heads asked for
+            for (; r != runs.end() && r->p0 < band_hi; ++r) {
+                if (head <= r) {
+                    for (head = r + 1; head != runs.end() && head->p0 == (head - 1)->p1; ++head) {
+                    }
+                    if (head != runs.end() && head->p0 < band_hi) prefetch_head(t, image, mask, *head);
                 }
+                if (r->check) clipped_from(from, straddle, r->p0, r->p1, r->entry, r->base, lo, hi);
+                else clipped_from(from, inside, r->p0, r->p1, r->entry, r->base, lo, hi);
+            }
+        };
+        if (plan->runs.size() != 2 || band_lo != 0 || band_hi < n_pixels) {
+            parallel::for_each(plan->runs.size(), [&](std::size_t i) { walk_range(i, band_lo); }, 1);
+            return;
+        }
+        // Two ranges. The thread that comes first walks the pixels in
+        // stretches of kBandPixels, each over all bins in one pass, until a
+        // second thread comes; from the next stretch on, the two walk a range
+        // each. A second thread that comes late (on a busy machine, a
+        // sleeping worker can take milliseconds to wake) then leaves one
+        // pass in pixel order to the first, rather than both ranges' runs one
+        // after the other. Every bin still adds its entries in pixel order.
+        // (Walks of an image in bands split each band by the ranges.)
+        const std::size_t B = t.block_pixels;
+        const std::size_t stretch = std::max<std::size_t>(1, kBandPixels / B) * B;
+        const std::size_t end = std::min(band_hi, n_pixels);
+        const std::uint64_t n_stretches = end > band_lo ? (end - band_lo + stretch - 1) / stretch : 0;
+        constexpr std::uint64_t kSplit = std::uint64_t{1} << 63;
+        // The next stretch to walk whole, with kSplit once the second thread came.
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<std::uint64_t> walked{0};  // stretches walked whole
+        std::atomic<int> arrived{0};
+        const std::uint32_t n_bins = plan->bounds.back();
+        parallel::for_each(
+            2,
+            [&](std::size_t) {
+                if (arrived.fetch_add(1, std::memory_order_relaxed) == 0) {
+                    std::uint64_t k = next.load(std::memory_order_relaxed);
+                    while ((k & kSplit) == 0 && k < n_stretches) {
+                        if (!next.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) continue;
+                        const std::size_t p0 = band_lo + k * stretch, p1 = std::min(end, p0 + stretch);
+                        const PixelMajorTable::Block& b = t.blocks[p0 / B];
+                        inside(p0, p1, b.entry, std::int64_t{b.base}, std::uint32_t{0}, n_bins);
+                        walked.store(k + 1, std::memory_order_release);
+                        k = next.load(std::memory_order_relaxed);
+                    }
+                    const std::uint64_t split = k & ~kSplit;
+                    if (split < n_stretches) walk_range(0, band_lo + split * stretch);
+                    return;
+                }
+                std::uint64_t k = next.load(std::memory_order_relaxed);
+                while (!next.compare_exchange_weak(k, k | kSplit, std::memory_order_relaxed)) {
+                }
+                if (k >= n_stretches) return;
+                // The stretch the first thread is walking reaches this range's bins too.
+                while (walked.load(std::memory_order_acquire) < k) std::this_thread::yield();
+                walk_range(1, band_lo + k * stretch);
             },
             1);
         return;
@@ -664,7 +751,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     using Run = std::size_t;  // p0, p1, entry are pixel and entry indices
     if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
         for_runs(
-            t, n_pixels, s.plan, s.band_lo, s.band_hi,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi, image, Masked ? mask : nullptr,
             [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
                 walk_one_per_pixel_lanes<false, Masked, Norm, Count, Var>(t, image, p0, p1, lo, hi, correction, mask,
                                                                           s);
@@ -677,7 +764,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     }
     if (Weighted && !Norm && !Count && t.layout == PixelMajorTable::Layout::Runs) {
         for_runs(
-            t, n_pixels, s.plan, s.band_lo, s.band_hi,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi, image, Masked ? mask : nullptr,
             [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
                 walk_runs_sums<false, Masked, Var>(t, image, p0, p1, e, base, lo, hi, mask, s.signal);
             },
@@ -688,7 +775,7 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
     }
     if (t.layout == PixelMajorTable::Layout::Runs) {
         for_runs(
-            t, n_pixels, s.plan, s.band_lo, s.band_hi,
+            t, n_pixels, s.plan, s.band_lo, s.band_hi, image, Masked ? mask : nullptr,
             [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
                 walk_runs_lanes<false, Weighted, Masked, Norm, Count, Var>(t, image, p0, p1, e, base, lo, hi,
                                                                            correction, mask, s);

@@ -190,7 +190,7 @@ PixelMajorTable transpose_with(const CsrLut& lut, std::size_t n_pixels) {
     for (std::size_t p = 0; p < n_pixels && one_each; ++p) one_each = offsets[p + 1] == 1;
     if (one_each) {
         t.layout = Layout::OnePerPixel;
-        t.bin.resize(n_pixels);
+        t.bin = large_vector<std::uint32_t>(n_pixels);
         for (std::size_t b = 0; b < n_bins; ++b)
             for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e)
                 t.bin[lut.col[e]] = static_cast<std::uint32_t>(b);

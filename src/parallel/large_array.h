@@ -5,10 +5,16 @@
 // in one call, which costs less system time than faulting them in page by
 // page with a fill (a first pixel-splitting call at 2048 x 2048: about 30 ms
 // less of 150); where the kernel cannot, the chunk is written with zeros.
-// (Asking for 2 MiB pages instead made the faults dearer on the machines
-// measured: the kernel clears each large page whole.)
+// Before that, a large array's storage is offered to the kernel for 2 MiB
+// pages (where transparent huge pages are on for regions that ask): the walks
+// over cached tables stream them like one large read, and a stream through
+// 4 KiB pages reads markedly slower than one through 2 MiB pages (the
+// hardware prefetch stops at every small page, and every small page costs a
+// translation). Only whole 2 MiB spans inside the array are offered, so an
+// array never takes memory beyond its own pages' span.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +46,24 @@ inline constexpr bool kTouchLargeArrays = true;
 #else
 inline constexpr bool kTouchLargeArrays = true;
 #endif
+
+// Large pages are asked for arrays of at least this many bytes only (small
+// ones would gain little and could pin a whole large page each).
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// Offers the whole 2 MiB spans inside [begin, end) to the kernel for huge
+// pages, before any of them is made present. A no-op where the kernel has no
+// such pages or refuses (the array then keeps small pages: only slower).
+inline void advise_huge_pages(unsigned char* begin, unsigned char* end) noexcept {
+#ifdef MADV_HUGEPAGE
+    const auto b = reinterpret_cast<std::uintptr_t>(begin), e = reinterpret_cast<std::uintptr_t>(end);
+    const std::uintptr_t first = (b + kHugePageBytes - 1) & ~(kHugePageBytes - 1), last = e & ~(kHugePageBytes - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
 
 // Makes the memory [begin, end) present: the whole pages inside it mapped by
 // the kernel in one call (a page not mapped before comes zeroed, one mapped
@@ -96,12 +120,17 @@ template <class T, class Vector = std::vector<T>>
 Vector large_vector(std::size_t n) {
     Vector v;
     const std::size_t bytes = n * sizeof(T);
-    if (kTouchLargeArrays && bytes >= kLargeArrayBytes) {
+    if (bytes >= kLargeArrayBytes) {
         v.reserve(n);
         auto* raw = reinterpret_cast<unsigned char*>(v.data());
-        constexpr std::size_t kChunk = std::size_t{1} << 20;
-        parallel::for_chunks(bytes, kChunk,
-                             [&](std::size_t b0, std::size_t b1) { touch_present(raw + b0, raw + b1); });
+        advise_huge_pages(raw, raw + bytes);
+        // Chunks of whole 2 MiB spans of the address space: a large page is
+        // made present by one thread, never by two at once.
+        const std::size_t skew = reinterpret_cast<std::uintptr_t>(raw) & (kHugePageBytes - 1);
+        if (kTouchLargeArrays)
+            parallel::for_chunks(skew + bytes, kHugePageBytes, [&](std::size_t b0, std::size_t b1) {
+                touch_present(raw + (std::max(b0, skew) - skew), raw + (b1 - skew));
+            });
     }
     v.resize(n);
     return v;

@@ -2,6 +2,7 @@
 // pools really run their thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -9,10 +10,33 @@
 #include <set>
 #include <thread>
 
+#include "parallel/large_array.h"
 #include "parallel/parallel.h"
 
 namespace quelvane::parallel {
 namespace {
+
+// Large arrays are made present in chunks of whole 2 MiB spans (offered for
+// large pages first), whatever the storage's alignment: every element is
+// there and zero, below and above the size threshold, on pools of any size.
+TEST(LargeArray, ElementsArePresentAndZero) {
+    for (std::size_t threads : {1, 3}) {
+        auto pool = Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        (*pool)->run([&] {
+            for (std::size_t n : {std::size_t{1000}, kLargeArrayBytes - 1, kLargeArrayBytes + 4097,
+                                  3 * kHugePageBytes + 12345}) {
+                const auto bytes = large_vector<std::uint8_t>(n);
+                ASSERT_EQ(bytes.size(), n);
+                EXPECT_EQ(std::count(bytes.begin(), bytes.end(), std::uint8_t{0}), static_cast<std::ptrdiff_t>(n));
+                auto raw = large_vector<double, UninitialisedVector<double>>(n / 8 + 1);
+                ASSERT_EQ(raw.size(), n / 8 + 1);
+                std::fill(raw.begin(), raw.end(), 1.5);
+                EXPECT_EQ(std::accumulate(raw.begin(), raw.end(), 0.0), 1.5 * static_cast<double>(raw.size()));
+            }
+        });
+    }
+}
 
 TEST(Parallel, MapKeepsIndexOrder) {
     auto out = map<std::size_t>(10007, [](std::size_t i) { return i * i; }, 64);

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "csr_reference.h"
@@ -299,6 +301,57 @@ TEST(TableWalk, BandsAddAsTheWholeImage) {
                     for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(asked[i].first, asked[i - 1].second);
                 }
             }
+        }
+    }
+}
+
+// On a pool of two threads the first to come walks stretches of the image over
+// all bins until the second comes, then each walks a range: wherever the
+// second thread comes in (a busy core makes it late at times), the sums are
+// those of the per-bin reference bit for bit. Repeated, with a third thread
+// spinning meanwhile, so that the late arrivals happen.
+TEST(TableWalk, SecondThreadComingAnytimeGivesTheSameSums) {
+    Poni p;
+    p.pixel1 = p.pixel2 = 1e-4;
+    p.distance = 0.03;
+    p.poni1 = 1.3e-2;
+    p.poni2 = 0.9e-2;
+    const std::size_t rows = 301, cols = 337, n = rows * cols;
+    ASSERT_GT(n, 3 * kBandPixels);
+    const auto radial = two_theta_image(p, rows, cols);
+    std::vector<double> image(n), corr(n);
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
+        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
+        bytes[k] = k % 17 == 0;
+    }
+    const SharedArray c = shared(corr);
+    const auto mask = std::make_shared<const Mask>(Mask{bytes, rows, cols});
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& busy;
+        ~Join() {
+            stop.store(true);
+            busy.join();
+        }
+    } join{stop, busy};
+    auto pool = parallel::Pool::create(2);
+    ASSERT_TRUE(pool.has_value());
+    for (const CsrLut& lut : {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
+                              build_counting_lut_1d(radial, 150, std::nullopt)}) {
+        const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data(), PixelMajorTable::kLanes);
+        const TableEntry entry(lut, n);
+        for (int round = 0; round < 40; ++round) {
+            TableSums got;
+            (*pool)->run([&] { got = table_integrate(entry, image, c, mask, true); });
+            ASSERT_EQ(got.intensity, want.intensity()) << "round " << round;
+            ASSERT_EQ(*got.errors, want.errors()) << "round " << round;
         }
     }
 }
