@@ -18,6 +18,7 @@
 
 #include "geometry/geometry.h"
 #include "integration/pixel_correction.h"
+#include "integration/robust_wide.h"
 #include "integration/table_entry.h"
 #include "integration/table_walk.h"
 #include "integration/walk_split.h"
@@ -142,6 +143,11 @@ struct BinnedSamples {
     T* samples() const noexcept { return buffer.get<T>(); }
 };
 
+// Cache lines of samples the gather stages per bin before it streams them out
+// together: a bin's stage fills up every 16 or 32 samples, not every 4 or 8
+// (the branch to stream it out is then rarely mispredicted).
+constexpr std::size_t kStagedLines = 4;
+
 // Bins per task of the per-bin statistics.
 constexpr std::size_t kBinGrain = 4;
 
@@ -249,6 +255,99 @@ inline bool sample_of(const PixelCorrection& pixels, const double* image, std::s
     return true;
 }
 
+// sample_of for an entry of weight w of a pixel whose value x and correction
+// c robust_wide::form_pixels formed (c not-a-number when the pixel gives no
+// samples): the same rule and the same bits, the weight test left.
+template <bool Unit, class T>
+inline bool formed_sample(float x, double c, const double* image, std::size_t p, double w, T& out_sample) {
+    const auto cw = static_cast<float>(c * w);
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (!(cw > 0.0f && cw <= kMax)) return false;
+    if constexpr (std::is_same_v<T, ValueWeight>) {
+        out_sample = ValueWeight{x, Unit ? 1.0f : cw};
+    } else {
+        const double counts = poisson_variance(image[p]);
+        out_sample = Unit ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                          : Sample{x, cw, static_cast<float>(w), static_cast<float>(w * w * counts)};
+    }
+    return true;
+}
+
+// Whether walk_formed takes a table: one with checkpoints, one bin per pixel
+// or runs of bins (1-D tables).
+bool formable(const PixelMajorTable& t) {
+    using Layout = PixelMajorTable::Layout;
+    return !t.blocks.empty() &&
+           (t.layout == Layout::OnePerPixel || (t.layout == Layout::Runs && !t.weights.empty()));
+}
+
+// Calls body(b, p, x, c, w) for every entry (bin b, pixel p, weight w) of the
+// bins [lo, hi) of a formable table, pixel by pixel in increasing order (as
+// walk_bins), with the pixel's value x and correction c formed block by
+// block by robust_wide::form_pixels into `xs` and `cs` (block_pixels each);
+// `listed` is scratch for a block's entries.
+struct Listed {
+    std::uint32_t pixel;  // in its block
+    std::uint32_t bin;
+};
+template <class Body>
+void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::uint32_t lo, std::uint32_t hi,
+                 float* xs, double* cs, std::vector<Listed>& listed, Body&& body) {
+    using Layout = PixelMajorTable::Layout;
+    const std::size_t B = t.block_pixels;
+    const double* weights = t.weights.empty() ? nullptr : t.weights.data();
+    const auto decode = [&]<bool Check>(std::size_t k) {
+        const PixelMajorTable::Block& block = t.blocks[k];
+        const std::size_t p0 = k * B, p1 = std::min(src.n_pixels, (k + 1) * B);
+        robust_wide::form_pixels(src.pixels, plain, src.image, p0, p1 - p0, xs, cs);
+        if (t.layout == Layout::OnePerPixel) {
+            const std::uint32_t* bins = t.bin.data();
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::uint32_t b = bins[p];
+                if (Check && !(b >= lo && b < hi)) continue;
+                body(b, p, xs[p - p0], cs[p - p0], 1.0);
+            }
+            return;
+        }
+        // The block's entries are listed first, each with its pixel and bin,
+        // then walked in one loop: a loop per pixel would end after one or two
+        // entries as the pixel's count says, an exit the processor mostly
+        // mispredicts. Each pixel writes kListed slots whatever its count and
+        // the list advances by the count (more entries take a loop of their own).
+        constexpr std::size_t kListed = 4;
+        const std::uint8_t* count = t.count.data();
+        const std::int16_t* step = t.base_step.data();
+        const std::size_t e0 = block.entry;
+        const std::size_t e1 = k + 1 < t.blocks.size() ? t.blocks[k + 1].entry : t.weights.size();
+        if (listed.size() < e1 - e0 + kListed) listed.resize(e1 - e0 + kListed);
+        Listed* const list = listed.data();
+        std::int64_t base = block.base;
+        std::size_t n = 0;
+        for (std::size_t p = p0; p < p1; ++p) {
+            const std::size_t c = count[p];
+            base += step[p];
+            const auto i = static_cast<std::uint32_t>(p - p0);
+            const auto b = static_cast<std::uint32_t>(base);
+            for (std::uint32_t j = 0; j < kListed; ++j) list[n + j] = Listed{i, b + j};
+            if (c > kListed)
+                for (std::uint32_t j = kListed; j < c; ++j) list[n + j] = Listed{i, b + j};
+            n += c;
+        }
+        const double* w = weights + e0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const Listed l = list[q];
+            if (Check && !(l.bin >= lo && l.bin < hi)) continue;
+            body(l.bin, p0 + l.pixel, xs[l.pixel], cs[l.pixel], w[q]);
+        }
+    };
+    for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+        const PixelMajorTable::Block& block = t.blocks[k];
+        if (block.lo_bin >= block.hi_bin || block.hi_bin <= lo || block.lo_bin >= hi) continue;
+        if (lo <= block.lo_bin && block.hi_bin <= hi) decode.template operator()<false>(k);
+        else decode.template operator()<true>(k);
+    }
+}
+
 // Entries before each bin of one table, n_bins + 1 values.
 std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n_pixels) {
     const std::size_t n_bins = table.n_bins();
@@ -289,6 +388,7 @@ inline void add_line(BinSums& into, const S* s, const float* w, std::size_t n) n
 template <class T>
 BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
     constexpr std::size_t kPerLine = kLineSamples<T>;
+    constexpr std::size_t kStaged = kStagedLines * kPerLine;  // samples staged per bin
     BinnedSamples<T> out;
     const std::size_t n_bins = sources.front().table->n_bins();
     out.size.assign(n_bins, 0);
@@ -326,10 +426,10 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
         [&](std::size_t i) {
             const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
             struct alignas(kLine) Line {
-                T s[kPerLine];
+                T s[kStaged];
             };
             struct alignas(kLine / 2) ShareLine {
-                float w[kPerLine];
+                float w[kStaged];
             };
             std::vector<Line> stage(hi - lo);
             std::vector<ShareLine> stage_w(sum_shares ? hi - lo : 0);
@@ -344,32 +444,54 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
             const std::uint64_t* const first = start;
             std::uint32_t* const used = size;
             BinSums* const bin_sums = sums;
+            // One block of pixels' values and corrections (walk_formed).
+            std::size_t block_pixels = 0;
+            for (const Source& src : sources) block_pixels = std::max(block_pixels, src.table->walk()->block_pixels);
+            std::vector<float> block_x(block_pixels);
+            std::vector<double> block_c(block_pixels);
+            float* const xs = block_x.data();
+            double* const cs = block_c.data();
+            std::vector<Listed> listed;
             for (const Source& src : sources) {
                 const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
                 const double* const image = src.image;
                 const PixelMajorTable& t = *src.table->walk();
                 const auto no_skip = [](std::size_t) { return false; };
+                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
+                const bool formed = formable(t);
                 const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
-                    walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
-                        T v;
-                        if (!sample_of<Plain, Unit>(pixels, image, p, w, v)) return;
+                    const auto stage_sample = [&](std::uint32_t b, const T& v, double w) {
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
                         put_sample(lines[j].s + k, v);
                         if constexpr (Shares) line_w[j].w[k] = static_cast<float>(w);
-                        if (k + 1 == kPerLine) {
-                            stream_line(dst + first[b] + used[b], lines[j].s);
-                            used[b] += kPerLine;
+                        if (k + 1 == kStaged) {
+                            T* const to = dst + first[b] + used[b];
+                            for (std::size_t l = 0; l < kStagedLines; ++l)
+                                stream_line(to + l * kPerLine, lines[j].s + l * kPerLine);
+                            used[b] += kStaged;
                             fill[j] = 0;
                             // Without shares there are no staged shares (line_w is null).
                             const float* shares = Shares ? line_w[j].w : nullptr;
-                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, shares, kPerLine);
+                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, shares, kStaged);
                         } else {
                             fill[j] = k + 1;
                         }
+                    };
+                    if (formed) {
+                        // Each pixel's value and validity formed once per block (see robust_wide.h).
+                        walk_formed(t, src, Plain, lo, hi, xs, cs, listed,
+                                    [&](std::uint32_t b, std::size_t p, float x, double c, double w) {
+                                        T v;
+                                        if (formed_sample<Unit>(x, c, image, p, w, v)) stage_sample(b, v, w);
+                                    });
+                        return;
+                    }
+                    walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
+                        T v;
+                        if (sample_of<Plain, Unit>(pixels, image, p, w, v)) stage_sample(b, v, w);
                     });
                 };
-                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
                 if (src.unit_weights) {
                     if (plain) walk.template operator()<true, true, false>();
                     else walk.template operator()<false, true, false>();

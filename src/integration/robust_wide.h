@@ -1,0 +1,35 @@
+// The per-pixel step of the robust averages' gather, and its wide-vector form.
+//
+// A pixel split over several bins gives a sample in each, all with the same
+// value x = J / c. The gather forms each pixel's value and its validity once,
+// for a block of consecutive pixels at a time, into small arrays that stay in
+// the first-level cache; the table's entries then only multiply the pixel's
+// correction by their weight. On processors with 64-byte vectors (checked
+// once at run time) the block is formed eight pixels to a step; elsewhere by
+// the portable loop. Both make the same bits: every operation (a division, a
+// conversion to single precision, comparisons) is an element-wise IEEE
+// operation, exact in vector and scalar code alike.
+#pragma once
+
+#include <cstddef>
+
+#include "integration/pixel_correction.h"
+
+namespace quelvane::robust_wide {
+
+// For pixels p0 + i, i < n: x[i] = float(J / c) and cv[i] = c when the pixel
+// gives samples (it is kept, c is positive and finite, and x is finite in
+// single precision), else cv[i] is not-a-number (so that c * w fails every
+// weight test). `plain`: only the correction array acts (no mask, dark, valid
+// range or sector): J is the raw value and every pixel is kept.
+void form_pixels(const PixelCorrection& pixels, bool plain, const double* image, std::size_t p0, std::size_t n,
+                 float* x, double* cv) noexcept;
+
+// The portable loop of form_pixels (the reference the wide kernel matches).
+void form_pixels_portable(const PixelCorrection& pixels, bool plain, const double* image, std::size_t p0,
+                          std::size_t n, float* x, double* cv) noexcept;
+
+// True when form_pixels runs the wide kernel on this processor.
+bool available() noexcept;
+
+}  // namespace quelvane::robust_wide
