@@ -187,6 +187,19 @@ inline void stream_line(T* dst, const T* src) noexcept {
 #endif
 }
 
+// stream_line for a line whose samples were stored a while ago (not the one
+// just written): in 16-byte pieces, whatever the samples' size.
+template <class T>
+inline void stream_settled_line(T* dst, const T* src) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const auto* from = reinterpret_cast<const __m128i*>(src);
+    auto* to = reinterpret_cast<__m128i*>(dst);
+    for (std::size_t i = 0; i < kLine / 16; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
+#else
+    std::memcpy(dst, src, kLine);
+#endif
+}
+
 // Writes a sample with one store: reading the staged line back in pieces of
 // the same size then takes the stored data directly, which it cannot from
 // separate narrower stores.
@@ -460,15 +473,18 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                 const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
                 const bool formed = formable(t);
                 const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
-                    const auto stage_sample = [&](std::uint32_t b, const T& v, double w) {
+                    const auto stage_sample = [&](std::uint32_t b, const T& v, double w) __attribute__((always_inline)) {
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
                         put_sample(lines[j].s + k, v);
                         if constexpr (Shares) line_w[j].w[k] = static_cast<float>(w);
                         if (k + 1 == kStaged) {
                             T* const to = dst + first[b] + used[b];
-                            for (std::size_t l = 0; l < kStagedLines; ++l)
-                                stream_line(to + l * kPerLine, lines[j].s + l * kPerLine);
+                            // Only the last line holds the sample just stored.
+                            for (std::size_t l = 0; l + 1 < kStagedLines; ++l)
+                                stream_settled_line(to + l * kPerLine, lines[j].s + l * kPerLine);
+                            constexpr std::size_t kLast = (kStagedLines - 1) * kPerLine;
+                            stream_line(to + kLast, lines[j].s + kLast);
                             used[b] += kStaged;
                             fill[j] = 0;
                             // Without shares there are no staged shares (line_w is null).
@@ -481,7 +497,7 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                     if (formed) {
                         // Each pixel's value and validity formed once per block (see robust_wide.h).
                         walk_formed(t, src, Plain, lo, hi, xs, cs, listed,
-                                    [&](std::uint32_t b, std::size_t p, float x, double c, double w) {
+                                    [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
                                         T v;
                                         if (formed_sample<Unit>(x, c, image, p, w, v)) stage_sample(b, v, w);
                                     });
