@@ -918,16 +918,28 @@ bool fill_predicted(const T* s, std::size_t n, double lowest, double highest, co
     T* const cap1 = cap[N - 1];
     const std::size_t first0 = k0[0], reach0 = reach[0], first1 = k0[N - 1], reach1 = reach[N - 1];
     std::size_t n0 = 0, n1 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_ahead(s, i);
-        const std::size_t k = b.of(s[i].x);
-        weight[i % kWays][k] += s[i].cw;
-        if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
-        cap0[n0] = s[i];  // kept when in the window (no branch)
-        n0 += k - first0 <= reach0 ? 1 : 0;
-        if constexpr (N == 2) {
-            cap1[n1] = s[i];
-            n1 += k - first1 <= reach1 ? 1 : 0;
+    // The bucket indices (Buckets::of) of a chunk of samples first, eight to
+    // an instruction where the processor has wide vectors (robust_wide).
+    constexpr std::size_t kChunk = 256;
+    static_assert(kBuckets <= 256);
+    std::array<std::uint8_t, kChunk> index;
+    for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
+        const std::size_t m = std::min(kChunk, n - i0);
+        prefetch_ahead(s, i0);
+        robust_wide::bucket_indices(&s[i0].x, sizeof(T) / sizeof(float), m, b.lo, b.inv_width,
+                                    double(kBuckets - 1), index.data());
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::size_t i = i0 + j;
+            prefetch_ahead(s, i + kChunk / 2);
+            const std::size_t k = index[j];
+            weight[i % kWays][k] += s[i].cw;
+            if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
+            cap0[n0] = s[i];  // kept when in the window (no branch)
+            n0 += k - first0 <= reach0 ? 1 : 0;
+            if constexpr (N == 2) {
+                cap1[n1] = s[i];
+                n1 += k - first1 <= reach1 ? 1 : 0;
+            }
         }
     }
     const std::array<std::size_t, 2> n_cap{n0, n1};

@@ -35,6 +35,15 @@ void form_pixels_portable(const PixelCorrection& pixels, bool plain, const doubl
     }
 }
 
+void bucket_indices_portable(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width,
+                             double last, std::uint8_t* k) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double q = (double(s[stride * i]) - lo) * inv_width;
+        const double below = q > 0.0 ? q : 0.0;
+        k[i] = static_cast<std::uint8_t>(below < last ? below : last);
+    }
+}
+
 #if QV_ROBUST_WIDE
 
 bool available() noexcept {
@@ -70,7 +79,42 @@ QV_WIDE void form_pixels_wide(const double* image, const double* correction, con
     }
 }
 
+// bucket_indices over n values, n a multiple of 8; Stride 2 or 4.
+template <std::size_t Stride>
+QV_WIDE void bucket_indices_wide(const float* s, std::size_t n, double lo, double inv_width, double last,
+                                 std::uint8_t* k) noexcept {
+    const __m512d low = _mm512_set1_pd(lo), scale = _mm512_set1_pd(inv_width), top = _mm512_set1_pd(last);
+    const __m512d zero = _mm512_setzero_pd();
+    for (std::size_t i = 0; i < n; i += 8) {
+        __m256 x;
+        if constexpr (Stride == 2) {
+            const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+            x = _mm512_castps512_ps256(_mm512_permutexvar_ps(even, _mm512_loadu_ps(s + 2 * i)));
+        } else {
+            const __m512i fourth = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+            x = _mm512_castps512_ps256(
+                _mm512_permutex2var_ps(_mm512_loadu_ps(s + 4 * i), fourth, _mm512_loadu_ps(s + 4 * i + 16)));
+        }
+        const __m512d q = _mm512_mul_pd(_mm512_sub_pd(_mm512_cvtps_pd(x), low), scale);
+        // max(q, 0) takes 0 for not-a-number (its second operand), min(below, last) as the loop.
+        const __m512d clamped = _mm512_min_pd(_mm512_max_pd(q, zero), top);
+        const __m256i index = _mm512_cvttpd_epi32(clamped);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(k + i), _mm256_cvtepi32_epi8(index));
+    }
+}
+
 }  // namespace
+
+void bucket_indices(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width, double last,
+                    std::uint8_t* k) noexcept {
+    std::size_t done = 0;
+    if (available() && (stride == 2 || stride == 4)) {
+        done = n / 8 * 8;
+        if (stride == 2) bucket_indices_wide<2>(s, done, lo, inv_width, last, k);
+        else bucket_indices_wide<4>(s, done, lo, inv_width, last, k);
+    }
+    if (done < n) bucket_indices_portable(s + stride * done, stride, n - done, lo, inv_width, last, k + done);
+}
 
 void form_pixels(const PixelCorrection& pixels, bool plain, const double* image, std::size_t p0, std::size_t n,
                  float* x, double* cv) noexcept {
@@ -88,6 +132,11 @@ void form_pixels(const PixelCorrection& pixels, bool plain, const double* image,
 #else
 
 bool available() noexcept { return false; }
+
+void bucket_indices(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width, double last,
+                    std::uint8_t* k) noexcept {
+    bucket_indices_portable(s, stride, n, lo, inv_width, last, k);
+}
 
 void form_pixels(const PixelCorrection& pixels, bool plain, const double* image, std::size_t p0, std::size_t n,
                  float* x, double* cv) noexcept {

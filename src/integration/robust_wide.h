@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "integration/pixel_correction.h"
 
@@ -28,6 +29,16 @@ void form_pixels(const PixelCorrection& pixels, bool plain, const double* image,
 // The portable loop of form_pixels (the reference the wide kernel matches).
 void form_pixels_portable(const PixelCorrection& pixels, bool plain, const double* image, std::size_t p0,
                           std::size_t n, float* x, double* cv) noexcept;
+
+// The value buckets of n samples of `stride` floats, value first (s[stride i]):
+// k[i] = the bucket index of value x as the quantile search takes it,
+// q = (x - lo) * inv_width clamped to [0, last] (not-a-number to 0) and
+// truncated. The wide kernel converts, scales and clamps eight values to an
+// instruction (exact element by element: the portable loop's indices).
+void bucket_indices(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width, double last,
+                    std::uint8_t* k) noexcept;
+void bucket_indices_portable(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width,
+                             double last, std::uint8_t* k) noexcept;
 
 // True when form_pixels runs the wide kernel on this processor.
 bool available() noexcept;

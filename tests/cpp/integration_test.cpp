@@ -578,5 +578,30 @@ TEST(RobustPixels, WideKernelMatchesPortableLoop) {
     }
 }
 
+// The quantile search's bucket indices: the wide kernel and the portable
+// loop agree for samples of two and four floats, values below, inside, on the
+// edges of and above the buckets (the last bucket takes everything above),
+// and a count off a multiple of eight.
+TEST(RobustPixels, BucketIndicesMatchPortableLoop) {
+    const double lo = -2.5, inv_width = 128.0 / 40.0, last = 127.0;
+    std::vector<float> values{-1e30f, -3.0f, -2.5f, -2.4999f, -0.0f, 0.0f, 1.0f, 17.5f, 37.49f, 37.5f, 38.0f, 1e30f};
+    for (int i = 0; i < 200; ++i) values.push_back(-4.0f + 0.23f * static_cast<float>(i));
+    const std::size_t n = values.size();
+    ASSERT_NE(n % 8, 0u);
+    for (std::size_t stride : {std::size_t{2}, std::size_t{4}}) {
+        std::vector<float> s(n * stride, 0.5f);
+        for (std::size_t i = 0; i < n; ++i) s[stride * i] = values[i];
+        std::vector<std::uint8_t> k(n), k_ref(n);
+        robust_wide::bucket_indices(s.data(), stride, n, lo, inv_width, last, k.data());
+        robust_wide::bucket_indices_portable(s.data(), stride, n, lo, inv_width, last, k_ref.data());
+        EXPECT_EQ(k, k_ref) << "stride " << stride;
+        EXPECT_EQ(k_ref[0], 0u);
+        EXPECT_EQ(k_ref[2], 0u);
+        EXPECT_EQ(k_ref[9], 127u);
+        EXPECT_EQ(k_ref[11], 127u);
+        EXPECT_EQ(k_ref[6], static_cast<std::uint8_t>((1.0 - lo) * inv_width));
+    }
+}
+
 }  // namespace
 }  // namespace quelvane
