@@ -716,6 +716,27 @@ struct Buckets {
     }
 };
 
+// Calls f(i, k) for every sample i of s[0, m), in order, with k its bucket
+// (Buckets::of): the indices of a chunk of samples are formed first by
+// robust_wide::bucket_indices, eight to an instruction where the processor
+// has wide vectors (the same indices as Buckets::of).
+template <class T, class F>
+inline void for_buckets(const T* s, std::size_t m, const Buckets& b, F&& f) {
+    constexpr std::size_t kChunk = 256;
+    static_assert(kBuckets <= 256);
+    std::array<std::uint8_t, kChunk> index;
+    for (std::size_t i0 = 0; i0 < m; i0 += kChunk) {
+        const std::size_t n = std::min(kChunk, m - i0);
+        prefetch_ahead(s, i0);
+        robust_wide::bucket_indices(&s[i0].x, sizeof(T) / sizeof(float), n, b.lo, b.inv_width,
+                                    double(kBuckets - 1), index.data());
+        for (std::size_t j = 0; j < n; ++j) {
+            prefetch_ahead(s, i0 + j + kChunk / 2);
+            f(i0 + j, std::size_t{index[j]});
+        }
+    }
+}
+
 // Fills the buckets of s[0, m), whose values span [lowest, highest] (their
 // weighted sums only when WithSums); false when all values are equal.
 template <bool WithSums, class T>
@@ -729,12 +750,10 @@ bool fill_buckets(const T* s, std::size_t m, double lowest, double highest, Buck
     constexpr std::size_t kWays = 4;
     double weight[kWays][kBuckets] = {};
     double sum[WithSums ? kWays : 1][kBuckets] = {};
-    for (std::size_t i = 0; i < m; ++i) {
-        prefetch_ahead(s, i);
-        const std::size_t k = b.of(s[i].x);
+    for_buckets(s, m, b, [&](std::size_t i, std::size_t k) {
         weight[i % kWays][k] += s[i].cw;
         if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
-    }
+    });
     for (std::size_t k = 0; k < kBuckets; ++k) {
         b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
         if constexpr (WithSums) b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
@@ -754,21 +773,21 @@ std::size_t bucket_samples(const T* s, std::size_t m, const Buckets& b, std::siz
     std::size_t j = 0;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     double lo = kInf, hi = -kInf;
-    for (std::size_t i = 0; i < m; ++i) {
+    for_buckets(s, m, b, [&](std::size_t i, std::size_t ki) {
         const double x = s[i].x;
         if constexpr (Dense) {
-            const bool in = b.of(x) == k;
+            const bool in = ki == k;
             to[j] = s[i];
             j += in ? 1 : 0;
             lo = std::min(lo, in ? x : kInf);
             hi = std::max(hi, in ? x : -kInf);
         } else {
-            if (b.of(x) != k) continue;
+            if (ki != k) return;
             to[j++] = s[i];
             lo = std::min(lo, x);
             hi = std::max(hi, x);
         }
-    }
+    });
     lowest = lo;
     highest = hi;
     return j;
@@ -918,30 +937,16 @@ bool fill_predicted(const T* s, std::size_t n, double lowest, double highest, co
     T* const cap1 = cap[N - 1];
     const std::size_t first0 = k0[0], reach0 = reach[0], first1 = k0[N - 1], reach1 = reach[N - 1];
     std::size_t n0 = 0, n1 = 0;
-    // The bucket indices (Buckets::of) of a chunk of samples first, eight to
-    // an instruction where the processor has wide vectors (robust_wide).
-    constexpr std::size_t kChunk = 256;
-    static_assert(kBuckets <= 256);
-    std::array<std::uint8_t, kChunk> index;
-    for (std::size_t i0 = 0; i0 < n; i0 += kChunk) {
-        const std::size_t m = std::min(kChunk, n - i0);
-        prefetch_ahead(s, i0);
-        robust_wide::bucket_indices(&s[i0].x, sizeof(T) / sizeof(float), m, b.lo, b.inv_width,
-                                    double(kBuckets - 1), index.data());
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::size_t i = i0 + j;
-            prefetch_ahead(s, i + kChunk / 2);
-            const std::size_t k = index[j];
-            weight[i % kWays][k] += s[i].cw;
-            if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
-            cap0[n0] = s[i];  // kept when in the window (no branch)
-            n0 += k - first0 <= reach0 ? 1 : 0;
-            if constexpr (N == 2) {
-                cap1[n1] = s[i];
-                n1 += k - first1 <= reach1 ? 1 : 0;
-            }
+    for_buckets(s, n, b, [&](std::size_t i, std::size_t k) {
+        weight[i % kWays][k] += s[i].cw;
+        if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
+        cap0[n0] = s[i];  // kept when in the window (no branch)
+        n0 += k - first0 <= reach0 ? 1 : 0;
+        if constexpr (N == 2) {
+            cap1[n1] = s[i];
+            n1 += k - first1 <= reach1 ? 1 : 0;
         }
-    }
+    });
     const std::array<std::size_t, 2> n_cap{n0, n1};
     for (std::size_t k = 0; k < kBuckets; ++k) {
         b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
