@@ -426,13 +426,13 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
 
     // The walk visits the bins in pixel order, hopping between hundreds of
     // slices: stores straight into them would each miss the caches. Each
-    // bin's samples are staged in a cache line of its own instead (the
-    // lines of a thread's bins stay in the caches), and every full line is
-    // streamed to the bin's slice in one write that bypasses the caches.
+    // bin's samples are staged in kStagedLines cache lines of its own instead
+    // (the lines of a thread's bins stay in the caches), and every full stage
+    // is streamed to the bin's slice in writes that bypass the caches.
     // The staged lines carry over from one source to the next. A bin's sums
-    // take each line as it is streamed out (the shares are staged beside the
-    // line): the same additions in the same order as a pass over the bin's
-    // slice, while the line is in the cache.
+    // take each stage as it is streamed out (the shares are staged beside
+    // it): the same additions in the same order as a pass over the bin's
+    // slice, while the stage is in the cache.
     const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
     parallel::for_each(
         bounds.size() - 1,

@@ -1,14 +1,18 @@
-// The per-pixel step of the robust averages' gather, and its wide-vector form.
+// The per-pixel step of the robust averages' gather and the bucket indices of
+// their quantile search, with their wide-vector forms.
 //
 // A pixel split over several bins gives a sample in each, all with the same
 // value x = J / c. The gather forms each pixel's value and its validity once,
 // for a block of consecutive pixels at a time, into small arrays that stay in
 // the first-level cache; the table's entries then only multiply the pixel's
-// correction by their weight. On processors with 64-byte vectors (checked
-// once at run time) the block is formed eight pixels to a step; elsewhere by
-// the portable loop. Both make the same bits: every operation (a division, a
-// conversion to single precision, comparisons) is an element-wise IEEE
-// operation, exact in vector and scalar code alike.
+// correction by their weight. The quantile search sorts a bin's samples into
+// buckets of value, pass after pass; the bucket indices of a chunk of samples
+// are formed first, then used by the pass. On processors with 64-byte vectors
+// (checked once at run time) both are formed eight to an instruction;
+// elsewhere by the portable loops. Both make the same bits: every operation (a
+// division, a subtraction and a multiplication, conversions, comparisons,
+// minimum and maximum) is an element-wise IEEE operation, exact in vector and
+// scalar code alike.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +44,7 @@ void bucket_indices(const float* s, std::size_t stride, std::size_t n, double lo
 void bucket_indices_portable(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width,
                              double last, std::uint8_t* k) noexcept;
 
-// True when form_pixels runs the wide kernel on this processor.
+// True when form_pixels and bucket_indices run their wide kernels on this processor.
 bool available() noexcept;
 
 }  // namespace quelvane::robust_wide
