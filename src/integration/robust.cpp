@@ -473,7 +473,8 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                 const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
                 const bool formed = formable(t);
                 const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
-                    const auto stage_sample = [&](std::uint32_t b, const T& v, double w) __attribute__((always_inline)) {
+                    const auto stage_sample = [&](std::uint32_t b, const T& v,
+                                                  double w) __attribute__((always_inline)) {
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
                         put_sample(lines[j].s + k, v);
@@ -496,11 +497,12 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                     };
                     if (formed) {
                         // Each pixel's value and validity formed once per block (see robust_wide.h).
-                        walk_formed(t, src, Plain, lo, hi, xs, cs, listed,
-                                    [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
-                                        T v;
-                                        if (formed_sample<Unit>(x, c, image, p, w, v)) stage_sample(b, v, w);
-                                    });
+                        const auto entry = [&](std::uint32_t b, std::size_t p, float x, double c,
+                                               double w) __attribute__((always_inline)) {
+                            T v;
+                            if (formed_sample<Unit>(x, c, image, p, w, v)) stage_sample(b, v, w);
+                        };
+                        walk_formed(t, src, Plain, lo, hi, xs, cs, listed, entry);
                         return;
                     }
                     walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
