@@ -145,8 +145,11 @@ struct BinnedSamples {
 
 // Cache lines of samples the gather stages per bin before it streams them out
 // together: a bin's stage fills up every 16 or 32 samples, not every 4 or 8
-// (the branch to stream it out is then rarely mispredicted).
+// (the branch to stream it out is then rarely mispredicted). Only while a
+// thread's stages take at most kStageBytes (they must stay in the cache, as
+// with the 1-D tables' 1000 bins); more bins (2-D tables) stage one line each.
 constexpr std::size_t kStagedLines = 4;
+constexpr std::size_t kStageBytes = std::size_t{512} << 10;
 
 // Bins per task of the per-bin statistics.
 constexpr std::size_t kBinGrain = 4;
@@ -401,7 +404,6 @@ inline void add_line(BinSums& into, const S* s, const float* w, std::size_t n) n
 template <class T>
 BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
     constexpr std::size_t kPerLine = kLineSamples<T>;
-    constexpr std::size_t kStaged = kStagedLines * kPerLine;  // samples staged per bin
     BinnedSamples<T> out;
     const std::size_t n_bins = sources.front().table->n_bins();
     out.size.assign(n_bins, 0);
@@ -426,7 +428,7 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
 
     // The walk visits the bins in pixel order, hopping between hundreds of
     // slices: stores straight into them would each miss the caches. Each
-    // bin's samples are staged in kStagedLines cache lines of its own instead
+    // bin's samples are staged in cache lines of its own instead
     // (the lines of a thread's bins stay in the caches), and every full stage
     // is streamed to the bin's slice in writes that bypass the caches.
     // The staged lines carry over from one source to the next. A bin's sums
@@ -439,19 +441,20 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
         [&](std::size_t i) {
             const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
             struct alignas(kLine) Line {
-                T s[kStaged];
+                T s[kPerLine];
             };
-            struct alignas(kLine / 2) ShareLine {
-                float w[kStaged];
-            };
-            std::vector<Line> stage(hi - lo);
-            std::vector<ShareLine> stage_w(sum_shares ? hi - lo : 0);
+            static_assert(sizeof(Line) == kLine);
+            const std::size_t staged_lines = (hi - lo) * kStagedLines * kLine <= kStageBytes ? kStagedLines : 1;
+            const auto per_bin = static_cast<std::uint32_t>(staged_lines * kPerLine);  // samples staged per bin
+            std::vector<Line> stage((hi - lo) * staged_lines);
+            std::vector<float> stage_w(sum_shares ? (hi - lo) * per_bin : 0);
             // 32-bit counters: byte stores may alias anything and would make
             // the compiler reload every pointer of the loop after each one.
             std::vector<std::uint32_t> staged(hi - lo, 0);
             // Plain locals, so that the walk keeps them in registers.
-            Line* const lines = stage.data();
-            ShareLine* const line_w = stage_w.data();
+            // Bin j's stage: per_bin samples from stage_s + j * per_bin (its shares likewise).
+            T* const stage_s = stage.front().s;
+            float* const stage_shares = stage_w.data();
             std::uint32_t* const fill = staged.data();
             T* const dst = samples;
             const std::uint64_t* const first = start;
@@ -472,25 +475,26 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                 const auto no_skip = [](std::size_t) { return false; };
                 const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
                 const bool formed = formable(t);
-                const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
+                const auto walk_staged = [&]<bool Plain, bool Unit, bool Shares, std::uint32_t PerBin>() {
                     const auto stage_sample = [&](std::uint32_t b, const T& v,
                                                   double w) __attribute__((always_inline)) {
+                        constexpr std::uint32_t per_bin = PerBin;  // a constant of the loop
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
-                        put_sample(lines[j].s + k, v);
-                        if constexpr (Shares) line_w[j].w[k] = static_cast<float>(w);
-                        if (k + 1 == kStaged) {
+                        T* const line = stage_s + j * per_bin;
+                        put_sample(line + k, v);
+                        if constexpr (Shares) stage_shares[j * per_bin + k] = static_cast<float>(w);
+                        if (k + 1 == per_bin) {
                             T* const to = dst + first[b] + used[b];
                             // Only the last line holds the sample just stored.
-                            for (std::size_t l = 0; l + 1 < kStagedLines; ++l)
-                                stream_settled_line(to + l * kPerLine, lines[j].s + l * kPerLine);
-                            constexpr std::size_t kLast = (kStagedLines - 1) * kPerLine;
-                            stream_line(to + kLast, lines[j].s + kLast);
-                            used[b] += kStaged;
+                            const std::size_t last = per_bin - kPerLine;
+                            for (std::size_t l = 0; l < last; l += kPerLine) stream_settled_line(to + l, line + l);
+                            stream_line(to + last, line + last);
+                            used[b] += per_bin;
                             fill[j] = 0;
-                            // Without shares there are no staged shares (line_w is null).
-                            const float* shares = Shares ? line_w[j].w : nullptr;
-                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, shares, kStaged);
+                            // Without shares there are no staged shares (stage_shares is empty).
+                            const float* shares = Shares ? stage_shares + j * per_bin : nullptr;
+                            if (form_sums) add_line<Shares>(bin_sums[b], line, shares, per_bin);
                         } else {
                             fill[j] = k + 1;
                         }
@@ -510,6 +514,12 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                         if (sample_of<Plain, Unit>(pixels, image, p, w, v)) stage_sample(b, v, w);
                     });
                 };
+                const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
+                    constexpr auto kWide = static_cast<std::uint32_t>(kStagedLines * kPerLine);
+                    constexpr auto kOne = static_cast<std::uint32_t>(kPerLine);
+                    if (per_bin == kWide) walk_staged.template operator()<Plain, Unit, Shares, kWide>();
+                    else walk_staged.template operator()<Plain, Unit, Shares, kOne>();
+                };
                 if (src.unit_weights) {
                     if (plain) walk.template operator()<true, true, false>();
                     else walk.template operator()<false, true, false>();
@@ -524,9 +534,10 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
             finish_streams();
             for (std::uint32_t b = lo; b < hi; ++b) {
                 const std::uint32_t k = fill[b - lo];
-                if (sum_shares) add_line<true>(bin_sums[b], lines[b - lo].s, line_w[b - lo].w, k);
-                else if (form_sums) add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
-                for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = lines[b - lo].s[q];
+                const T* const line = stage_s + std::size_t{b - lo} * per_bin;
+                if (sum_shares) add_line<true>(bin_sums[b], line, stage_shares + std::size_t{b - lo} * per_bin, k);
+                else if (form_sums) add_line<false>(bin_sums[b], line, nullptr, k);
+                for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = line[q];
             }
         },
         1);
