@@ -7,9 +7,10 @@ On the benchmark frame of `run.py --sections robust` (zingers on 0.1 % of the pi
 bins), for pixel_split and counting: times `sigma_clip1d` (3 passes, and 0 passes: the
 gather alone), `median1d` and `median1d(quantiles=(0.2, 0.8))` against the cached
 `integrate1d(errors=True)` on the same table, rounds interleaved, and prints the medians of
-their CPU-time ratios (all threads of the process) beside the wall-time ones. On a machine
-shared with other work the wall times swing with what else runs, and a busy machine leaves
-the pool's second thread waiting: CPU time shows what a call costs. To compare two builds,
+their CPU-time ratios (all threads of the process) beside the wall-time ones, and the ratios
+of the least CPU times (the steadiest figure on a loaded machine: other work only ever adds
+time). On a machine shared with other work the wall times swing with what else runs, and a busy
+machine leaves the pool's second thread waiting: CPU time shows what a call costs. To compare two builds,
 run the script once per build (PYTHONPATH pointing at the other build's module), in turn.
 """
 from __future__ import annotations
@@ -63,10 +64,12 @@ def main() -> None:
                 wall[k].append(time.perf_counter() - w0)
         base_cpu = statistics.median(cpu["integrate1d errors"])
         base_wall = statistics.median(wall["integrate1d errors"])
+        base_least = min(cpu["integrate1d errors"])
         print(f"{method}: cached integrate1d errors {base_cpu * 1e3:.1f} ms CPU, {base_wall * 1e3:.1f} ms wall")
         for k in list(calls)[1:]:
             print(f"  {k:24s} {statistics.median(cpu[k]) / base_cpu:5.2f} x CPU  "
-                  f"{statistics.median(wall[k]) / base_wall:5.2f} x wall")
+                  f"{statistics.median(wall[k]) / base_wall:5.2f} x wall  "
+                  f"{min(cpu[k]) / base_least:5.2f} x least CPU ({min(cpu[k]) * 1e3:.1f} ms)")
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@
 #include "geometry/geometry.h"
 #include "integration/pixel_correction.h"
 #include "integration/robust_clip.h"
+#include "integration/robust_wide.h"
 #include "integration/table_entry.h"
 #include "integration/table_walk.h"
 #include "integration/walk_split.h"
@@ -143,6 +144,14 @@ struct BinnedSamples {
     T* samples() const noexcept { return buffer.get<T>(); }
 };
 
+// Cache lines of samples the gather stages per bin before it streams them out
+// together: a bin's stage fills up every 16 or 32 samples, not every 4 or 8
+// (the branch to stream it out is then rarely mispredicted). Only while a
+// thread's stages take at most kStageBytes (they must stay in the cache, as
+// with the 1-D tables' 1000 bins); more bins (2-D tables) stage one line each.
+constexpr std::size_t kStagedLines = 4;
+constexpr std::size_t kStageBytes = std::size_t{512} << 10;
+
 // Bins per task of the per-bin statistics.
 constexpr std::size_t kBinGrain = 4;
 
@@ -177,6 +186,19 @@ inline void stream_line(T* dst, const T* src) noexcept {
             _mm_stream_si64(to + i, word);
         }
     }
+#else
+    std::memcpy(dst, src, kLine);
+#endif
+}
+
+// stream_line for a line whose samples were stored a while ago (not the one
+// just written): in 16-byte pieces, whatever the samples' size.
+template <class T>
+inline void stream_settled_line(T* dst, const T* src) noexcept {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const auto* from = reinterpret_cast<const __m128i*>(src);
+    auto* to = reinterpret_cast<__m128i*>(dst);
+    for (std::size_t i = 0; i < kLine / 16; ++i) _mm_stream_si128(to + i, _mm_load_si128(from + i));
 #else
     std::memcpy(dst, src, kLine);
 #endif
@@ -250,6 +272,99 @@ inline bool sample_of(const PixelCorrection& pixels, const double* image, std::s
     return true;
 }
 
+// sample_of for an entry of weight w of a pixel whose value x and correction
+// c robust_wide::form_pixels formed (c not-a-number when the pixel gives no
+// samples): the same rule and the same bits, the weight test left.
+template <bool Unit, class T>
+inline bool formed_sample(float x, double c, const double* image, std::size_t p, double w, T& out_sample) {
+    const auto cw = static_cast<float>(c * w);
+    constexpr float kMax = std::numeric_limits<float>::max();
+    if (!(cw > 0.0f && cw <= kMax)) return false;
+    if constexpr (std::is_same_v<T, ValueWeight>) {
+        out_sample = ValueWeight{x, Unit ? 1.0f : cw};
+    } else {
+        const double counts = poisson_variance(image[p]);
+        out_sample = Unit ? Sample{x, 1.0f, static_cast<float>(1.0 / c), static_cast<float>(counts / (c * c))}
+                          : Sample{x, cw, static_cast<float>(w), static_cast<float>(w * w * counts)};
+    }
+    return true;
+}
+
+// Whether walk_formed takes a table: one with checkpoints, one bin per pixel
+// or runs of bins (1-D tables).
+bool formable(const PixelMajorTable& t) {
+    using Layout = PixelMajorTable::Layout;
+    return !t.blocks.empty() &&
+           (t.layout == Layout::OnePerPixel || (t.layout == Layout::Runs && !t.weights.empty()));
+}
+
+// Calls body(b, p, x, c, w) for every entry (bin b, pixel p, weight w) of the
+// bins [lo, hi) of a formable table, pixel by pixel in increasing order (as
+// walk_bins), with the pixel's value x and correction c formed block by
+// block by robust_wide::form_pixels into `xs` and `cs` (block_pixels each);
+// `listed` is scratch for a block's entries.
+struct Listed {
+    std::uint32_t pixel;  // in its block
+    std::uint32_t bin;
+};
+template <class Body>
+void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::uint32_t lo, std::uint32_t hi,
+                 float* xs, double* cs, std::vector<Listed>& listed, Body&& body) {
+    using Layout = PixelMajorTable::Layout;
+    const std::size_t B = t.block_pixels;
+    const double* weights = t.weights.empty() ? nullptr : t.weights.data();
+    const auto decode = [&]<bool Check>(std::size_t k) {
+        const PixelMajorTable::Block& block = t.blocks[k];
+        const std::size_t p0 = k * B, p1 = std::min(src.n_pixels, (k + 1) * B);
+        robust_wide::form_pixels(src.pixels, plain, src.image, p0, p1 - p0, xs, cs);
+        if (t.layout == Layout::OnePerPixel) {
+            const std::uint32_t* bins = t.bin.data();
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::uint32_t b = bins[p];
+                if (Check && !(b >= lo && b < hi)) continue;
+                body(b, p, xs[p - p0], cs[p - p0], 1.0);
+            }
+            return;
+        }
+        // The block's entries are listed first, each with its pixel and bin,
+        // then walked in one loop: a loop per pixel would end after one or two
+        // entries as the pixel's count says, an exit the processor mostly
+        // mispredicts. Each pixel writes kListed slots whatever its count and
+        // the list advances by the count (more entries take a loop of their own).
+        constexpr std::size_t kListed = 4;
+        const std::uint8_t* count = t.count.data();
+        const std::int16_t* step = t.base_step.data();
+        const std::size_t e0 = block.entry;
+        const std::size_t e1 = k + 1 < t.blocks.size() ? t.blocks[k + 1].entry : t.weights.size();
+        if (listed.size() < e1 - e0 + kListed) listed.resize(e1 - e0 + kListed);
+        Listed* const list = listed.data();
+        std::int64_t base = block.base;
+        std::size_t n = 0;
+        for (std::size_t p = p0; p < p1; ++p) {
+            const std::size_t c = count[p];
+            base += step[p];
+            const auto i = static_cast<std::uint32_t>(p - p0);
+            const auto b = static_cast<std::uint32_t>(base);
+            for (std::uint32_t j = 0; j < kListed; ++j) list[n + j] = Listed{i, b + j};
+            if (c > kListed)
+                for (std::uint32_t j = kListed; j < c; ++j) list[n + j] = Listed{i, b + j};
+            n += c;
+        }
+        const double* w = weights + e0;
+        for (std::size_t q = 0; q < n; ++q) {
+            const Listed l = list[q];
+            if (Check && !(l.bin >= lo && l.bin < hi)) continue;
+            body(l.bin, p0 + l.pixel, xs[l.pixel], cs[l.pixel], w[q]);
+        }
+    };
+    for (std::size_t k = 0; k < t.blocks.size(); ++k) {
+        const PixelMajorTable::Block& block = t.blocks[k];
+        if (block.lo_bin >= block.hi_bin || block.hi_bin <= lo || block.lo_bin >= hi) continue;
+        if (lo <= block.lo_bin && block.hi_bin <= hi) decode.template operator()<false>(k);
+        else decode.template operator()<true>(k);
+    }
+}
+
 // Entries before each bin of one table, n_bins + 1 values.
 std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n_pixels) {
     const std::size_t n_bins = table.n_bins();
@@ -314,13 +429,13 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
 
     // The walk visits the bins in pixel order, hopping between hundreds of
     // slices: stores straight into them would each miss the caches. Each
-    // bin's samples are staged in a cache line of its own instead (the
-    // lines of a thread's bins stay in the caches), and every full line is
-    // streamed to the bin's slice in one write that bypasses the caches.
+    // bin's samples are staged in cache lines of its own instead
+    // (the lines of a thread's bins stay in the caches), and every full stage
+    // is streamed to the bin's slice in writes that bypass the caches.
     // The staged lines carry over from one source to the next. A bin's sums
-    // take each line as it is streamed out (the shares are staged beside the
-    // line): the same additions in the same order as a pass over the bin's
-    // slice, while the line is in the cache.
+    // take each stage as it is streamed out (the shares are staged beside
+    // it): the same additions in the same order as a pass over the bin's
+    // slice, while the stage is in the cache.
     const std::vector<std::uint32_t> bounds = bin_ranges(out.start);
     parallel::for_each(
         bounds.size() - 1,
@@ -329,48 +444,83 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
             struct alignas(kLine) Line {
                 T s[kPerLine];
             };
-            struct alignas(kLine / 2) ShareLine {
-                float w[kPerLine];
-            };
-            std::vector<Line> stage(hi - lo);
-            std::vector<ShareLine> stage_w(sum_shares ? hi - lo : 0);
+            static_assert(sizeof(Line) == kLine);
+            const std::size_t staged_lines = (hi - lo) * kStagedLines * kLine <= kStageBytes ? kStagedLines : 1;
+            const auto per_bin = static_cast<std::uint32_t>(staged_lines * kPerLine);  // samples staged per bin
+            std::vector<Line> stage((hi - lo) * staged_lines);
+            std::vector<float> stage_w(sum_shares ? (hi - lo) * per_bin : 0);
             // 32-bit counters: byte stores may alias anything and would make
             // the compiler reload every pointer of the loop after each one.
             std::vector<std::uint32_t> staged(hi - lo, 0);
             // Plain locals, so that the walk keeps them in registers.
-            Line* const lines = stage.data();
-            ShareLine* const line_w = stage_w.data();
+            // Bin j's stage: per_bin samples from stage_s + j * per_bin (its shares likewise).
+            T* const stage_s = stage.front().s;
+            float* const stage_shares = stage_w.data();
             std::uint32_t* const fill = staged.data();
             T* const dst = samples;
             const std::uint64_t* const first = start;
             std::uint32_t* const used = size;
             BinSums* const bin_sums = sums;
+            // One block of pixels' values and corrections (walk_formed).
+            std::size_t block_pixels = 0;
+            for (const Source& src : sources) block_pixels = std::max(block_pixels, src.table->walk()->block_pixels);
+            std::vector<float> block_x(block_pixels);
+            std::vector<double> block_c(block_pixels);
+            float* const xs = block_x.data();
+            double* const cs = block_c.data();
+            std::vector<Listed> listed;
             for (const Source& src : sources) {
                 const PixelCorrection pixels = src.pixels;  // a local copy: its pointers stay in registers
                 const double* const image = src.image;
                 const PixelMajorTable& t = *src.table->walk();
                 const auto no_skip = [](std::size_t) { return false; };
-                const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
-                    walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
-                        T v;
-                        if (!sample_of<Plain, Unit>(pixels, image, p, w, v)) return;
+                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
+                const bool formed = formable(t);
+                const auto walk_staged = [&]<bool Plain, bool Unit, bool Shares, std::uint32_t PerBin>() {
+                    const auto stage_sample = [&](std::uint32_t b, const T& v,
+                                                  double w) __attribute__((always_inline)) {
+                        constexpr std::uint32_t per_bin = PerBin;  // a constant of the loop
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
-                        put_sample(lines[j].s + k, v);
-                        if constexpr (Shares) line_w[j].w[k] = static_cast<float>(w);
-                        if (k + 1 == kPerLine) {
-                            stream_line(dst + first[b] + used[b], lines[j].s);
-                            used[b] += kPerLine;
+                        T* const line = stage_s + j * per_bin;
+                        put_sample(line + k, v);
+                        if constexpr (Shares) stage_shares[j * per_bin + k] = static_cast<float>(w);
+                        if (k + 1 == per_bin) {
+                            T* const to = dst + first[b] + used[b];
+                            // Only the last line holds the sample just stored.
+                            const std::size_t last = per_bin - kPerLine;
+                            for (std::size_t l = 0; l < last; l += kPerLine) stream_settled_line(to + l, line + l);
+                            stream_line(to + last, line + last);
+                            used[b] += per_bin;
                             fill[j] = 0;
-                            // Without shares there are no staged shares (line_w is null).
-                            const float* shares = Shares ? line_w[j].w : nullptr;
-                            if (form_sums) add_line<Shares>(bin_sums[b], lines[j].s, shares, kPerLine);
+                            // Without shares there are no staged shares (stage_shares is empty).
+                            const float* shares = Shares ? stage_shares + j * per_bin : nullptr;
+                            if (form_sums) add_line<Shares>(bin_sums[b], line, shares, per_bin);
                         } else {
                             fill[j] = k + 1;
                         }
+                    };
+                    if (formed) {
+                        // Each pixel's value and validity formed once per block (see robust_wide.h).
+                        const auto entry = [&](std::uint32_t b, std::size_t p, float x, double c,
+                                               double w) __attribute__((always_inline)) {
+                            T v;
+                            if (formed_sample<Unit>(x, c, image, p, w, v)) stage_sample(b, v, w);
+                        };
+                        walk_formed(t, src, Plain, lo, hi, xs, cs, listed, entry);
+                        return;
+                    }
+                    walk_bins(t, src.n_pixels, lo, hi, no_skip, [&](std::uint32_t b, std::size_t p, double w) {
+                        T v;
+                        if (sample_of<Plain, Unit>(pixels, image, p, w, v)) stage_sample(b, v, w);
                     });
                 };
-                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
+                const auto walk = [&]<bool Plain, bool Unit, bool Shares>() {
+                    constexpr auto kWide = static_cast<std::uint32_t>(kStagedLines * kPerLine);
+                    constexpr auto kOne = static_cast<std::uint32_t>(kPerLine);
+                    if (per_bin == kWide) walk_staged.template operator()<Plain, Unit, Shares, kWide>();
+                    else walk_staged.template operator()<Plain, Unit, Shares, kOne>();
+                };
                 if (src.unit_weights) {
                     if (plain) walk.template operator()<true, true, false>();
                     else walk.template operator()<false, true, false>();
@@ -385,9 +535,10 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
             finish_streams();
             for (std::uint32_t b = lo; b < hi; ++b) {
                 const std::uint32_t k = fill[b - lo];
-                if (sum_shares) add_line<true>(bin_sums[b], lines[b - lo].s, line_w[b - lo].w, k);
-                else if (form_sums) add_line<false>(bin_sums[b], lines[b - lo].s, nullptr, k);
-                for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = lines[b - lo].s[q];
+                const T* const line = stage_s + std::size_t{b - lo} * per_bin;
+                if (sum_shares) add_line<true>(bin_sums[b], line, stage_shares + std::size_t{b - lo} * per_bin, k);
+                else if (form_sums) add_line<false>(bin_sums[b], line, nullptr, k);
+                for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = line[q];
             }
         },
         1);
@@ -579,6 +730,27 @@ struct Buckets {
     }
 };
 
+// Calls f(i, k) for every sample i of s[0, m), in order, with k its bucket
+// (Buckets::of): the indices of a chunk of samples are formed first by
+// robust_wide::bucket_indices, eight to an instruction where the processor
+// has wide vectors (the same indices as Buckets::of).
+template <class T, class F>
+inline void for_buckets(const T* s, std::size_t m, const Buckets& b, F&& f) {
+    constexpr std::size_t kChunk = 256;
+    static_assert(kBuckets <= 256);
+    std::array<std::uint8_t, kChunk> index;
+    for (std::size_t i0 = 0; i0 < m; i0 += kChunk) {
+        const std::size_t n = std::min(kChunk, m - i0);
+        prefetch_ahead(s, i0);
+        robust_wide::bucket_indices(&s[i0].x, sizeof(T) / sizeof(float), n, b.lo, b.inv_width,
+                                    double(kBuckets - 1), index.data());
+        for (std::size_t j = 0; j < n; ++j) {
+            prefetch_ahead(s, i0 + j + kChunk / 2);
+            f(i0 + j, std::size_t{index[j]});
+        }
+    }
+}
+
 // Fills the buckets of s[0, m), whose values span [lowest, highest] (their
 // weighted sums only when WithSums); false when all values are equal.
 template <bool WithSums, class T>
@@ -592,12 +764,10 @@ bool fill_buckets(const T* s, std::size_t m, double lowest, double highest, Buck
     constexpr std::size_t kWays = 4;
     double weight[kWays][kBuckets] = {};
     double sum[WithSums ? kWays : 1][kBuckets] = {};
-    for (std::size_t i = 0; i < m; ++i) {
-        prefetch_ahead(s, i);
-        const std::size_t k = b.of(s[i].x);
+    for_buckets(s, m, b, [&](std::size_t i, std::size_t k) {
         weight[i % kWays][k] += s[i].cw;
         if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
-    }
+    });
     for (std::size_t k = 0; k < kBuckets; ++k) {
         b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
         if constexpr (WithSums) b.sum[k] = (sum[0][k] + sum[1][k]) + (sum[2][k] + sum[3][k]);
@@ -617,21 +787,21 @@ std::size_t bucket_samples(const T* s, std::size_t m, const Buckets& b, std::siz
     std::size_t j = 0;
     constexpr double kInf = std::numeric_limits<double>::infinity();
     double lo = kInf, hi = -kInf;
-    for (std::size_t i = 0; i < m; ++i) {
+    for_buckets(s, m, b, [&](std::size_t i, std::size_t ki) {
         const double x = s[i].x;
         if constexpr (Dense) {
-            const bool in = b.of(x) == k;
+            const bool in = ki == k;
             to[j] = s[i];
             j += in ? 1 : 0;
             lo = std::min(lo, in ? x : kInf);
             hi = std::max(hi, in ? x : -kInf);
         } else {
-            if (b.of(x) != k) continue;
+            if (ki != k) return;
             to[j++] = s[i];
             lo = std::min(lo, x);
             hi = std::max(hi, x);
         }
-    }
+    });
     lowest = lo;
     highest = hi;
     return j;
@@ -781,9 +951,7 @@ bool fill_predicted(const T* s, std::size_t n, double lowest, double highest, co
     T* const cap1 = cap[N - 1];
     const std::size_t first0 = k0[0], reach0 = reach[0], first1 = k0[N - 1], reach1 = reach[N - 1];
     std::size_t n0 = 0, n1 = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        prefetch_ahead(s, i);
-        const std::size_t k = b.of(s[i].x);
+    for_buckets(s, n, b, [&](std::size_t i, std::size_t k) {
         weight[i % kWays][k] += s[i].cw;
         if constexpr (WithSums) sum[i % kWays][k] += double(s[i].cw) * double(s[i].x);
         cap0[n0] = s[i];  // kept when in the window (no branch)
@@ -792,7 +960,7 @@ bool fill_predicted(const T* s, std::size_t n, double lowest, double highest, co
             cap1[n1] = s[i];
             n1 += k - first1 <= reach1 ? 1 : 0;
         }
-    }
+    });
     const std::array<std::size_t, 2> n_cap{n0, n1};
     for (std::size_t k = 0; k < kBuckets; ++k) {
         b.weight[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);

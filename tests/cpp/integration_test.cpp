@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
@@ -19,6 +21,7 @@
 #include "integration/table_walk.h"
 #include "lut/pixel_major.h"
 #include "integration/locked.h"
+#include "integration/robust_wide.h"
 #include "parallel/parallel.h"
 #include "csr_reference.h"
 #include "support.h"
@@ -518,6 +521,86 @@ TEST(PixelCorrection, KeepsPixelsByMaskRangeSectorAndBand) {
     };
     for (const auto& [name, pc, raw, kept] : cases)
         for (std::size_t p = 0; p < kept.size(); ++p) EXPECT_EQ(pc.keeps(p, raw), kept[p]) << name << " pixel " << p;
+}
+
+
+// The robust gather's per-pixel step: the wide kernel (where the processor
+// has it) and the portable loop give the same bits for every value and
+// correction, including the ones that give no sample, and the validity
+// rule holds. Pixels start at an offset and end off a multiple of eight, so
+// both the kernel and the portable rest run.
+TEST(RobustPixels, WideKernelMatchesPortableLoop) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> raws{0.0, -0.0, 1.0, -5.0, 1e-310, 7.25, nan, inf, -inf, 1e300, 3.5e38, -3.5e38};
+    const std::vector<double> corrections{1.0, 0.5, 0.0, -1.0, nan, inf, 1e-300, 1e-310, 3.0e-39,
+                                          std::numeric_limits<double>::max()};
+    std::vector<double> image, correction;
+    for (double r : raws)
+        for (double c : corrections) {
+            image.push_back(r);
+            correction.push_back(c);
+        }
+    const std::size_t p0 = 5, n = image.size() - p0 - 2;
+    ASSERT_NE(n % 8, 0u);
+    std::vector<std::uint8_t> mask(image.size(), 0);
+    for (std::size_t p = 0; p < mask.size(); p += 3) mask[p] = 1;
+    std::vector<double> dark(image.size(), 0.5);
+    const auto bits = [](const auto& v) {
+        std::vector<unsigned char> b(v.size() * sizeof(v[0]));
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    for (int variant = 0; variant < 3; ++variant) {
+        PixelCorrection pc;
+        pc.correction = correction.data();
+        if (variant >= 1) pc.mask = mask.data();
+        if (variant == 2) pc.dark = dark.data();
+        const bool plain = variant == 0;
+        std::vector<float> x(n), x_ref(n);
+        std::vector<double> c(n), c_ref(n);
+        robust_wide::form_pixels(pc, plain, image.data(), p0, n, x.data(), c.data());
+        robust_wide::form_pixels_portable(pc, plain, image.data(), p0, n, x_ref.data(), c_ref.data());
+        EXPECT_EQ(bits(x), bits(x_ref)) << "variant " << variant;
+        EXPECT_EQ(bits(c), bits(c_ref)) << "variant " << variant;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t p = p0 + i;
+            const double cp = correction[p];
+            const double value = (image[p] - (pc.dark ? dark[p] : 0.0)) / cp;
+            const bool usable = !(pc.mask && mask[p]) && cp > 0.0 && std::isfinite(cp) &&
+                                std::isfinite(static_cast<float>(value));
+            EXPECT_EQ(!std::isnan(c_ref[i]), usable) << "variant " << variant << " pixel " << p;
+            if (usable) {
+                EXPECT_EQ(c_ref[i], cp);
+                EXPECT_EQ(x_ref[i], static_cast<float>(value));
+            }
+        }
+    }
+}
+
+// The quantile search's bucket indices: the wide kernel and the portable
+// loop agree for samples of two and four floats, values below, inside, on the
+// edges of and above the buckets (the last bucket takes everything above),
+// and a count off a multiple of eight.
+TEST(RobustPixels, BucketIndicesMatchPortableLoop) {
+    const double lo = -2.5, inv_width = 128.0 / 40.0, last = 127.0;
+    std::vector<float> values{-1e30f, -3.0f, -2.5f, -2.4999f, -0.0f, 0.0f, 1.0f, 17.5f, 37.49f, 37.5f, 38.0f, 1e30f};
+    for (int i = 0; i < 200; ++i) values.push_back(-4.0f + 0.23f * static_cast<float>(i));
+    const std::size_t n = values.size();
+    ASSERT_NE(n % 8, 0u);
+    for (std::size_t stride : {std::size_t{2}, std::size_t{4}}) {
+        std::vector<float> s(n * stride, 0.5f);
+        for (std::size_t i = 0; i < n; ++i) s[stride * i] = values[i];
+        std::vector<std::uint8_t> k(n), k_ref(n);
+        robust_wide::bucket_indices(s.data(), stride, n, lo, inv_width, last, k.data());
+        robust_wide::bucket_indices_portable(s.data(), stride, n, lo, inv_width, last, k_ref.data());
+        EXPECT_EQ(k, k_ref) << "stride " << stride;
+        EXPECT_EQ(k_ref[0], 0u);
+        EXPECT_EQ(k_ref[2], 0u);
+        EXPECT_EQ(k_ref[9], 127u);
+        EXPECT_EQ(k_ref[11], 127u);
+        EXPECT_EQ(k_ref[6], static_cast<std::uint8_t>((1.0 - lo) * inv_width));
+    }
 }
 
 }  // namespace
