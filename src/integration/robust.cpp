@@ -479,23 +479,23 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                 const auto walk_staged = [&]<bool Plain, bool Unit, bool Shares, std::uint32_t PerBin>() {
                     const auto stage_sample = [&](std::uint32_t b, const T& v,
                                                   double w) __attribute__((always_inline)) {
-                        constexpr std::uint32_t per_bin = PerBin;  // a constant of the loop
+                        constexpr std::uint32_t staged_per_bin = PerBin;  // a constant of the loop
                         const std::size_t j = b - lo;
                         const std::uint32_t k = fill[j];
-                        T* const line = stage_s + j * per_bin;
+                        T* const line = stage_s + j * staged_per_bin;
                         put_sample(line + k, v);
-                        if constexpr (Shares) stage_shares[j * per_bin + k] = static_cast<float>(w);
-                        if (k + 1 == per_bin) {
+                        if constexpr (Shares) stage_shares[j * staged_per_bin + k] = static_cast<float>(w);
+                        if (k + 1 == staged_per_bin) {
                             T* const to = dst + first[b] + used[b];
                             // Only the last line holds the sample just stored.
-                            const std::size_t last = per_bin - kPerLine;
+                            const std::size_t last = staged_per_bin - kPerLine;
                             for (std::size_t l = 0; l < last; l += kPerLine) stream_settled_line(to + l, line + l);
                             stream_line(to + last, line + last);
-                            used[b] += per_bin;
+                            used[b] += staged_per_bin;
                             fill[j] = 0;
                             // Without shares there are no staged shares (stage_shares is empty).
-                            const float* shares = Shares ? stage_shares + j * per_bin : nullptr;
-                            if (form_sums) add_line<Shares>(bin_sums[b], line, shares, per_bin);
+                            const float* shares = Shares ? stage_shares + j * staged_per_bin : nullptr;
+                            if (form_sums) add_line<Shares>(bin_sums[b], line, shares, staged_per_bin);
                         } else {
                             fill[j] = k + 1;
                         }

@@ -69,7 +69,8 @@ QV_WIDE void form_pixels_wide(const double* image, const double* correction, con
         const __m512d c = _mm512_loadu_pd(correction + i);
         __mmask8 ok = _mm512_cmp_pd_mask(c, zero, _CMP_GT_OQ) & _mm512_cmp_pd_mask(c, max_c, _CMP_LE_OQ);
         const __m256 v = _mm512_cvtpd_ps(_mm512_div_pd(raw, c));
-        ok &= _mm256_cmp_ps_mask(v, min_x, _CMP_GE_OQ) & _mm256_cmp_ps_mask(v, max_x, _CMP_LE_OQ);
+        ok = static_cast<__mmask8>(ok & _mm256_cmp_ps_mask(v, min_x, _CMP_GE_OQ) &
+                                   _mm256_cmp_ps_mask(v, max_x, _CMP_LE_OQ));
         if (mask != nullptr) {
             const __m512i m = _mm512_cvtepu8_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + i)));
             ok &= _mm512_testn_epi64_mask(m, m);
