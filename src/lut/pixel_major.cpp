@@ -1019,3 +1019,99 @@ PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> task
 }
 
 }  // namespace quelvane
+
+namespace quelvane {
+
+PixelMajorTable start_runs_table(std::size_t n_bins, std::size_t n_pixels) {
+    if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
+    PixelMajorTable t;
+    t.n_bins = n_bins;
+    t.count = large_vector<std::uint8_t>(n_pixels);
+    t.base_step = large_vector<std::int16_t>(n_pixels);
+    return t;
+}
+
+namespace {
+
+// Calls body(bin, weight) for the entries of a task written by RunsWriter,
+// in order, the steps between its pixels taken from the table.
+template <class Body>
+[[gnu::always_inline]] inline void runs_task_entries(const PixelMajorTable& t, const RunsTask& task, Body&& body) {
+    const std::uint8_t* count = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const double* w = task.weights.data();
+    std::int64_t base = task.first_bin;
+    for (std::size_t p = task.first_pixel; p <= task.last_pixel; ++p) {
+        if (p != task.first_pixel) base += step[p];
+        const std::uint32_t c = count[p];
+        for (std::uint32_t i = 0; i < c; ++i) body(static_cast<std::uint32_t>(base + i), *w++);
+    }
+}
+
+}  // namespace
+
+bool finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels) {
+    const std::size_t n_tasks = tasks.size(), n_bins = t.n_bins;
+    // The step into each task's first pixel, from the base the tasks before
+    // it end on; the tasks' first entries.
+    std::vector<std::uint64_t> task_start(n_tasks + 1, 0);
+    std::int64_t base = 0;
+    std::uint32_t last_pixel = 0;
+    bool any = false;
+    for (std::size_t k = 0; k < n_tasks; ++k) {
+        const RunsTask& task = tasks[k];
+        task_start[k + 1] = task_start[k] + task.weights.size();
+        if (task.weights.empty()) continue;
+        const std::int64_t step = static_cast<std::int64_t>(task.first_bin) - base;
+        if (!task.fits || step != std::int16_t(step) || (any && task.first_pixel <= last_pixel)) return false;
+        t.base_step[task.first_pixel] = static_cast<std::int16_t>(step);
+        base = task.last_base;
+        last_pixel = task.last_pixel;
+        any = true;
+    }
+    // Every bin's weights summed in table order from -0.0 (as
+    // pixel_major_weighted sums them): the bins split into one range per
+    // thread of the pool, each range's task reading the tasks that reach it.
+    std::vector<double> sums(n_bins, -0.0);
+    t.bin_entries.assign(n_bins + 1, 0);
+    const std::size_t parts =
+        std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n_bins, 1));
+    parallel::for_each(
+        parts,
+        [&](std::size_t g) {
+            const auto lo = static_cast<std::uint32_t>(g * n_bins / parts);
+            const auto span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
+            double* sum = sums.data();
+            std::uint64_t* count = t.bin_entries.data() + 1;
+            for (const RunsTask& task : tasks) {
+                if (task.weights.empty() || task.hi_bin < lo || std::uint64_t{task.lo_bin} >= std::uint64_t{lo} + span) continue;
+                runs_task_entries(t, task, [&](std::uint32_t bin, double w) {
+                    if (bin - lo >= span) return;  // another range's bin
+                    sum[bin] += w;
+                    ++count[bin];
+                });
+            }
+        },
+        1);
+    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+    // The normalised weights, task by task; each task's list is given back
+    // to the kernel by the thread that read it.
+    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            double* out = t.weights.data() + task_start[k];
+            if (!tasks[k].weights.empty())
+                runs_task_entries(t, tasks[k], [&](std::uint32_t bin, double w) {
+                    const double sum = sums[bin];
+                    *out++ = sum > 0.0 ? w / sum : w;
+                });
+            RunsTask::Weights().swap(tasks[k].weights);
+        },
+        1);
+    t.layout = PixelMajorTable::Layout::Runs;
+    runs_checkpoints(t, n_pixels);
+    return true;
+}
+
+}  // namespace quelvane

@@ -232,12 +232,11 @@ struct Pixels1d {
     double lower, width;
 };
 
-// The entries of pixels [k0, k1) of a 1-D table, in pixel order. Built for
-// 256-bit vector registers too, which round (floor) in one instruction; the
-// arithmetic is the same operations in the same order either way.
-QUELVANE_WIDE_VECTORS
-void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryList& entries,
-                   QuadScratch& scratch) {
+// The entries of pixels [k0, k1) of a 1-D table, in pixel order, given to
+// emit(bin, pixel, weight).
+template <class Emit>
+[[gnu::always_inline]] inline void cut_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, QuadScratch& scratch,
+                                          Emit&& emit) {
     const std::size_t cols = task.cols, n_bins = task.n_bins;
     const double lower = task.lower, width = task.width;
     std::size_t row = k0 / cols, col = k0 % cols;
@@ -252,17 +251,34 @@ void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryLi
             for (std::int64_t b = lo; b <= hi; ++b) {
                 const double x_lo = lower + static_cast<double>(b) * width;
                 const double a = piece_area(q, x_lo, x_lo + width, q.c_lo, q.c_hi, scratch);
-                if (a != 0.0 && !std::isnan(a)) entries.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
+                if (a != 0.0 && !std::isnan(a)) emit(static_cast<std::uint32_t>(b), pixel, std::fabs(a));
             }
         } else {
             // A degenerate pixel goes whole into the bin of its centre.
             const double pos = (task.radial[k] - lower) / width;
             if (pos >= 0.0) {
                 const std::uint64_t b = saturating_u64(std::floor(pos));
-                if (b < n_bins) entries.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
+                if (b < n_bins) emit(static_cast<std::uint32_t>(b), pixel, 1.0);
             }
         }
     }
+}
+
+// cut_1d into a task's entry list, or straight into the Runs layout. Built
+// for 256-bit vector registers too, which round (floor) in one instruction;
+// the arithmetic is the same operations in the same order either way.
+QUELVANE_WIDE_VECTORS
+void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryList& entries,
+                   QuadScratch& scratch) {
+    cut_1d(task, k0, k1, scratch,
+           [&](std::uint32_t bin, std::uint32_t pixel, double weight) { entries.push_back({bin, pixel, weight}); });
+}
+
+QUELVANE_WIDE_VECTORS
+void cut_pixels_1d_runs(const Pixels1d& task, std::size_t k0, std::size_t k1, RunsWriter& out,
+                        QuadScratch& scratch) {
+    cut_1d(task, k0, k1, scratch,
+           [&](std::uint32_t bin, std::uint32_t pixel, double weight) { out.add(bin, pixel, weight); });
 }
 
 // What the 2-D cutting of a range of pixels reads. Without a chi array (empty
@@ -319,9 +335,16 @@ void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryLi
     }
 }
 
-Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                     std::span<const double> radial, std::size_t n_bins,
-                     std::optional<std::pair<double, double>> range) {
+// The corner grid and axis of a 1-D table, its arguments checked.
+struct Setup1d {
+    CornerGrid grid;
+    LabFrame frame;
+    std::size_t n_pixels;
+    double lower, width;
+};
+
+Setup1d setup_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                 std::span<const double> radial, std::size_t n_bins, std::optional<std::pair<double, double>> range) {
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
@@ -329,28 +352,35 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
     const RadialConverter convert(unit, poni);
-    const CornerGrid grid = corner_grid(poni, rows, cols, convert);
-    const LabFrame frame(poni);
-
-    double lower = 0.0, width = 0.0;
+    Setup1d s{corner_grid(poni, rows, cols, convert), LabFrame(poni), n_pixels, 0.0, 0.0};
     if (range) {
-        lower = range->first;
-        width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
+        s.lower = range->first;
+        s.width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
     } else {
-        const auto [lo, hi] = grid.radial_extent;
-        lower = lo;
-        width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
+        const auto [lo, hi] = s.grid.radial_extent;
+        s.lower = lo;
+        s.width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
     }
+    return s;
+}
 
+Collected collect_1d(const Poni& poni, const Setup1d& s, std::size_t cols, std::span<const double> radial,
+                     std::size_t n_bins) {
     Collected out;
     out.n_bins = n_bins;
-    out.n_pixels = n_pixels;
-    out.axis.min = lower;
-    out.axis.width = width;
-    const Pixels1d task{poni, frame, grid, radial, cols, n_bins, lower, width};
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
-                                              QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
+    out.n_pixels = s.n_pixels;
+    out.axis.min = s.lower;
+    out.axis.width = s.width;
+    const Pixels1d task{poni, s.frame, s.grid, radial, cols, n_bins, s.lower, s.width};
+    out.tasks = collect_entries(s.n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
+                                                QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
     return out;
+}
+
+Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                     std::span<const double> radial, std::size_t n_bins,
+                     std::optional<std::pair<double, double>> range) {
+    return collect_1d(poni, setup_1d(poni, rows, cols, unit, radial, n_bins, range), cols, radial, n_bins);
 }
 
 Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
@@ -432,7 +462,31 @@ PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, s
                                            std::span<const double> radial, std::size_t n_bins,
                                            std::optional<std::pair<double, double>> range) {
     const parallel::InterruptibleScope interruptible;
-    return pixel_major(collect_1d(poni, rows, cols, unit, radial, n_bins, range));
+    const Setup1d s = setup_1d(poni, rows, cols, unit, radial, n_bins, range);
+    // Cut straight into the Runs layout, which every 1-D table fits unless
+    // its bins are so narrow that pixels span hundreds of them, or pieces
+    // within a pixel's span vanish; such tables take the general build.
+    {
+        PixelMajorTable table = start_runs_table(n_bins, s.n_pixels);
+        const Pixels1d task{poni, s.frame, s.grid, radial, cols, n_bins, s.lower, s.width};
+        std::vector<RunsTask> tasks(
+            (s.n_pixels + parallel::kPixelGrain - 1) / parallel::kPixelGrain);
+        parallel::for_chunks(s.n_pixels, parallel::kPixelGrain, [&](std::size_t k0, std::size_t k1) {
+            RunsTask& out = tasks[k0 / parallel::kPixelGrain];
+            // Room for four entries a pixel, as collect_entries keeps.
+            out.weights.reserve(4 * (k1 - k0));
+            RunsWriter writer(table, out);
+            QuadScratch scratch;
+            cut_pixels_1d_runs(task, k0, k1, writer, scratch);
+        });
+        if (finish_runs_table(table, tasks, s.n_pixels)) {
+            CsrLut axis;
+            axis.min = s.lower;
+            axis.width = s.width;
+            return PixelMajorBuild{std::move(axis), std::move(table)};
+        }
+    }
+    return pixel_major(collect_1d(poni, s, cols, radial, n_bins));
 }
 
 CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,

@@ -579,6 +579,15 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
             };
             check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 97, std::nullopt),
                   build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 97, std::nullopt));
+            // A range that leaves pixels out; bins so narrow that pixels span
+            // more of them than a run holds and bases jump further than a
+            // step reaches (the general build then lays the table out).
+            const auto [r_min, r_max] = std::minmax_element(img.radial.begin(), img.radial.end());
+            const auto part = std::pair{*r_min + 0.3 * (*r_max - *r_min), *r_min + 0.7 * (*r_max - *r_min)};
+            check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 97, part),
+                  build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 97, part));
+            check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 70000, std::nullopt),
+                  build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 70000, std::nullopt));
             for (const auto& pair : {std::optional<std::pair<double, double>>{}, std::optional{narrow}})
                 check(build_pixel_split_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair),
                       build_pixel_split_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair));
