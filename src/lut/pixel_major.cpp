@@ -1050,17 +1050,11 @@ template <class Body>
 
 }  // namespace
 
-bool finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels) {
-    const std::size_t n_tasks = tasks.size(), n_bins = t.n_bins;
-    // The step into each task's first pixel, from the base the tasks before
-    // it end on; the tasks' first entries.
-    std::vector<std::uint64_t> task_start(n_tasks + 1, 0);
+bool join_runs_tasks(PixelMajorTable& t, std::span<const RunsTask> tasks) {
     std::int64_t base = 0;
     std::uint32_t last_pixel = 0;
     bool any = false;
-    for (std::size_t k = 0; k < n_tasks; ++k) {
-        const RunsTask& task = tasks[k];
-        task_start[k + 1] = task_start[k] + task.weights.size();
+    for (const RunsTask& task : tasks) {
         if (task.weights.empty()) continue;
         const std::int64_t step = static_cast<std::int64_t>(task.first_bin) - base;
         if (!task.fits || step != std::int16_t(step) || (any && task.first_pixel <= last_pixel)) return false;
@@ -1069,6 +1063,13 @@ bool finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_
         last_pixel = task.last_pixel;
         any = true;
     }
+    return true;
+}
+
+void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels) {
+    const std::size_t n_tasks = tasks.size(), n_bins = t.n_bins;
+    std::vector<std::uint64_t> task_start(n_tasks + 1, 0);
+    for (std::size_t k = 0; k < n_tasks; ++k) task_start[k + 1] = task_start[k] + tasks[k].weights.size();
     // Every bin's weights summed in table order from -0.0 (as
     // pixel_major_weighted sums them): the bins split into one range per
     // thread of the pool, each range's task reading the tasks that reach it.
@@ -1111,7 +1112,6 @@ bool finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_
         1);
     t.layout = PixelMajorTable::Layout::Runs;
     runs_checkpoints(t, n_pixels);
-    return true;
 }
 
 }  // namespace quelvane

@@ -210,12 +210,16 @@ private:
 PixelMajorTable start_runs_table(std::size_t n_bins, std::size_t n_pixels);
 
 // Joins the tasks (increasing, disjoint pixel ranges) written into `t` by
-// RunsWriter: the step into each task's first pixel, every bin's weights
-// summed in table order and the weights normalised by it into one array, the
-// checkpoints. The table pixel_major_weighted makes of the same entries, bit
-// for bit; false (t then unusable) when a task's entries do not fit the
-// layout. The tasks' lists are freed.
-bool finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels);
+// RunsWriter: sets the step into each task's first pixel from the base the
+// tasks before it end on. False (t then unusable) when a task's entries do
+// not fit the layout.
+bool join_runs_tasks(PixelMajorTable& t, std::span<const RunsTask> tasks);
+
+// Completes a joined table: every bin's weights summed in table order and the
+// weights normalised by it into one array, then the checkpoints. The table
+// pixel_major_weighted makes of the same entries, bit for bit. The tasks'
+// lists are freed.
+void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels);
 
 // A table built straight into pixel-major form, with its axis: a CsrLut whose
 // row_ptr, col and weights are empty.

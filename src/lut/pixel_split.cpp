@@ -9,6 +9,7 @@
 #include "lut/pixel_major.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
+#include "parallel/release_pages.h"
 
 namespace quelvane {
 namespace {
@@ -395,7 +396,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     if (!chi.empty()) lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 
     const RadialConverter convert(unit, poni);
-    const CornerGrid grid = corner_grid(poni, rows, cols, convert);
+    CornerGrid grid = corner_grid(poni, rows, cols, convert);
     const LabFrame frame(poni);
 
     const auto [r_lo, r_hi] = grid.radial_extent;
@@ -423,6 +424,8 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const Pixels2d task{poni, frame, grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
     out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                               QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
+    release_large(grid.radial);
+    release_large(grid.chi);
     return out;
 }
 
@@ -462,7 +465,7 @@ PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, s
                                            std::span<const double> radial, std::size_t n_bins,
                                            std::optional<std::pair<double, double>> range) {
     const parallel::InterruptibleScope interruptible;
-    const Setup1d s = setup_1d(poni, rows, cols, unit, radial, n_bins, range);
+    Setup1d s = setup_1d(poni, rows, cols, unit, radial, n_bins, range);
     // Cut straight into the Runs layout, which every 1-D table fits unless
     // its bins are so narrow that pixels span hundreds of them, or pieces
     // within a pixel's span vanish; such tables take the general build.
@@ -479,7 +482,10 @@ PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, s
             QuadScratch scratch;
             cut_pixels_1d_runs(task, k0, k1, writer, scratch);
         });
-        if (finish_runs_table(table, tasks, s.n_pixels)) {
+        if (join_runs_tasks(table, tasks)) {
+            release_large(s.grid.radial);
+            release_large(s.grid.chi);
+            finish_runs_table(table, tasks, s.n_pixels);
             CsrLut axis;
             axis.min = s.lower;
             axis.width = s.width;
