@@ -877,7 +877,8 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
 // per-pixel entry offsets of type Offset.
 template <class Offset>
 PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                              std::size_t n_pixels, std::span<const std::uint64_t> task_start) {
+                              std::size_t n_pixels, std::span<const std::uint64_t> task_start,
+                              std::span<const TaskBins> task_bins) {
     using lut_detail::Entry;
     using lut_detail::EntryList;
     const std::size_t n_tasks = tasks.size();
@@ -914,12 +915,16 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
             const std::uint32_t span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
             double* sum = sums.data();
             std::uint64_t* count = t.bin_entries.data() + 1;
-            for (const EntryList& entries : tasks)
-                for (const Entry& e : entries) {
+            for (std::size_t k = 0; k < n_tasks; ++k) {
+                if (!task_bins.empty() &&
+                    (task_bins[k].hi < lo || std::uint64_t{task_bins[k].lo} >= std::uint64_t{lo} + span))
+                    continue;  // no bin of the range
+                for (const Entry& e : tasks[k]) {
                     if (e.bin - lo >= span) continue;  // another range's bin
                     sum[e.bin] += e.weight;
                     ++count[e.bin];
                 }
+            }
         },
         1);
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
@@ -1010,12 +1015,13 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
 }
 
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                                     std::size_t n_pixels) {
+                                     std::size_t n_pixels, std::span<const TaskBins> task_bins) {
+    if (!task_bins.empty() && task_bins.size() != tasks.size()) fault("task bin ranges do not match the tasks");
     if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
     std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);
     for (std::size_t k = 0; k < tasks.size(); ++k) task_start[k + 1] = task_start[k] + tasks[k].size();
-    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start)
-                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start);
+    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start, task_bins)
+                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start, task_bins);
 }
 
 }  // namespace quelvane

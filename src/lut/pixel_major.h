@@ -143,8 +143,14 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 // The layout is made task by task straight from the lists (no per-entry bin
 // or per-pixel offset array), each task's first pixel settled afterwards from
 // the base the tasks before it end on.
+// `task_bins`, when given, holds the least and greatest bin of each task's
+// entries (any for an empty list): the sums of a range of bins then skip the
+// lists that do not reach it.
+struct TaskBins {
+    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+};
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                                     std::size_t n_pixels);
+                                     std::size_t n_pixels, std::span<const TaskBins> task_bins = {});
 
 // One builder task's entries written straight into the Runs layout, for
 // tables whose pixels each cover a run of consecutive bins (1-D pixel

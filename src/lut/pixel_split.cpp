@@ -186,9 +186,11 @@ struct QuadScratch {
 }
 
 // Runs task(begin, end, entries) over fixed pixel ranges and returns the
-// tasks' entry lists in pixel order.
+// tasks' entry lists in pixel order; `bins` receives each list's least and
+// greatest bin, found while the list is still in the cache.
 template <class Task>
-std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
+std::vector<EntryList> collect_entries(std::size_t n_pixels, std::vector<TaskBins>& bins, Task&& task) {
+    bins.assign((n_pixels + kPixelGrain - 1) / kPixelGrain, TaskBins{});
     return parallel::reduce_chunks<EntryList>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
         EntryList entries;
         // Room for four entries a pixel (most have one to three): a list's
@@ -197,6 +199,11 @@ std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
         entries.reserve(4 * (k1 - k0));
         QuadScratch scratch;
         task(k0, k1, entries, scratch);
+        TaskBins& range = bins[k0 / kPixelGrain];
+        for (const Entry& e : entries) {
+            range.lo = e.bin < range.lo ? e.bin : range.lo;
+            range.hi = e.bin > range.hi ? e.bin : range.hi;
+        }
         return entries;
     });
 }
@@ -219,6 +226,7 @@ namespace {
 // The entries of a table, task by task, with its axis and sizes.
 struct Collected {
     std::vector<EntryList> tasks;
+    std::vector<TaskBins> task_bins;
     CsrLut axis;
     std::size_t n_bins = 0, n_pixels = 0;
 };
@@ -373,7 +381,7 @@ Collected collect_1d(const Poni& poni, const Setup1d& s, std::size_t cols, std::
     out.axis.min = s.lower;
     out.axis.width = s.width;
     const Pixels1d task{poni, s.frame, s.grid, radial, cols, n_bins, s.lower, s.width};
-    out.tasks = collect_entries(s.n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
+    out.tasks = collect_entries(s.n_pixels, out.task_bins, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                                 QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
     return out;
 }
@@ -422,7 +430,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.azimuthal_min = lower_a;
     out.axis.azimuthal_width = width_a;
     const Pixels2d task{poni, frame, grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
+    out.tasks = collect_entries(n_pixels, out.task_bins, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                               QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
     release_large(grid.radial);
     release_large(grid.chi);
@@ -446,7 +454,7 @@ CsrLut assemble(Collected&& c) {
 // The pixel-major table of collected entries. The lists are given back to
 // the kernel by the pool's threads, not one after another on the calling one.
 PixelMajorBuild pixel_major(Collected&& c) {
-    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels);
+    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels, c.task_bins);
     parallel::for_each(c.tasks.size(), [&](std::size_t k) { EntryList().swap(c.tasks[k]); }, 1);
     return PixelMajorBuild{std::move(c.axis), std::move(table)};
 }
