@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "parallel/large_array.h"
 #include "parallel/parallel.h"
+#include "parallel/release_pages.h"
 
 namespace quelvane {
 namespace {
@@ -1072,7 +1073,8 @@ bool join_runs_tasks(PixelMajorTable& t, std::span<const RunsTask> tasks) {
     return true;
 }
 
-void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels) {
+void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels,
+                       UninitialisedVector<double>&& spare) {
     const std::size_t n_tasks = tasks.size(), n_bins = t.n_bins;
     std::vector<std::uint64_t> task_start(n_tasks + 1, 0);
     for (std::size_t k = 0; k < n_tasks; ++k) task_start[k + 1] = task_start[k] + tasks[k].weights.size();
@@ -1103,7 +1105,15 @@ void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
     // The normalised weights, task by task; each task's list is given back
     // to the kernel by the thread that read it.
-    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
+    const std::uint64_t total = task_start[n_tasks];
+    if (total != 0 && spare.capacity() >= total) {
+        release_tail(spare, total);
+        t.weights = std::move(spare);
+        t.weights.resize(total);  // no element is written: every one is below
+    } else {
+        release_large(spare);
+        t.weights = large_vector<double, UninitialisedVector<double>>(total);
+    }
     parallel::for_each(
         n_tasks,
         [&](std::size_t k) {

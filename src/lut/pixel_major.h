@@ -224,8 +224,11 @@ bool join_runs_tasks(PixelMajorTable& t, std::span<const RunsTask> tasks);
 // Completes a joined table: every bin's weights summed in table order and the
 // weights normalised by it into one array, then the checkpoints. The table
 // pixel_major_weighted makes of the same entries, bit for bit. The tasks'
-// lists are freed.
-void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels);
+// lists are freed. The weights go into `spare`'s storage where it has room
+// for them (its pages made present already need no faulting in), else into
+// a new array.
+void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels,
+                       UninitialisedVector<double>&& spare = {});
 
 // A table built straight into pixel-major form, with its axis: a CsrLut whose
 // row_ptr, col and weights are empty.

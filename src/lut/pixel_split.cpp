@@ -353,7 +353,8 @@ struct Setup1d {
 };
 
 Setup1d setup_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                 std::span<const double> radial, std::size_t n_bins, std::optional<std::pair<double, double>> range) {
+                 std::span<const double> radial, std::size_t n_bins, std::optional<std::pair<double, double>> range,
+                 std::size_t radial_room = 0) {
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
@@ -361,7 +362,7 @@ Setup1d setup_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUni
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
     const RadialConverter convert(unit, poni);
-    Setup1d s{corner_grid(poni, rows, cols, convert), LabFrame(poni), n_pixels, 0.0, 0.0};
+    Setup1d s{corner_grid(poni, rows, cols, convert, radial_room), LabFrame(poni), n_pixels, 0.0, 0.0};
     if (range) {
         s.lower = range->first;
         s.width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
@@ -473,7 +474,10 @@ PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, s
                                            std::span<const double> radial, std::size_t n_bins,
                                            std::optional<std::pair<double, double>> range) {
     const parallel::InterruptibleScope interruptible;
-    Setup1d s = setup_1d(poni, rows, cols, unit, radial, n_bins, range);
+    // The corner radial values get room for four weights a pixel: once the
+    // pixels are cut, their storage takes the table's weights (mostly one or
+    // two a pixel), whose first pages are then present already.
+    Setup1d s = setup_1d(poni, rows, cols, unit, radial, n_bins, range, 4 * rows * cols);
     // Cut straight into the Runs layout, which every 1-D table fits unless
     // its bins are so narrow that pixels span hundreds of them, or pieces
     // within a pixel's span vanish; such tables take the general build.
@@ -491,9 +495,8 @@ PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, s
             cut_pixels_1d_runs(task, k0, k1, writer, scratch);
         });
         if (join_runs_tasks(table, tasks)) {
-            release_large(s.grid.radial);
             release_large(s.grid.chi);
-            finish_runs_table(table, tasks, s.n_pixels);
+            finish_runs_table(table, tasks, s.n_pixels, std::move(s.grid.radial));
             CsrLut axis;
             axis.min = s.lower;
             axis.width = s.width;
