@@ -15,6 +15,19 @@ namespace {
 
 constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
+// Sizes the table's weights for n values (left uninitialised), in the storage
+// t.weights already holds where that has room for them (a builder's spare
+// array, whose first pages are present already), else in a new array.
+void size_weights(PixelMajorTable& t, std::uint64_t n) {
+    if (n != 0 && t.weights.capacity() >= n) {
+        release_tail(t.weights, n);
+        t.weights.resize(n);
+        return;
+    }
+    release_large(t.weights);
+    t.weights = large_vector<double, UninitialisedVector<double>>(n);
+}
+
 }  // namespace
 
 namespace {
@@ -579,7 +592,7 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
 
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
-    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
+    size_weights(t, task_start[n_tasks]);
     struct Edge {
         std::uint32_t first_pixel = 0, first_bin = 0, last_bin = 0;
     };
@@ -820,7 +833,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
     t.delta = large_vector<std::uint16_t>(task_start[n_tasks]);
-    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
+    size_weights(t, task_start[n_tasks]);
     std::vector<DeltaTask> parts(n_tasks);
     std::atomic<bool> fits{true};
     parallel::for_each(
@@ -879,7 +892,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
 template <class Offset>
 PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
                               std::size_t n_pixels, std::span<const std::uint64_t> task_start,
-                              std::span<const TaskBins> task_bins) {
+                              std::span<const TaskBins> task_bins, UninitialisedVector<double>& spare) {
     using lut_detail::Entry;
     using lut_detail::EntryList;
     const std::size_t n_tasks = tasks.size();
@@ -899,6 +912,8 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
 
     PixelMajorTable t;
     t.n_bins = n_bins;
+    t.weights = std::move(spare);  // storage only: sized when the layout is made
+    t.weights.clear();
     // Every bin's weights summed in the order of its entries in the table,
     // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
     // the order they were cut, which is the order of the tasks' lists.
@@ -942,7 +957,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
     // thread.
     std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
     std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
-    t.weights = large_vector<double, UninitialisedVector<double>>(total);
+    size_weights(t, total);
     std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,
@@ -1016,13 +1031,14 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
 }
 
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                                     std::size_t n_pixels, std::span<const TaskBins> task_bins) {
+                                     std::size_t n_pixels, std::span<const TaskBins> task_bins,
+                                     UninitialisedVector<double>&& spare) {
     if (!task_bins.empty() && task_bins.size() != tasks.size()) fault("task bin ranges do not match the tasks");
     if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
     std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);
     for (std::size_t k = 0; k < tasks.size(); ++k) task_start[k + 1] = task_start[k] + tasks[k].size();
-    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start, task_bins)
-                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start, task_bins);
+    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare)
+                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare);
 }
 
 }  // namespace quelvane
@@ -1105,15 +1121,8 @@ void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
     // The normalised weights, task by task; each task's list is given back
     // to the kernel by the thread that read it.
-    const std::uint64_t total = task_start[n_tasks];
-    if (total != 0 && spare.capacity() >= total) {
-        release_tail(spare, total);
-        t.weights = std::move(spare);
-        t.weights.resize(total);  // no element is written: every one is below
-    } else {
-        release_large(spare);
-        t.weights = large_vector<double, UninitialisedVector<double>>(total);
-    }
+    t.weights = std::move(spare);
+    size_weights(t, task_start[n_tasks]);  // every weight is written below
     parallel::for_each(
         n_tasks,
         [&](std::size_t k) {

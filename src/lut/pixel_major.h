@@ -145,12 +145,14 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 // the base the tasks before it end on.
 // `task_bins`, when given, holds the least and greatest bin of each task's
 // entries (any for an empty list): the sums of a range of bins then skip the
-// lists that do not reach it.
+// lists that do not reach it. The weights go into `spare`'s storage where it
+// has room for them (pages it made present need no faulting in).
 struct TaskBins {
     std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
 };
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                                     std::size_t n_pixels, std::span<const TaskBins> task_bins = {});
+                                     std::size_t n_pixels, std::span<const TaskBins> task_bins = {},
+                                     UninitialisedVector<double>&& spare = {});
 
 // One builder task's entries written straight into the Runs layout, for
 // tables whose pixels each cover a run of consecutive bins (1-D pixel

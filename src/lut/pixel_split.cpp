@@ -227,6 +227,7 @@ namespace {
 struct Collected {
     std::vector<EntryList> tasks;
     std::vector<TaskBins> task_bins;
+    UninitialisedVector<double> spare;  // storage the table's weights may take
     CsrLut axis;
     std::size_t n_bins = 0, n_pixels = 0;
 };
@@ -393,9 +394,12 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     return collect_1d(poni, setup_1d(poni, rows, cols, unit, radial, n_bins, range), cols, radial, n_bins);
 }
 
+// `radial_room`: room reserved in the corner radial values, whose storage is
+// then kept as the spare for the table's weights.
 Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                      std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
-                     std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+                     std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair,
+                     std::size_t radial_room = 0) {
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
@@ -405,7 +409,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     if (!chi.empty()) lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 
     const RadialConverter convert(unit, poni);
-    CornerGrid grid = corner_grid(poni, rows, cols, convert);
+    CornerGrid grid = corner_grid(poni, rows, cols, convert, radial_room);
     const LabFrame frame(poni);
 
     const auto [r_lo, r_hi] = grid.radial_extent;
@@ -433,8 +437,9 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     const Pixels2d task{poni, frame, grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
     out.tasks = collect_entries(n_pixels, out.task_bins, [&](std::size_t k0, std::size_t k1, EntryList& entries,
                                               QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
-    release_large(grid.radial);
     release_large(grid.chi);
+    if (radial_room != 0) out.spare = std::move(grid.radial);
+    else release_large(grid.radial);
     return out;
 }
 
@@ -455,7 +460,7 @@ CsrLut assemble(Collected&& c) {
 // The pixel-major table of collected entries. The lists are given back to
 // the kernel by the pool's threads, not one after another on the calling one.
 PixelMajorBuild pixel_major(Collected&& c) {
-    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels, c.task_bins);
+    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels, c.task_bins, std::move(c.spare));
     parallel::for_each(c.tasks.size(), [&](std::size_t k) { EntryList().swap(c.tasks[k]); }, 1);
     return PixelMajorBuild{std::move(c.axis), std::move(table)};
 }
@@ -518,7 +523,10 @@ PixelMajorBuild build_pixel_split_table_2d(const Poni& poni, std::size_t rows, s
                                            std::size_t n_radial, std::size_t n_azimuthal,
                                            std::optional<std::pair<double, double>> azimuthal_pair) {
     const parallel::InterruptibleScope interruptible;
-    return pixel_major(collect_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, azimuthal_pair));
+    // Room for four weights a pixel in the corner radial values' storage (see
+    // build_pixel_split_table_1d).
+    return pixel_major(
+        collect_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, azimuthal_pair, 4 * rows * cols));
 }
 
 }  // namespace quelvane
