@@ -731,8 +731,12 @@ void delta_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
 // is settled once the base before it is known.
 struct DeltaTask {
     std::vector<std::uint32_t> wide_count, wide_bin;
-    bool waits = false;     // the first pixel's step (or its being wide for it) is set afterwards
-    bool in_order = false;  // the whole task is laid out afterwards
+    bool waits = false;  // the first pixel's step (or its being wide for it) is set afterwards
+    // The first pixel's entries need rotating: it is laid out wide, as a step
+    // too long for 2 bytes makes it (the usual case at a row's start, far from
+    // the previous row's end); where its step fits after all, the task is laid
+    // out again in order. first_bin is then the bin its rotated entries start at.
+    bool assumed_wide = false;
     std::uint32_t first_pixel = 0, first_count = 0, first_bin = 0;
     std::uint64_t first_entry = 0;
     std::int64_t last_base = 0;
@@ -740,8 +744,8 @@ struct DeltaTask {
 
 // Lays out the pixels of one task's list in the Deltas layout, as
 // build_deltas does, from the running base `base` before them (-1 when not
-// known yet: the task's first pixel then waits, or the task is left for
-// later). Each pixel's entries are ordered by bin (stably) and normalised in
+// known yet: the task's first pixel then waits, or is assumed wide). Each
+// pixel's entries are ordered by bin (stably) and normalised in
 // a small buffer first. False for a list out of order or past the bins (the
 // general build then refuses it).
 bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::uint64_t limit,
@@ -778,11 +782,11 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
             if (b[k] - b[k - 1] > widest) widest = b[k] - b[k - 1], first = k;
         const bool own_wide = count >= PixelMajorTable::kWide || n - widest > kMaxDelta;
         bool wide = own_wide;
-        if (!own_wide && base < 0) {
-            if (first != 0) {
-                out.in_order = true;
-                return true;
-            }
+        if (!own_wide && base < 0 && first != 0) {
+            wide = true;
+            out.assumed_wide = true;
+            out.first_bin = b[first];
+        } else if (!own_wide && base < 0) {
             out.waits = true;
             out.first_pixel = pixel;
             out.first_count = static_cast<std::uint32_t>(count);
@@ -804,7 +808,14 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
             t.count[pixel] = PixelMajorTable::kWide;
             out.wide_count.push_back(static_cast<std::uint32_t>(count));
             out.wide_bin.insert(out.wide_bin.end(), b.data(), b.data() + count);
-            for (std::size_t k = 0; k < count; ++k) weight[k] = w[k];
+            // A wide pixel's step and offsets stay 0 (a task laid out again
+            // may have written others there first).
+            t.base_step[pixel] = 0;
+            std::uint16_t* delta = t.delta.data() + at;
+            for (std::size_t k = 0; k < count; ++k) {
+                delta[k] = 0;
+                weight[k] = w[k];
+            }
         } else {
             t.count[pixel] = static_cast<std::uint8_t>(count);
             std::uint16_t* delta = t.delta.data() + at;
@@ -822,7 +833,8 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
 
 // The Deltas layout straight from the tasks' lists, as build_deltas_parallel
 // makes it from the per-entry bins: every task in parallel, each task's first
-// pixel with entries (or, rarely, the whole task) settled afterwards in order;
+// pixel with entries settled afterwards in order (the whole task laid out
+// again where a first pixel assumed wide is not);
 // then the checkpoints from the final arrays. False, with t's layout arrays
 // left empty, for lists the general build refuses.
 bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> tasks, std::size_t n_pixels,
@@ -852,7 +864,9 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
     for (std::size_t k = 0; k < n_tasks && fits.load(); ++k) {
         if (tasks[k].empty()) continue;
         DeltaTask& part = parts[k];
-        if (part.in_order) {
+        const std::int64_t first_step = static_cast<std::int64_t>(part.first_bin) - base;
+        if (part.assumed_wide && first_step == std::int16_t(first_step)) {
+            part = DeltaTask{};
             if (!delta_task(t, tasks[k], limit[k], sums, task_start[k], base, part, b, w)) fits.store(false);
         } else if (part.waits) {
             const std::int64_t step = static_cast<std::int64_t>(part.first_bin) - base;

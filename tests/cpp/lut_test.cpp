@@ -667,6 +667,9 @@ TEST(PixelMajorBuild, LaidOutTaskByTask) {
         {{list({{1, {10, 12}}}), list({{2, {35000, 35002}}, {3, {35001}}}), list({{4, {0, 39990}}, {5, {39991}}}),
           many_bins},
          Layout::Deltas},
+        // A first pixel across the wrap whose rotated step is too long: wide,
+        // the pixels after it stepping from its least bin.
+        {{list({{1, {5, 6}}}), list({{4, {0, 39990}}, {5, {1}}, {6, {2, 3}}})}, Layout::Deltas},
     };
     for (const Case& c : cases) {
         const PixelMajorTable built = pixel_major_weighted(c.tasks, n_bins, n_pixels);
