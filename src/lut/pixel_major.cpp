@@ -1051,8 +1051,9 @@ PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> task
     if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
     std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);
     for (std::size_t k = 0; k < tasks.size(); ++k) task_start[k + 1] = task_start[k] + tasks[k].size();
-    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare)
-                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare);
+    if (task_start.back() > kMax32)
+        return weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare);
+    return weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare);
 }
 
 }  // namespace quelvane
@@ -1123,7 +1124,8 @@ void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_
             double* sum = sums.data();
             std::uint64_t* count = t.bin_entries.data() + 1;
             for (const RunsTask& task : tasks) {
-                if (task.weights.empty() || task.hi_bin < lo || std::uint64_t{task.lo_bin} >= std::uint64_t{lo} + span) continue;
+                const bool reaches = task.hi_bin >= lo && std::uint64_t{task.lo_bin} < std::uint64_t{lo} + span;
+                if (task.weights.empty() || !reaches) continue;
                 runs_task_entries(t, task, [&](std::uint32_t bin, double w) {
                     if (bin - lo >= span) return;  // another range's bin
                     sum[bin] += w;

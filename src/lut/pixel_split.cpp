@@ -383,8 +383,10 @@ Collected collect_1d(const Poni& poni, const Setup1d& s, std::size_t cols, std::
     out.axis.min = s.lower;
     out.axis.width = s.width;
     const Pixels1d task{poni, s.frame, s.grid, radial, cols, n_bins, s.lower, s.width};
-    out.tasks = collect_entries(s.n_pixels, out.task_bins, [&](std::size_t k0, std::size_t k1, EntryList& entries,
-                                                QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
+    out.tasks = collect_entries(s.n_pixels, out.task_bins,
+                                [&](std::size_t k0, std::size_t k1, EntryList& entries, QuadScratch& scratch) {
+                                    cut_pixels_1d(task, k0, k1, entries, scratch);
+                                });
     return out;
 }
 
@@ -435,8 +437,10 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.azimuthal_min = lower_a;
     out.axis.azimuthal_width = width_a;
     const Pixels2d task{poni, frame, grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
-    out.tasks = collect_entries(n_pixels, out.task_bins, [&](std::size_t k0, std::size_t k1, EntryList& entries,
-                                              QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
+    out.tasks = collect_entries(n_pixels, out.task_bins,
+                                [&](std::size_t k0, std::size_t k1, EntryList& entries, QuadScratch& scratch) {
+                                    cut_pixels_2d(task, k0, k1, entries, scratch);
+                                });
     release_large(grid.chi);
     if (radial_room != 0) out.spare = std::move(grid.radial);
     else release_large(grid.radial);
