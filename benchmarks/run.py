@@ -339,13 +339,18 @@ def run_child(method: str, dim: int, workdir: Path, cfg: dict, out: dict) -> Non
             # CPU time of whole first calls (geometry, table, one integration) on fresh
             # integrators of the method, and of numpy's corner geometry: a busy machine
             # stretches wall times, CPU times far less.
-            cpu = []
+            # The calling thread's own CPU time beside it shows how evenly the call
+            # spreads over the pool (one half of the CPU each on two threads).
+            cpu, own = [], []
             for _ in range(FIRST_CALL_RUNS):
                 fresh = q.Integrator.from_poni_dict(cfg["poni"], method=method, unit=cfg["unit"], n_ss=cfg["n_ss"])
+                thread0 = time.thread_time()
                 cpu.append(cpu_once(lambda: fresh.integrate1d(image, n) if dim == 1 else fresh.integrate2d(image, n, n_az)))
+                own.append(time.thread_time() - thread0)
                 del fresh
                 release_free_heap()
             out["first_call_cpu_s"] = cpu
+            out["first_call_calling_thread_cpu_s"] = own
             out["corner_geometry_numpy_cpu_s"] = [cpu_once(corner_geometry) for _ in range(FIRST_CALL_RUNS)]
 
     variants = [("plain", {}), ("errors", {"errors": True})]
@@ -1098,6 +1103,11 @@ def build_report(cfg, machine, baselines, entries, children, batch, calib, hdf5=
                       ratio(median_of(method, dim, "first_call_cpu_s"),
                             median_of(method, dim, "corner_geometry_numpy_cpu_s")), "x",
                       note=f"process CPU times, medians of {FIRST_CALL_RUNS} fresh integrators (all threads)")
+    for dim in (1, 2):
+        rep.value("pixel_split", f"{dim}-D first call: calling thread's share of the CPU",
+                  ratio(median_of("pixel_split", dim, "first_call_calling_thread_cpu_s"),
+                        median_of("pixel_split", dim, "first_call_cpu_s")), "",
+                  note=f"medians of {FIRST_CALL_RUNS} fresh integrators; 1 / pool threads when evenly spread")
     for dim in (1, 2):
         rep.target(f"supersampled n_ss={N_SS} {dim}-D first call / pixel_split first call",
                    ratio(first_call("supersampled", dim), first_call("pixel_split", dim)), 2.0,

@@ -9,6 +9,7 @@
 #include "math/binning.h"
 #include "parallel/large_array.h"
 #include "parallel/parallel.h"
+#include "parallel/release_pages.h"
 
 namespace quelvane {
 namespace {
@@ -401,10 +402,11 @@ std::pair<double, double> centre_chi_extent(const Poni& poni, std::size_t rows, 
     return combine_extremes(pixel_centre_chi(poni, frame, 0, 0), parts);
 }
 
-CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit) {
+CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit,
+                       std::size_t radial_capacity) {
     const std::size_t nr = rows + 1, nc = cols + 1;
     CornerGrid out;
-    out.radial = large_vector<double, UninitialisedVector<double>>(nr * nc);
+    out.radial = large_vector_with_room<double, UninitialisedVector<double>>(nr * nc, radial_capacity);
     out.chi = large_vector<double, UninitialisedVector<double>>(nr * nc);
     const LabFrame frame(poni);
     // Corner (i, j) sits at integer pixel coordinates: a = i * pixel1 - poni1.

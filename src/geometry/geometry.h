@@ -178,6 +178,10 @@ struct CornerGrid {
     UninitialisedVector<double> radial, chi;
     std::pair<double, double> radial_extent, chi_extent;
 };
-CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit);
+// `radial_capacity` reserves room for that many values in `radial` (only
+// the corner values are written, and only their pages are made present), so
+// that a caller can reuse its storage afterwards.
+CornerGrid corner_grid(const Poni& poni, std::size_t rows, std::size_t cols, const RadialConverter& unit,
+                       std::size_t radial_capacity = 0);
 
 }  // namespace quelvane

@@ -8,11 +8,25 @@
 #include "common/error.h"
 #include "parallel/large_array.h"
 #include "parallel/parallel.h"
+#include "parallel/release_pages.h"
 
 namespace quelvane {
 namespace {
 
 constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+// Sizes the table's weights for n values (left uninitialised), in the storage
+// t.weights already holds where that has room for them (a builder's spare
+// array, whose first pages are present already), else in a new array.
+void size_weights(PixelMajorTable& t, std::uint64_t n) {
+    if (n != 0 && t.weights.capacity() >= n) {
+        release_tail(t.weights, n);
+        t.weights.resize(n);
+        return;
+    }
+    release_large(t.weights);
+    t.weights = large_vector<double, UninitialisedVector<double>>(n);
+}
 
 }  // namespace
 
@@ -578,7 +592,7 @@ bool runs_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> 
 
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
-    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
+    size_weights(t, task_start[n_tasks]);
     struct Edge {
         std::uint32_t first_pixel = 0, first_bin = 0, last_bin = 0;
     };
@@ -717,8 +731,12 @@ void delta_checkpoints(PixelMajorTable& t, std::size_t n_pixels) {
 // is settled once the base before it is known.
 struct DeltaTask {
     std::vector<std::uint32_t> wide_count, wide_bin;
-    bool waits = false;     // the first pixel's step (or its being wide for it) is set afterwards
-    bool in_order = false;  // the whole task is laid out afterwards
+    bool waits = false;  // the first pixel's step (or its being wide for it) is set afterwards
+    // The first pixel's entries need rotating: it is laid out wide, as a step
+    // too long for 2 bytes makes it (the usual case at a row's start, far from
+    // the previous row's end); where its step fits after all, the task is laid
+    // out again in order. first_bin is then the bin its rotated entries start at.
+    bool assumed_wide = false;
     std::uint32_t first_pixel = 0, first_count = 0, first_bin = 0;
     std::uint64_t first_entry = 0;
     std::int64_t last_base = 0;
@@ -726,8 +744,8 @@ struct DeltaTask {
 
 // Lays out the pixels of one task's list in the Deltas layout, as
 // build_deltas does, from the running base `base` before them (-1 when not
-// known yet: the task's first pixel then waits, or the task is left for
-// later). Each pixel's entries are ordered by bin (stably) and normalised in
+// known yet: the task's first pixel then waits, or is assumed wide). Each
+// pixel's entries are ordered by bin (stably) and normalised in
 // a small buffer first. False for a list out of order or past the bins (the
 // general build then refuses it).
 bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::uint64_t limit,
@@ -764,11 +782,11 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
             if (b[k] - b[k - 1] > widest) widest = b[k] - b[k - 1], first = k;
         const bool own_wide = count >= PixelMajorTable::kWide || n - widest > kMaxDelta;
         bool wide = own_wide;
-        if (!own_wide && base < 0) {
-            if (first != 0) {
-                out.in_order = true;
-                return true;
-            }
+        if (!own_wide && base < 0 && first != 0) {
+            wide = true;
+            out.assumed_wide = true;
+            out.first_bin = b[first];
+        } else if (!own_wide && base < 0) {
             out.waits = true;
             out.first_pixel = pixel;
             out.first_count = static_cast<std::uint32_t>(count);
@@ -790,7 +808,14 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
             t.count[pixel] = PixelMajorTable::kWide;
             out.wide_count.push_back(static_cast<std::uint32_t>(count));
             out.wide_bin.insert(out.wide_bin.end(), b.data(), b.data() + count);
-            for (std::size_t k = 0; k < count; ++k) weight[k] = w[k];
+            // A wide pixel's step and offsets stay 0 (a task laid out again
+            // may have written others there first).
+            t.base_step[pixel] = 0;
+            std::uint16_t* delta = t.delta.data() + at;
+            for (std::size_t k = 0; k < count; ++k) {
+                delta[k] = 0;
+                weight[k] = w[k];
+            }
         } else {
             t.count[pixel] = static_cast<std::uint8_t>(count);
             std::uint16_t* delta = t.delta.data() + at;
@@ -808,7 +833,8 @@ bool delta_task(PixelMajorTable& t, const lut_detail::EntryList& entries, std::u
 
 // The Deltas layout straight from the tasks' lists, as build_deltas_parallel
 // makes it from the per-entry bins: every task in parallel, each task's first
-// pixel with entries (or, rarely, the whole task) settled afterwards in order;
+// pixel with entries settled afterwards in order (the whole task laid out
+// again where a first pixel assumed wide is not);
 // then the checkpoints from the final arrays. False, with t's layout arrays
 // left empty, for lists the general build refuses.
 bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList> tasks, std::size_t n_pixels,
@@ -819,7 +845,7 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
     t.count = large_vector<std::uint8_t>(n_pixels);
     t.base_step = large_vector<std::int16_t>(n_pixels);
     t.delta = large_vector<std::uint16_t>(task_start[n_tasks]);
-    t.weights = large_vector<double, UninitialisedVector<double>>(task_start[n_tasks]);
+    size_weights(t, task_start[n_tasks]);
     std::vector<DeltaTask> parts(n_tasks);
     std::atomic<bool> fits{true};
     parallel::for_each(
@@ -838,7 +864,9 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
     for (std::size_t k = 0; k < n_tasks && fits.load(); ++k) {
         if (tasks[k].empty()) continue;
         DeltaTask& part = parts[k];
-        if (part.in_order) {
+        const std::int64_t first_step = static_cast<std::int64_t>(part.first_bin) - base;
+        if (part.assumed_wide && first_step == std::int16_t(first_step)) {
+            part = DeltaTask{};
             if (!delta_task(t, tasks[k], limit[k], sums, task_start[k], base, part, b, w)) fits.store(false);
         } else if (part.waits) {
             const std::int64_t step = static_cast<std::int64_t>(part.first_bin) - base;
@@ -877,7 +905,8 @@ bool deltas_from_tasks(PixelMajorTable& t, std::span<const lut_detail::EntryList
 // per-pixel entry offsets of type Offset.
 template <class Offset>
 PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                              std::size_t n_pixels, std::span<const std::uint64_t> task_start) {
+                              std::size_t n_pixels, std::span<const std::uint64_t> task_start,
+                              std::span<const TaskBins> task_bins, UninitialisedVector<double>& spare) {
     using lut_detail::Entry;
     using lut_detail::EntryList;
     const std::size_t n_tasks = tasks.size();
@@ -897,6 +926,8 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
 
     PixelMajorTable t;
     t.n_bins = n_bins;
+    t.weights = std::move(spare);  // storage only: sized when the layout is made
+    t.weights.clear();
     // Every bin's weights summed in the order of its entries in the table,
     // starting from -0.0: pixel by pixel, a pixel's entries of one bin in
     // the order they were cut, which is the order of the tasks' lists.
@@ -914,12 +945,16 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
             const std::uint32_t span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
             double* sum = sums.data();
             std::uint64_t* count = t.bin_entries.data() + 1;
-            for (const EntryList& entries : tasks)
-                for (const Entry& e : entries) {
+            for (std::size_t k = 0; k < n_tasks; ++k) {
+                if (!task_bins.empty() &&
+                    (task_bins[k].hi < lo || std::uint64_t{task_bins[k].lo} >= std::uint64_t{lo} + span))
+                    continue;  // no bin of the range
+                for (const Entry& e : tasks[k]) {
                     if (e.bin - lo >= span) continue;  // another range's bin
                     sum[e.bin] += e.weight;
                     ++count[e.bin];
                 }
+            }
         },
         1);
     for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
@@ -936,7 +971,7 @@ PixelMajorTable weighted_with(std::span<const lut_detail::EntryList> tasks, std:
     // thread.
     std::vector<Offset> offsets = large_vector<Offset>(n_pixels + 1);
     std::vector<std::uint32_t> bins = large_vector<std::uint32_t>(total);
-    t.weights = large_vector<double, UninitialisedVector<double>>(total);
+    size_weights(t, total);
     std::atomic<bool> ordered{fronts_increase}, in_range{true};
     parallel::for_each(
         n_tasks,
@@ -1010,12 +1045,114 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels) {
 }
 
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                                     std::size_t n_pixels) {
+                                     std::size_t n_pixels, std::span<const TaskBins> task_bins,
+                                     UninitialisedVector<double>&& spare) {
+    if (!task_bins.empty() && task_bins.size() != tasks.size()) fault("task bin ranges do not match the tasks");
     if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
     std::vector<std::uint64_t> task_start(tasks.size() + 1, 0);
     for (std::size_t k = 0; k < tasks.size(); ++k) task_start[k + 1] = task_start[k] + tasks[k].size();
-    return task_start.back() > kMax32 ? weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start)
-                                      : weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start);
+    if (task_start.back() > kMax32)
+        return weighted_with<std::uint64_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare);
+    return weighted_with<std::uint32_t>(tasks, n_bins, n_pixels, task_start, task_bins, spare);
+}
+
+}  // namespace quelvane
+
+namespace quelvane {
+
+PixelMajorTable start_runs_table(std::size_t n_bins, std::size_t n_pixels) {
+    if (n_bins > kMax32 || n_pixels > kMax32) fault("lookup table too large to walk: more than 2^32 - 1 bins or pixels");
+    PixelMajorTable t;
+    t.n_bins = n_bins;
+    t.count = large_vector<std::uint8_t>(n_pixels);
+    t.base_step = large_vector<std::int16_t>(n_pixels);
+    return t;
+}
+
+namespace {
+
+// Calls body(bin, weight) for the entries of a task written by RunsWriter,
+// in order, the steps between its pixels taken from the table.
+template <class Body>
+[[gnu::always_inline]] inline void runs_task_entries(const PixelMajorTable& t, const RunsTask& task, Body&& body) {
+    const std::uint8_t* count = t.count.data();
+    const std::int16_t* step = t.base_step.data();
+    const double* w = task.weights.data();
+    std::int64_t base = task.first_bin;
+    for (std::size_t p = task.first_pixel; p <= task.last_pixel; ++p) {
+        if (p != task.first_pixel) base += step[p];
+        const std::uint32_t c = count[p];
+        for (std::uint32_t i = 0; i < c; ++i) body(static_cast<std::uint32_t>(base + i), *w++);
+    }
+}
+
+}  // namespace
+
+bool join_runs_tasks(PixelMajorTable& t, std::span<const RunsTask> tasks) {
+    std::int64_t base = 0;
+    std::uint32_t last_pixel = 0;
+    bool any = false;
+    for (const RunsTask& task : tasks) {
+        if (task.weights.empty()) continue;
+        const std::int64_t step = static_cast<std::int64_t>(task.first_bin) - base;
+        if (!task.fits || step != std::int16_t(step) || (any && task.first_pixel <= last_pixel)) return false;
+        t.base_step[task.first_pixel] = static_cast<std::int16_t>(step);
+        base = task.last_base;
+        last_pixel = task.last_pixel;
+        any = true;
+    }
+    return true;
+}
+
+void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels,
+                       UninitialisedVector<double>&& spare) {
+    const std::size_t n_tasks = tasks.size(), n_bins = t.n_bins;
+    std::vector<std::uint64_t> task_start(n_tasks + 1, 0);
+    for (std::size_t k = 0; k < n_tasks; ++k) task_start[k + 1] = task_start[k] + tasks[k].weights.size();
+    // Every bin's weights summed in table order from -0.0 (as
+    // pixel_major_weighted sums them): the bins split into one range per
+    // thread of the pool, each range's task reading the tasks that reach it.
+    std::vector<double> sums(n_bins, -0.0);
+    t.bin_entries.assign(n_bins + 1, 0);
+    const std::size_t parts =
+        std::clamp<std::size_t>(parallel::current_num_threads(), 1, std::max<std::size_t>(n_bins, 1));
+    parallel::for_each(
+        parts,
+        [&](std::size_t g) {
+            const auto lo = static_cast<std::uint32_t>(g * n_bins / parts);
+            const auto span = static_cast<std::uint32_t>((g + 1) * n_bins / parts) - lo;
+            double* sum = sums.data();
+            std::uint64_t* count = t.bin_entries.data() + 1;
+            for (const RunsTask& task : tasks) {
+                const bool reaches = task.hi_bin >= lo && std::uint64_t{task.lo_bin} < std::uint64_t{lo} + span;
+                if (task.weights.empty() || !reaches) continue;
+                runs_task_entries(t, task, [&](std::uint32_t bin, double w) {
+                    if (bin - lo >= span) return;  // another range's bin
+                    sum[bin] += w;
+                    ++count[bin];
+                });
+            }
+        },
+        1);
+    for (std::size_t b = 0; b < n_bins; ++b) t.bin_entries[b + 1] += t.bin_entries[b];
+    // The normalised weights, task by task; each task's list is given back
+    // to the kernel by the thread that read it.
+    t.weights = std::move(spare);
+    size_weights(t, task_start[n_tasks]);  // every weight is written below
+    parallel::for_each(
+        n_tasks,
+        [&](std::size_t k) {
+            double* out = t.weights.data() + task_start[k];
+            if (!tasks[k].weights.empty())
+                runs_task_entries(t, tasks[k], [&](std::uint32_t bin, double w) {
+                    const double sum = sums[bin];
+                    *out++ = sum > 0.0 ? w / sum : w;
+                });
+            RunsTask::Weights().swap(tasks[k].weights);
+        },
+        1);
+    t.layout = PixelMajorTable::Layout::Runs;
+    runs_checkpoints(t, n_pixels);
 }
 
 }  // namespace quelvane

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -142,8 +143,94 @@ PixelMajorTable transpose_table(const CsrLut& lut, std::size_t n_pixels);
 // The layout is made task by task straight from the lists (no per-entry bin
 // or per-pixel offset array), each task's first pixel settled afterwards from
 // the base the tasks before it end on.
+// `task_bins`, when given, holds the least and greatest bin of each task's
+// entries (any for an empty list): the sums of a range of bins then skip the
+// lists that do not reach it. The weights go into `spare`'s storage where it
+// has room for them (pages it made present need no faulting in).
+struct TaskBins {
+    std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
+};
 PixelMajorTable pixel_major_weighted(std::span<const lut_detail::EntryList> tasks, std::size_t n_bins,
-                                     std::size_t n_pixels);
+                                     std::size_t n_pixels, std::span<const TaskBins> task_bins = {},
+                                     UninitialisedVector<double>&& spare = {});
+
+// One builder task's entries written straight into the Runs layout, for
+// tables whose pixels each cover a run of consecutive bins (1-D pixel
+// splitting): each pixel's count and step go into the table's arrays (the
+// step into the task's first pixel is set when the tasks are joined), and
+// only the raw weights are listed, 8 bytes an entry instead of a whole
+// (bin, pixel, weight) entry.
+struct RunsTask {
+    using Weights = std::vector<double, lut_detail::TransientAllocator<double>>;
+    Weights weights;  // raw weights of the task's entries, in pixel order
+    std::uint32_t first_pixel = 0, last_pixel = 0;
+    std::uint32_t first_bin = 0;  // the base of the first pixel with entries
+    std::uint32_t last_base = 0;  // the base of the last one
+    std::uint32_t lo_bin = std::numeric_limits<std::uint32_t>::max(), hi_bin = 0;  // bins reached, [lo, hi]
+    // False once an entry does not fit the layout (bins of a pixel not
+    // consecutive and increasing, more than 255 of them, a step past 2
+    // bytes, pixels not increasing); the table is then built the general way.
+    bool fits = true;
+};
+
+// Adds a task's entries, pixel by pixel in increasing order, into a table
+// whose count and base_step arrays have one zero per pixel.
+class RunsWriter {
+public:
+    RunsWriter(PixelMajorTable& t, RunsTask& task) noexcept
+        : count_(t.count.data()), step_(t.base_step.data()), task_(task) {}
+
+    void add(std::uint32_t bin, std::uint32_t pixel, double weight) {
+        RunsTask& k = task_;
+        if (k.weights.empty()) {
+            k.first_pixel = pixel;
+            k.first_bin = bin;
+            count_[pixel] = 1;
+            base_ = bin;
+        } else if (pixel == k.last_pixel) {
+            if (bin != last_bin_ + 1 || count_[pixel] == std::numeric_limits<std::uint8_t>::max()) k.fits = false;
+            else ++count_[pixel];
+        } else {
+            const std::int64_t step = static_cast<std::int64_t>(bin) - base_;
+            if (pixel < k.last_pixel || step != std::int16_t(step)) k.fits = false;
+            step_[pixel] = static_cast<std::int16_t>(step);
+            count_[pixel] = 1;
+            base_ = bin;
+        }
+        k.last_pixel = pixel;
+        k.last_base = static_cast<std::uint32_t>(base_);
+        last_bin_ = bin;
+        k.lo_bin = bin < k.lo_bin ? bin : k.lo_bin;
+        k.hi_bin = bin > k.hi_bin ? bin : k.hi_bin;
+        k.weights.push_back(weight);
+    }
+
+private:
+    std::uint8_t* count_;
+    std::int16_t* step_;
+    RunsTask& task_;
+    std::int64_t base_ = 0;
+    std::uint32_t last_bin_ = 0;
+};
+
+// A table of n_bins bins over n_pixels pixels ready for RunsWriter: its
+// count and base_step arrays zeroed, their pages made present on every thread.
+PixelMajorTable start_runs_table(std::size_t n_bins, std::size_t n_pixels);
+
+// Joins the tasks (increasing, disjoint pixel ranges) written into `t` by
+// RunsWriter: sets the step into each task's first pixel from the base the
+// tasks before it end on. False (t then unusable) when a task's entries do
+// not fit the layout.
+bool join_runs_tasks(PixelMajorTable& t, std::span<const RunsTask> tasks);
+
+// Completes a joined table: every bin's weights summed in table order and the
+// weights normalised by it into one array, then the checkpoints. The table
+// pixel_major_weighted makes of the same entries, bit for bit. The tasks'
+// lists are freed. The weights go into `spare`'s storage where it has room
+// for them (its pages made present already need no faulting in), else into
+// a new array.
+void finish_runs_table(PixelMajorTable& t, std::span<RunsTask> tasks, std::size_t n_pixels,
+                       UninitialisedVector<double>&& spare = {});
 
 // A table built straight into pixel-major form, with its axis: a CsrLut whose
 // row_ptr, col and weights are empty.

@@ -9,6 +9,7 @@
 #include "lut/pixel_major.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
+#include "parallel/release_pages.h"
 
 namespace quelvane {
 namespace {
@@ -185,9 +186,11 @@ struct QuadScratch {
 }
 
 // Runs task(begin, end, entries) over fixed pixel ranges and returns the
-// tasks' entry lists in pixel order.
+// tasks' entry lists in pixel order; `bins` receives each list's least and
+// greatest bin, found while the list is still in the cache.
 template <class Task>
-std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
+std::vector<EntryList> collect_entries(std::size_t n_pixels, std::vector<TaskBins>& bins, Task&& task) {
+    bins.assign((n_pixels + kPixelGrain - 1) / kPixelGrain, TaskBins{});
     return parallel::reduce_chunks<EntryList>(n_pixels, kPixelGrain, [&](std::size_t k0, std::size_t k1) {
         EntryList entries;
         // Room for four entries a pixel (most have one to three): a list's
@@ -196,6 +199,11 @@ std::vector<EntryList> collect_entries(std::size_t n_pixels, Task&& task) {
         entries.reserve(4 * (k1 - k0));
         QuadScratch scratch;
         task(k0, k1, entries, scratch);
+        TaskBins& range = bins[k0 / kPixelGrain];
+        for (const Entry& e : entries) {
+            range.lo = e.bin < range.lo ? e.bin : range.lo;
+            range.hi = e.bin > range.hi ? e.bin : range.hi;
+        }
         return entries;
     });
 }
@@ -218,6 +226,8 @@ namespace {
 // The entries of a table, task by task, with its axis and sizes.
 struct Collected {
     std::vector<EntryList> tasks;
+    std::vector<TaskBins> task_bins;
+    UninitialisedVector<double> spare;  // storage the table's weights may take
     CsrLut axis;
     std::size_t n_bins = 0, n_pixels = 0;
 };
@@ -232,12 +242,11 @@ struct Pixels1d {
     double lower, width;
 };
 
-// The entries of pixels [k0, k1) of a 1-D table, in pixel order. Built for
-// 256-bit vector registers too, which round (floor) in one instruction; the
-// arithmetic is the same operations in the same order either way.
-QUELVANE_WIDE_VECTORS
-void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryList& entries,
-                   QuadScratch& scratch) {
+// The entries of pixels [k0, k1) of a 1-D table, in pixel order, given to
+// emit(bin, pixel, weight).
+template <class Emit>
+[[gnu::always_inline]] inline void cut_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, QuadScratch& scratch,
+                                          Emit&& emit) {
     const std::size_t cols = task.cols, n_bins = task.n_bins;
     const double lower = task.lower, width = task.width;
     std::size_t row = k0 / cols, col = k0 % cols;
@@ -252,17 +261,34 @@ void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryLi
             for (std::int64_t b = lo; b <= hi; ++b) {
                 const double x_lo = lower + static_cast<double>(b) * width;
                 const double a = piece_area(q, x_lo, x_lo + width, q.c_lo, q.c_hi, scratch);
-                if (a != 0.0 && !std::isnan(a)) entries.push_back({static_cast<std::uint32_t>(b), pixel, std::fabs(a)});
+                if (a != 0.0 && !std::isnan(a)) emit(static_cast<std::uint32_t>(b), pixel, std::fabs(a));
             }
         } else {
             // A degenerate pixel goes whole into the bin of its centre.
             const double pos = (task.radial[k] - lower) / width;
             if (pos >= 0.0) {
                 const std::uint64_t b = saturating_u64(std::floor(pos));
-                if (b < n_bins) entries.push_back({static_cast<std::uint32_t>(b), pixel, 1.0});
+                if (b < n_bins) emit(static_cast<std::uint32_t>(b), pixel, 1.0);
             }
         }
     }
+}
+
+// cut_1d into a task's entry list, or straight into the Runs layout. Built
+// for 256-bit vector registers too, which round (floor) in one instruction;
+// the arithmetic is the same operations in the same order either way.
+QUELVANE_WIDE_VECTORS
+void cut_pixels_1d(const Pixels1d& task, std::size_t k0, std::size_t k1, EntryList& entries,
+                   QuadScratch& scratch) {
+    cut_1d(task, k0, k1, scratch,
+           [&](std::uint32_t bin, std::uint32_t pixel, double weight) { entries.push_back({bin, pixel, weight}); });
+}
+
+QUELVANE_WIDE_VECTORS
+void cut_pixels_1d_runs(const Pixels1d& task, std::size_t k0, std::size_t k1, RunsWriter& out,
+                        QuadScratch& scratch) {
+    cut_1d(task, k0, k1, scratch,
+           [&](std::uint32_t bin, std::uint32_t pixel, double weight) { out.add(bin, pixel, weight); });
 }
 
 // What the 2-D cutting of a range of pixels reads. Without a chi array (empty
@@ -319,9 +345,17 @@ void cut_pixels_2d(const Pixels2d& task, std::size_t k0, std::size_t k1, EntryLi
     }
 }
 
-Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
-                     std::span<const double> radial, std::size_t n_bins,
-                     std::optional<std::pair<double, double>> range) {
+// The corner grid and axis of a 1-D table, its arguments checked.
+struct Setup1d {
+    CornerGrid grid;
+    LabFrame frame;
+    std::size_t n_pixels;
+    double lower, width;
+};
+
+Setup1d setup_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                 std::span<const double> radial, std::size_t n_bins, std::optional<std::pair<double, double>> range,
+                 std::size_t radial_room = 0) {
     lut_detail::require_positive_count(n_bins, "n_bins");
     lut_detail::require_entry_bins(n_bins);
     const std::size_t n_pixels = lut_detail::checked_pixel_count(rows, cols);
@@ -329,33 +363,45 @@ Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     lut_detail::require_pixel_array(radial.size(), n_pixels, "radial");
 
     const RadialConverter convert(unit, poni);
-    const CornerGrid grid = corner_grid(poni, rows, cols, convert);
-    const LabFrame frame(poni);
-
-    double lower = 0.0, width = 0.0;
+    Setup1d s{corner_grid(poni, rows, cols, convert, radial_room), LabFrame(poni), n_pixels, 0.0, 0.0};
     if (range) {
-        lower = range->first;
-        width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
+        s.lower = range->first;
+        s.width = (range->second + kRangeWidening - range->first) / static_cast<double>(n_bins);
     } else {
-        const auto [lo, hi] = grid.radial_extent;
-        lower = lo;
-        width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
+        const auto [lo, hi] = s.grid.radial_extent;
+        s.lower = lo;
+        s.width = (hi + kRangeWidening - lo) / static_cast<double>(n_bins);
     }
+    return s;
+}
 
+Collected collect_1d(const Poni& poni, const Setup1d& s, std::size_t cols, std::span<const double> radial,
+                     std::size_t n_bins) {
     Collected out;
     out.n_bins = n_bins;
-    out.n_pixels = n_pixels;
-    out.axis.min = lower;
-    out.axis.width = width;
-    const Pixels1d task{poni, frame, grid, radial, cols, n_bins, lower, width};
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
-                                              QuadScratch& scratch) { cut_pixels_1d(task, k0, k1, entries, scratch); });
+    out.n_pixels = s.n_pixels;
+    out.axis.min = s.lower;
+    out.axis.width = s.width;
+    const Pixels1d task{poni, s.frame, s.grid, radial, cols, n_bins, s.lower, s.width};
+    out.tasks = collect_entries(s.n_pixels, out.task_bins,
+                                [&](std::size_t k0, std::size_t k1, EntryList& entries, QuadScratch& scratch) {
+                                    cut_pixels_1d(task, k0, k1, entries, scratch);
+                                });
     return out;
 }
 
+Collected collect_1d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
+                     std::span<const double> radial, std::size_t n_bins,
+                     std::optional<std::pair<double, double>> range) {
+    return collect_1d(poni, setup_1d(poni, rows, cols, unit, radial, n_bins, range), cols, radial, n_bins);
+}
+
+// `radial_room`: room reserved in the corner radial values, whose storage is
+// then kept as the spare for the table's weights.
 Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
                      std::span<const double> radial, std::span<const double> chi, std::size_t n_radial,
-                     std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair) {
+                     std::size_t n_azimuthal, std::optional<std::pair<double, double>> azimuthal_pair,
+                     std::size_t radial_room = 0) {
     if (azimuthal_pair) lut_detail::require_positive_step(azimuthal_pair->second);
     const std::size_t n_bins = lut_detail::checked_bin_product(n_radial, n_azimuthal);
     lut_detail::require_entry_bins(n_bins);
@@ -365,7 +411,7 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     if (!chi.empty()) lut_detail::require_pixel_array(chi.size(), n_pixels, "chi");
 
     const RadialConverter convert(unit, poni);
-    const CornerGrid grid = corner_grid(poni, rows, cols, convert);
+    CornerGrid grid = corner_grid(poni, rows, cols, convert, radial_room);
     const LabFrame frame(poni);
 
     const auto [r_lo, r_hi] = grid.radial_extent;
@@ -391,8 +437,13 @@ Collected collect_2d(const Poni& poni, std::size_t rows, std::size_t cols, Radia
     out.axis.azimuthal_min = lower_a;
     out.axis.azimuthal_width = width_a;
     const Pixels2d task{poni, frame, grid, radial, chi, cols, n_radial, n_azimuthal, lower_r, width_r, lower_a, width_a};
-    out.tasks = collect_entries(n_pixels, [&](std::size_t k0, std::size_t k1, EntryList& entries,
-                                              QuadScratch& scratch) { cut_pixels_2d(task, k0, k1, entries, scratch); });
+    out.tasks = collect_entries(n_pixels, out.task_bins,
+                                [&](std::size_t k0, std::size_t k1, EntryList& entries, QuadScratch& scratch) {
+                                    cut_pixels_2d(task, k0, k1, entries, scratch);
+                                });
+    release_large(grid.chi);
+    if (radial_room != 0) out.spare = std::move(grid.radial);
+    else release_large(grid.radial);
     return out;
 }
 
@@ -413,7 +464,7 @@ CsrLut assemble(Collected&& c) {
 // The pixel-major table of collected entries. The lists are given back to
 // the kernel by the pool's threads, not one after another on the calling one.
 PixelMajorBuild pixel_major(Collected&& c) {
-    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels);
+    PixelMajorTable table = pixel_major_weighted(c.tasks, c.n_bins, c.n_pixels, c.task_bins, std::move(c.spare));
     parallel::for_each(c.tasks.size(), [&](std::size_t k) { EntryList().swap(c.tasks[k]); }, 1);
     return PixelMajorBuild{std::move(c.axis), std::move(table)};
 }
@@ -432,7 +483,36 @@ PixelMajorBuild build_pixel_split_table_1d(const Poni& poni, std::size_t rows, s
                                            std::span<const double> radial, std::size_t n_bins,
                                            std::optional<std::pair<double, double>> range) {
     const parallel::InterruptibleScope interruptible;
-    return pixel_major(collect_1d(poni, rows, cols, unit, radial, n_bins, range));
+    // The corner radial values get room for four weights a pixel: once the
+    // pixels are cut, their storage takes the table's weights (mostly one or
+    // two a pixel), whose first pages are then present already.
+    Setup1d s = setup_1d(poni, rows, cols, unit, radial, n_bins, range, 4 * rows * cols);
+    // Cut straight into the Runs layout, which every 1-D table fits unless
+    // its bins are so narrow that pixels span hundreds of them, or pieces
+    // within a pixel's span vanish; such tables take the general build.
+    {
+        PixelMajorTable table = start_runs_table(n_bins, s.n_pixels);
+        const Pixels1d task{poni, s.frame, s.grid, radial, cols, n_bins, s.lower, s.width};
+        std::vector<RunsTask> tasks(
+            (s.n_pixels + parallel::kPixelGrain - 1) / parallel::kPixelGrain);
+        parallel::for_chunks(s.n_pixels, parallel::kPixelGrain, [&](std::size_t k0, std::size_t k1) {
+            RunsTask& out = tasks[k0 / parallel::kPixelGrain];
+            // Room for four entries a pixel, as collect_entries keeps.
+            out.weights.reserve(4 * (k1 - k0));
+            RunsWriter writer(table, out);
+            QuadScratch scratch;
+            cut_pixels_1d_runs(task, k0, k1, writer, scratch);
+        });
+        if (join_runs_tasks(table, tasks)) {
+            release_large(s.grid.chi);
+            finish_runs_table(table, tasks, s.n_pixels, std::move(s.grid.radial));
+            CsrLut axis;
+            axis.min = s.lower;
+            axis.width = s.width;
+            return PixelMajorBuild{std::move(axis), std::move(table)};
+        }
+    }
+    return pixel_major(collect_1d(poni, s, cols, radial, n_bins));
 }
 
 CsrLut build_pixel_split_lut_2d(const Poni& poni, std::size_t rows, std::size_t cols, RadialUnit unit,
@@ -447,7 +527,10 @@ PixelMajorBuild build_pixel_split_table_2d(const Poni& poni, std::size_t rows, s
                                            std::size_t n_radial, std::size_t n_azimuthal,
                                            std::optional<std::pair<double, double>> azimuthal_pair) {
     const parallel::InterruptibleScope interruptible;
-    return pixel_major(collect_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, azimuthal_pair));
+    // Room for four weights a pixel in the corner radial values' storage (see
+    // build_pixel_split_table_1d).
+    return pixel_major(
+        collect_2d(poni, rows, cols, unit, radial, chi, n_radial, n_azimuthal, azimuthal_pair, 4 * rows * cols));
 }
 
 }  // namespace quelvane

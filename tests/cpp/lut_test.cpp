@@ -579,6 +579,15 @@ TEST(PixelMajorBuild, EqualsTheTransposedTable) {
             };
             check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 97, std::nullopt),
                   build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 97, std::nullopt));
+            // A range that leaves pixels out; bins so narrow that pixels span
+            // more of them than a run holds and bases jump further than a
+            // step reaches (the general build then lays the table out).
+            const auto [r_min, r_max] = std::minmax_element(img.radial.begin(), img.radial.end());
+            const auto part = std::pair{*r_min + 0.3 * (*r_max - *r_min), *r_min + 0.7 * (*r_max - *r_min)};
+            check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 97, part),
+                  build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 97, part));
+            check(build_pixel_split_table_1d(p, rows, cols, deg, img.radial, 70000, std::nullopt),
+                  build_pixel_split_lut_1d(p, rows, cols, deg, img.radial, 70000, std::nullopt));
             for (const auto& pair : {std::optional<std::pair<double, double>>{}, std::optional{narrow}})
                 check(build_pixel_split_table_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair),
                       build_pixel_split_lut_2d(p, rows, cols, deg, img.radial, img.chi, 33, 3, pair));
@@ -658,6 +667,9 @@ TEST(PixelMajorBuild, LaidOutTaskByTask) {
         {{list({{1, {10, 12}}}), list({{2, {35000, 35002}}, {3, {35001}}}), list({{4, {0, 39990}}, {5, {39991}}}),
           many_bins},
          Layout::Deltas},
+        // A first pixel across the wrap whose rotated step is too long: wide,
+        // the pixels after it stepping from its least bin.
+        {{list({{1, {5, 6}}}), list({{4, {0, 39990}}, {5, {1}}, {6, {2, 3}}})}, Layout::Deltas},
     };
     for (const Case& c : cases) {
         const PixelMajorTable built = pixel_major_weighted(c.tasks, n_bins, n_pixels);

@@ -1,0 +1,68 @@
+// Large arrays given back to the kernel, or kept for reuse, by all the pool's
+// threads at once. Freeing a 30 MB array unmaps its 8,000 pages on the one
+// thread that frees it; advising the kernel that chunks of the array are no
+// longer needed, chunk by chunk in parallel first, spreads that work over the
+// pool, and the free that follows finds no pages left to unmap. An array
+// made with room to spare can instead be reused for a larger one, whose
+// first pages are then present already.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "parallel/large_array.h"
+#include "parallel/parallel.h"
+
+namespace quelvane {
+
+// large_vector(n) with room reserved for `capacity` elements (at least n):
+// only the pages of the n elements are made present.
+template <class T, class Vector = std::vector<T>>
+Vector large_vector_with_room(std::size_t n, std::size_t capacity) {
+    if (capacity <= n) return large_vector<T, Vector>(n);
+    Vector v;
+    v.reserve(capacity);
+    const std::size_t bytes = n * sizeof(T);
+    if (kTouchLargeArrays && bytes >= kLargeArrayBytes) {
+        auto* raw = reinterpret_cast<unsigned char*>(v.data());
+        constexpr std::size_t kChunk = std::size_t{1} << 20;
+        parallel::for_chunks(bytes, kChunk,
+                             [&](std::size_t b0, std::size_t b1) { touch_present(raw + b0, raw + b1); });
+    }
+    v.resize(n);
+    return v;
+}
+
+// Drops the whole pages of elements [n, capacity) in parallel chunks: for a
+// vector reused at a smaller size than it was filled at.
+template <class Vector>
+void release_tail(Vector& v, std::size_t n) {
+    using T = typename Vector::value_type;
+    const std::size_t bytes = (v.capacity() - std::min(n, v.capacity())) * sizeof(T);
+    if (!kTouchLargeArrays || bytes < kLargeArrayBytes) return;
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::size_t kChunk = std::size_t{1} << 22;
+    const auto b = reinterpret_cast<std::uintptr_t>(v.data() + std::min(n, v.capacity()));
+    const std::uintptr_t first = (b + kPage - 1) & ~(kPage - 1), last = (b + bytes) & ~(kPage - 1);
+    if (last <= first) return;
+    const std::size_t span = last - first;
+    parallel::detail::parallel_chunks((span + kChunk - 1) / kChunk, [&](std::size_t k) {
+        const std::size_t c0 = k * kChunk, c1 = c0 + kChunk < span ? c0 + kChunk : span;
+        ::madvise(reinterpret_cast<void*>(first + c0), c1 - c0, MADV_DONTNEED);
+    });
+}
+
+// Frees the vector's storage (leaving it empty); a large one has its whole
+// pages dropped in parallel chunks first. Not interruptible: the pages go
+// either way.
+template <class Vector>
+void release_large(Vector& v) {
+    release_tail(v, 0);
+    Vector().swap(v);
+}
+
+}  // namespace quelvane
