@@ -201,21 +201,24 @@ void walk_one_per_pixel(const PixelMajorTable& t, const double* image, std::size
 
 // The weighted Deltas walk over pixels [p0, p1) from the checkpoint of the
 // first block, adding the entries whose bin lies in [lo, hi) (bins are
-// cyclic, so a pixel on the azimuthal seam reaches both ends).
-template <bool Masked, bool Var>
+// cyclic, so a pixel on the azimuthal seam reaches both ends), with the
+// general walk's expressions: w * I, w * c, w, w * w * v.
+template <bool Masked, bool Norm, bool Count, bool Var>
 [[gnu::noinline]] void walk_deltas(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
                                    const PixelMajorTable::Block& start, std::uint32_t lo, std::uint32_t hi,
-                                   const std::uint8_t* mask, Sums s) {
+                                   const double* correction, const std::uint8_t* mask, Sums s) {
     const std::uint8_t* c = t.count.data();
     const std::int16_t* step = t.base_step.data();
     const std::uint16_t* d = t.delta.data();
     const double* weights = t.weights.data();
     const std::int64_t n = static_cast<std::int64_t>(t.n_bins);
     const std::int64_t first = lo, end = hi;
-    const auto add = [&](std::int64_t b, std::size_t e, double value) {
+    const auto add = [&](std::int64_t b, std::size_t e, std::size_t p, double value) {
         if (b < first || b >= end) return;
         const double w = weights[e];
         s.signal[b] += w * value;
+        if constexpr (Norm) s.norm[b] += w * correction[p];
+        if constexpr (Count) s.count[b] += w;
         if constexpr (Var) s.variance[b] += w * w * poisson_variance(value);
     };
     std::int64_t base = start.base;
@@ -227,7 +230,7 @@ template <bool Masked, bool Var>
             base = t.wide_bin[wide_entry];
             if (!(Masked && mask[p] != 0)) {
                 const double value = image[p];
-                for (std::size_t i = 0; i < many; ++i) add(t.wide_bin[wide_entry + i], e + i, value);
+                for (std::size_t i = 0; i < many; ++i) add(t.wide_bin[wide_entry + i], e + i, p, value);
             }
             e += many;
             wide_entry += many;
@@ -240,7 +243,7 @@ template <bool Masked, bool Var>
             for (std::size_t i = e; i < e + k; ++i) {
                 std::int64_t x = base + d[i];
                 if (x >= n) x -= n;
-                add(x, i, value);
+                add(x, i, p, value);
             }
         }
         e += k;
@@ -835,10 +838,14 @@ void walk(const PixelMajorTable& t, const double* image, std::size_t n_pixels, c
             });
             return;
         }
+    }
+    // With or without the normalisation and count sums (a first call forms
+    // the normalisation in the same walk).
+    if constexpr (Weighted) {
         if (t.layout == PixelMajorTable::Layout::Deltas) {
             split_by_bins(t, [&](std::uint32_t lo, std::uint32_t hi) {
                 const auto segment = [&](std::size_t p0, std::size_t p1, const PixelMajorTable::Block& b) {
-                    walk_deltas<Masked, Var>(t, image, p0, p1, b, lo, hi, mask, s);
+                    walk_deltas<Masked, Norm, Count, Var>(t, image, p0, p1, b, lo, hi, correction, mask, s);
                 };
                 walk_blocks(t, n_pixels, lo, hi, segment, segment);
             });
