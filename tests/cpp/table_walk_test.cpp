@@ -35,6 +35,41 @@ std::shared_ptr<const Mask> mask_of(std::vector<std::uint8_t> bytes) {
     return std::make_shared<const Mask>(Mask{std::move(bytes), 1, n});
 }
 
+// An untilted detector 3 cm from the sample, the beam off its centre, with
+// an image and correction that vary from pixel to pixel and every 17th pixel
+// masked: the scene of the walks over the builders' tables.
+struct Scene {
+    Poni p;
+    std::size_t rows = 0, cols = 0, n = 0;
+    std::vector<double> radial, image, corr;
+    std::vector<std::uint8_t> bytes;
+    SharedArray c;
+    std::shared_ptr<const Mask> mask;
+};
+
+Scene scene(std::size_t rows, std::size_t cols) {
+    Scene s;
+    s.p.pixel1 = s.p.pixel2 = 1e-4;
+    s.p.distance = 0.03;
+    s.p.poni1 = 1.3e-2;
+    s.p.poni2 = 0.9e-2;
+    s.rows = rows;
+    s.cols = cols;
+    s.n = rows * cols;
+    s.radial = two_theta_image(s.p, rows, cols);
+    s.image.resize(s.n);
+    s.corr.resize(s.n);
+    s.bytes.resize(s.n);
+    for (std::size_t k = 0; k < s.n; ++k) {
+        s.image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
+        s.corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
+        s.bytes[k] = k % 17 == 0;
+    }
+    s.c = shared(s.corr);
+    s.mask = std::make_shared<const Mask>(Mask{s.bytes, rows, cols});
+    return s;
+}
+
 // Four bins over six pixels: bin 0 = {0, 1}, bin 1 empty, bin 2 = {2, 3, 4},
 // bin 3 = {5}. Optionally weighted.
 CsrLut table(std::optional<std::vector<double>> weights = std::nullopt) {
@@ -205,23 +240,9 @@ TEST(TableWalk, PixelSplitCountsAreOne) {
 // entries in table order (into partial sums by pixel for 1-D tables), giving
 // exactly the sums of a plain per-bin loop.
 TEST(TableWalk, BuiltTablesMatchPerBinSums) {
-    Poni p;
-    p.pixel1 = p.pixel2 = 1e-4;
-    p.distance = 0.03;
-    p.poni1 = 1.3e-2;
-    p.poni2 = 0.9e-2;
-    const std::size_t rows = 260, cols = 310;
-    const auto radial = two_theta_image(p, rows, cols);
+    const Scene s = scene(260, 310);
+    const auto& [p, rows, cols, n, radial, image, corr, bytes, c, mask] = s;
     const auto chi = chi_image(p, rows, cols);
-    std::vector<double> image(rows * cols), corr(rows * cols);
-    std::vector<std::uint8_t> bytes(rows * cols);
-    for (std::size_t k = 0; k < image.size(); ++k) {
-        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
-        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
-        bytes[k] = k % 17 == 0;
-    }
-    const SharedArray c = shared(corr);
-    const auto mask = std::make_shared<const Mask>(Mask{bytes, rows, cols});
     for (const CsrLut& lut :
          {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
           build_pixel_split_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, radial, chi, 40, 36, std::nullopt)}) {
@@ -242,24 +263,10 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
 // runs cut at the bands), for the tables that take bands; a band that cannot
 // be read empties the result and leaves no normalisation remembered.
 TEST(TableWalk, BandsAddAsTheWholeImage) {
-    Poni p;
-    p.pixel1 = p.pixel2 = 1e-4;
-    p.distance = 0.03;
-    p.poni1 = 1.3e-2;
-    p.poni2 = 0.9e-2;
     // More pixels than three bands, the last one short.
-    const std::size_t rows = 301, cols = 337, n = rows * cols;
+    const Scene s = scene(301, 337);
+    const auto& [p, rows, cols, n, radial, image, corr, bytes, c, mask] = s;
     ASSERT_GT(n, 3 * kBandPixels);
-    const auto radial = two_theta_image(p, rows, cols);
-    std::vector<double> image(n), corr(n);
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
-        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
-        bytes[k] = k % 17 == 0;
-    }
-    const SharedArray c = shared(corr);
-    const auto mask = std::make_shared<const Mask>(Mask{bytes, rows, cols});
     for (const CsrLut& lut : {build_pixel_split_lut_1d(p, rows, cols, RadialUnit::TwoThetaRad, radial, 150, std::nullopt),
                               build_counting_lut_1d(radial, 150, std::nullopt),
                               build_counting_lut_1d(radial, 150, std::pair<double, double>{0.1, 0.5})}) {
@@ -311,23 +318,9 @@ TEST(TableWalk, BandsAddAsTheWholeImage) {
 // those of the per-bin reference bit for bit. Repeated, with a third thread
 // spinning meanwhile, so that the late arrivals happen.
 TEST(TableWalk, SecondThreadComingAnytimeGivesTheSameSums) {
-    Poni p;
-    p.pixel1 = p.pixel2 = 1e-4;
-    p.distance = 0.03;
-    p.poni1 = 1.3e-2;
-    p.poni2 = 0.9e-2;
-    const std::size_t rows = 301, cols = 337, n = rows * cols;
+    const Scene s = scene(301, 337);
+    const auto& [p, rows, cols, n, radial, image, corr, bytes, c, mask] = s;
     ASSERT_GT(n, 3 * kBandPixels);
-    const auto radial = two_theta_image(p, rows, cols);
-    std::vector<double> image(n), corr(n);
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        image[k] = std::sin(0.37 * static_cast<double>(k)) * 1e3 + 1e-3 * static_cast<double>(k);
-        corr[k] = 0.5 + std::cos(0.11 * static_cast<double>(k)) * 0.25;
-        bytes[k] = k % 17 == 0;
-    }
-    const SharedArray c = shared(corr);
-    const auto mask = std::make_shared<const Mask>(Mask{bytes, rows, cols});
     std::atomic<bool> stop{false};
     std::thread busy([&] {
         while (!stop.load()) {
