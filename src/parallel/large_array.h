@@ -113,17 +113,20 @@ template <class T>
 using UninitialisedVector = std::vector<T, UninitialisedAllocator<T>>;
 
 // A vector of n value-initialised elements (of a trivial type), or of n
-// uninitialised ones for an UninitialisedVector. A large one has its raw
-// storage made present in parallel chunks before the elements are made, so
-// its pages are faulted in on every thread of the pool.
+// uninitialised ones for an UninitialisedVector, with room reserved for
+// `capacity` elements (at least n; an array made with room to spare can later
+// be reused for a larger one). A large one has its raw storage made present
+// in parallel chunks before the elements are made, so its pages are faulted
+// in on every thread of the pool; only the pages of the n elements are made
+// present.
 template <class T, class Vector = std::vector<T>>
-Vector large_vector(std::size_t n) {
+Vector large_vector_with_room(std::size_t n, std::size_t capacity) {
     Vector v;
     const std::size_t bytes = n * sizeof(T);
     if (bytes >= kLargeArrayBytes) {
-        v.reserve(n);
+        v.reserve(std::max(n, capacity));
         auto* raw = reinterpret_cast<unsigned char*>(v.data());
-        advise_huge_pages(raw, raw + bytes);
+        advise_huge_pages(raw, raw + v.capacity() * sizeof(T));
         // Chunks of whole 2 MiB spans of the address space: a large page is
         // made present by one thread, never by two at once.
         const std::size_t skew = reinterpret_cast<std::uintptr_t>(raw) & (kHugePageBytes - 1);
@@ -131,9 +134,16 @@ Vector large_vector(std::size_t n) {
             parallel::for_chunks(skew + bytes, kHugePageBytes, [&](std::size_t b0, std::size_t b1) {
                 touch_present(raw + (std::max(b0, skew) - skew), raw + (b1 - skew));
             });
+    } else {
+        v.reserve(std::max(n, capacity));
     }
     v.resize(n);
     return v;
+}
+
+template <class T, class Vector = std::vector<T>>
+Vector large_vector(std::size_t n) {
+    return large_vector_with_room<T, Vector>(n, n);
 }
 
 }  // namespace quelvane

@@ -1,10 +1,10 @@
-// Large arrays given back to the kernel, or kept for reuse, by all the pool's
-// threads at once. Freeing a 30 MB array unmaps its 8,000 pages on the one
-// thread that frees it; advising the kernel that chunks of the array are no
-// longer needed, chunk by chunk in parallel first, spreads that work over the
-// pool, and the free that follows finds no pages left to unmap. An array
-// made with room to spare can instead be reused for a larger one, whose
-// first pages are then present already.
+// Large arrays given back to the kernel by all the pool's threads at once.
+// Freeing a 30 MB array unmaps its 8,000 pages on the one thread that frees
+// it; advising the kernel that chunks of the array are no longer needed,
+// chunk by chunk in parallel first, spreads that work over the pool, and the
+// free that follows finds no pages left to unmap. (An array
+// made with room to spare, large_vector_with_room, can instead be reused for
+// a larger one, whose first pages are then present already.)
 #pragma once
 
 #include <algorithm>
@@ -18,24 +18,6 @@
 #include "parallel/parallel.h"
 
 namespace quelvane {
-
-// large_vector(n) with room reserved for `capacity` elements (at least n):
-// only the pages of the n elements are made present.
-template <class T, class Vector = std::vector<T>>
-Vector large_vector_with_room(std::size_t n, std::size_t capacity) {
-    if (capacity <= n) return large_vector<T, Vector>(n);
-    Vector v;
-    v.reserve(capacity);
-    const std::size_t bytes = n * sizeof(T);
-    if (kTouchLargeArrays && bytes >= kLargeArrayBytes) {
-        auto* raw = reinterpret_cast<unsigned char*>(v.data());
-        constexpr std::size_t kChunk = std::size_t{1} << 20;
-        parallel::for_chunks(bytes, kChunk,
-                             [&](std::size_t b0, std::size_t b1) { touch_present(raw + b0, raw + b1); });
-    }
-    v.resize(n);
-    return v;
-}
 
 // Drops the whole pages of elements [n, capacity) in parallel chunks: for a
 // vector reused at a smaller size than it was filled at.
