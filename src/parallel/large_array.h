@@ -126,7 +126,9 @@ Vector large_vector_with_room(std::size_t n, std::size_t capacity) {
     if (bytes >= kLargeArrayBytes) {
         v.reserve(std::max(n, capacity));
         auto* raw = reinterpret_cast<unsigned char*>(v.data());
-        advise_huge_pages(raw, raw + v.capacity() * sizeof(T));
+        // The room beyond the n elements keeps small pages: a reused array
+        // fills only part of it, and gives back the rest page by page.
+        advise_huge_pages(raw, raw + bytes);
         // Chunks of whole 2 MiB spans of the address space: a large page is
         // made present by one thread, never by two at once.
         const std::size_t skew = reinterpret_cast<std::uintptr_t>(raw) & (kHugePageBytes - 1);
