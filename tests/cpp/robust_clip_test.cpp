@@ -43,7 +43,8 @@ std::vector<Sample4> samples(std::size_t n, unsigned seed) {
 }
 
 bool same_bytes(const Sample4* a, const Sample4* b, std::size_t n) {
-    return std::memcmp(a, b, n * sizeof(Sample4)) == 0;
+    // Empty vectors may hand out null pointers, which memcmp must not get.
+    return n == 0 || std::memcmp(a, b, n * sizeof(Sample4)) == 0;
 }
 
 struct RejectCase {
