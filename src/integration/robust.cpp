@@ -1217,6 +1217,120 @@ double median_from_buckets(Sample* s, std::size_t n, double a, double lowest, do
     return value_at_bucketed(s, n, a, lowest, highest, &b, captured);
 }
 
+// Bucket weights summed in four interleaved sets (kept sample j adding to
+// set j mod 4), combined in the fixed pattern the search's own filling pass
+// uses, into level-0 buckets `into` (whose sums start at zero).
+void combine_sets(const double (&sets)[4][kBuckets], Buckets& into) {
+    for (std::size_t k = 0; k < kBuckets; ++k) {
+        into.weight[k] = (sets[0][k] + sets[1][k]) + (sets[2][k] + sets[3][k]);
+        into.sum[k] = 0.0;
+    }
+}
+
+// Bins that start a bucket layout of their own (the first round, or after a
+// round that did not fill the next one's buckets): the layout
+// median_bucketed takes (`layout`, over [lowest, top], `valid` where it has
+// a width) and, for bins large enough to search by buckets, every sample's
+// bucket in k_scratch and the level-0 bucket weights (`level0`, `summed`),
+// formed for all of them in step.
+struct FreshLayouts {
+    std::array<Buckets, kGroup> layout{}, level0{};
+    std::array<double, kGroup> top{};
+    std::array<bool, kGroup> valid{}, summed{};
+};
+
+void fresh_layouts(std::array<ClipLane, kGroup>& lane, std::size_t count, std::vector<std::uint8_t>* k_scratch,
+                   double (*weight)[4][kBuckets], FreshLayouts& fresh) {
+    std::array<KeptStream*, kGroup> streams{};
+    std::size_t n_streams = 0;
+    for (std::size_t g = 0; g < count; ++g) {
+        ClipLane& L = lane[g];
+        if (!L.running || L.have_next) continue;
+        const double top = first_level_top(L.lowest, L.highest, L.W, L.S);
+        Buckets& layout = fresh.layout[g];
+        layout.lo = L.lowest;
+        layout.inv_width = double(kBuckets) / (top - L.lowest);
+        fresh.top[g] = top;
+        fresh.valid[g] = top > L.lowest && std::isfinite(layout.inv_width);
+        if (L.n < kMinBucketed || !fresh.valid[g]) continue;
+        clip::bucket_indices(reinterpret_cast<const clip::Sample4*>(L.s), L.n,
+                             clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)},
+                             k_scratch[g].data());
+        L.sums = KeptStream{};
+        L.sums.s = L.s;
+        L.sums.k = k_scratch[g].data();
+        L.sums.n = L.n;
+        L.sums.weight = weight[g];
+        std::memset(weight[g], 0, sizeof weight[g]);
+        streams[n_streams++] = &L.sums;
+        fresh.summed[g] = true;
+    }
+    add_kept<true, false, false>(streams.data(), n_streams);  // (their W and S are not used)
+    for (std::size_t g = 0; g < count; ++g) {
+        if (!fresh.summed[g]) continue;
+        fresh.level0[g] = fresh.layout[g];
+        combine_sets(weight[g], fresh.level0[g]);
+    }
+}
+
+// The results of a group whose rounds have ended: the error's sums of every
+// bin's kept samples, in step, then each bin's mean, error and pixel count.
+void finish_group(std::array<ClipLane, kGroup>& lane, const std::uint32_t* n, std::size_t count, bool azimuthal,
+                  bool unit_weights, BinStat* out) {
+    // The azimuthal error's sums, in step: sum cw^2 and the pixel count, then
+    // the spread about the final mean.
+    std::array<double, kGroup> squares{}, pixels{}, spread{}, unused{};
+    if (azimuthal) {
+        std::array<const Sample*, kGroup> xs{};
+        std::array<std::size_t, kGroup> ns{};
+        std::array<double, kGroup> means{};
+        for (std::size_t g = 0; g < count; ++g) {
+            if (n[g] == 0) continue;
+            xs[g] = lane[g].s;
+            ns[g] = lane[g].n;
+            means[g] = lane[g].S / lane[g].W;
+        }
+        spread_sums(xs.data(), ns.data(), means.data(), squares.data(), pixels.data(), count, true);
+        spread_sums(xs.data(), ns.data(), means.data(), spread.data(), unused.data(), count, false);
+    }
+    // The Poisson error's sums (and the pixel count) of the kept samples of
+    // every bin, in step: those of the last round, and of bins whose rounds
+    // ended early.
+    if (!azimuthal) {
+        std::array<KeptStream*, kGroup> last{};
+        std::size_t n_last = 0;
+        for (std::size_t g = 0; g < count; ++g) {
+            ClipLane& L = lane[g];
+            if (n[g] == 0) continue;
+            L.sums = KeptStream{};
+            L.sums.s = L.s;
+            L.sums.n = L.n;
+            last[n_last++] = &L.sums;
+        }
+        add_kept<false, true, false>(last.data(), n_last);
+    }
+    for (std::size_t g = 0; g < count; ++g) {
+        ClipLane& L = lane[g];
+        if (n[g] == 0) continue;
+        BinStat& b = out[g];
+        double shares = 0.0;
+        if (azimuthal) {
+            b.mean = L.S / L.W;
+            b.error = std::sqrt(std::fmax(spread[g] / L.W, 0.0) * squares[g]) / L.W;
+            shares = pixels[g];
+        } else {
+            if (L.final_sums) {
+                L.W = L.sums.W;
+                L.S = L.sums.S;
+            }
+            b.mean = L.S / L.W;
+            b.error = std::sqrt(L.sums.V) / L.W;
+            shares = L.sums.shares;
+        }
+        b.count = unit_weights ? static_cast<double>(L.n) : shares;
+    }
+}
+
 // Sigma clipping of bins s[g][0, n[g]), g < count <= kGroup, with rounds to
 // run (max_iter > 0), in step.
 void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, const SigmaClipOptions& o,
@@ -1263,46 +1377,8 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
         std::array<KeptStream*, kGroup> filling{}, plain{};
         std::size_t n_filling = 0, n_plain = 0;
         std::array<double, kGroup> centre{};  // of each bin's test
-        // Bins that start a bucket layout of their own (the first round, or
-        // after a round that did not fill the next one's buckets): the
-        // layout median_bucketed takes, every sample's bucket, and the
-        // bucket sums of all of them in step.
-        std::array<Buckets, kGroup> fresh_layout{}, level0{};
-        std::array<double, kGroup> fresh_top{};
-        std::array<bool, kGroup> fresh_valid{}, fresh_summed{};
-        if (median) {
-            std::array<KeptStream*, kGroup> fresh{};
-            std::size_t n_fresh = 0;
-            for (std::size_t g = 0; g < count; ++g) {
-                ClipLane& L = lane[g];
-                if (!L.running || L.have_next) continue;
-                const double top = first_level_top(L.lowest, L.highest, L.W, L.S);
-                Buckets& layout = fresh_layout[g];
-                layout.lo = L.lowest;
-                layout.inv_width = double(kBuckets) / (top - L.lowest);
-                fresh_top[g] = top;
-                fresh_valid[g] = top > L.lowest && std::isfinite(layout.inv_width);
-                if (L.n < kMinBucketed || !fresh_valid[g]) continue;
-                clip::bucket_indices(reinterpret_cast<const clip::Sample4*>(L.s), L.n,
-                                     clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)},
-                                     k_scratch[g].data());
-                L.sums = KeptStream{};
-                L.sums.s = L.s;
-                L.sums.k = k_scratch[g].data();
-                L.sums.n = L.n;
-                L.sums.weight = weight[g];
-                std::memset(weight[g], 0, sizeof weight[g]);
-                fresh[n_fresh++] = &L.sums;
-                fresh_summed[g] = true;
-            }
-            add_kept<true, false, false>(fresh.data(), n_fresh);  // (their W and S are not used)
-            for (std::size_t g = 0; g < count; ++g) {
-                if (!fresh_summed[g]) continue;
-                level0[g] = fresh_layout[g];
-                for (std::size_t b = 0; b < kBuckets; ++b)
-                    level0[g].weight[b] = (weight[g][0][b] + weight[g][1][b]) + (weight[g][2][b] + weight[g][3][b]);
-            }
-        }
+        FreshLayouts fresh;
+        if (median) fresh_layouts(lane, count, k_scratch, weight, fresh);
         for (std::size_t g = 0; g < count; ++g) {
             ClipLane& L = lane[g];
             if (!L.running) continue;
@@ -1317,13 +1393,13 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
                                             copy_scratch);
                 } else {
                     // median_bucketed(s, n, W / 2, lowest, top, W), its level-0 buckets summed above.
-                    layout = fresh_layout[g];
-                    L.have_next = fresh_valid[g];
-                    if (fresh_summed[g])
-                        m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, fresh_top[g], level0[g],
+                    layout = fresh.layout[g];
+                    L.have_next = fresh.valid[g];
+                    if (fresh.summed[g])
+                        m = median_from_buckets(L.s, m_n, 0.5 * L.W, L.lowest, fresh.top[g], fresh.level0[g],
                                                 k_scratch[g].data(), copy_scratch);
                     else
-                        m = value_at_bucketed(L.s, m_n, 0.5 * L.W, L.lowest, fresh_top[g], nullptr);
+                        m = value_at_bucketed(L.s, m_n, 0.5 * L.W, L.lowest, fresh.top[g], nullptr);
                 }
                 fill = L.have_next && round + 1 < o.max_iter && m_n > kMinBucketed;
             }
@@ -1388,12 +1464,7 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
             ClipLane& L = lane[g];
             if (!L.running) continue;
             const KeptStream& r = L.sums;
-            if (L.fill) {
-                for (std::size_t k = 0; k < kBuckets; ++k) {
-                    L.next.weight[k] = (weight[g][0][k] + weight[g][1][k]) + (weight[g][2][k] + weight[g][3][k]);
-                    L.next.sum[k] = 0.0;
-                }
-            }
+            if (L.fill) combine_sets(weight[g], L.next);
             L.have_next = L.fill;
             // Nothing rejected, or nothing would remain (then nothing was moved either).
             if (r.n == 0) {
@@ -1419,58 +1490,7 @@ void clip_group(Sample* const* s, const std::uint32_t* n, std::size_t count, con
             L.highest = r.highest;
         }
     }
-    // The azimuthal error's sums, in step: sum cw^2 and the pixel count, then
-    // the spread about the final mean.
-    std::array<double, kGroup> squares{}, pixels{}, spread{}, unused{};
-    if (azimuthal) {
-        std::array<const Sample*, kGroup> xs{};
-        std::array<std::size_t, kGroup> ns{};
-        std::array<double, kGroup> means{};
-        for (std::size_t g = 0; g < count; ++g) {
-            if (n[g] == 0) continue;
-            xs[g] = lane[g].s;
-            ns[g] = lane[g].n;
-            means[g] = lane[g].S / lane[g].W;
-        }
-        spread_sums(xs.data(), ns.data(), means.data(), squares.data(), pixels.data(), count, true);
-        spread_sums(xs.data(), ns.data(), means.data(), spread.data(), unused.data(), count, false);
-    }
-    // The Poisson error's sums (and the pixel count) of the kept samples of
-    // every bin, in step: those of the last round, and of bins whose rounds
-    // ended early.
-    if (!azimuthal) {
-        std::array<KeptStream*, kGroup> last{};
-        std::size_t n_last = 0;
-        for (std::size_t g = 0; g < count; ++g) {
-            ClipLane& L = lane[g];
-            if (n[g] == 0) continue;
-            L.sums = KeptStream{};
-            L.sums.s = L.s;
-            L.sums.n = L.n;
-            last[n_last++] = &L.sums;
-        }
-        add_kept<false, true, false>(last.data(), n_last);
-    }
-    for (std::size_t g = 0; g < count; ++g) {
-        ClipLane& L = lane[g];
-        if (n[g] == 0) continue;
-        BinStat& b = out[g];
-        double shares = 0.0;
-        if (azimuthal) {
-            b.mean = L.S / L.W;
-            b.error = std::sqrt(std::fmax(spread[g] / L.W, 0.0) * squares[g]) / L.W;
-            shares = pixels[g];
-        } else {
-            if (L.final_sums) {
-                L.W = L.sums.W;
-                L.S = L.sums.S;
-            }
-            b.mean = L.S / L.W;
-            b.error = std::sqrt(L.sums.V) / L.W;
-            shares = L.sums.shares;
-        }
-        b.count = unit_weights ? static_cast<double>(L.n) : shares;
-    }
+    finish_group(lane, n, count, azimuthal, unit_weights, out);
 }
 
 // `sums`: the bin's sums formed by the gather; `count` its pixel count.
