@@ -47,6 +47,19 @@ inline constexpr bool kTouchLargeArrays = true;
 inline constexpr bool kTouchLargeArrays = true;
 #endif
 
+// The small pages of the machines measured.
+inline constexpr std::uintptr_t kSmallPageBytes = 4096;
+
+// The whole pages of `page` bytes (a power of two) inside [begin, end):
+// [first, last), none when last <= first.
+struct PageSpan {
+    std::uintptr_t first = 0, last = 0;
+};
+inline PageSpan whole_pages(const void* begin, const void* end, std::uintptr_t page) noexcept {
+    const auto b = reinterpret_cast<std::uintptr_t>(begin), e = reinterpret_cast<std::uintptr_t>(end);
+    return {(b + page - 1) & ~(page - 1), e & ~(page - 1)};
+}
+
 // Large pages are asked for arrays of at least this many bytes only (small
 // ones would gain little and could pin a whole large page each).
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
@@ -56,8 +69,7 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // such pages or refuses (the array then keeps small pages: only slower).
 inline void advise_huge_pages(unsigned char* begin, unsigned char* end) noexcept {
 #ifdef MADV_HUGEPAGE
-    const auto b = reinterpret_cast<std::uintptr_t>(begin), e = reinterpret_cast<std::uintptr_t>(end);
-    const std::uintptr_t first = (b + kHugePageBytes - 1) & ~(kHugePageBytes - 1), last = e & ~(kHugePageBytes - 1);
+    const auto [first, last] = whole_pages(begin, end, kHugePageBytes);
     if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
     (void)begin;
@@ -72,12 +84,10 @@ inline void advise_huge_pages(unsigned char* begin, unsigned char* end) noexcept
 // its elements afterwards either way.
 inline void touch_present(unsigned char* begin, unsigned char* end) noexcept {
 #ifdef MADV_POPULATE_WRITE
-    constexpr std::uintptr_t kPage = 4096;
-    const auto b = reinterpret_cast<std::uintptr_t>(begin), e = reinterpret_cast<std::uintptr_t>(end);
-    const std::uintptr_t first = (b + kPage - 1) & ~(kPage - 1), last = e & ~(kPage - 1);
+    const auto [first, last] = whole_pages(begin, end, kSmallPageBytes);
     if (last > first && ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) == 0) {
-        std::memset(begin, 0, first - b);
-        std::memset(reinterpret_cast<unsigned char*>(last), 0, e - last);
+        std::memset(begin, 0, first - reinterpret_cast<std::uintptr_t>(begin));
+        std::memset(reinterpret_cast<unsigned char*>(last), 0, reinterpret_cast<std::uintptr_t>(end) - last);
         return;
     }
 #endif

@@ -26,10 +26,9 @@ void release_tail(Vector& v, std::size_t n) {
     using T = typename Vector::value_type;
     const std::size_t bytes = (v.capacity() - std::min(n, v.capacity())) * sizeof(T);
     if (!kTouchLargeArrays || bytes < kLargeArrayBytes) return;
-    constexpr std::uintptr_t kPage = 4096;
     constexpr std::size_t kChunk = std::size_t{1} << 22;
-    const auto b = reinterpret_cast<std::uintptr_t>(v.data() + std::min(n, v.capacity()));
-    const std::uintptr_t first = (b + kPage - 1) & ~(kPage - 1), last = (b + bytes) & ~(kPage - 1);
+    const auto* tail = reinterpret_cast<const unsigned char*>(v.data() + std::min(n, v.capacity()));
+    const auto [first, last] = whole_pages(tail, tail + bytes, kSmallPageBytes);
     if (last <= first) return;
     const std::size_t span = last - first;
     parallel::detail::parallel_chunks((span + kChunk - 1) / kChunk, [&](std::size_t k) {
