@@ -1253,9 +1253,8 @@ void fresh_layouts(std::array<ClipLane, kGroup>& lane, std::size_t count, std::v
         fresh.top[g] = top;
         fresh.valid[g] = top > L.lowest && std::isfinite(layout.inv_width);
         if (L.n < kMinBucketed || !fresh.valid[g]) continue;
-        clip::bucket_indices(reinterpret_cast<const clip::Sample4*>(L.s), L.n,
-                             clip::BucketLayout{layout.lo, layout.inv_width, double(kBuckets - 1)},
-                             k_scratch[g].data());
+        robust_wide::bucket_indices(&L.s[0].x, sizeof(Sample) / sizeof(float), L.n, layout.lo, layout.inv_width,
+                                    double(kBuckets - 1), k_scratch[g].data());
         L.sums = KeptStream{};
         L.sums.s = L.s;
         L.sums.k = k_scratch[g].data();

@@ -40,11 +40,6 @@ void reject_portable(RejectPass& p) noexcept {
     p.kept = kept;
 }
 
-void bucket_indices_portable(const Sample4* s, std::size_t from, std::size_t n, const BucketLayout& layout,
-                             std::uint8_t* k_out) noexcept {
-    for (std::size_t i = from; i < n; ++i) k_out[i] = bucket_of(s[i].x, layout);
-}
-
 std::size_t copy_bucket_portable(const Sample4* s, const std::uint8_t* k, std::size_t from, std::size_t n,
                                  std::uint8_t bucket, Sample4* out, std::size_t count) noexcept {
     for (std::size_t i = from; i < n; ++i)
@@ -163,23 +158,6 @@ QV_CLIP void reject_wide(RejectPass& p) noexcept {
     p.kept = kept;
 }
 
-QV_CLIP std::size_t bucket_indices_wide(const Sample4* s, std::size_t n, const BucketLayout& layout,
-                                       std::uint8_t* k_out) noexcept {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const float* f = reinterpret_cast<const float*>(s + i);
-        // The first pass over a bin reads it from memory: ask for the lines ahead.
-        _mm_prefetch(reinterpret_cast<const char*>(f + 256), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(f + 272), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(f + 288), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(f + 304), _MM_HINT_T0);
-        const Values16 v = values_of(_mm512_loadu_si512(f), _mm512_loadu_si512(f + 16), _mm512_loadu_si512(f + 32),
-                                     _mm512_loadu_si512(f + 48));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(k_out + i), _mm512_cvtepi32_epi8(buckets_of(v.x_a, v.x_b, layout)));
-    }
-    return i;
-}
-
 // The positions of the samples of the bucket first (16 bucket indices per
 // step, no branch on them), then the samples: a bucket holds a few percent
 // of the samples, scattered over the bin.
@@ -296,17 +274,6 @@ void reject(RejectPass& p, Path path) noexcept {
         if (p.fill) run<false, true>(p, path);
         else run<false, false>(p, path);
     }
-}
-
-void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out,
-                    Path path) noexcept {
-    std::size_t from = 0;
-#if QV_CLIP_WIDE
-    if (path == Path::Best && wide_available()) from = bucket_indices_wide(s, n, layout, k_out);
-#else
-    (void)path;
-#endif
-    bucket_indices_portable(s, from, n, layout, k_out);
 }
 
 bool add_four(FourStreams& f, std::size_t from, std::size_t to, bool fill, bool final, bool lo_hi,

@@ -53,10 +53,6 @@ struct RejectPass {
 // Runs the pass to its end. Where nothing is kept no sample is moved.
 void reject(RejectPass& p, Path path = Path::Best) noexcept;
 
-// The bucket of each of s[0, n) in k_out[0, n).
-void bucket_indices(const Sample4* s, std::size_t n, const BucketLayout& layout, std::uint8_t* k_out,
-                    Path path = Path::Best) noexcept;
-
 // Copies the samples i of s[0, n) with k[i] == bucket to `out`, in their
 // order; returns their number. `out` has room for n samples, `at` (scratch)
 // for n + 16 positions.

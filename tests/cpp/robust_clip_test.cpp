@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/robust_clip.h"
+#include "integration/robust_wide.h"
 
 namespace {
 
@@ -102,8 +103,11 @@ TEST(ClipBuckets, IndicesAndBucketCopiesAgreeWithThePortableLoops) {
         const std::vector<Sample4> s = samples(n, 11u + static_cast<unsigned>(n));
         const BucketLayout layout{70.0, 128.0 / 60.0, 127.0};
         std::vector<std::uint8_t> k_best(n), k_portable(n);
-        quelvane::clip::bucket_indices(s.data(), n, layout, k_best.data(), Path::Best);
-        quelvane::clip::bucket_indices(s.data(), n, layout, k_portable.data(), Path::Portable);
+        // The bucket indices the clipping rounds take from the gather's kernel (16-byte samples).
+        const auto* x = reinterpret_cast<const float*>(s.data());
+        quelvane::robust_wide::bucket_indices(x, 4, n, layout.lo, layout.inv_width, layout.last, k_best.data());
+        quelvane::robust_wide::bucket_indices_portable(x, 4, n, layout.lo, layout.inv_width, layout.last,
+                                                       k_portable.data());
         ASSERT_EQ(k_best, k_portable) << n;
         for (const std::uint8_t bucket : {std::uint8_t{0}, std::uint8_t{64}, std::uint8_t{127}}) {
             std::vector<Sample4> out_best(n), out_portable(n);
@@ -127,7 +131,8 @@ TEST(ClipSums, FourBinsInStepAddAsTheScalarLoop) {
         for (Sample4& v : s[g])
             if (!std::isfinite(v.x)) v.x = 1.0f;  // the sums are over kept (finite) samples
         k[g].resize(n);
-        quelvane::clip::bucket_indices(s[g].data(), n, BucketLayout{60.0, 1.6, 127.0}, k[g].data(), Path::Portable);
+        quelvane::robust_wide::bucket_indices_portable(reinterpret_cast<const float*>(s[g].data()), 4, n, 60.0, 1.6,
+                                                       127.0, k[g].data());
     }
     struct Mode {
         bool fill, final, lo_hi, prefetch;
