@@ -1,0 +1,2 @@
+// Sigma clipping of one bin from its window (see robust_window.h).
+#include "integration/robust_window.h"
