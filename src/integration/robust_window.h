@@ -17,9 +17,15 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "integration/robust.h"
 #include "integration/robust_clip.h"
+
+namespace quelvane::robust_detail {
+struct Source;
+struct BinStat;
+}  // namespace quelvane::robust_detail
 
 namespace quelvane::window {
 
@@ -80,5 +86,22 @@ struct ClipOutcome {
 // before a round that would reject every sample. Results equal those of the
 // gathering form on the same samples up to the order of the additions.
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights);
+
+// Whether the windowed form computes `average` over `src`: a formable 1-D
+// table with the table's own weights (not the histogram method's equal
+// ones), a point quantile strictly inside (0, 1), or sigma clipping with
+// the Poisson model, the median as centre and rounds to run; and the
+// gathering form is not forced. Everything else is left to the gathering
+// form.
+bool applies(const robust_detail::Source& src, const RobustAverage& average);
+
+// The statistics of every bin of src's table as the gathering form finds
+// them (up to the order of the additions; the normalization factor not
+// applied), by the windowed form. Needs applies(src, average).
+std::vector<robust_detail::BinStat> averages(const robust_detail::Source& src, const RobustAverage& average);
+
+// Makes applies() false while `forced` (tests compare both forms with it).
+void force_gathering(bool forced) noexcept;
+
 
 }  // namespace quelvane::window

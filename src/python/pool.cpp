@@ -1,4 +1,6 @@
-// pool_num_threads() and set_pool_threads(threads): the global worker pool.
+// pool_num_threads() and set_pool_threads(threads): the global worker pool;
+// _robust_gathering(forced), a switch for tests.
+#include "integration/robust_window.h"
 #include "parallel/parallel.h"
 #include "python/module.h"
 
@@ -16,6 +18,15 @@ PyObject* set_pool_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         const std::uint64_t threads = a.get(0, to_count);
         auto installed = parallel::set_global_threads(static_cast<std::size_t>(threads));
         if (!installed) throw_error(Error::value("Failed to set worker threads: " + installed.error().text));
+        return py_none();
+    });
+}
+
+const Signature robust_gathering_sig{"_robust_gathering", {{"forced"}}};
+
+PyObject* robust_gathering(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(robust_gathering_sig, args, nargs, kwnames, [&](const Args& a) {
+        window::force_gathering(a.flag(0));
         return py_none();
     });
 }
@@ -38,5 +49,10 @@ PyMethodDef set_pool_threads_def = fast_method(set_pool_threads_sig, set_pool_th
     "# Raises\n\nValueError if the thread count is invalid or cannot be set (for example when the\n"
     "pool already exists).\n\n"
     "# Example\n\n```python\nimport quelvane\nquelvane.set_pool_threads(4)\n```\n");
+
+PyMethodDef robust_gathering_def = fast_method(robust_gathering_sig, robust_gathering,
+    "For tests: with `forced` true, the robust 1-D averages take the gathering form (every sample\n"
+    "of every bin copied) also where they would take the windowed form; results agree up to the\n"
+    "order of the additions.\n");
 
 }  // namespace quelvane::python
