@@ -160,6 +160,12 @@ struct Bin {
         for (std::size_t i = first; i < last; ++i) s[i] = make(double(s[i].x) + double(bright(rng)), i);
         return *this;
     }
+    // Values first + step j for j < n (n prime to 7) in a scrambled order, unit weights.
+    Bin& ramp(std::size_t n, double first, double step) {
+        for (std::size_t i = 0; i < n; ++i)
+            s.push_back(Sample{static_cast<float>(first + step * double(i * 7 % n)), 1.0f, 1.0f, 1.0f});
+        return *this;
+    }
     Bin& values(std::initializer_list<double> xs) {
         for (const double x : xs) s.push_back(Sample{static_cast<float>(x), 1.0f, 1.0f, 1.0f});
         return *this;
@@ -206,6 +212,11 @@ std::vector<Case> cases() {
     add("few_samples", bin(13).powder(9, 400).zingers(4).s, 3.0, 3);
     // Equal weights, an even count: the median is the average of the middle two (105).
     add("even_border", bin(0).values({90, 100, 110, 120, 95, 115}).s, 3.0, 3).fixed = {100.0, 110.0};
+    // The same with many samples inside the window: the middle two (399.75 and 400) in one of the
+    // window's value buckets, or (399 and 400) in two buckets with empty ones between. The last
+    // two values are kept or rejected by the first round as its median is the average or not.
+    add("even_border_bucket", bin(0).ramp(400, 350, 0.25).values({339.9375, 460}).s, 3.0, 3).fixed = {381.0, 421.0};
+    add("even_border_buckets", bin(0).ramp(200, 300, 1).values({339.75, 460}).s, 3.0, 3).fixed = {390.0, 410.0};
     // The median 150 rejects both: both stay.
     add("all_rejected", bin(0).values({100, 200}).s, 3.0, 3).fixed = {100.0, 200.0};
     // A window above the median, and one that leaves the median on the border of a
@@ -217,6 +228,9 @@ std::vector<Case> cases() {
     Case& border = add("border_below", bin(0).values({90, 100, 110, 120}).s, 3.0, 3);
     border.fixed = {105.0, 130.0};
     border.found = false;
+    Case& above = add("border_above", bin(0).values({90, 100, 110, 120}).s, 3.0, 3);
+    above.fixed = {95.0, 105.0};
+    above.found = false;
     return out;
 }
 
@@ -263,6 +277,8 @@ TEST(ClipBin, MatchesTheReferenceRounds) {
     const std::vector<Sample> even = Bin{{}, false, {}}.values({90, 100, 110, 120, 95, 115}).s;
     EXPECT_EQ(reference(even, o, false).medians.at(0), 105.0);
     EXPECT_EQ(reference(Bin{{}, false, {}}.values({100, 200}).s, o, false).mean, 150.0);
+    EXPECT_EQ(reference(Bin{{}, false, {}}.ramp(400, 350, 0.25).values({339.9375, 460}).s, o, false).medians.at(0),
+              399.875);
 }
 
 TEST(ClipBin, EmptyBinAndSafeSamplesOnly) {
