@@ -81,4 +81,9 @@ struct ClipOutcome {
 // gathering form on the same samples up to the order of the additions.
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights);
 
+// clip_bin with the given loops: the vector ones where the processor has
+// them, or the portable ones (to compare both in tests: they give the same
+// bits).
+ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path);
+
 }  // namespace quelvane::window

@@ -243,9 +243,11 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
 
 // Runs the pass to its end (the vector loop where the processor has it, the
 // portable one for the rest).
-void fixed_pass(FixedPass& p) noexcept {
+void fixed_pass(FixedPass& p, clip::Path path) noexcept {
 #if QV_WINDOW_WIDE
-    if (wide_available()) fixed_pass_wide(p);
+    if (path == clip::Path::Best && wide_available()) fixed_pass_wide(p);
+#else
+    (void)path;
 #endif
     fixed_pass_portable(p);
 }
@@ -261,7 +263,7 @@ public:
     // Sums the fixed samples of the held ones, copies the others to the
     // tested ones; false (and nothing usable) when a held sample inside the
     // window is not safe.
-    bool fill(const ClipBin& bin, double k2, Scratch& sc, Sums& fixed, std::size_t& n_fixed) {
+    bool fill(const ClipBin& bin, double k2, clip::Path path, Scratch& sc, Sums& fixed, std::size_t& n_fixed) {
         const double lo = bin.lo, hi = bin.hi;
         const double width = hi - lo;
         held_ = bin.held;
@@ -284,7 +286,7 @@ public:
         pass.bucket = sc.bucket.data();
         pass.weight = sc.weight.data();
         pass.others = sc.others.data();
-        fixed_pass(pass);
+        fixed_pass(pass, path);
         if (pass.unsafe_inside) return false;
         fixed.W = lanes_sum(pass.W);
         fixed.S = lanes_sum(pass.S);
@@ -523,6 +525,10 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
 }  // namespace
 
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights) {
+    return clip_bin(bin, options, unit_weights, clip::Path::Best);
+}
+
+ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path) {
     const double k2 = options.threshold * options.threshold;
     Scratch& sc = scratch();
     Sums fixed;
@@ -531,7 +537,7 @@ ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool u
     const bool bounded = std::isfinite(bin.lo) && std::isfinite(bin.hi);
     if (bounded && bin.n_held >= kMinBucketed) {
         BucketedInside inside;
-        if (inside.fill(bin, k2, sc, fixed, n_fixed))
+        if (inside.fill(bin, k2, path, sc, fixed, n_fixed))
             return rounds(bin, options, unit_weights, inside, std::span(sc.tested.data(), sc.n_tested), fixed,
                           n_fixed);
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -341,6 +343,36 @@ TEST(ClipBin, RandomBinsMatchTheReference) {
     }
     // Most windows hold every median: the comparison is not vacuous.
     EXPECT_GT(found, tried / 2);
+}
+
+// The vector and portable loops give the same bits, on values and weights
+// that round (bin sizes around the eight-sample step, windows of every
+// kind).
+TEST(ClipBin, VectorAndPortableLoopsAgree) {
+    std::mt19937 rng(7);
+    for (const std::size_t n : {1, 7, 8, 9, 31, 33, 40, 257, 1000, 2501}) {
+        for (unsigned trial = 0; trial < 6; ++trial) {
+            std::normal_distribution<float> noise(400.0f, 20.0f);
+            std::uniform_real_distribution<float> share(0.01f, 1.0f), correction(0.3f, 1.7f);
+            std::vector<Sample> s(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float w = share(rng), c = correction(rng);
+                const float x = i % 29 == 3 ? 3e4f : noise(rng);
+                s[i] = Sample{x, w * c, w, w * w * c * x};
+            }
+            SigmaClipOptions o;
+            o.max_iter = trial % 4 + 1;
+            const double spread = trial % 3 == 0 ? 2.0 : 15.0;
+            const Split bin = split(s, 400.0 - spread, 400.0 + spread, o.threshold);
+            const ClipOutcome best = clip_bin(bin.bin, o, trial % 2 == 0, clip::Path::Best);
+            const ClipOutcome portable = clip_bin(bin.bin, o, trial % 2 == 0, clip::Path::Portable);
+            const std::string what = std::to_string(n) + " samples, trial " + std::to_string(trial);
+            EXPECT_EQ(best.found, portable.found) << what;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(best.mean), std::bit_cast<std::uint64_t>(portable.mean)) << what;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(best.error), std::bit_cast<std::uint64_t>(portable.error)) << what;
+            EXPECT_EQ(best.count, portable.count) << what;
+        }
+    }
 }
 
 // The cost of clip_bin over 1000 bins of about a thousand held samples
