@@ -52,6 +52,10 @@ namespace {
 // Value buckets over the window [lo, hi] (usual case).
 constexpr std::size_t kBuckets = 128;
 static_assert((kBuckets & (kBuckets - 1)) == 0);
+// The rounds find their bucket in two steps: its group of buckets, then the
+// bucket in the group.
+constexpr std::size_t kGroupBuckets = 8;
+constexpr std::size_t kGroups = kBuckets / kGroupBuckets;
 constexpr std::uint8_t kNotFixed = 0xff;  // the bucket byte of a held sample that is not fixed
 // Fewer samples inside the window than this are sorted rather than bucketed.
 constexpr std::size_t kMinBucketed = 32;
@@ -313,11 +317,15 @@ public:
             weight[3][b[i + 3] & (kBuckets - 1)] += double(cw[i + 3]);
         }
         for (; i < n_held_; ++i) weight[i % 4][b[i] & (kBuckets - 1)] += double(cw[i]);
-        below_[0] = 0.0;
+        // The weight below each group of buckets (a chain of kGroups
+        // additions; the groups' own sums are independent chains).
+        std::array<double, kGroups> group{};
         for (std::size_t k = 0; k < kBuckets; ++k) {
             weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
-            below_[k + 1] = below_[k] + weight_[k];
+            group[k / kGroupBuckets] += weight_[k];
         }
+        group_below_[0] = 0.0;
+        for (std::size_t g = 0; g < kGroups; ++g) group_below_[g + 1] = group_below_[g] + group[g];
         run_start_.fill(-1);
         runs_ = &sc;
         n_run_ = 0;
@@ -331,7 +339,7 @@ public:
     // cannot be told (the position at the start of the first sample, or
     // rounding between the buckets' sums and a bucket's own).
     bool value_at(double off, double& value) {
-        if (!(off < below_[kBuckets])) {
+        if (!(off < group_below_[kGroups])) {
             // At or beyond the whole weight by rounding: the largest value.
             double highest = -std::numeric_limits<double>::infinity();
             for (std::size_t i = 0; i < n_held_; ++i)
@@ -339,10 +347,13 @@ public:
             value = highest;
             return std::isfinite(value);
         }
-        // The first bucket whose end lies beyond off.
-        const double* end = std::upper_bound(below_.data() + 1, below_.data() + kBuckets + 1, off);
-        const auto k = static_cast<std::size_t>(end - below_.data()) - 1;
-        const double in_bucket = off - below_[k];
+        // The first group, then the first bucket in it, whose end lies beyond off.
+        const double* end = std::upper_bound(group_below_.data() + 1, group_below_.data() + kGroups + 1, off);
+        const auto g = static_cast<std::size_t>(end - group_below_.data()) - 1;
+        double below = group_below_[g];
+        std::size_t k = g * kGroupBuckets;
+        for (; k + 1 < (g + 1) * kGroupBuckets && !(below + weight_[k] > off); ++k) below += weight_[k];
+        const double in_bucket = off - below;
         const Run r = run(k);
         double cum = 0.0;
         for (std::size_t j = 0; j < r.n; ++j) {
@@ -392,10 +403,10 @@ private:
     const Sample* held_ = nullptr;
     std::size_t n_held_ = 0;
     const std::uint8_t* bucket_ = nullptr;
-    std::array<double, kBuckets> weight_{};
-    std::array<double, kBuckets + 1> below_{};  // weight of the buckets below k
+    std::array<double, kBuckets> weight_;           // of each bucket
+    std::array<double, kGroups + 1> group_below_;  // the weight of the groups below g
     std::array<std::int64_t, kBuckets> run_start_{};
-    std::array<std::size_t, kBuckets> run_size_{};
+    std::array<std::size_t, kBuckets> run_size_;
     Scratch* runs_ = nullptr;
     std::size_t n_run_ = 0;
 };
