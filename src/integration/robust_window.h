@@ -87,6 +87,11 @@ struct ClipOutcome {
 // gathering form on the same samples up to the order of the additions.
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights);
 
+// clip_bin with the given loops: the vector ones where the processor has
+// them, or the portable ones (to compare both in tests: they give the same
+// bits).
+ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path);
+
 // Whether the windowed form computes `average` over `src`: a formable 1-D
 // table with the table's own weights (not the histogram method's equal
 // ones), a point quantile strictly inside (0, 1), or sigma clipping with
@@ -102,6 +107,5 @@ std::vector<robust_detail::BinStat> averages(const robust_detail::Source& src, c
 
 // Makes applies() false while `forced` (tests compare both forms with it).
 void force_gathering(bool forced) noexcept;
-
 
 }  // namespace quelvane::window
