@@ -64,6 +64,10 @@ constexpr std::size_t kMinSubset = 32;
 // the rest (the subset's blocks are not independent pixels).
 constexpr double kSpread = 4.0;
 constexpr double kSlack = 0.01;
+// Sigma clipping's rounds take the median of the samples they keep, which
+// moves as outliers are rejected: its window is the median's widened by
+// kRoundsMove in quantile on either side.
+constexpr double kRoundsMove = 0.02;
 // A position closer than this share of the bin's weight to the border of
 // the held samples is not trusted to the rounding of the sums.
 constexpr double kBorder = 1e-9;
@@ -72,8 +76,9 @@ struct Window {
     float lo = -kInf, hi = kInf;
 };
 
-// The window of a point quantile q from a bin's subset s[0, n) (reordered).
-Window window_of(ValueWeight* s, std::size_t n, double q) {
+// The window of a point quantile q from a bin's subset s[0, n) (reordered),
+// widened by `extra` in quantile on either side.
+Window window_of(ValueWeight* s, std::size_t n, double q, double extra) {
     Window out;
     if (n < kMinSubset) return out;
     double W = 0.0, W2 = 0.0;
@@ -81,40 +86,88 @@ Window window_of(ValueWeight* s, std::size_t n, double q) {
         W += s[i].cw;
         W2 += double(s[i].cw) * double(s[i].cw);
     }
-    const double delta = kSpread * std::sqrt(q * (1.0 - q) * W2) / W + kSlack;
+    const double delta = kSpread * std::sqrt(q * (1.0 - q) * W2) / W + kSlack + extra;
     if (q - delta > 0.0) out.lo = static_cast<float>(value_at(s, n, (q - delta) * W));
     if (q + delta < 1.0) out.hi = static_cast<float>(value_at(s, n, (q + delta) * W));
     return out;
 }
 
-// What the walk leaves of a bin besides its held samples: its sums over all
-// samples, in pixel order (W and shares are the gather's, to the last bit).
-struct WindowSums {
+// What the walk leaves of a bin besides its held samples: for a quantile,
+// its sums over all samples in pixel order (W and shares are the gather's,
+// to the last bit).
+struct QuantileSums {
     double W = 0.0;       // sum cw
     double below = 0.0;   // sum cw of the samples with x < lo
     double shares = 0.0;  // sum w (single precision w, as the gather stages it)
 };
+// For sigma clipping, the sums of the safe samples (see ClipBin).
+struct ClipSums {
+    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0, W_below = 0.0;
+    std::uint64_t n_safe = 0;
+};
 
-// The bins' slices (room for every entry of the bin, as the gather's), the
-// samples held in each, and the thread split.
+// cw where `keep`, else 0, through a mask: a selection in the walk would be
+// a branch, mispredicted on the samples near the window.
+inline double masked(double v, bool keep) noexcept {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - static_cast<std::uint64_t>(keep)));
+}
+
+// What a sample of each kind is, and what the walk does with it: forms the
+// sample of an entry, adds to its bin's sums and says whether it is held.
+struct QuantileKind {
+    using T = ValueWeight;
+    using Sums = QuantileSums;
+    bool take(const Source&, std::size_t, float x, float cw, double w, const Window& win, Sums& a, T& out) const noexcept {
+        a.W += cw;
+        a.shares += static_cast<float>(w);
+        a.below += masked(cw, x < win.lo);
+        out = T{x, cw};
+        return (x >= win.lo) & (x <= win.hi);
+    }
+};
+struct ClipKind {
+    using T = robust_detail::Sample;  // (window::Sample is its layout in clip_bin)
+    using Sums = ClipSums;
+    double k2 = 0.0;  // threshold^2
+    bool take(const Source& src, std::size_t p, float x, float cw, double w, const Window& win, Sums& a,
+              T& out) const noexcept {
+        // As formed_sample forms it.
+        const auto share = static_cast<float>(w);
+        const auto v = static_cast<float>(w * w * poisson_variance(src.image[p]));
+        out = T{x, cw, share, v};
+        const bool inside = (x >= win.lo) & (x <= win.hi);
+        const bool safe = !inside && safe_for_window(x, cw, share, win.lo, win.hi, k2);
+        a.W += masked(cw, safe);
+        a.S += masked(double(cw) * double(x), safe);
+        a.V += masked(v, safe);
+        a.shares += masked(share, safe);
+        a.W_below += masked(cw, safe & (x < win.lo));
+        a.n_safe += safe ? 1u : 0u;
+        return !safe;
+    }
+};
+
+// The bins' slices (room for every entry of the bin, as the gather's, in
+// samples of type T), and the thread split.
 struct Slices {
     std::vector<std::uint64_t> start;
     std::vector<std::uint32_t> bounds;
     SampleBuffer buffer;
 };
 
+template <class T>
 Slices slices_of(const Source& src) {
     Slices out;
     const std::size_t n_bins = src.table->n_bins();
     const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
-    constexpr std::size_t kPerLine = kLineSamples<ValueWeight>;
+    constexpr std::size_t kPerLine = kLineSamples<T>;
     out.start.assign(n_bins + 1, 0);
     for (std::size_t b = 0; b < n_bins; ++b) {
         const std::uint64_t room = entries[b + 1] - entries[b];
         out.start[b + 1] = out.start[b] + (room + kPerLine - 1) / kPerLine * kPerLine;
     }
     out.bounds = bin_ranges(out.start);
-    out.buffer = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1) * sizeof(ValueWeight));
+    out.buffer = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1) * sizeof(T));
     return out;
 }
 
@@ -133,8 +186,10 @@ struct Seen {
     ValueWeight s;
 };
 
-// The estimate: every bin's window for quantile point q.
-std::vector<Window> estimate_quantile(const Source& src, const Slices& slices, double q) {
+// The estimate: every bin's window for quantile point q, widened by `extra`
+// on either side; with `positive`, windows reaching down to zero or below
+// are unbounded.
+std::vector<Window> estimate(const Source& src, const Slices& slices, double q, double extra, bool positive) {
     const PixelMajorTable& t = *src.table->walk();
     const std::size_t n_bins = src.table->n_bins();
     std::vector<Window> windows(n_bins);
@@ -164,22 +219,27 @@ std::vector<Window> estimate_quantile(const Source& src, const Slices& slices, d
             if (values.size() < seen.size()) values.resize(seen.size());
             std::vector<std::uint32_t> put(at.begin(), at.end() - 1);
             for (const Seen& s : seen) values[put[s.bin - lo]++] = s.s;
-            for (std::uint32_t b = lo; b < hi; ++b)
-                windows[b] = window_of(values.data() + at[b - lo], at[b - lo + 1] - at[b - lo], q);
+            for (std::uint32_t b = lo; b < hi; ++b) {
+                Window w = window_of(values.data() + at[b - lo], at[b - lo + 1] - at[b - lo], q, extra);
+                if (positive && !(w.lo > 0.0f)) w = Window{};
+                windows[b] = w;
+            }
         },
         1);
     return windows;
 }
 
 // The walk over bins [lo, hi) of the whole table (only the blocks that
-// reach them): each sample adds to its bin's sums and is held when inside
-// its bin's window, staged per bin and streamed to the bin's slice as the
-// gather does. `held[b]`: samples held in bin b's slice.
-// kPerBin samples are staged per bin (see kStagedLines).
-template <std::uint32_t kPerBin>
-void walk_window(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
-                 std::span<const Window> windows, std::span<WindowSums> sums, std::span<std::uint32_t> held) {
-    using T = ValueWeight;
+// reach them): each sample adds to its bin's sums as `kind` says and is
+// held where it says, staged per bin and streamed to the bin's slice as the
+// gather does. `held[b]`: samples held in bin b's slice. kPerBin samples
+// are staged per bin (see kStagedLines).
+template <std::uint32_t kPerBin, class Kind>
+void walk_window(const Kind& kind, const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
+                 std::span<const Window> windows, std::span<typename Kind::Sums> sums,
+                 std::span<std::uint32_t> held) {
+    using T = typename Kind::T;
+    using Sums = typename Kind::Sums;
     constexpr std::size_t kPerLine = kLineSamples<T>;
     constexpr std::size_t kLines = kPerBin / kPerLine;
     const PixelMajorTable& t = *src.table->walk();
@@ -193,36 +253,29 @@ void walk_window(const Source& src, const Slices& slices, std::uint32_t lo, std:
     std::vector<std::uint32_t> staged(bins, 0);
     // The windows and sums of the range, contiguous and local.
     std::vector<Window> win(windows.begin() + lo, windows.begin() + hi);
-    std::vector<WindowSums> acc(bins);
+    std::vector<Sums> acc(bins);
     // Plain locals, so that the walk keeps them in registers.
     T* const stage_s = stage.front().s;
     std::uint32_t* const fill = staged.data();
     const Window* const w_of = win.data();
-    WindowSums* const a_of = acc.data();
+    Sums* const a_of = acc.data();
     T* const dst = slices.buffer.get<T>();
     const std::uint64_t* const first = slices.start.data();
     std::uint32_t* const used = held.data();
     constexpr float kMax = std::numeric_limits<float>::max();
     walk_formed(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
-                [&](std::uint32_t b, std::size_t, float x, double c, double w) __attribute__((always_inline)) {
+                [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
                     const auto cw = static_cast<float>(c * w);
                     if (!(cw > 0.0f && cw <= kMax)) return;
                     const std::size_t j = b - lo;
-                    const Window wj = w_of[j];
-                    WindowSums& a = a_of[j];
-                    a.W += cw;
-                    a.shares += static_cast<float>(w);
-                    // The weight below the window, through a mask: a selection here would be a
-                    // branch, mispredicted on the samples near the window.
-                    const std::uint64_t below = std::bit_cast<std::uint64_t>(double(cw)) &
-                                                (std::uint64_t{0} - static_cast<std::uint64_t>(x < wj.lo));
-                    a.below += std::bit_cast<double>(below);
+                    T v;
+                    const bool hold = kind.take(src, p, x, cw, w, w_of[j], a_of[j], v);
                     // Written whether held or not; the stage advances only when held
                     // (no branch on a coin toss).
                     const std::uint32_t k = fill[j];
                     T* const line = stage_s + j * kPerBin;
-                    put_sample(line + k, T{x, cw});
-                    const std::uint32_t next = k + (static_cast<std::uint32_t>(x >= wj.lo) & static_cast<std::uint32_t>(x <= wj.hi));
+                    put_sample(line + k, v);
+                    const std::uint32_t next = k + static_cast<std::uint32_t>(hold);
                     if (next == kPerBin) {
                         T* const to = dst + first[b] + used[b];
                         constexpr std::size_t last = kPerBin - kPerLine;
@@ -243,19 +296,21 @@ void walk_window(const Source& src, const Slices& slices, std::uint32_t lo, std:
     }
 }
 
-void walk_window(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
-                 std::span<const Window> windows, std::span<WindowSums> sums, std::span<std::uint32_t> held) {
-    constexpr auto kPerLine = static_cast<std::uint32_t>(kLineSamples<ValueWeight>);
+template <class Kind>
+void walk_window(const Kind& kind, const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
+                 std::span<const Window> windows, std::span<typename Kind::Sums> sums,
+                 std::span<std::uint32_t> held) {
+    constexpr auto kPerLine = static_cast<std::uint32_t>(kLineSamples<typename Kind::T>);
     // Only while the stages stay in the cache, as the gather's.
     if ((hi - lo) * kStagedLines * kLine <= kStageBytes)
-        walk_window<kStagedLines * kPerLine>(src, slices, lo, hi, windows, sums, held);
+        walk_window<kStagedLines * kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
     else
-        walk_window<kPerLine>(src, slices, lo, hi, windows, sums, held);
+        walk_window<kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
 }
 
 // The value at quantile point q of a bin from its sums and held samples
 // s[0, n) (reordered); false when it lies outside what was held.
-bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, const WindowSums& sums, double q,
+bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, const QuantileSums& sums, double q,
                           double& value) {
     if (n == 0) return false;
     double W = 0.0, S = 0.0;
@@ -274,58 +329,92 @@ bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, cons
     return true;
 }
 
-std::vector<BinStat> quantile_point(const Source& src, double q) {
-    const std::size_t n_bins = src.table->n_bins();
-    Slices slices = slices_of(src);
-    std::vector<Window> windows = estimate_quantile(src, slices, q);
-    std::vector<WindowSums> sums(n_bins);
-    std::vector<std::uint32_t> held(n_bins, 0);
-    const std::vector<std::uint32_t>& bounds = slices.bounds;
-    parallel::for_each(
-        bounds.size() - 1, [&](std::size_t i) { walk_window(src, slices, bounds[i], bounds[i + 1], windows, sums, held); },
-        1);
-    std::vector<BinStat> out(n_bins);
-    std::vector<std::uint8_t> redo(n_bins, 0);
-    ValueWeight* const samples = slices.buffer.get<ValueWeight>();
-    parallel::for_each(
-        n_bins,
-        [&](std::size_t b) {
-            if (sums[b].W == 0.0) return;  // no samples
-            double value = 0.0;
-            if (!quantile_from_window(samples + slices.start[b], held[b], windows[b], sums[b], q, value)) {
-                redo[b] = 1;
-                return;
-            }
-            out[b].mean = value;
-            out[b].count = sums[b].shares;
-        },
-        kBinGrain);
-    // The bins not found, again with every sample held: runs of neighbouring
-    // bins, each walking only the blocks that reach it (the other bins of a
-    // run hold nothing).
+// Sigma clipping of a bin from its safe sums and held samples s[0, n).
+bool clip_from_window(const robust_detail::Sample* s, std::size_t n, const Window& win, const ClipSums& sums,
+                      const SigmaClipOptions& options, BinStat& out) {
+    ClipBin bin;
+    bin.lo = win.lo;
+    bin.hi = win.hi;
+    bin.W = sums.W;
+    bin.S = sums.S;
+    bin.V = sums.V;
+    bin.shares = sums.shares;
+    bin.W_below = sums.W_below;
+    bin.n_safe = sums.n_safe;
+    static_assert(sizeof(robust_detail::Sample) == sizeof(window::Sample));
+    bin.held = reinterpret_cast<const window::Sample*>(s);
+    bin.n_held = n;
+    const ClipOutcome o = clip_bin(bin, options, false);
+    if (!o.found) return false;
+    out = BinStat{o.mean, o.error, o.count};
+    return true;
+}
+
+// Bins [lo, hi) of the run hold samples in `redo` (a run joins bins to redo
+// that lie close together, each run walking only the blocks that reach it;
+// its other bins hold nothing).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<std::uint8_t>& redo) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
     constexpr std::uint32_t kJoin = 8;  // bins not redone that a run may span
-    for (std::uint32_t b = 0; b < n_bins; ++b) {
+    for (std::uint32_t b = 0; b < redo.size(); ++b) {
         if (!redo[b]) continue;
         if (!runs.empty() && b - runs.back().second < kJoin) runs.back().second = b + 1;
         else runs.emplace_back(b, b + 1);
     }
+    return runs;
+}
+
+// The windowed form for one kind: estimate, walk, per-bin statistics by
+// `stat(b, samples, n, window, sums, out)` (false: not found), and the bins
+// not found again with an unbounded window.
+template <class Kind, class Stat>
+std::vector<BinStat> windowed(const Kind& kind, const Source& src, double q, double extra, bool positive,
+                              Stat&& stat) {
+    using T = typename Kind::T;
+    using Sums = typename Kind::Sums;
+    const std::size_t n_bins = src.table->n_bins();
+    Slices slices = slices_of<T>(src);
+    const std::vector<Window> windows = estimate(src, slices, q, extra, positive);
+    std::vector<Sums> sums(n_bins);
+    std::vector<std::uint32_t> held(n_bins, 0);
+    const std::vector<std::uint32_t>& bounds = slices.bounds;
+    parallel::for_each(
+        bounds.size() - 1,
+        [&](std::size_t i) {
+            walk_window(kind, src, slices, bounds[i], bounds[i + 1], std::span<const Window>(windows),
+                        std::span<Sums>(sums), std::span<std::uint32_t>(held));
+        },
+        1);
+    std::vector<BinStat> out(n_bins);
+    std::vector<std::uint8_t> redo(n_bins, 0);
+    T* const samples = slices.buffer.get<T>();
+    parallel::for_each(
+        n_bins,
+        [&](std::size_t b) {
+            if (held[b] == 0 && sums[b].W == 0.0) return;  // no samples
+            if (!stat(samples + slices.start[b], held[b], windows[b], sums[b], out[b])) redo[b] = 1;
+        },
+        kBinGrain);
+    const auto runs = runs_of(redo);
     if (runs.empty()) return out;
+    // The other bins of the runs hold nothing (an empty window).
     std::vector<Window> again(n_bins, Window{kInf, -kInf});
-    for (std::uint32_t b = 0; b < n_bins; ++b)
+    for (std::size_t b = 0; b < n_bins; ++b)
         if (redo[b]) again[b] = Window{};
     std::fill(held.begin(), held.end(), 0u);
     parallel::for_each(
-        runs.size(), [&](std::size_t r) { walk_window(src, slices, runs[r].first, runs[r].second, again, sums, held); },
+        runs.size(),
+        [&](std::size_t r) {
+            walk_window(kind, src, slices, runs[r].first, runs[r].second, std::span<const Window>(again),
+                        std::span<Sums>(sums), std::span<std::uint32_t>(held));
+        },
         1);
     parallel::for_each(
         n_bins,
         [&](std::size_t b) {
             if (!redo[b]) return;
-            double value = 0.0;
-            quantile_from_window(samples + slices.start[b], held[b], again[b], sums[b], q, value);
-            out[b].mean = value;
-            out[b].count = sums[b].shares;
+            // Every sample held: found (a bin of samples always has an answer).
+            stat(samples + slices.start[b], held[b], again[b], sums[b], out[b]);
         },
         kBinGrain);
     return out;
@@ -339,11 +428,26 @@ bool applies(const Source& src, const RobustAverage& average) {
     if (t == nullptr || !formable(*t)) return false;
     if (average.kind == RobustAverage::Kind::Quantiles)
         return average.window.lo == average.window.hi && average.window.lo > 0.0 && average.window.lo < 1.0;
-    return false;
+    const SigmaClipOptions& o = average.clip;
+    return o.model == ClipErrorModel::Poisson && o.centre == ClipCentre::Median && o.max_iter >= 1;
 }
 
 std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
-    return quantile_point(src, average.window.lo);
+    if (average.kind == RobustAverage::Kind::Quantiles) {
+        const double q = average.window.lo;
+        return windowed(QuantileKind{}, src, q, 0.0, false,
+                        [&](ValueWeight* s, std::size_t n, const Window& win, const QuantileSums& sums, BinStat& out) {
+                            double value = 0.0;
+                            if (!quantile_from_window(s, n, win, sums, q, value)) return false;
+                            out = BinStat{value, 0.0, sums.shares};
+                            return true;
+                        });
+    }
+    const SigmaClipOptions& o = average.clip;
+    return windowed(ClipKind{o.threshold * o.threshold}, src, 0.5, kRoundsMove, true,
+                    [&](robust_detail::Sample* s, std::size_t n, const Window& win, const ClipSums& sums, BinStat& out) {
+                        return clip_from_window(s, n, win, sums, o, out);
+                    });
 }
 
 void force_gathering(bool forced) noexcept { gathering_forced.store(forced, std::memory_order_relaxed); }
