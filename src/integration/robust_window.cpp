@@ -33,7 +33,7 @@ namespace {
 
 using namespace robust_detail;
 
-std::atomic<bool> gathering_forced{false};
+std::atomic<Form> form_chosen{Form::Automatic};
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -423,13 +423,17 @@ std::vector<BinStat> windowed(const Kind& kind, const Source& src, double q, dou
 }  // namespace
 
 bool applies(const Source& src, const RobustAverage& average) {
-    if (gathering_forced.load(std::memory_order_relaxed) || src.unit_weights) return false;
+    const Form form = form_chosen.load(std::memory_order_relaxed);
+    if (form == Form::Gathering || src.unit_weights) return false;
     const PixelMajorTable* t = src.table->walk();
     if (t == nullptr || !formable(*t)) return false;
     if (average.kind == RobustAverage::Kind::Quantiles)
         return average.window.lo == average.window.hi && average.window.lo > 0.0 && average.window.lo < 1.0;
     const SigmaClipOptions& o = average.clip;
-    return o.model == ClipErrorModel::Poisson && o.centre == ClipCentre::Median && o.max_iter >= 1;
+    const bool takes = o.model == ClipErrorModel::Poisson && o.centre == ClipCentre::Median && o.max_iter >= 1;
+    // Measured slower than the gathering form for sigma clipping (see
+    // docs/robust.md): taken only when asked for.
+    return takes && form == Form::Windowed;
 }
 
 std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
@@ -450,6 +454,6 @@ std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
                     });
 }
 
-void force_gathering(bool forced) noexcept { gathering_forced.store(forced, std::memory_order_relaxed); }
+void set_form(Form form) noexcept { form_chosen.store(form, std::memory_order_relaxed); }
 
 }  // namespace quelvane::window

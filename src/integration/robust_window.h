@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "integration/robust.h"
@@ -92,20 +93,23 @@ ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool u
 // bits).
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path);
 
-// Whether the windowed form computes `average` over `src`: a formable 1-D
-// table with the table's own weights (not the histogram method's equal
-// ones), a point quantile strictly inside (0, 1), or sigma clipping with
-// the Poisson model, the median as centre and rounds to run; and the
-// gathering form is not forced. Everything else is left to the gathering
-// form.
+// Which form the robust 1-D averages take where the windowed one can:
+// Automatic (the windowed form for point quantiles, the gathering form for
+// sigma clipping, where the windowed one measured slower), or either one
+// (tests compare both; the results agree up to the order of the additions).
+enum class Form : std::uint8_t { Automatic, Gathering, Windowed };
+void set_form(Form form) noexcept;
+
+// Whether the windowed form computes `average` over `src` under the chosen
+// Form: it can for a formable 1-D table with the table's own weights (not
+// the histogram method's equal ones) and a point quantile strictly inside
+// (0, 1), or sigma clipping with the Poisson model, the median as centre
+// and rounds to run. Everything else is left to the gathering form.
 bool applies(const robust_detail::Source& src, const RobustAverage& average);
 
 // The statistics of every bin of src's table as the gathering form finds
 // them (up to the order of the additions; the normalization factor not
 // applied), by the windowed form. Needs applies(src, average).
 std::vector<robust_detail::BinStat> averages(const robust_detail::Source& src, const RobustAverage& average);
-
-// Makes applies() false while `forced` (tests compare both forms with it).
-void force_gathering(bool forced) noexcept;
 
 }  // namespace quelvane::window

@@ -1,5 +1,7 @@
 // pool_num_threads() and set_pool_threads(threads): the global worker pool;
-// _robust_gathering(forced), a switch for tests.
+// _robust_form(form), a switch for tests.
+#include <string>
+
 #include "integration/robust_window.h"
 #include "parallel/parallel.h"
 #include "python/module.h"
@@ -22,11 +24,15 @@ PyObject* set_pool_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-const Signature robust_gathering_sig{"_robust_gathering", {{"forced"}}};
+const Signature robust_form_sig{"_robust_form", {{"form"}}};
 
-PyObject* robust_gathering(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call(robust_gathering_sig, args, nargs, kwnames, [&](const Args& a) {
-        window::force_gathering(a.flag(0));
+PyObject* robust_form(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(robust_form_sig, args, nargs, kwnames, [&](const Args& a) {
+        const std::string form = a.text(0);
+        if (form == "automatic") window::set_form(window::Form::Automatic);
+        else if (form == "gathering") window::set_form(window::Form::Gathering);
+        else if (form == "windowed") window::set_form(window::Form::Windowed);
+        else throw_error(Error::value("form must be 'automatic', 'gathering' or 'windowed', not '" + form + "'"));
         return py_none();
     });
 }
@@ -50,9 +56,9 @@ PyMethodDef set_pool_threads_def = fast_method(set_pool_threads_sig, set_pool_th
     "pool already exists).\n\n"
     "# Example\n\n```python\nimport quelvane\nquelvane.set_pool_threads(4)\n```\n");
 
-PyMethodDef robust_gathering_def = fast_method(robust_gathering_sig, robust_gathering,
-    "For tests: with `forced` true, the robust 1-D averages take the gathering form (every sample\n"
-    "of every bin copied) also where they would take the windowed form; results agree up to the\n"
-    "order of the additions.\n");
+PyMethodDef robust_form_def = fast_method(robust_form_sig, robust_form,
+    "For tests: the form the robust 1-D averages take where the windowed one can, 'automatic'\n"
+    "(the default), 'gathering' (every sample of every bin copied) or 'windowed' (only the samples\n"
+    "near each bin's centre held); results agree up to the order of the additions.\n");
 
 }  // namespace quelvane::python
