@@ -187,8 +187,8 @@ struct Seen {
 };
 
 // The estimate: every bin's window for quantile point q, widened by `extra`
-// on either side; with `positive`, windows reaching down to zero or below
-// are unbounded.
+// on either side; with `positive`, windows reaching down to zero or below,
+// or unbounded above, are unbounded.
 std::vector<Window> estimate(const Source& src, const Slices& slices, double q, double extra, bool positive) {
     const PixelMajorTable& t = *src.table->walk();
     const std::size_t n_bins = src.table->n_bins();
@@ -221,7 +221,7 @@ std::vector<Window> estimate(const Source& src, const Slices& slices, double q, 
             for (const Seen& s : seen) values[put[s.bin - lo]++] = s.s;
             for (std::uint32_t b = lo; b < hi; ++b) {
                 Window w = window_of(values.data() + at[b - lo], at[b - lo + 1] - at[b - lo], q, extra);
-                if (positive && !(w.lo > 0.0f)) w = Window{};
+                if (positive && !(w.lo > 0.0f && w.hi < kInf)) w = Window{};
                 windows[b] = w;
             }
         },
@@ -316,6 +316,7 @@ bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, cons
     double W = 0.0, S = 0.0;
     double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
     for (std::size_t i = 0; i < n; ++i) {
+        prefetch_ahead(s, i);  // the first read of the held samples (streamed past the caches)
         W += s[i].cw;
         S += double(s[i].cw) * double(s[i].x);
         lowest = std::min(lowest, double(s[i].x));
