@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -103,7 +104,7 @@ struct Scratch {
     std::vector<Sample> others;        // the held samples that are not fixed
     std::vector<Sample> runs;          // the copied-out buckets, each sorted by value
     std::vector<std::uint32_t> at;     // clip::copy_bucket's positions
-    std::vector<Inside> inside;        // sorting path
+    std::vector<Inside> inside, sorting;  // sorting path
 };
 
 Scratch& scratch() {
@@ -411,6 +412,49 @@ private:
     std::size_t n_run_ = 0;
 };
 
+// Sorts the entries by value (in place; `spare` is scratch): a radix sort
+// on the values' bits read as ordered unsigned keys, a byte at a time (bytes
+// that all keys share are skipped), stable; a few entries by comparisons.
+// Either way the order depends on the entries alone.
+void sort_by_value(std::vector<Inside>& v, std::vector<Inside>& spare) {
+    const std::size_t n = v.size();
+    if (n < 256) {
+        std::sort(v.begin(), v.end(), [](const Inside& a, const Inside& b) { return a.x < b.x; });
+        return;
+    }
+    const auto key = [](float x) {
+        const auto u = std::bit_cast<std::uint32_t>(x);
+        return (u >> 31) != 0 ? ~u : u | 0x80000000u;
+    };
+    // The bytes in which some keys differ.
+    std::uint32_t any = 0, all = ~0u;
+    for (const Inside& e : v) {
+        const std::uint32_t k = key(e.x);
+        any |= k;
+        all &= k;
+    }
+    const std::uint32_t differ = any ^ all;
+    if (spare.size() < n) spare.resize(n);
+    Inside* from = v.data();
+    Inside* to = spare.data();
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0) continue;
+        // Counted in two sets (even and odd entries): neighbouring entries
+        // often share a digit, and each count would wait on the one before.
+        std::uint32_t count[2][256] = {};
+        for (std::size_t i = 0; i < n; ++i) ++count[i % 2][(key(from[i].x) >> shift) & 0xff];
+        std::uint32_t at[256];
+        std::uint32_t sum = 0;
+        for (std::size_t d = 0; d < 256; ++d) {
+            at[d] = sum;
+            sum += count[0][d] + count[1][d];
+        }
+        for (std::size_t i = 0; i < n; ++i) to[at[(key(from[i].x) >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != v.data()) std::copy(from, from + n, v.data());
+}
+
 // The median search of the other cases: every held sample inside the window
 // sorted by value once.
 class SortedInside {
@@ -438,7 +482,7 @@ public:
         }
         sc.n_tested = n_tested;
         n_fixed = n;
-        std::sort(sc.inside.begin(), sc.inside.end(), [](const Inside& a, const Inside& b) { return a.x < b.x; });
+        sort_by_value(sc.inside, sc.sorting);
         inside_ = sc.inside.data();
         n_inside_ = sc.inside.size();
         tested_ = sc.tested.data();
@@ -472,6 +516,20 @@ private:
     const Tested* tested_ = nullptr;
 };
 
+// The weight of the kept tested samples below, inside and above the window.
+std::array<double, 3> side_weights(std::span<const Tested> tested) noexcept {
+    double part[2][3] = {};
+    for (std::size_t i = 0; i < tested.size(); ++i) {
+        const Tested& t = tested[i];
+        const double cw = t.kept ? double(t.s.cw) : 0.0;
+        double* p = part[i % 2];
+        p[0] += t.side == Side::Below ? cw : 0.0;
+        p[1] += t.side == Side::Inside ? cw : 0.0;
+        p[2] += t.side == Side::Above ? cw : 0.0;
+    }
+    return {part[0][0] + part[1][0], part[0][1] + part[1][1], part[0][2] + part[1][2]};
+}
+
 // The rounds over the safe sums, the fixed samples' sums and the tested
 // samples, with the median search `inside`.
 template <class InsideSearch>
@@ -482,15 +540,10 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
     const double W_untested = bin.W + fixed.W;
     std::size_t n_tested = tested.size();
     for (std::uint64_t round = 0; round < o.max_iter && n_untested + n_tested > 0; ++round) {
-        // The kept tested samples' weight, all and below, inside and above the window.
-        double W_tested = 0.0;
-        std::array<double, 3> side{};
-        for (const Tested& t : tested) {
-            if (!t.kept) continue;
-            W_tested += double(t.s.cw);
-            side[static_cast<std::size_t>(t.side)] += double(t.s.cw);
-        }
-        const double W = W_untested + W_tested;
+        // The kept tested samples' weight below, inside and above the window
+        // (two interleaved partial sums each: a bin may hold thousands).
+        const std::array<double, 3> side = side_weights(tested);
+        const double W = W_untested + ((side[0] + side[1]) + side[2]);
         const double below = bin.W_below + side[0];
         const double inside_weight = fixed.W + side[1];
         const double above = (bin.W - bin.W_below) + side[2];

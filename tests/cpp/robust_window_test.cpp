@@ -377,11 +377,13 @@ TEST(ClipBin, VectorAndPortableLoopsAgree) {
 
 // The cost of clip_bin over 1000 bins of about a thousand held samples
 // (printed; not a timed assertion): Poisson powder at 400 counts with
-// zingers, a window of one sigma around the median.
+// zingers, a window of one sigma around the median; and over bins that hold
+// every sample (unbounded windows, as the caller redoes a bin).
 TEST(ClipBin, TimingPrintout) {
-    constexpr std::size_t kBins = 1000;
-    std::vector<Split> bins;
+    constexpr std::size_t kBins = 1000, kUnbounded = 100;
+    std::vector<Split> bins, unbounded;
     bins.reserve(kBins);
+    unbounded.reserve(kUnbounded);
     SigmaClipOptions o;
     std::size_t held = 0;
     for (unsigned b = 0; b < kBins; ++b) {
@@ -391,20 +393,28 @@ TEST(ClipBin, TimingPrintout) {
         one.max_iter = 1;
         const double m = reference(bin.s, one, false).medians.at(0);
         bins.push_back(split(bin.s, m - 10.0, m + 10.0, o.threshold));
-        bins.back().bin.held = bins.back().held.data();
         held += bins.back().bin.n_held;
+        if (b < kUnbounded) unbounded.push_back(split(bin.s, -kInf, kInf, o.threshold));
     }
-    std::size_t found = 0;
-    double best = kInf;
-    for (int repeat = 0; repeat < 5; ++repeat) {
-        const auto start = std::chrono::steady_clock::now();
-        found = 0;
-        for (const Split& s : bins) found += clip_bin(s.bin, o, false).found ? 1 : 0;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::printf("clip_bin: %.3f ms per %zu bins of %.0f held samples on average (%zu found)\n", best * 1e3, kBins,
-                double(held) / double(kBins), found);
+    // The least of a few runs, in milliseconds per 1000 bins; `found` counts the bins found.
+    const auto time = [&](const std::vector<Split>& set, std::size_t& found) {
+        double best = kInf;
+        for (int repeat = 0; repeat < 5; ++repeat) {
+            const auto start = std::chrono::steady_clock::now();
+            found = 0;
+            for (const Split& s : set) found += clip_bin(s.bin, o, false).found ? 1 : 0;
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best * 1e3 * 1000.0 / double(set.size());
+    };
+    std::size_t found = 0, found_unbounded = 0;
+    const double windowed = time(bins, found);
+    const double all_held = time(unbounded, found_unbounded);
+    std::printf("clip_bin: %.3f ms per 1000 bins of %.0f held samples on average (%zu of %zu found); "
+                "%.3f ms per 1000 bins holding all of their 2600 samples\n",
+                windowed, double(held) / double(kBins), found, kBins, all_held);
     EXPECT_GT(found, kBins * 9 / 10);
+    EXPECT_EQ(found_unbounded, kUnbounded);
 }
 
 }  // namespace
