@@ -6,20 +6,21 @@
 // "fixed" ones: never rejected either) and the other held samples (the
 // "tested" ones: those outside the window and those inside that some centre
 // in the window might reject), which every round tests. The fixed samples
-// are the bulk of what is held: the window is narrow against k sigma. A
-// round's median is found from the weight below the window (safe sums and
+// are the bulk of what is held: the window is narrow against k sigma.
+//
+// A round's median is found from the weight below the window (safe sums and
 // kept tested samples below lo) and the kept samples inside it, sorted by
-// value:
-// - the usual case (every held sample inside the window is fixed): one pass
-//   (eight samples to an instruction where the processor has 64-byte
-//   vectors) sums the fixed samples, writes each one's value bucket over
-//   [lo, hi] and copies out the others; a second adds up the buckets'
-//   weights. The rounds only move the position they look for, so each finds
-//   its bucket from the buckets' cumulative weights and sorts the few
-//   samples of that bucket (copied out once, kept for later rounds);
-// - otherwise (an unbounded window, or tested samples inside it): the
-//   samples inside the window are sorted once, and each round walks the
-//   kept ones.
+// value. In a bin holding many samples, one pass (eight samples to an
+// instruction where the processor has 64-byte vectors) sums the fixed
+// samples, writes each one's value bucket over the window and copies out
+// the others; a second adds up the fixed samples' bucket weights. The
+// tested samples inside the window (none in the usual case; every sample
+// with an unbounded window, whose buckets then span the values inside it)
+// add their weights to their buckets while they are kept. Each round finds
+// its bucket from the buckets' cumulative weights and sorts the samples of
+// that bucket (the fixed ones copied out once, kept for later rounds). The
+// samples inside the window of a small bin are sorted once, and each round
+// walks the kept ones.
 // The sums are formed in fixed orders (pixel order, sorted order, bucket
 // order), so the result depends on nothing but the bin's inputs.
 #include "integration/robust_window.h"
@@ -39,10 +40,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -50,7 +49,7 @@
 namespace quelvane::window {
 namespace {
 
-// Value buckets over the window [lo, hi] (usual case).
+// Value buckets over the window [lo, hi] (bins holding many samples).
 constexpr std::size_t kBuckets = 128;
 static_assert((kBuckets & (kBuckets - 1)) == 0);
 // The rounds find their bucket in two steps: its group of buckets, then the
@@ -58,7 +57,8 @@ static_assert((kBuckets & (kBuckets - 1)) == 0);
 constexpr std::size_t kGroupBuckets = 8;
 constexpr std::size_t kGroups = kBuckets / kGroupBuckets;
 constexpr std::uint8_t kNotFixed = 0xff;  // the bucket byte of a held sample that is not fixed
-// Fewer samples inside the window than this are sorted rather than bucketed.
+// The samples inside the window of a bin holding fewer than this are sorted
+// rather than bucketed.
 constexpr std::size_t kMinBucketed = 32;
 // A median position closer than this (relative to the kept weight) to an
 // end of the weight inside the window is too close to call: the sums below
@@ -74,7 +74,8 @@ struct Tested {
     Sample s;
     Side side;
     bool kept;
-    bool rejected;  // by the round under way
+    bool rejected;       // by the round under way
+    std::uint8_t bucket;  // its value bucket, inside the window
 };
 
 // The sums of a set of samples, in the order they were added.
@@ -88,7 +89,7 @@ struct Sums {
     }
 };
 
-// A sample inside the window as the sorting path holds it: value, weight
+// A sample inside the window as a small bin holds it: value, weight
 // and, for a tested sample, its index among the tested ones (else -1).
 struct Inside {
     float x, cw;
@@ -104,7 +105,8 @@ struct Scratch {
     std::vector<Sample> others;        // the held samples that are not fixed
     std::vector<Sample> runs;          // the copied-out buckets, each sorted by value
     std::vector<std::uint32_t> at;     // clip::copy_bucket's positions
-    std::vector<Inside> inside, sorting;  // sorting path
+    std::vector<Sample> mix[2];        // a bucket's fixed and kept tested samples
+    std::vector<Inside> inside;        // a small bin's samples inside the window
 };
 
 Scratch& scratch() {
@@ -112,10 +114,10 @@ Scratch& scratch() {
     return s;
 }
 
-// The pass over a bin's held samples that finds the fixed ones (inside the
-// window and safe there), for the usual case. Per sample: its bucket of
-// value over the window (kNotFixed when not fixed) and its weight in the
-// buckets (0 when not fixed); the fixed samples' sums, sample i adding to
+// The pass over the held samples of a bin holding many that finds the fixed
+// ones (inside the window and safe there). Per sample: its value bucket
+// (kNotFixed when not fixed) and its weight in the buckets (0 when not
+// fixed); the fixed samples' sums, sample i adding to
 // lane i mod 8; the other samples copied out in their order. The vector loop
 // (eight samples to a step, on processors with 64-byte vectors) and the
 // portable one give the same bits: the same IEEE operations on every
@@ -127,13 +129,12 @@ struct FixedPass {
     std::size_t n = 0;
     double lo = 0.0, hi = 0.0;
     double lo_level = 0.0, hi_level = 0.0;  // safe_for_window's products of the window's ends
-    double inv_width = 0.0;                 // buckets of value: (x - lo) inv_width, clamped to [0, kBuckets - 1]
+    double bucket_lo = 0.0, inv_width = 0.0;  // buckets of value: (x - bucket_lo) inv_width, clamped to [0, kBuckets - 1]
     std::uint8_t* bucket = nullptr;         // n bytes
     float* weight = nullptr;                // n
     Sample* others = nullptr;               // room for n
     // Results.
     std::size_t i = 0, n_fixed = 0, n_others = 0;
-    bool unsafe_inside = false;  // a sample inside the window that is not safe
     double W[kLanes] = {}, S[kLanes] = {}, V[kLanes] = {}, shares[kLanes] = {};
 };
 
@@ -151,7 +152,6 @@ void fixed_pass_portable(FixedPass& p) noexcept {
         const double dl = x - p.lo, dh = x - p.hi;
         const bool safe = dl * dl * cw <= p.lo_level * w && dh * dh * cw <= p.hi_level * w;
         const bool fixed = inside && safe;
-        p.unsafe_inside |= inside && !safe;
         const std::size_t j = i % kLanes;
         if (fixed) {
             p.W[j] += cw;
@@ -159,7 +159,7 @@ void fixed_pass_portable(FixedPass& p) noexcept {
             p.V[j] += double(s.v);
             p.shares[j] += w;
         }
-        p.bucket[i] = fixed ? bucket_of(x, p.lo, p.inv_width) : kNotFixed;
+        p.bucket[i] = fixed ? bucket_of(x, p.bucket_lo, p.inv_width) : kNotFixed;
         p.weight[i] = fixed ? s.cw : 0.0f;
         p.n_fixed += fixed ? 1 : 0;
         p.others[p.n_others] = s;
@@ -191,12 +191,12 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
     const __m512i pick_wv = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
     const __m512d lo = _mm512_set1_pd(p.lo), hi = _mm512_set1_pd(p.hi);
     const __m512d lo_level = _mm512_set1_pd(p.lo_level), hi_level = _mm512_set1_pd(p.hi_level);
-    const __m512d inv_width = _mm512_set1_pd(p.inv_width), zero = _mm512_setzero_pd();
+    const __m512d bucket_lo = _mm512_set1_pd(p.bucket_lo), inv_width = _mm512_set1_pd(p.inv_width);
+    const __m512d zero = _mm512_setzero_pd();
     const __m512d last = _mm512_set1_pd(double(kBuckets - 1));
     const __m256i not_fixed = _mm256_set1_epi32(kNotFixed);
     __m512d W = _mm512_loadu_pd(p.W), S = _mm512_loadu_pd(p.S), V = _mm512_loadu_pd(p.V);
     __m512d shares = _mm512_loadu_pd(p.shares);
-    __mmask8 unsafe = 0;
     std::size_t i = p.i, n_fixed = p.n_fixed, n_others = p.n_others;
     for (; i + kLanes <= p.n; i += kLanes) {
         const float* f = reinterpret_cast<const float*>(p.s + i);
@@ -212,14 +212,14 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
             _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_mul_pd(dl, dl), cw), _mm512_mul_pd(lo_level, w), _CMP_LE_OQ) &
             _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_mul_pd(dh, dh), cw), _mm512_mul_pd(hi_level, w), _CMP_LE_OQ);
         const __mmask8 fixed = inside & safe;
-        unsafe |= static_cast<__mmask8>(inside & ~safe);
         W = _mm512_mask_add_pd(W, fixed, W, cw);
         S = _mm512_mask_add_pd(S, fixed, S, _mm512_mul_pd(cw, x));
         V = _mm512_mask_add_pd(V, fixed, V, v);
         shares = _mm512_mask_add_pd(shares, fixed, shares, w);
         // The buckets as bucket_of: max and min return their second operand
         // unless the first is greater (less), as its selections do.
-        const __m512d q = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(dl, inv_width), zero), last);
+        const __m512d q =
+            _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(_mm512_sub_pd(x, bucket_lo), inv_width), zero), last);
         const __m256i k = _mm256_mask_mov_epi32(not_fixed, fixed, _mm512_cvttpd_epi32(q));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p.bucket + i), _mm256_cvtepi32_epi8(k));
         _mm256_storeu_ps(p.weight + i, _mm256_maskz_mov_ps(fixed, cw_f));
@@ -238,7 +238,6 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
     _mm512_storeu_pd(p.S, S);
     _mm512_storeu_pd(p.V, V);
     _mm512_storeu_pd(p.shares, shares);
-    p.unsafe_inside |= unsafe != 0;
     p.i = i;
     p.n_fixed = n_fixed;
     p.n_others = n_others;
@@ -262,22 +261,56 @@ double lanes_sum(const double (&lane)[kLanes]) noexcept {
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
-// The median search of the usual case: the fixed samples in value buckets.
+// The upper end of the buckets over the values inside an unbounded window:
+// a few zingers put the largest value far above the bulk, which would then
+// fall into the lowest bucket or two. Values above the end fall into the
+// last bucket, which keeps the buckets in the order of the values; twice
+// the mean's distance from the least value keeps the bulk spread.
+double first_level_top(double lowest, double highest, double W, double S) {
+    const double top = lowest + 2.0 * (S / W - lowest);
+    return top > lowest && top < highest ? top : highest;
+}
+
+// The median search of bins that hold many samples: the samples inside the
+// window in value buckets. The fixed ones' bucket weights are summed once;
+// the tested ones inside the window (none in the usual case; every sample
+// with an unbounded window) add theirs while they are kept. Each round finds
+// its bucket from the buckets' cumulative weights and sorts the samples of
+// that bucket (the fixed ones copied out once, kept for later rounds).
 class BucketedInside {
 public:
-    // Sums the fixed samples of the held ones, copies the others to the
-    // tested ones; false (and nothing usable) when a held sample inside the
-    // window is not safe.
-    bool fill(const ClipBin& bin, double k2, clip::Path path, Scratch& sc, Sums& fixed, std::size_t& n_fixed) {
+    // Sums the fixed samples of the held ones and copies the others to the
+    // tested ones.
+    void fill(const ClipBin& bin, double k2, clip::Path path, Scratch& sc, Sums& fixed, std::size_t& n_fixed) {
         const double lo = bin.lo, hi = bin.hi;
-        const double width = hi - lo;
         held_ = bin.held;
         n_held_ = bin.n_held;
+        sc_ = &sc;
         if (sc.bucket.size() < n_held_ + 16) sc.bucket.resize(n_held_ + 16);
         if (sc.weight.size() < n_held_) sc.weight.resize(n_held_);
         if (sc.others.size() < n_held_) sc.others.resize(n_held_);
         if (sc.tested.size() < n_held_) sc.tested.resize(n_held_);
+        if (sc.runs.size() < n_held_) sc.runs.resize(n_held_);
+        if (sc.at.size() < n_held_ + 16) sc.at.resize(n_held_ + 16);
+        for (std::vector<Sample>& mix : sc.mix)
+            if (mix.size() < n_held_) mix.resize(n_held_);
         bucket_ = sc.bucket.data();
+        // The buckets span the window; an unbounded one, the values inside it.
+        double bucket_lo = lo, top = hi;
+        if (!(std::isfinite(lo) && std::isfinite(hi))) {
+            double lowest = std::numeric_limits<double>::infinity(), highest = -lowest, W = 0.0, S = 0.0;
+            for (std::size_t i = 0; i < n_held_; ++i) {
+                const Sample& h = held_[i];
+                if (!(lo <= h.x && h.x <= hi)) continue;
+                lowest = std::min(lowest, double(h.x));
+                highest = std::max(highest, double(h.x));
+                W += double(h.cw);
+                S += double(h.cw) * double(h.x);
+            }
+            bucket_lo = lowest;
+            top = first_level_top(lowest, highest, W, S);
+        }
+        const double inv_width = double(kBuckets) / (top - bucket_lo);
         FixedPass pass;
         pass.s = held_;
         pass.n = n_held_;
@@ -287,26 +320,32 @@ public:
         constexpr double kMargin = 1.0 - 1e-9;
         pass.lo_level = kMargin * (k2 * lo);
         pass.hi_level = kMargin * (k2 * hi);
-        pass.inv_width = width > 0.0 && std::isfinite(double(kBuckets) / width) ? double(kBuckets) / width : 0.0;
+        pass.bucket_lo = bucket_lo;
+        pass.inv_width = top > bucket_lo && std::isfinite(inv_width) ? inv_width : 0.0;
         pass.bucket = sc.bucket.data();
         pass.weight = sc.weight.data();
         pass.others = sc.others.data();
         fixed_pass(pass, path);
-        if (pass.unsafe_inside) return false;
         fixed.W = lanes_sum(pass.W);
         fixed.S = lanes_sum(pass.S);
         fixed.V = lanes_sum(pass.V);
         fixed.shares = lanes_sum(pass.shares);
         n_fixed = pass.n_fixed;
+        tested_inside_ = false;
         for (std::size_t i = 0; i < pass.n_others; ++i) {
             const Sample& o = sc.others[i];
-            sc.tested[i] = Tested{o, o.x < lo ? Side::Below : Side::Above, true, false};
+            const bool inside = lo <= o.x && o.x <= hi;
+            const Side side = inside ? Side::Inside : o.x < lo ? Side::Below : Side::Above;
+            const std::uint8_t k = inside ? bucket_of(o.x, pass.bucket_lo, pass.inv_width) : 0;
+            sc.tested[i] = Tested{o, side, true, false, k};
+            tested_inside_ |= inside;
         }
         sc.n_tested = pass.n_others;
-        // The bucket weights in four interleaved sets (sample i into set
-        // i mod 4): neighbouring samples often share a bucket, and each
-        // addition would wait on the one before. A sample that is not fixed
-        // adds its zero weight to the last bucket.
+        tested_ = std::span<const Tested>(sc.tested.data(), pass.n_others);
+        // The fixed samples' bucket weights in four interleaved sets (sample
+        // i into set i mod 4): neighbouring samples often share a bucket, and
+        // each addition would wait on the one before. A sample that is not
+        // fixed adds its zero weight to the last bucket.
         double weight[4][kBuckets] = {};
         const std::uint8_t* const b = bucket_;
         const float* const cw = sc.weight.data();
@@ -318,33 +357,26 @@ public:
             weight[3][b[i + 3] & (kBuckets - 1)] += double(cw[i + 3]);
         }
         for (; i < n_held_; ++i) weight[i % 4][b[i] & (kBuckets - 1)] += double(cw[i]);
-        // The weight below each group of buckets (a chain of kGroups
-        // additions; the groups' own sums are independent chains).
-        std::array<double, kGroups> group{};
-        for (std::size_t k = 0; k < kBuckets; ++k) {
-            weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
-            group[k / kGroupBuckets] += weight_[k];
-        }
-        group_below_[0] = 0.0;
-        for (std::size_t g = 0; g < kGroups; ++g) group_below_[g + 1] = group_below_[g] + group[g];
+        for (std::size_t k = 0; k < kBuckets; ++k)
+            fixed_weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
         run_start_.fill(-1);
-        runs_ = &sc;
         n_run_ = 0;
-        if (sc.runs.size() < n_held_) sc.runs.resize(n_held_);
-        if (sc.at.size() < n_held_ + 16) sc.at.resize(n_held_ + 16);
-        return true;
     }
 
-    // The value at position `off` of the fixed samples, sorted by value (as
-    // value_at: on the border of two samples, their average); false when it
-    // cannot be told (the position at the start of the first sample, or
-    // rounding between the buckets' sums and a bucket's own).
+    // The value at position `off` of the kept samples inside the window,
+    // sorted by value (as value_at: on the border of two samples, their
+    // average); false when it cannot be told (the position at the start of
+    // the first sample, or rounding between the buckets' sums and a
+    // bucket's own).
     bool value_at(double off, double& value) {
+        sum_buckets();
         if (!(off < group_below_[kGroups])) {
             // At or beyond the whole weight by rounding: the largest value.
             double highest = -std::numeric_limits<double>::infinity();
             for (std::size_t i = 0; i < n_held_; ++i)
                 if (bucket_[i] != kNotFixed) highest = std::max(highest, double(held_[i].x));
+            for (const Tested& t : tested_)
+                if (t.side == Side::Inside && t.kept) highest = std::max(highest, double(t.s.x));
             value = highest;
             return std::isfinite(value);
         }
@@ -355,7 +387,7 @@ public:
         std::size_t k = g * kGroupBuckets;
         for (; k + 1 < (g + 1) * kGroupBuckets && !(below + weight_[k] > off); ++k) below += weight_[k];
         const double in_bucket = off - below;
-        const Run r = run(k);
+        const Run r = run(k, 0);
         double cum = 0.0;
         for (std::size_t j = 0; j < r.n; ++j) {
             const double before = cum;
@@ -371,7 +403,8 @@ public:
                 std::size_t b = k;
                 while (b > 0 && !(weight_[b - 1] > 0.0)) --b;
                 if (b == 0) return false;
-                const Run left = run(b - 1);
+                const Run left = run(b - 1, 1);
+                if (left.n == 0) return false;
                 value = 0.5 * (double(left.s[left.n - 1].x) + double(r.s[j].x));
                 return true;
             }
@@ -387,75 +420,64 @@ private:
         std::size_t n;
     };
 
-    // The fixed samples of bucket k sorted by value, copied out on first use.
-    Run run(std::size_t k) {
+    // The buckets' weights (the fixed samples' and the kept tested ones')
+    // and the weight below each group of buckets (a chain of kGroups
+    // additions; the groups' own sums are independent chains).
+    void sum_buckets() {
+        if (summed_ && !tested_inside_) return;
+        weight_ = fixed_weight_;
+        if (tested_inside_)
+            for (const Tested& t : tested_)
+                if (t.side == Side::Inside && t.kept) weight_[t.bucket] += double(t.s.cw);
+        std::array<double, kGroups> group{};
+        for (std::size_t k = 0; k < kBuckets; ++k) group[k / kGroupBuckets] += weight_[k];
+        group_below_[0] = 0.0;
+        for (std::size_t g = 0; g < kGroups; ++g) group_below_[g + 1] = group_below_[g] + group[g];
+        summed_ = true;
+    }
+
+    // The kept samples of bucket k sorted by value: the fixed ones, copied
+    // out on first use, and the kept tested ones (then all of them in
+    // sc_->mix[slot]).
+    Run run(std::size_t k, int slot) {
         if (run_start_[k] < 0) {
-            Sample* out = runs_->runs.data() + n_run_;
+            Sample* out = sc_->runs.data() + n_run_;
             const std::size_t n = clip::copy_bucket(held_, bucket_, n_held_, static_cast<std::uint8_t>(k), out,
-                                                    runs_->at.data());
+                                                    sc_->at.data());
             std::sort(out, out + n, [](const Sample& a, const Sample& b) { return a.x < b.x; });
             run_start_[k] = static_cast<std::int64_t>(n_run_);
             run_size_[k] = n;
             n_run_ += n;
         }
-        return Run{runs_->runs.data() + run_start_[k], run_size_[k]};
+        const Run fixed{sc_->runs.data() + run_start_[k], run_size_[k]};
+        if (!tested_inside_) return fixed;
+        Sample* mix = sc_->mix[slot].data();
+        std::size_t n = 0;
+        for (const Tested& t : tested_)
+            if (t.side == Side::Inside && t.kept && t.bucket == k) mix[n++] = t.s;
+        if (n == 0) return fixed;
+        std::copy(fixed.s, fixed.s + fixed.n, mix + n);
+        n += fixed.n;
+        std::sort(mix, mix + n, [](const Sample& a, const Sample& b) { return a.x < b.x; });
+        return Run{mix, n};
     }
 
     const Sample* held_ = nullptr;
     std::size_t n_held_ = 0;
+    Scratch* sc_ = nullptr;
     const std::uint8_t* bucket_ = nullptr;
-    std::array<double, kBuckets> weight_;           // of each bucket
+    std::span<const Tested> tested_;
+    bool tested_inside_ = false;  // some tested sample lies inside the window
+    bool summed_ = false;
+    std::array<double, kBuckets> fixed_weight_;    // of the fixed samples of each bucket
+    std::array<double, kBuckets> weight_;          // of the kept samples of each bucket
     std::array<double, kGroups + 1> group_below_;  // the weight of the groups below g
-    std::array<std::int64_t, kBuckets> run_start_{};
+    std::array<std::int64_t, kBuckets> run_start_;
     std::array<std::size_t, kBuckets> run_size_;
-    Scratch* runs_ = nullptr;
     std::size_t n_run_ = 0;
 };
 
-// Sorts the entries by value (in place; `spare` is scratch): a radix sort
-// on the values' bits read as ordered unsigned keys, a byte at a time (bytes
-// that all keys share are skipped), stable; a few entries by comparisons.
-// Either way the order depends on the entries alone.
-void sort_by_value(std::vector<Inside>& v, std::vector<Inside>& spare) {
-    const std::size_t n = v.size();
-    if (n < 256) {
-        std::sort(v.begin(), v.end(), [](const Inside& a, const Inside& b) { return a.x < b.x; });
-        return;
-    }
-    const auto key = [](float x) {
-        const auto u = std::bit_cast<std::uint32_t>(x);
-        return (u >> 31) != 0 ? ~u : u | 0x80000000u;
-    };
-    // The bytes in which some keys differ.
-    std::uint32_t any = 0, all = ~0u;
-    for (const Inside& e : v) {
-        const std::uint32_t k = key(e.x);
-        any |= k;
-        all &= k;
-    }
-    const std::uint32_t differ = any ^ all;
-    if (spare.size() < n) spare.resize(n);
-    Inside* from = v.data();
-    Inside* to = spare.data();
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-        if (((differ >> shift) & 0xff) == 0) continue;
-        // Counted in two sets (even and odd entries): neighbouring entries
-        // often share a digit, and each count would wait on the one before.
-        std::uint32_t count[2][256] = {};
-        for (std::size_t i = 0; i < n; ++i) ++count[i % 2][(key(from[i].x) >> shift) & 0xff];
-        std::uint32_t at[256];
-        std::uint32_t sum = 0;
-        for (std::size_t d = 0; d < 256; ++d) {
-            at[d] = sum;
-            sum += count[0][d] + count[1][d];
-        }
-        for (std::size_t i = 0; i < n; ++i) to[at[(key(from[i].x) >> shift) & 0xff]++] = from[i];
-        std::swap(from, to);
-    }
-    if (from != v.data()) std::copy(from, from + n, v.data());
-}
-
-// The median search of the other cases: every held sample inside the window
+// The median search of small bins: every held sample inside the window
 // sorted by value once.
 class SortedInside {
 public:
@@ -468,7 +490,7 @@ public:
             const Sample& s = bin.held[i];
             const double x = s.x;
             if (x < bin.lo || x > bin.hi) {
-                tested[n_tested++] = Tested{s, x < bin.lo ? Side::Below : Side::Above, true, false};
+                tested[n_tested++] = Tested{s, x < bin.lo ? Side::Below : Side::Above, true, false, 0};
                 continue;
             }
             if (safe_for_window(x, s.cw, s.w, bin.lo, bin.hi, k2)) {
@@ -477,12 +499,12 @@ public:
                 sc.inside.push_back(Inside{s.x, s.cw, -1});
             } else {
                 sc.inside.push_back(Inside{s.x, s.cw, static_cast<std::int32_t>(n_tested)});
-                tested[n_tested++] = Tested{s, Side::Inside, true, false};
+                tested[n_tested++] = Tested{s, Side::Inside, true, false, 0};
             }
         }
         sc.n_tested = n_tested;
         n_fixed = n;
-        sort_by_value(sc.inside, sc.sorting);
+        std::sort(sc.inside.begin(), sc.inside.end(), [](const Inside& a, const Inside& b) { return a.x < b.x; });
         inside_ = sc.inside.data();
         n_inside_ = sc.inside.size();
         tested_ = sc.tested.data();
@@ -597,13 +619,10 @@ ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool u
     Scratch& sc = scratch();
     Sums fixed;
     std::size_t n_fixed = 0;
-    // The bucketed search needs a bounded window with enough samples inside.
-    const bool bounded = std::isfinite(bin.lo) && std::isfinite(bin.hi);
-    if (bounded && bin.n_held >= kMinBucketed) {
+    if (bin.n_held >= kMinBucketed) {
         BucketedInside inside;
-        if (inside.fill(bin, k2, path, sc, fixed, n_fixed))
-            return rounds(bin, options, unit_weights, inside, std::span(sc.tested.data(), sc.n_tested), fixed,
-                          n_fixed);
+        inside.fill(bin, k2, path, sc, fixed, n_fixed);
+        return rounds(bin, options, unit_weights, inside, std::span(sc.tested.data(), sc.n_tested), fixed, n_fixed);
     }
     SortedInside inside;
     inside.fill(bin, k2, sc, fixed, n_fixed);
