@@ -74,8 +74,8 @@ struct Tested {
     Sample s;
     Side side;
     bool kept;
-    bool rejected;       // by the round under way
-    std::uint8_t bucket;  // its value bucket, inside the window
+    std::uint8_t bucket;       // its value bucket, inside the window
+    std::uint32_t rejected_in;  // the round (counted from 1) that rejected it
 };
 
 // The sums of a set of samples, in the order they were added.
@@ -261,14 +261,28 @@ double lanes_sum(const double (&lane)[kLanes]) noexcept {
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
-// The upper end of the buckets over the values inside an unbounded window:
-// a few zingers put the largest value far above the bulk, which would then
-// fall into the lowest bucket or two. Values above the end fall into the
-// last bucket, which keeps the buckets in the order of the values; twice
-// the mean's distance from the least value keeps the bulk spread.
-double first_level_top(double lowest, double highest, double W, double S) {
-    const double top = lowest + 2.0 * (S / W - lowest);
-    return top > lowest && top < highest ? top : highest;
+// The span [from, to] of the buckets of an unbounded window: the bulk of
+// the values inside it, as 63 of them spread over the bin show it (a few
+// zingers or dark pixels far from the bulk would leave it in a bucket or
+// two of buckets spanning every value). Values beyond either end fall into
+// the first or last bucket, which keeps the buckets in the order of the
+// values: the span decides only how many samples the rounds sort.
+constexpr std::size_t kProbes = 63;
+
+void spread_of(const ClipBin& bin, double& from, double& to) {
+    std::array<float, kProbes> probe;
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < kProbes; ++j) {
+        const float x = bin.held[(2 * j + 1) * bin.n_held / (2 * kProbes)].x;
+        if (bin.lo <= x && x <= bin.hi) probe[n++] = x;
+    }
+    std::sort(probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(n));
+    from = to = 0.0;
+    if (n == 0) return;
+    // The middle 7/8 of the probes, and a quarter of their spread beyond.
+    const double a = probe[n / 16], b = probe[n - 1 - n / 16];
+    from = a - 0.25 * (b - a);
+    to = b + 0.25 * (b - a);
 }
 
 // The median search of bins that hold many samples: the samples inside the
@@ -295,21 +309,10 @@ public:
         for (std::vector<Sample>& mix : sc.mix)
             if (mix.size() < n_held_) mix.resize(n_held_);
         bucket_ = sc.bucket.data();
-        // The buckets span the window; an unbounded one, the values inside it.
+        // The buckets span the window; an unbounded one, the bulk of the
+        // values inside it (see spread_of).
         double bucket_lo = lo, top = hi;
-        if (!(std::isfinite(lo) && std::isfinite(hi))) {
-            double lowest = std::numeric_limits<double>::infinity(), highest = -lowest, W = 0.0, S = 0.0;
-            for (std::size_t i = 0; i < n_held_; ++i) {
-                const Sample& h = held_[i];
-                if (!(lo <= h.x && h.x <= hi)) continue;
-                lowest = std::min(lowest, double(h.x));
-                highest = std::max(highest, double(h.x));
-                W += double(h.cw);
-                S += double(h.cw) * double(h.x);
-            }
-            bucket_lo = lowest;
-            top = first_level_top(lowest, highest, W, S);
-        }
+        if (!(std::isfinite(lo) && std::isfinite(hi))) spread_of(bin, bucket_lo, top);
         const double inv_width = double(kBuckets) / (top - bucket_lo);
         FixedPass pass;
         pass.s = held_;
@@ -337,7 +340,7 @@ public:
             const bool inside = lo <= o.x && o.x <= hi;
             const Side side = inside ? Side::Inside : o.x < lo ? Side::Below : Side::Above;
             const std::uint8_t k = inside ? bucket_of(o.x, pass.bucket_lo, pass.inv_width) : 0;
-            sc.tested[i] = Tested{o, side, true, false, k};
+            sc.tested[i] = Tested{o, side, true, k, 0};
             tested_inside_ |= inside;
         }
         sc.n_tested = pass.n_others;
@@ -359,8 +362,20 @@ public:
         for (; i < n_held_; ++i) weight[i % 4][b[i] & (kBuckets - 1)] += double(cw[i]);
         for (std::size_t k = 0; k < kBuckets; ++k)
             fixed_weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+        tested_weight_.fill(0.0);
+        for (const Tested& t : tested_) add_weight(t);
         run_start_.fill(-1);
         n_run_ = 0;
+    }
+
+    // The bucket weights of the kept tested samples inside the window, for
+    // the next round: restarted, then added sample by sample.
+    void restart_weights() noexcept {
+        if (tested_inside_) tested_weight_.fill(0.0);
+        summed_ = false;
+    }
+    void add_weight(const Tested& t) noexcept {
+        if (t.side == Side::Inside) tested_weight_[t.bucket] += double(t.s.cw);
     }
 
     // The value at position `off` of the kept samples inside the window,
@@ -420,15 +435,12 @@ private:
         std::size_t n;
     };
 
-    // The buckets' weights (the fixed samples' and the kept tested ones')
-    // and the weight below each group of buckets (a chain of kGroups
+    // The buckets' weights (the fixed samples' and the kept tested ones',
+    // once a round) and the weight below each group of buckets (a chain of kGroups
     // additions; the groups' own sums are independent chains).
     void sum_buckets() {
-        if (summed_ && !tested_inside_) return;
-        weight_ = fixed_weight_;
-        if (tested_inside_)
-            for (const Tested& t : tested_)
-                if (t.side == Side::Inside && t.kept) weight_[t.bucket] += double(t.s.cw);
+        if (summed_) return;
+        for (std::size_t k = 0; k < kBuckets; ++k) weight_[k] = fixed_weight_[k] + tested_weight_[k];
         std::array<double, kGroups> group{};
         for (std::size_t k = 0; k < kBuckets; ++k) group[k / kGroupBuckets] += weight_[k];
         group_below_[0] = 0.0;
@@ -470,6 +482,7 @@ private:
     bool tested_inside_ = false;  // some tested sample lies inside the window
     bool summed_ = false;
     std::array<double, kBuckets> fixed_weight_;    // of the fixed samples of each bucket
+    std::array<double, kBuckets> tested_weight_;   // of the kept tested samples of each bucket
     std::array<double, kBuckets> weight_;          // of the kept samples of each bucket
     std::array<double, kGroups + 1> group_below_;  // the weight of the groups below g
     std::array<std::int64_t, kBuckets> run_start_;
@@ -490,7 +503,7 @@ public:
             const Sample& s = bin.held[i];
             const double x = s.x;
             if (x < bin.lo || x > bin.hi) {
-                tested[n_tested++] = Tested{s, x < bin.lo ? Side::Below : Side::Above, true, false, 0};
+                tested[n_tested++] = Tested{s, x < bin.lo ? Side::Below : Side::Above, true, 0, 0};
                 continue;
             }
             if (safe_for_window(x, s.cw, s.w, bin.lo, bin.hi, k2)) {
@@ -499,7 +512,7 @@ public:
                 sc.inside.push_back(Inside{s.x, s.cw, -1});
             } else {
                 sc.inside.push_back(Inside{s.x, s.cw, static_cast<std::int32_t>(n_tested)});
-                tested[n_tested++] = Tested{s, Side::Inside, true, false, 0};
+                tested[n_tested++] = Tested{s, Side::Inside, true, 0, 0};
             }
         }
         sc.n_tested = n_tested;
@@ -509,6 +522,10 @@ public:
         n_inside_ = sc.inside.size();
         tested_ = sc.tested.data();
     }
+
+    // (It reads the tested samples' flags itself.)
+    void restart_weights() noexcept {}
+    void add_weight(const Tested&) noexcept {}
 
     // The value at position `off` of the kept samples inside the window,
     // sorted by value (as value_at); false without any.
@@ -561,10 +578,11 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
     const std::size_t n_untested = bin.n_safe + n_fixed;  // never rejected
     const double W_untested = bin.W + fixed.W;
     std::size_t n_tested = tested.size();
+    // The kept tested samples' weight below, inside and above the window
+    // (two interleaved partial sums each: a bin may hold thousands), formed
+    // for the first round here and for each next one by the rejecting pass.
+    std::array<double, 3> side = side_weights(tested);
     for (std::uint64_t round = 0; round < o.max_iter && n_untested + n_tested > 0; ++round) {
-        // The kept tested samples' weight below, inside and above the window
-        // (two interleaved partial sums each: a bin may hold thousands).
-        const std::array<double, 3> side = side_weights(tested);
         const double W = W_untested + ((side[0] + side[1]) + side[2]);
         const double below = bin.W_below + side[0];
         const double inside_weight = fixed.W + side[1];
@@ -577,27 +595,49 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
         if (above > 0.0 && !(inside_weight - off > margin)) return {};
         double m = 0.0;
         if (!inside.value_at(off, m)) return {};
-        // The test of clip::reject, in double precision.
+        // The test of clip::reject, in double precision; the samples that
+        // stay add their weights for the next round.
         const double level = k2 * std::fmax(m, 0.0);
+        const auto stamp = static_cast<std::uint32_t>(round + 1);
         std::size_t rejected = 0;
-        for (Tested& t : tested) {
+        double next[2][3] = {};
+        inside.restart_weights();
+        for (std::size_t i = 0; i < tested.size(); ++i) {
+            Tested& t = tested[i];
             if (!t.kept) continue;
             const double d = double(t.s.x) - m;
-            t.rejected = d * d * double(t.s.cw) > level * double(t.s.w);
-            rejected += t.rejected ? 1 : 0;
-        }
-        // Nothing rejected, or nothing would remain: the kept samples stay.
-        if (rejected == 0 || n_untested + n_tested == rejected) break;
-        for (Tested& t : tested)
-            if (t.rejected) {
+            if (d * d * double(t.s.cw) > level * double(t.s.w)) {
                 t.kept = false;
-                t.rejected = false;
+                t.rejected_in = stamp;
+                ++rejected;
+                continue;
             }
+            const double cw = t.s.cw;
+            double* p = next[i % 2];
+            p[0] += t.side == Side::Below ? cw : 0.0;
+            p[1] += t.side == Side::Inside ? cw : 0.0;
+            p[2] += t.side == Side::Above ? cw : 0.0;
+            inside.add_weight(t);
+        }
+        if (rejected == 0) break;  // nothing rejected
+        if (n_untested + n_tested == rejected) {
+            // Nothing would remain: the kept samples stay as they were.
+            for (Tested& t : tested)
+                if (t.rejected_in == stamp) t.kept = true;
+            break;
+        }
         n_tested -= rejected;
+        side = {next[0][0] + next[1][0], next[0][1] + next[1][1], next[0][2] + next[1][2]};
     }
+    // The kept tested samples' sums, in four interleaved partial sums.
+    std::array<Sums, 4> part{};
+    for (std::size_t i = 0; i < tested.size(); ++i)
+        if (tested[i].kept) part[i % 4].add(tested[i].s);
     Sums kept;
-    for (const Tested& t : tested)
-        if (t.kept) kept.add(t.s);
+    kept.W = (part[0].W + part[1].W) + (part[2].W + part[3].W);
+    kept.S = (part[0].S + part[1].S) + (part[2].S + part[3].S);
+    kept.V = (part[0].V + part[1].V) + (part[2].V + part[3].V);
+    kept.shares = (part[0].shares + part[1].shares) + (part[2].shares + part[3].shares);
     ClipOutcome out;
     out.found = true;
     const double W = W_untested + kept.W;
