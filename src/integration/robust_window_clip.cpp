@@ -648,6 +648,21 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
     return out;
 }
 
+// The statistics of every sample of the bin.
+ClipOutcome all_kept(const ClipBin& bin, bool unit_weights) {
+    std::array<Sums, 4> part{};
+    for (std::size_t i = 0; i < bin.n_held; ++i) part[i % 4].add(bin.held[i]);
+    const double W = bin.W + ((part[0].W + part[1].W) + (part[2].W + part[3].W));
+    ClipOutcome out;
+    out.found = true;
+    if (bin.n_safe + bin.n_held == 0 || !(W != 0.0)) return out;
+    out.mean = (bin.S + ((part[0].S + part[1].S) + (part[2].S + part[3].S))) / W;
+    out.error = std::sqrt(bin.V + ((part[0].V + part[1].V) + (part[2].V + part[3].V))) / W;
+    out.count = unit_weights ? static_cast<double>(bin.n_safe + bin.n_held)
+                             : bin.shares + ((part[0].shares + part[1].shares) + (part[2].shares + part[3].shares));
+    return out;
+}
+
 }  // namespace
 
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights) {
@@ -656,6 +671,11 @@ ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool u
 
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path) {
     const double k2 = options.threshold * options.threshold;
+    // Without rounds, or without a threshold (the test then rejects nothing:
+    // its level is infinite, or not a number for a centre at or below zero),
+    // every sample is kept whatever the medians: no median is needed.
+    if (options.max_iter == 0 || !(k2 < std::numeric_limits<double>::infinity()))
+        return all_kept(bin, unit_weights);
     Scratch& sc = scratch();
     Sums fixed;
     std::size_t n_fixed = 0;

@@ -210,6 +210,10 @@ std::vector<Case> cases() {
     add("max_iter_10", bin(9).powder(1200, 400).zingers(30).spot(0.1, 0.1).s, 3.0, 10);
     add("threshold_1", bin(10).powder(1200, 400).zingers(30).s, 1.0, 3);
     add("threshold_inf", bin(11).powder(1200, 400).zingers(30).s, kInf, 3);
+    // Nothing is rejected without a threshold: no median is needed either.
+    Case& no_threshold = add("threshold_inf_any_window", bin(11).powder(1200, 400).zingers(30).s, kInf, 3);
+    no_threshold.below = -150.0;
+    no_threshold.above = 300.0;
     add("unit_weights", bin(12, true).powder(1500, 400).zingers(25).s, 3.0, 3, true);
     add("few_samples", bin(13).powder(9, 400).zingers(4).s, 3.0, 3);
     // Equal weights, an even count: the median is the average of the middle two (105).
