@@ -189,7 +189,7 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    out.reserve(20);  // (add hands out references)
+    out.reserve(32);  // (add hands out references, used before the next add)
     const auto bin = [](unsigned seed, bool unit_weights = false) { return Bin{std::mt19937(seed), unit_weights, {}}; };
     const auto add = [&](std::string name, std::vector<Sample> samples, double threshold, std::uint64_t max_iter,
                          bool unit_weights = false, double reach = 20.0) -> Case& {
