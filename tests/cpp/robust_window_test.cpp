@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <random>
@@ -400,21 +400,27 @@ TEST(ClipBin, TimingPrintout) {
         held += bins.back().bin.n_held;
         if (b < kUnbounded) unbounded.push_back(split(bin.s, -kInf, kInf, o.threshold));
     }
-    // The least of a few runs, in milliseconds per 1000 bins; `found` counts the bins found.
+    // The least CPU time of a few runs (other work on the machine only ever
+    // adds to it), in milliseconds per 1000 bins; `found` counts the bins found.
+    const auto cpu_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
     const auto time = [&](const std::vector<Split>& set, std::size_t& found) {
         double best = kInf;
-        for (int repeat = 0; repeat < 5; ++repeat) {
-            const auto start = std::chrono::steady_clock::now();
+        for (int repeat = 0; repeat < 7; ++repeat) {
+            const double start = cpu_seconds();
             found = 0;
             for (const Split& s : set) found += clip_bin(s.bin, o, false).found ? 1 : 0;
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            best = std::min(best, cpu_seconds() - start);
         }
         return best * 1e3 * 1000.0 / double(set.size());
     };
     std::size_t found = 0, found_unbounded = 0;
     const double windowed = time(bins, found);
     const double all_held = time(unbounded, found_unbounded);
-    std::printf("clip_bin: %.3f ms per 1000 bins of %.0f held samples on average (%zu of %zu found); "
+    std::printf("clip_bin, least CPU time: %.3f ms per 1000 bins of %.0f held samples on average (%zu of %zu found); "
                 "%.3f ms per 1000 bins holding all of their 2600 samples\n",
                 windowed, double(held) / double(kBins), found, kBins, all_held);
     EXPECT_GT(found, kBins * 9 / 10);
