@@ -556,17 +556,58 @@ private:
 };
 
 // The weight of the kept tested samples below, inside and above the window.
-std::array<double, 3> side_weights(std::span<const Tested> tested) noexcept {
-    double part[2][3] = {};
-    for (std::size_t i = 0; i < tested.size(); ++i) {
-        const Tested& t = tested[i];
-        const double cw = t.kept ? double(t.s.cw) : 0.0;
-        double* p = part[i % 2];
-        p[0] += t.side == Side::Below ? cw : 0.0;
-        p[1] += t.side == Side::Inside ? cw : 0.0;
-        p[2] += t.side == Side::Above ? cw : 0.0;
+// The sums of the samples of `items` that `take` selects (sample(item)
+// gives the sample), item i into partial sums i mod 4 (kept in registers),
+// added up in a fixed pattern.
+template <class T, class Take, class Of>
+Sums four_way_sums(std::span<const T> items, Take&& take, Of&& sample) noexcept {
+    Sums p0, p1, p2, p3;
+    const auto add = [&](Sums& to, const T& item) {
+        if (take(item)) to.add(sample(item));
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= items.size(); i += 4) {
+        add(p0, items[i]);
+        add(p1, items[i + 1]);
+        add(p2, items[i + 2]);
+        add(p3, items[i + 3]);
     }
-    return {part[0][0] + part[1][0], part[0][1] + part[1][1], part[0][2] + part[1][2]};
+    if (i < items.size()) add(p0, items[i]);
+    if (i + 1 < items.size()) add(p1, items[i + 1]);
+    if (i + 2 < items.size()) add(p2, items[i + 2]);
+    Sums out;
+    out.W = (p0.W + p1.W) + (p2.W + p3.W);
+    out.S = (p0.S + p1.S) + (p2.S + p3.S);
+    out.V = (p0.V + p1.V) + (p2.V + p3.V);
+    out.shares = (p0.shares + p1.shares) + (p2.shares + p3.shares);
+    return out;
+}
+
+// Weights by side of the window, summed in two interleaved sets (tested
+// sample i into set i mod 2, kept in registers).
+struct SideWeights {
+    double below = 0.0, inside = 0.0, above = 0.0;
+    void add(const Tested& t, double cw) noexcept {
+        below += t.side == Side::Below ? cw : 0.0;
+        inside += t.side == Side::Inside ? cw : 0.0;
+        above += t.side == Side::Above ? cw : 0.0;
+    }
+};
+
+std::array<double, 3> combined(const SideWeights& even, const SideWeights& odd) noexcept {
+    return {even.below + odd.below, even.inside + odd.inside, even.above + odd.above};
+}
+
+std::array<double, 3> side_weights(std::span<const Tested> tested) noexcept {
+    SideWeights even, odd;
+    const auto add = [](SideWeights& to, const Tested& t) { to.add(t, t.kept ? double(t.s.cw) : 0.0); };
+    std::size_t i = 0;
+    for (; i + 2 <= tested.size(); i += 2) {
+        add(even, tested[i]);
+        add(odd, tested[i + 1]);
+    }
+    if (i < tested.size()) add(even, tested[i]);
+    return combined(even, odd);
 }
 
 // The rounds over the safe sums, the fixed samples' sums and the tested
@@ -600,25 +641,26 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
         const double level = k2 * std::fmax(m, 0.0);
         const auto stamp = static_cast<std::uint32_t>(round + 1);
         std::size_t rejected = 0;
-        double next[2][3] = {};
+        SideWeights even, odd;
         inside.restart_weights();
-        for (std::size_t i = 0; i < tested.size(); ++i) {
-            Tested& t = tested[i];
-            if (!t.kept) continue;
+        const auto test = [&](Tested& t, SideWeights& next) {
+            if (!t.kept) return;
             const double d = double(t.s.x) - m;
             if (d * d * double(t.s.cw) > level * double(t.s.w)) {
                 t.kept = false;
                 t.rejected_in = stamp;
                 ++rejected;
-                continue;
+                return;
             }
-            const double cw = t.s.cw;
-            double* p = next[i % 2];
-            p[0] += t.side == Side::Below ? cw : 0.0;
-            p[1] += t.side == Side::Inside ? cw : 0.0;
-            p[2] += t.side == Side::Above ? cw : 0.0;
+            next.add(t, t.s.cw);
             inside.add_weight(t);
+        };
+        std::size_t i = 0;
+        for (; i + 2 <= tested.size(); i += 2) {
+            test(tested[i], even);
+            test(tested[i + 1], odd);
         }
+        if (i < tested.size()) test(tested[i], even);
         if (rejected == 0) break;  // nothing rejected
         if (n_untested + n_tested == rejected) {
             // Nothing would remain: the kept samples stay as they were.
@@ -627,17 +669,11 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
             break;
         }
         n_tested -= rejected;
-        side = {next[0][0] + next[1][0], next[0][1] + next[1][1], next[0][2] + next[1][2]};
+        side = combined(even, odd);
     }
-    // The kept tested samples' sums, in four interleaved partial sums.
-    std::array<Sums, 4> part{};
-    for (std::size_t i = 0; i < tested.size(); ++i)
-        if (tested[i].kept) part[i % 4].add(tested[i].s);
-    Sums kept;
-    kept.W = (part[0].W + part[1].W) + (part[2].W + part[3].W);
-    kept.S = (part[0].S + part[1].S) + (part[2].S + part[3].S);
-    kept.V = (part[0].V + part[1].V) + (part[2].V + part[3].V);
-    kept.shares = (part[0].shares + part[1].shares) + (part[2].shares + part[3].shares);
+    const Sums kept = four_way_sums(
+        std::span<const Tested>(tested), [](const Tested& t) { return t.kept; },
+        [](const Tested& t) -> const Sample& { return t.s; });
     ClipOutcome out;
     out.found = true;
     const double W = W_untested + kept.W;
@@ -650,16 +686,16 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
 
 // The statistics of every sample of the bin.
 ClipOutcome all_kept(const ClipBin& bin, bool unit_weights) {
-    std::array<Sums, 4> part{};
-    for (std::size_t i = 0; i < bin.n_held; ++i) part[i % 4].add(bin.held[i]);
-    const double W = bin.W + ((part[0].W + part[1].W) + (part[2].W + part[3].W));
+    const Sums held = four_way_sums(
+        std::span<const Sample>(bin.held, bin.n_held), [](const Sample&) { return true; },
+        [](const Sample& s) -> const Sample& { return s; });
+    const double W = bin.W + held.W;
     ClipOutcome out;
     out.found = true;
     if (bin.n_safe + bin.n_held == 0 || !(W != 0.0)) return out;
-    out.mean = (bin.S + ((part[0].S + part[1].S) + (part[2].S + part[3].S))) / W;
-    out.error = std::sqrt(bin.V + ((part[0].V + part[1].V) + (part[2].V + part[3].V))) / W;
-    out.count = unit_weights ? static_cast<double>(bin.n_safe + bin.n_held)
-                             : bin.shares + ((part[0].shares + part[1].shares) + (part[2].shares + part[3].shares));
+    out.mean = (bin.S + held.S) / W;
+    out.error = std::sqrt(bin.V + held.V) / W;
+    out.count = unit_weights ? static_cast<double>(bin.n_safe + bin.n_held) : bin.shares + held.shares;
     return out;
 }
 
