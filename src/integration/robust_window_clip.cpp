@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -67,14 +68,14 @@ constexpr std::size_t kMinBucketed = 32;
 // held, or the average with one.
 constexpr double kCallMargin = 1e-9;
 
-enum class Side : std::uint8_t { Below, Inside, Above };
+enum class Side : std::uint8_t { Below = 0, Inside = 1, Above = 2 };
 
 // A held sample the rounds test.
 struct Tested {
     Sample s;
     Side side;
     bool kept;
-    std::uint8_t bucket;       // its value bucket, inside the window
+    std::uint8_t bucket;       // its value bucket (read for samples inside the window)
     std::uint32_t rejected_in;  // the round (counted from 1) that rejected it
 };
 
@@ -337,11 +338,12 @@ public:
         tested_inside_ = false;
         for (std::size_t i = 0; i < pass.n_others; ++i) {
             const Sample& o = sc.others[i];
-            const bool inside = lo <= o.x && o.x <= hi;
-            const Side side = inside ? Side::Inside : o.x < lo ? Side::Below : Side::Above;
-            const std::uint8_t k = inside ? bucket_of(o.x, pass.bucket_lo, pass.inv_width) : 0;
-            sc.tested[i] = Tested{o, side, true, k, 0};
-            tested_inside_ |= inside;
+            // Without branches: the sides of the samples outside the window
+            // come in no order.
+            const bool above_lo = o.x >= lo, above_hi = o.x > hi;
+            const auto side = static_cast<Side>(int{above_lo} + int{above_hi});
+            sc.tested[i] = Tested{o, side, true, bucket_of(o.x, pass.bucket_lo, pass.inv_width), 0};
+            tested_inside_ |= side == Side::Inside;
         }
         sc.n_tested = pass.n_others;
         tested_ = std::span<const Tested>(sc.tested.data(), pass.n_others);
@@ -371,7 +373,8 @@ public:
     // The bucket weights of the kept tested samples inside the window, for
     // the next round: restarted, then added sample by sample.
     void restart_weights() noexcept {
-        if (tested_inside_) tested_weight_.fill(0.0);
+        if (!tested_inside_) return;  // the fixed samples' weights stay
+        tested_weight_.fill(0.0);
         summed_ = false;
     }
     void add_weight(const Tested& t) noexcept {
@@ -585,12 +588,18 @@ Sums four_way_sums(std::span<const T> items, Take&& take, Of&& sample) noexcept 
 
 // Weights by side of the window, summed in two interleaved sets (tested
 // sample i into set i mod 2, kept in registers).
+// v where c holds, else +0 (as c ? v : 0.0, without a branch: the sides of
+// the samples outside the window come in no order).
+inline double where(bool c, double v) noexcept {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - std::uint64_t{c}));
+}
+
 struct SideWeights {
     double below = 0.0, inside = 0.0, above = 0.0;
     void add(const Tested& t, double cw) noexcept {
-        below += t.side == Side::Below ? cw : 0.0;
-        inside += t.side == Side::Inside ? cw : 0.0;
-        above += t.side == Side::Above ? cw : 0.0;
+        below += where(t.side == Side::Below, cw);
+        inside += where(t.side == Side::Inside, cw);
+        above += where(t.side == Side::Above, cw);
     }
 };
 
@@ -600,7 +609,7 @@ std::array<double, 3> combined(const SideWeights& even, const SideWeights& odd) 
 
 std::array<double, 3> side_weights(std::span<const Tested> tested) noexcept {
     SideWeights even, odd;
-    const auto add = [](SideWeights& to, const Tested& t) { to.add(t, t.kept ? double(t.s.cw) : 0.0); };
+    const auto add = [](SideWeights& to, const Tested& t) { to.add(t, where(t.kept, t.s.cw)); };
     std::size_t i = 0;
     for (; i + 2 <= tested.size(); i += 2) {
         add(even, tested[i]);
