@@ -364,8 +364,10 @@ public:
         for (; i < n_held_; ++i) weight[i % 4][b[i] & (kBuckets - 1)] += double(cw[i]);
         for (std::size_t k = 0; k < kBuckets; ++k)
             fixed_weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
-        tested_weight_.fill(0.0);
-        for (const Tested& t : tested_) add_weight(t);
+        if (tested_inside_) {
+            tested_weight_.fill(0.0);
+            for (const Tested& t : tested_) add_weight(t);
+        }
         run_start_.fill(-1);
         n_run_ = 0;
     }
@@ -443,7 +445,10 @@ private:
     // additions; the groups' own sums are independent chains).
     void sum_buckets() {
         if (summed_) return;
-        for (std::size_t k = 0; k < kBuckets; ++k) weight_[k] = fixed_weight_[k] + tested_weight_[k];
+        if (tested_inside_)
+            for (std::size_t k = 0; k < kBuckets; ++k) weight_[k] = fixed_weight_[k] + tested_weight_[k];
+        else
+            weight_ = fixed_weight_;
         std::array<double, kGroups> group{};
         for (std::size_t k = 0; k < kBuckets; ++k) group[k / kGroupBuckets] += weight_[k];
         group_below_[0] = 0.0;
