@@ -50,7 +50,7 @@
 namespace quelvane::window {
 namespace {
 
-// Value buckets over the window [lo, hi] (bins holding many samples).
+// Value buckets of the samples inside the window (bins holding many samples).
 constexpr std::size_t kBuckets = 128;
 static_assert((kBuckets & (kBuckets - 1)) == 0);
 // The rounds find their bucket in two steps: its group of buckets, then the
