@@ -6,20 +6,21 @@
 // "fixed" ones: never rejected either) and the other held samples (the
 // "tested" ones: those outside the window and those inside that some centre
 // in the window might reject), which every round tests. The fixed samples
-// are the bulk of what is held: the window is narrow against k sigma. A
-// round's median is found from the weight below the window (safe sums and
+// are the bulk of what is held: the window is narrow against k sigma.
+//
+// A round's median is found from the weight below the window (safe sums and
 // kept tested samples below lo) and the kept samples inside it, sorted by
-// value:
-// - the usual case (every held sample inside the window is fixed): one pass
-//   (eight samples to an instruction where the processor has 64-byte
-//   vectors) sums the fixed samples, writes each one's value bucket over
-//   [lo, hi] and copies out the others; a second adds up the buckets'
-//   weights. The rounds only move the position they look for, so each finds
-//   its bucket from the buckets' cumulative weights and sorts the few
-//   samples of that bucket (copied out once, kept for later rounds);
-// - otherwise (an unbounded window, or tested samples inside it): the
-//   samples inside the window are sorted once, and each round walks the
-//   kept ones.
+// value. In a bin holding many samples, one pass (eight samples to an
+// instruction where the processor has 64-byte vectors) sums the fixed
+// samples, writes each one's value bucket over the window and copies out
+// the others; a second adds up the fixed samples' bucket weights. The
+// tested samples inside the window (none in the usual case; every sample
+// with an unbounded window, whose buckets then span the values inside it)
+// add their weights to their buckets while they are kept. Each round finds
+// its bucket from the buckets' cumulative weights and sorts the samples of
+// that bucket (the fixed ones copied out once, kept for later rounds). The
+// samples inside the window of a small bin are sorted once, and each round
+// walks the kept ones.
 // The sums are formed in fixed orders (pixel order, sorted order, bucket
 // order), so the result depends on nothing but the bin's inputs.
 #include "integration/robust_window.h"
@@ -39,9 +40,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
@@ -49,7 +50,7 @@
 namespace quelvane::window {
 namespace {
 
-// Value buckets over the window [lo, hi] (usual case).
+// Value buckets of the samples inside the window (bins holding many samples).
 constexpr std::size_t kBuckets = 128;
 static_assert((kBuckets & (kBuckets - 1)) == 0);
 // The rounds find their bucket in two steps: its group of buckets, then the
@@ -57,7 +58,8 @@ static_assert((kBuckets & (kBuckets - 1)) == 0);
 constexpr std::size_t kGroupBuckets = 8;
 constexpr std::size_t kGroups = kBuckets / kGroupBuckets;
 constexpr std::uint8_t kNotFixed = 0xff;  // the bucket byte of a held sample that is not fixed
-// Fewer samples inside the window than this are sorted rather than bucketed.
+// The samples inside the window of a bin holding fewer than this are sorted
+// rather than bucketed.
 constexpr std::size_t kMinBucketed = 32;
 // A median position closer than this (relative to the kept weight) to an
 // end of the weight inside the window is too close to call: the sums below
@@ -66,14 +68,15 @@ constexpr std::size_t kMinBucketed = 32;
 // held, or the average with one.
 constexpr double kCallMargin = 1e-9;
 
-enum class Side : std::uint8_t { Below, Inside, Above };
+enum class Side : std::uint8_t { Below = 0, Inside = 1, Above = 2 };
 
 // A held sample the rounds test.
 struct Tested {
     Sample s;
     Side side;
     bool kept;
-    bool rejected;  // by the round under way
+    std::uint8_t bucket;       // its value bucket (read for samples inside the window)
+    std::uint32_t rejected_in;  // the round (counted from 1) that rejected it
 };
 
 // The sums of a set of samples, in the order they were added.
@@ -87,7 +90,7 @@ struct Sums {
     }
 };
 
-// A sample inside the window as the sorting path holds it: value, weight
+// A sample inside the window as a small bin holds it: value, weight
 // and, for a tested sample, its index among the tested ones (else -1).
 struct Inside {
     float x, cw;
@@ -103,7 +106,8 @@ struct Scratch {
     std::vector<Sample> others;        // the held samples that are not fixed
     std::vector<Sample> runs;          // the copied-out buckets, each sorted by value
     std::vector<std::uint32_t> at;     // clip::copy_bucket's positions
-    std::vector<Inside> inside;        // sorting path
+    std::vector<Sample> mix[2];        // a bucket's fixed and kept tested samples
+    std::vector<Inside> inside;        // a small bin's samples inside the window
 };
 
 Scratch& scratch() {
@@ -111,10 +115,10 @@ Scratch& scratch() {
     return s;
 }
 
-// The pass over a bin's held samples that finds the fixed ones (inside the
-// window and safe there), for the usual case. Per sample: its bucket of
-// value over the window (kNotFixed when not fixed) and its weight in the
-// buckets (0 when not fixed); the fixed samples' sums, sample i adding to
+// The pass over the held samples of a bin holding many that finds the fixed
+// ones (inside the window and safe there). Per sample: its value bucket
+// (kNotFixed when not fixed) and its weight in the buckets (0 when not
+// fixed); the fixed samples' sums, sample i adding to
 // lane i mod 8; the other samples copied out in their order. The vector loop
 // (eight samples to a step, on processors with 64-byte vectors) and the
 // portable one give the same bits: the same IEEE operations on every
@@ -126,13 +130,12 @@ struct FixedPass {
     std::size_t n = 0;
     double lo = 0.0, hi = 0.0;
     double lo_level = 0.0, hi_level = 0.0;  // safe_for_window's products of the window's ends
-    double inv_width = 0.0;                 // buckets of value: (x - lo) inv_width, clamped to [0, kBuckets - 1]
+    double bucket_lo = 0.0, inv_width = 0.0;  // buckets of value: (x - bucket_lo) inv_width, clamped to [0, kBuckets - 1]
     std::uint8_t* bucket = nullptr;         // n bytes
     float* weight = nullptr;                // n
     Sample* others = nullptr;               // room for n
     // Results.
     std::size_t i = 0, n_fixed = 0, n_others = 0;
-    bool unsafe_inside = false;  // a sample inside the window that is not safe
     double W[kLanes] = {}, S[kLanes] = {}, V[kLanes] = {}, shares[kLanes] = {};
 };
 
@@ -150,7 +153,6 @@ void fixed_pass_portable(FixedPass& p) noexcept {
         const double dl = x - p.lo, dh = x - p.hi;
         const bool safe = dl * dl * cw <= p.lo_level * w && dh * dh * cw <= p.hi_level * w;
         const bool fixed = inside && safe;
-        p.unsafe_inside |= inside && !safe;
         const std::size_t j = i % kLanes;
         if (fixed) {
             p.W[j] += cw;
@@ -158,7 +160,7 @@ void fixed_pass_portable(FixedPass& p) noexcept {
             p.V[j] += double(s.v);
             p.shares[j] += w;
         }
-        p.bucket[i] = fixed ? bucket_of(x, p.lo, p.inv_width) : kNotFixed;
+        p.bucket[i] = fixed ? bucket_of(x, p.bucket_lo, p.inv_width) : kNotFixed;
         p.weight[i] = fixed ? s.cw : 0.0f;
         p.n_fixed += fixed ? 1 : 0;
         p.others[p.n_others] = s;
@@ -190,12 +192,12 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
     const __m512i pick_wv = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
     const __m512d lo = _mm512_set1_pd(p.lo), hi = _mm512_set1_pd(p.hi);
     const __m512d lo_level = _mm512_set1_pd(p.lo_level), hi_level = _mm512_set1_pd(p.hi_level);
-    const __m512d inv_width = _mm512_set1_pd(p.inv_width), zero = _mm512_setzero_pd();
+    const __m512d bucket_lo = _mm512_set1_pd(p.bucket_lo), inv_width = _mm512_set1_pd(p.inv_width);
+    const __m512d zero = _mm512_setzero_pd();
     const __m512d last = _mm512_set1_pd(double(kBuckets - 1));
     const __m256i not_fixed = _mm256_set1_epi32(kNotFixed);
     __m512d W = _mm512_loadu_pd(p.W), S = _mm512_loadu_pd(p.S), V = _mm512_loadu_pd(p.V);
     __m512d shares = _mm512_loadu_pd(p.shares);
-    __mmask8 unsafe = 0;
     std::size_t i = p.i, n_fixed = p.n_fixed, n_others = p.n_others;
     for (; i + kLanes <= p.n; i += kLanes) {
         const float* f = reinterpret_cast<const float*>(p.s + i);
@@ -211,14 +213,14 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
             _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_mul_pd(dl, dl), cw), _mm512_mul_pd(lo_level, w), _CMP_LE_OQ) &
             _mm512_cmp_pd_mask(_mm512_mul_pd(_mm512_mul_pd(dh, dh), cw), _mm512_mul_pd(hi_level, w), _CMP_LE_OQ);
         const __mmask8 fixed = inside & safe;
-        unsafe |= static_cast<__mmask8>(inside & ~safe);
         W = _mm512_mask_add_pd(W, fixed, W, cw);
         S = _mm512_mask_add_pd(S, fixed, S, _mm512_mul_pd(cw, x));
         V = _mm512_mask_add_pd(V, fixed, V, v);
         shares = _mm512_mask_add_pd(shares, fixed, shares, w);
         // The buckets as bucket_of: max and min return their second operand
         // unless the first is greater (less), as its selections do.
-        const __m512d q = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(dl, inv_width), zero), last);
+        const __m512d q =
+            _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(_mm512_sub_pd(x, bucket_lo), inv_width), zero), last);
         const __m256i k = _mm256_mask_mov_epi32(not_fixed, fixed, _mm512_cvttpd_epi32(q));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p.bucket + i), _mm256_cvtepi32_epi8(k));
         _mm256_storeu_ps(p.weight + i, _mm256_maskz_mov_ps(fixed, cw_f));
@@ -237,7 +239,6 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
     _mm512_storeu_pd(p.S, S);
     _mm512_storeu_pd(p.V, V);
     _mm512_storeu_pd(p.shares, shares);
-    p.unsafe_inside |= unsafe != 0;
     p.i = i;
     p.n_fixed = n_fixed;
     p.n_others = n_others;
@@ -261,22 +262,59 @@ double lanes_sum(const double (&lane)[kLanes]) noexcept {
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
 }
 
-// The median search of the usual case: the fixed samples in value buckets.
+// The span [from, to] of the buckets of an unbounded window: the bulk of
+// the values inside it, as 63 of them spread over the bin show it (a few
+// zingers or dark pixels far from the bulk would leave it in a bucket or
+// two of buckets spanning every value). Values beyond either end fall into
+// the first or last bucket, which keeps the buckets in the order of the
+// values: the span decides only how many samples the rounds sort.
+constexpr std::size_t kProbes = 63;
+
+void spread_of(const ClipBin& bin, double& from, double& to) {
+    std::array<float, kProbes> probe;
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < kProbes; ++j) {
+        const float x = bin.held[(2 * j + 1) * bin.n_held / (2 * kProbes)].x;
+        if (bin.lo <= x && x <= bin.hi) probe[n++] = x;
+    }
+    std::sort(probe.begin(), probe.begin() + static_cast<std::ptrdiff_t>(n));
+    from = to = 0.0;
+    if (n == 0) return;
+    // The middle 7/8 of the probes, and a quarter of their spread beyond.
+    const double a = probe[n / 16], b = probe[n - 1 - n / 16];
+    from = a - 0.25 * (b - a);
+    to = b + 0.25 * (b - a);
+}
+
+// The median search of bins that hold many samples: the samples inside the
+// window in value buckets. The fixed ones' bucket weights are summed once;
+// the tested ones inside the window (none in the usual case; every sample
+// with an unbounded window) add theirs while they are kept. Each round finds
+// its bucket from the buckets' cumulative weights and sorts the samples of
+// that bucket (the fixed ones copied out once, kept for later rounds).
 class BucketedInside {
 public:
-    // Sums the fixed samples of the held ones, copies the others to the
-    // tested ones; false (and nothing usable) when a held sample inside the
-    // window is not safe.
-    bool fill(const ClipBin& bin, double k2, clip::Path path, Scratch& sc, Sums& fixed, std::size_t& n_fixed) {
+    // Sums the fixed samples of the held ones and copies the others to the
+    // tested ones.
+    void fill(const ClipBin& bin, double k2, clip::Path path, Scratch& sc, Sums& fixed, std::size_t& n_fixed) {
         const double lo = bin.lo, hi = bin.hi;
-        const double width = hi - lo;
         held_ = bin.held;
         n_held_ = bin.n_held;
+        sc_ = &sc;
         if (sc.bucket.size() < n_held_ + 16) sc.bucket.resize(n_held_ + 16);
         if (sc.weight.size() < n_held_) sc.weight.resize(n_held_);
         if (sc.others.size() < n_held_) sc.others.resize(n_held_);
         if (sc.tested.size() < n_held_) sc.tested.resize(n_held_);
+        if (sc.runs.size() < n_held_) sc.runs.resize(n_held_);
+        if (sc.at.size() < n_held_ + 16) sc.at.resize(n_held_ + 16);
+        for (std::vector<Sample>& mix : sc.mix)
+            if (mix.size() < n_held_) mix.resize(n_held_);
         bucket_ = sc.bucket.data();
+        // The buckets span the window; an unbounded one, the bulk of the
+        // values inside it (see spread_of).
+        double bucket_lo = lo, top = hi;
+        if (!(std::isfinite(lo) && std::isfinite(hi))) spread_of(bin, bucket_lo, top);
+        const double inv_width = double(kBuckets) / (top - bucket_lo);
         FixedPass pass;
         pass.s = held_;
         pass.n = n_held_;
@@ -286,26 +324,33 @@ public:
         constexpr double kMargin = 1.0 - 1e-9;
         pass.lo_level = kMargin * (k2 * lo);
         pass.hi_level = kMargin * (k2 * hi);
-        pass.inv_width = width > 0.0 && std::isfinite(double(kBuckets) / width) ? double(kBuckets) / width : 0.0;
+        pass.bucket_lo = bucket_lo;
+        pass.inv_width = top > bucket_lo && std::isfinite(inv_width) ? inv_width : 0.0;
         pass.bucket = sc.bucket.data();
         pass.weight = sc.weight.data();
         pass.others = sc.others.data();
         fixed_pass(pass, path);
-        if (pass.unsafe_inside) return false;
         fixed.W = lanes_sum(pass.W);
         fixed.S = lanes_sum(pass.S);
         fixed.V = lanes_sum(pass.V);
         fixed.shares = lanes_sum(pass.shares);
         n_fixed = pass.n_fixed;
+        tested_inside_ = false;
         for (std::size_t i = 0; i < pass.n_others; ++i) {
             const Sample& o = sc.others[i];
-            sc.tested[i] = Tested{o, o.x < lo ? Side::Below : Side::Above, true, false};
+            // Without branches: the sides of the samples outside the window
+            // come in no order.
+            const bool above_lo = o.x >= lo, above_hi = o.x > hi;
+            const auto side = static_cast<Side>(int{above_lo} + int{above_hi});
+            sc.tested[i] = Tested{o, side, true, bucket_of(o.x, pass.bucket_lo, pass.inv_width), 0};
+            tested_inside_ |= side == Side::Inside;
         }
         sc.n_tested = pass.n_others;
-        // The bucket weights in four interleaved sets (sample i into set
-        // i mod 4): neighbouring samples often share a bucket, and each
-        // addition would wait on the one before. A sample that is not fixed
-        // adds its zero weight to the last bucket.
+        tested_ = std::span<const Tested>(sc.tested.data(), pass.n_others);
+        // The fixed samples' bucket weights in four interleaved sets (sample
+        // i into set i mod 4): neighbouring samples often share a bucket, and
+        // each addition would wait on the one before. A sample that is not
+        // fixed adds its zero weight to the last bucket.
         double weight[4][kBuckets] = {};
         const std::uint8_t* const b = bucket_;
         const float* const cw = sc.weight.data();
@@ -317,33 +362,41 @@ public:
             weight[3][b[i + 3] & (kBuckets - 1)] += double(cw[i + 3]);
         }
         for (; i < n_held_; ++i) weight[i % 4][b[i] & (kBuckets - 1)] += double(cw[i]);
-        // The weight below each group of buckets (a chain of kGroups
-        // additions; the groups' own sums are independent chains).
-        std::array<double, kGroups> group{};
-        for (std::size_t k = 0; k < kBuckets; ++k) {
-            weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
-            group[k / kGroupBuckets] += weight_[k];
+        for (std::size_t k = 0; k < kBuckets; ++k)
+            fixed_weight_[k] = (weight[0][k] + weight[1][k]) + (weight[2][k] + weight[3][k]);
+        if (tested_inside_) {
+            tested_weight_.fill(0.0);
+            for (const Tested& t : tested_) add_weight(t);
         }
-        group_below_[0] = 0.0;
-        for (std::size_t g = 0; g < kGroups; ++g) group_below_[g + 1] = group_below_[g] + group[g];
         run_start_.fill(-1);
-        runs_ = &sc;
         n_run_ = 0;
-        if (sc.runs.size() < n_held_) sc.runs.resize(n_held_);
-        if (sc.at.size() < n_held_ + 16) sc.at.resize(n_held_ + 16);
-        return true;
     }
 
-    // The value at position `off` of the fixed samples, sorted by value (as
-    // value_at: on the border of two samples, their average); false when it
-    // cannot be told (the position at the start of the first sample, or
-    // rounding between the buckets' sums and a bucket's own).
+    // The bucket weights of the kept tested samples inside the window, for
+    // the next round: restarted, then added sample by sample.
+    void restart_weights() noexcept {
+        if (!tested_inside_) return;  // the fixed samples' weights stay
+        tested_weight_.fill(0.0);
+        summed_ = false;
+    }
+    void add_weight(const Tested& t) noexcept {
+        if (t.side == Side::Inside) tested_weight_[t.bucket] += double(t.s.cw);
+    }
+
+    // The value at position `off` of the kept samples inside the window,
+    // sorted by value (as value_at: on the border of two samples, their
+    // average); false when it cannot be told (the position at the start of
+    // the first sample, or rounding between the buckets' sums and a
+    // bucket's own).
     bool value_at(double off, double& value) {
+        sum_buckets();
         if (!(off < group_below_[kGroups])) {
             // At or beyond the whole weight by rounding: the largest value.
             double highest = -std::numeric_limits<double>::infinity();
             for (std::size_t i = 0; i < n_held_; ++i)
                 if (bucket_[i] != kNotFixed) highest = std::max(highest, double(held_[i].x));
+            for (const Tested& t : tested_)
+                if (t.side == Side::Inside && t.kept) highest = std::max(highest, double(t.s.x));
             value = highest;
             return std::isfinite(value);
         }
@@ -354,7 +407,7 @@ public:
         std::size_t k = g * kGroupBuckets;
         for (; k + 1 < (g + 1) * kGroupBuckets && !(below + weight_[k] > off); ++k) below += weight_[k];
         const double in_bucket = off - below;
-        const Run r = run(k);
+        const Run r = run(k, 0);
         double cum = 0.0;
         for (std::size_t j = 0; j < r.n; ++j) {
             const double before = cum;
@@ -370,7 +423,8 @@ public:
                 std::size_t b = k;
                 while (b > 0 && !(weight_[b - 1] > 0.0)) --b;
                 if (b == 0) return false;
-                const Run left = run(b - 1);
+                const Run left = run(b - 1, 1);
+                if (left.n == 0) return false;
                 value = 0.5 * (double(left.s[left.n - 1].x) + double(r.s[j].x));
                 return true;
             }
@@ -386,32 +440,65 @@ private:
         std::size_t n;
     };
 
-    // The fixed samples of bucket k sorted by value, copied out on first use.
-    Run run(std::size_t k) {
+    // The buckets' weights (the fixed samples' and the kept tested ones',
+    // once a round) and the weight below each group of buckets (a chain of kGroups
+    // additions; the groups' own sums are independent chains).
+    void sum_buckets() {
+        if (summed_) return;
+        if (tested_inside_)
+            for (std::size_t k = 0; k < kBuckets; ++k) weight_[k] = fixed_weight_[k] + tested_weight_[k];
+        else
+            weight_ = fixed_weight_;
+        std::array<double, kGroups> group{};
+        for (std::size_t k = 0; k < kBuckets; ++k) group[k / kGroupBuckets] += weight_[k];
+        group_below_[0] = 0.0;
+        for (std::size_t g = 0; g < kGroups; ++g) group_below_[g + 1] = group_below_[g] + group[g];
+        summed_ = true;
+    }
+
+    // The kept samples of bucket k sorted by value: the fixed ones, copied
+    // out on first use, and the kept tested ones (then all of them in
+    // sc_->mix[slot]).
+    Run run(std::size_t k, int slot) {
         if (run_start_[k] < 0) {
-            Sample* out = runs_->runs.data() + n_run_;
+            Sample* out = sc_->runs.data() + n_run_;
             const std::size_t n = clip::copy_bucket(held_, bucket_, n_held_, static_cast<std::uint8_t>(k), out,
-                                                    runs_->at.data());
+                                                    sc_->at.data());
             std::sort(out, out + n, [](const Sample& a, const Sample& b) { return a.x < b.x; });
             run_start_[k] = static_cast<std::int64_t>(n_run_);
             run_size_[k] = n;
             n_run_ += n;
         }
-        return Run{runs_->runs.data() + run_start_[k], run_size_[k]};
+        const Run fixed{sc_->runs.data() + run_start_[k], run_size_[k]};
+        if (!tested_inside_) return fixed;
+        Sample* mix = sc_->mix[slot].data();
+        std::size_t n = 0;
+        for (const Tested& t : tested_)
+            if (t.side == Side::Inside && t.kept && t.bucket == k) mix[n++] = t.s;
+        if (n == 0) return fixed;
+        std::copy(fixed.s, fixed.s + fixed.n, mix + n);
+        n += fixed.n;
+        std::sort(mix, mix + n, [](const Sample& a, const Sample& b) { return a.x < b.x; });
+        return Run{mix, n};
     }
 
     const Sample* held_ = nullptr;
     std::size_t n_held_ = 0;
+    Scratch* sc_ = nullptr;
     const std::uint8_t* bucket_ = nullptr;
-    std::array<double, kBuckets> weight_;           // of each bucket
+    std::span<const Tested> tested_;
+    bool tested_inside_ = false;  // some tested sample lies inside the window
+    bool summed_ = false;
+    std::array<double, kBuckets> fixed_weight_;    // of the fixed samples of each bucket
+    std::array<double, kBuckets> tested_weight_;   // of the kept tested samples of each bucket
+    std::array<double, kBuckets> weight_;          // of the kept samples of each bucket
     std::array<double, kGroups + 1> group_below_;  // the weight of the groups below g
-    std::array<std::int64_t, kBuckets> run_start_{};
+    std::array<std::int64_t, kBuckets> run_start_;
     std::array<std::size_t, kBuckets> run_size_;
-    Scratch* runs_ = nullptr;
     std::size_t n_run_ = 0;
 };
 
-// The median search of the other cases: every held sample inside the window
+// The median search of small bins: every held sample inside the window
 // sorted by value once.
 class SortedInside {
 public:
@@ -424,7 +511,7 @@ public:
             const Sample& s = bin.held[i];
             const double x = s.x;
             if (x < bin.lo || x > bin.hi) {
-                tested[n_tested++] = Tested{s, x < bin.lo ? Side::Below : Side::Above, true, false};
+                tested[n_tested++] = Tested{s, x < bin.lo ? Side::Below : Side::Above, true, 0, 0};
                 continue;
             }
             if (safe_for_window(x, s.cw, s.w, bin.lo, bin.hi, k2)) {
@@ -433,7 +520,7 @@ public:
                 sc.inside.push_back(Inside{s.x, s.cw, -1});
             } else {
                 sc.inside.push_back(Inside{s.x, s.cw, static_cast<std::int32_t>(n_tested)});
-                tested[n_tested++] = Tested{s, Side::Inside, true, false};
+                tested[n_tested++] = Tested{s, Side::Inside, true, 0, 0};
             }
         }
         sc.n_tested = n_tested;
@@ -443,6 +530,10 @@ public:
         n_inside_ = sc.inside.size();
         tested_ = sc.tested.data();
     }
+
+    // (It reads the tested samples' flags itself.)
+    void restart_weights() noexcept {}
+    void add_weight(const Tested&) noexcept {}
 
     // The value at position `off` of the kept samples inside the window,
     // sorted by value (as value_at); false without any.
@@ -472,6 +563,67 @@ private:
     const Tested* tested_ = nullptr;
 };
 
+// The weight of the kept tested samples below, inside and above the window.
+// The sums of the samples of `items` that `take` selects (sample(item)
+// gives the sample), item i into partial sums i mod 4 (kept in registers),
+// added up in a fixed pattern.
+template <class T, class Take, class Of>
+Sums four_way_sums(std::span<const T> items, Take&& take, Of&& sample) noexcept {
+    Sums p0, p1, p2, p3;
+    const auto add = [&](Sums& to, const T& item) {
+        if (take(item)) to.add(sample(item));
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= items.size(); i += 4) {
+        add(p0, items[i]);
+        add(p1, items[i + 1]);
+        add(p2, items[i + 2]);
+        add(p3, items[i + 3]);
+    }
+    if (i < items.size()) add(p0, items[i]);
+    if (i + 1 < items.size()) add(p1, items[i + 1]);
+    if (i + 2 < items.size()) add(p2, items[i + 2]);
+    Sums out;
+    out.W = (p0.W + p1.W) + (p2.W + p3.W);
+    out.S = (p0.S + p1.S) + (p2.S + p3.S);
+    out.V = (p0.V + p1.V) + (p2.V + p3.V);
+    out.shares = (p0.shares + p1.shares) + (p2.shares + p3.shares);
+    return out;
+}
+
+// Weights by side of the window, summed in two interleaved sets (tested
+// sample i into set i mod 2, kept in registers).
+// v where c holds, else +0 (as c ? v : 0.0, without a branch: the sides of
+// the samples outside the window come in no order).
+inline double where(bool c, double v) noexcept {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - std::uint64_t{c}));
+}
+
+struct SideWeights {
+    double below = 0.0, inside = 0.0, above = 0.0;
+    void add(const Tested& t, double cw) noexcept {
+        below += where(t.side == Side::Below, cw);
+        inside += where(t.side == Side::Inside, cw);
+        above += where(t.side == Side::Above, cw);
+    }
+};
+
+std::array<double, 3> combined(const SideWeights& even, const SideWeights& odd) noexcept {
+    return {even.below + odd.below, even.inside + odd.inside, even.above + odd.above};
+}
+
+std::array<double, 3> side_weights(std::span<const Tested> tested) noexcept {
+    SideWeights even, odd;
+    const auto add = [](SideWeights& to, const Tested& t) { to.add(t, where(t.kept, t.s.cw)); };
+    std::size_t i = 0;
+    for (; i + 2 <= tested.size(); i += 2) {
+        add(even, tested[i]);
+        add(odd, tested[i + 1]);
+    }
+    if (i < tested.size()) add(even, tested[i]);
+    return combined(even, odd);
+}
+
 // The rounds over the safe sums, the fixed samples' sums and the tested
 // samples, with the median search `inside`.
 template <class InsideSearch>
@@ -481,16 +633,12 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
     const std::size_t n_untested = bin.n_safe + n_fixed;  // never rejected
     const double W_untested = bin.W + fixed.W;
     std::size_t n_tested = tested.size();
+    // The kept tested samples' weight below, inside and above the window
+    // (two interleaved partial sums each: a bin may hold thousands), formed
+    // for the first round here and for each next one by the rejecting pass.
+    std::array<double, 3> side = side_weights(tested);
     for (std::uint64_t round = 0; round < o.max_iter && n_untested + n_tested > 0; ++round) {
-        // The kept tested samples' weight, all and below, inside and above the window.
-        double W_tested = 0.0;
-        std::array<double, 3> side{};
-        for (const Tested& t : tested) {
-            if (!t.kept) continue;
-            W_tested += double(t.s.cw);
-            side[static_cast<std::size_t>(t.side)] += double(t.s.cw);
-        }
-        const double W = W_untested + W_tested;
+        const double W = W_untested + ((side[0] + side[1]) + side[2]);
         const double below = bin.W_below + side[0];
         const double inside_weight = fixed.W + side[1];
         const double above = (bin.W - bin.W_below) + side[2];
@@ -502,27 +650,44 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
         if (above > 0.0 && !(inside_weight - off > margin)) return {};
         double m = 0.0;
         if (!inside.value_at(off, m)) return {};
-        // The test of clip::reject, in double precision.
+        // The test of clip::reject, in double precision; the samples that
+        // stay add their weights for the next round.
         const double level = k2 * std::fmax(m, 0.0);
+        const auto stamp = static_cast<std::uint32_t>(round + 1);
         std::size_t rejected = 0;
-        for (Tested& t : tested) {
-            if (!t.kept) continue;
+        SideWeights even, odd;
+        inside.restart_weights();
+        const auto test = [&](Tested& t, SideWeights& next) {
+            if (!t.kept) return;
             const double d = double(t.s.x) - m;
-            t.rejected = d * d * double(t.s.cw) > level * double(t.s.w);
-            rejected += t.rejected ? 1 : 0;
-        }
-        // Nothing rejected, or nothing would remain: the kept samples stay.
-        if (rejected == 0 || n_untested + n_tested == rejected) break;
-        for (Tested& t : tested)
-            if (t.rejected) {
+            if (d * d * double(t.s.cw) > level * double(t.s.w)) {
                 t.kept = false;
-                t.rejected = false;
+                t.rejected_in = stamp;
+                ++rejected;
+                return;
             }
+            next.add(t, t.s.cw);
+            inside.add_weight(t);
+        };
+        std::size_t i = 0;
+        for (; i + 2 <= tested.size(); i += 2) {
+            test(tested[i], even);
+            test(tested[i + 1], odd);
+        }
+        if (i < tested.size()) test(tested[i], even);
+        if (rejected == 0) break;  // nothing rejected
+        if (n_untested + n_tested == rejected) {
+            // Nothing would remain: the kept samples stay as they were.
+            for (Tested& t : tested)
+                if (t.rejected_in == stamp) t.kept = true;
+            break;
+        }
         n_tested -= rejected;
+        side = combined(even, odd);
     }
-    Sums kept;
-    for (const Tested& t : tested)
-        if (t.kept) kept.add(t.s);
+    const Sums kept = four_way_sums(
+        std::span<const Tested>(tested), [](const Tested& t) { return t.kept; },
+        [](const Tested& t) -> const Sample& { return t.s; });
     ClipOutcome out;
     out.found = true;
     const double W = W_untested + kept.W;
@@ -530,6 +695,21 @@ ClipOutcome rounds(const ClipBin& bin, const SigmaClipOptions& o, bool unit_weig
     out.mean = ((bin.S + fixed.S) + kept.S) / W;
     out.error = std::sqrt((bin.V + fixed.V) + kept.V) / W;
     out.count = unit_weights ? static_cast<double>(n_untested + n_tested) : (bin.shares + fixed.shares) + kept.shares;
+    return out;
+}
+
+// The statistics of every sample of the bin.
+ClipOutcome all_kept(const ClipBin& bin, bool unit_weights) {
+    const Sums held = four_way_sums(
+        std::span<const Sample>(bin.held, bin.n_held), [](const Sample&) { return true; },
+        [](const Sample& s) -> const Sample& { return s; });
+    const double W = bin.W + held.W;
+    ClipOutcome out;
+    out.found = true;
+    if (bin.n_safe + bin.n_held == 0 || !(W != 0.0)) return out;
+    out.mean = (bin.S + held.S) / W;
+    out.error = std::sqrt(bin.V + held.V) / W;
+    out.count = unit_weights ? static_cast<double>(bin.n_safe + bin.n_held) : bin.shares + held.shares;
     return out;
 }
 
@@ -541,16 +721,18 @@ ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool u
 
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path) {
     const double k2 = options.threshold * options.threshold;
+    // Without rounds, or without a threshold (the test then rejects nothing:
+    // its level is infinite, or not a number for a centre at or below zero),
+    // every sample is kept whatever the medians: no median is needed.
+    if (options.max_iter == 0 || !(k2 < std::numeric_limits<double>::infinity()))
+        return all_kept(bin, unit_weights);
     Scratch& sc = scratch();
     Sums fixed;
     std::size_t n_fixed = 0;
-    // The bucketed search needs a bounded window with enough samples inside.
-    const bool bounded = std::isfinite(bin.lo) && std::isfinite(bin.hi);
-    if (bounded && bin.n_held >= kMinBucketed) {
+    if (bin.n_held >= kMinBucketed) {
         BucketedInside inside;
-        if (inside.fill(bin, k2, path, sc, fixed, n_fixed))
-            return rounds(bin, options, unit_weights, inside, std::span(sc.tested.data(), sc.n_tested), fixed,
-                          n_fixed);
+        inside.fill(bin, k2, path, sc, fixed, n_fixed);
+        return rounds(bin, options, unit_weights, inside, std::span(sc.tested.data(), sc.n_tested), fixed, n_fixed);
     }
     SortedInside inside;
     inside.fill(bin, k2, sc, fixed, n_fixed);

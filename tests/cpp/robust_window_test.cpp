@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <random>
@@ -189,7 +189,7 @@ struct Case {
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    out.reserve(20);  // (add hands out references)
+    out.reserve(32);  // (add hands out references, used before the next add)
     const auto bin = [](unsigned seed, bool unit_weights = false) { return Bin{std::mt19937(seed), unit_weights, {}}; };
     const auto add = [&](std::string name, std::vector<Sample> samples, double threshold, std::uint64_t max_iter,
                          bool unit_weights = false, double reach = 20.0) -> Case& {
@@ -210,6 +210,10 @@ std::vector<Case> cases() {
     add("max_iter_10", bin(9).powder(1200, 400).zingers(30).spot(0.1, 0.1).s, 3.0, 10);
     add("threshold_1", bin(10).powder(1200, 400).zingers(30).s, 1.0, 3);
     add("threshold_inf", bin(11).powder(1200, 400).zingers(30).s, kInf, 3);
+    // Nothing is rejected without a threshold: no median is needed either.
+    Case& no_threshold = add("threshold_inf_any_window", bin(11).powder(1200, 400).zingers(30).s, kInf, 3);
+    no_threshold.below = -150.0;
+    no_threshold.above = 300.0;
     add("unit_weights", bin(12, true).powder(1500, 400).zingers(25).s, 3.0, 3, true);
     add("few_samples", bin(13).powder(9, 400).zingers(4).s, 3.0, 3);
     // Equal weights, an even count: the median is the average of the middle two (105).
@@ -377,11 +381,13 @@ TEST(ClipBin, VectorAndPortableLoopsAgree) {
 
 // The cost of clip_bin over 1000 bins of about a thousand held samples
 // (printed; not a timed assertion): Poisson powder at 400 counts with
-// zingers, a window of one sigma around the median.
+// zingers, a window of one sigma around the median; and over bins that hold
+// every sample (unbounded windows, as the caller redoes a bin).
 TEST(ClipBin, TimingPrintout) {
-    constexpr std::size_t kBins = 1000;
-    std::vector<Split> bins;
+    constexpr std::size_t kBins = 1000, kUnbounded = 100;
+    std::vector<Split> bins, unbounded;
     bins.reserve(kBins);
+    unbounded.reserve(kUnbounded);
     SigmaClipOptions o;
     std::size_t held = 0;
     for (unsigned b = 0; b < kBins; ++b) {
@@ -391,20 +397,34 @@ TEST(ClipBin, TimingPrintout) {
         one.max_iter = 1;
         const double m = reference(bin.s, one, false).medians.at(0);
         bins.push_back(split(bin.s, m - 10.0, m + 10.0, o.threshold));
-        bins.back().bin.held = bins.back().held.data();
         held += bins.back().bin.n_held;
+        if (b < kUnbounded) unbounded.push_back(split(bin.s, -kInf, kInf, o.threshold));
     }
-    std::size_t found = 0;
-    double best = kInf;
-    for (int repeat = 0; repeat < 5; ++repeat) {
-        const auto start = std::chrono::steady_clock::now();
-        found = 0;
-        for (const Split& s : bins) found += clip_bin(s.bin, o, false).found ? 1 : 0;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::printf("clip_bin: %.3f ms per %zu bins of %.0f held samples on average (%zu found)\n", best * 1e3, kBins,
-                double(held) / double(kBins), found);
+    // The least CPU time of a few runs (other work on the machine only ever
+    // adds to it), in milliseconds per 1000 bins; `found` counts the bins found.
+    const auto cpu_seconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    };
+    const auto time = [&](const std::vector<Split>& set, std::size_t& found) {
+        double best = kInf;
+        for (int repeat = 0; repeat < 7; ++repeat) {
+            const double start = cpu_seconds();
+            found = 0;
+            for (const Split& s : set) found += clip_bin(s.bin, o, false).found ? 1 : 0;
+            best = std::min(best, cpu_seconds() - start);
+        }
+        return best * 1e3 * 1000.0 / double(set.size());
+    };
+    std::size_t found = 0, found_unbounded = 0;
+    const double windowed = time(bins, found);
+    const double all_held = time(unbounded, found_unbounded);
+    std::printf("clip_bin, least CPU time: %.3f ms per 1000 bins of %.0f held samples on average (%zu of %zu found); "
+                "%.3f ms per 1000 bins holding all of their 2600 samples\n",
+                windowed, double(held) / double(kBins), found, kBins, all_held);
     EXPECT_GT(found, kBins * 9 / 10);
+    EXPECT_EQ(found_unbounded, kUnbounded);
 }
 
 }  // namespace
