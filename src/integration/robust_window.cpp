@@ -1,2 +1,460 @@
 // The windowed walk of the robust 1-D averages (see robust_window.h).
+//
+// Three steps, each split over the same ranges of bins as the gathering
+// form's walk (every bin worked on by one thread, in pixel order), so that
+// nothing depends on the number of threads:
+// 1. the estimate: a sparse subset of the table's blocks is walked and each
+//    bin's window of value [lo, hi] is taken from the order statistics of
+//    the values seen (see window_of);
+// 2. the walk over the whole table: every sample adds to its bin's sums and
+//    is held (staged and streamed to the bin's slice, as the gather does)
+//    only inside the window;
+// 3. per bin, the statistics from the sums and the held samples; bins whose
+//    answer lies outside what was held are walked again with an unbounded
+//    window (every sample held), walking only the blocks that reach them.
 #include "integration/robust_window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "integration/robust_samples.h"
+#include "integration/walk_split.h"
+#include "parallel/parallel.h"
+
+namespace quelvane::window {
+namespace {
+
+using namespace robust_detail;
+
+std::atomic<Form> form_chosen{Form::Automatic};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The estimate walks the blocks k with frac(k phi) < 1 / kSubsetShare (phi
+// the golden ratio, in 32-bit fixed point): about one block in
+// kSubsetShare, spread evenly over the image. Every S-th block would alias
+// with the image's width (with 32 blocks of 64 pixels to a row, every 32nd
+// block is the same strip of columns in every row) and see one sector of
+// each ring.
+// One block in 32 measured cheaper overall than one in 16 (the estimate
+// halves; the windows widen by a factor sqrt(2), and the walk holds about
+// 30 % of the samples instead of 22 %) and than one in 64.
+constexpr std::uint32_t kSubsetShare = 32;
+struct SubsetBlocks {
+    static constexpr auto kBelow = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / kSubsetShare);
+    bool operator()(std::size_t k) const noexcept { return static_cast<std::uint32_t>(k * 2654435769u) < kBelow; }
+};
+
+// Bins per task of the per-bin statistics.
+constexpr std::size_t kBinGrain = 4;
+
+// Bins with fewer subset values than this get an unbounded window.
+constexpr std::size_t kMinSubset = 32;
+// The window of a quantile point q spans the subset's weighted quantiles
+// q -/+ delta, delta = kSpread sqrt(q (1 - q) / n) + kSlack with n the
+// subset's effective number of samples (sum cw)^2 / sum cw^2: the subset's
+// quantile scatters by sqrt(q (1 - q) / n) about the bin's; kSlack covers
+// the rest (the subset's blocks are not independent pixels).
+constexpr double kSpread = 4.0;
+constexpr double kSlack = 0.01;
+// Sigma clipping's rounds take the median of the samples they keep, which
+// moves as outliers are rejected: its window is the median's widened by
+// kRoundsMove in quantile on either side.
+constexpr double kRoundsMove = 0.02;
+// A position closer than this share of the bin's weight to the border of
+// the held samples is not trusted to the rounding of the sums.
+constexpr double kBorder = 1e-9;
+
+struct Window {
+    float lo = -kInf, hi = kInf;
+};
+
+// The window of a point quantile q from a bin's subset s[0, n) (reordered),
+// widened by `extra` in quantile on either side.
+Window window_of(ValueWeight* s, std::size_t n, double q, double extra) {
+    Window out;
+    if (n < kMinSubset) return out;
+    double W = 0.0, W2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += s[i].cw;
+        W2 += double(s[i].cw) * double(s[i].cw);
+    }
+    const double delta = kSpread * std::sqrt(q * (1.0 - q) * W2) / W + kSlack + extra;
+    if (q - delta > 0.0) out.lo = static_cast<float>(value_at(s, n, (q - delta) * W));
+    if (q + delta < 1.0) out.hi = static_cast<float>(value_at(s, n, (q + delta) * W));
+    return out;
+}
+
+// What the walk leaves of a bin besides its held samples: for a quantile,
+// its sums over all samples in pixel order (W and shares are the gather's,
+// to the last bit).
+struct QuantileSums {
+    double W = 0.0;       // sum cw
+    double below = 0.0;   // sum cw of the samples with x < lo
+    double shares = 0.0;  // sum w (single precision w, as the gather stages it)
+};
+// For sigma clipping, the sums of the safe samples (see ClipBin).
+struct ClipSums {
+    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0, W_below = 0.0;
+    std::uint64_t n_safe = 0;
+};
+
+// cw where `keep`, else 0, through a mask: a selection in the walk would be
+// a branch, mispredicted on the samples near the window.
+inline double masked(double v, bool keep) noexcept {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & (std::uint64_t{0} - static_cast<std::uint64_t>(keep)));
+}
+
+// What a sample of each kind is, and what the walk does with it: forms the
+// sample of an entry, adds to its bin's sums and says whether it is held.
+struct QuantileKind {
+    using T = ValueWeight;
+    using Sums = QuantileSums;
+    bool take(const Source&, std::size_t, float x, float cw, double w, const Window& win, Sums& a, T& out) const noexcept {
+        a.W += cw;
+        a.shares += static_cast<float>(w);
+        a.below += masked(cw, x < win.lo);
+        out = T{x, cw};
+        return (x >= win.lo) & (x <= win.hi);
+    }
+};
+struct ClipKind {
+    using T = robust_detail::Sample;  // (window::Sample is its layout in clip_bin)
+    using Sums = ClipSums;
+    double k2 = 0.0;  // threshold^2
+    bool take(const Source& src, std::size_t p, float x, float cw, double w, const Window& win, Sums& a,
+              T& out) const noexcept {
+        // As formed_sample forms it.
+        const auto share = static_cast<float>(w);
+        const auto v = static_cast<float>(w * w * poisson_variance(src.image[p]));
+        out = T{x, cw, share, v};
+        const bool inside = (x >= win.lo) & (x <= win.hi);
+        const bool safe = !inside && safe_for_window(x, cw, share, win.lo, win.hi, k2);
+        a.W += masked(cw, safe);
+        a.S += masked(double(cw) * double(x), safe);
+        a.V += masked(v, safe);
+        a.shares += masked(share, safe);
+        a.W_below += masked(cw, safe & (x < win.lo));
+        a.n_safe += safe ? 1u : 0u;
+        return !safe;
+    }
+};
+
+// The bins' slices (room for every entry of the bin, as the gather's, in
+// samples of type T), and the thread split.
+struct Slices {
+    std::vector<std::uint64_t> start;
+    std::vector<std::uint32_t> bounds;
+    SampleBuffer buffer;
+};
+
+template <class T>
+Slices slices_of(const Source& src) {
+    Slices out;
+    const std::size_t n_bins = src.table->n_bins();
+    const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
+    constexpr std::size_t kPerLine = kLineSamples<T>;
+    out.start.assign(n_bins + 1, 0);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+        const std::uint64_t room = entries[b + 1] - entries[b];
+        out.start[b + 1] = out.start[b] + (room + kPerLine - 1) / kPerLine * kPerLine;
+    }
+    out.bounds = bin_ranges(out.start);
+    out.buffer = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1) * sizeof(T));
+    return out;
+}
+
+// Per-thread scratch of a walk: a block's values and corrections, its listed
+// entries.
+struct BlockScratch {
+    std::vector<float> xs;
+    std::vector<double> cs;
+    std::vector<Listed> listed;
+    explicit BlockScratch(const PixelMajorTable& t) : xs(t.block_pixels), cs(t.block_pixels) {}
+};
+
+// A value seen by the estimate, with its bin.
+struct Seen {
+    std::uint32_t bin;
+    ValueWeight s;
+};
+
+// The estimate: every bin's window for quantile point q, widened by `extra`
+// on either side; with `positive`, windows reaching down to zero or below,
+// or unbounded above, are unbounded.
+std::vector<Window> estimate(const Source& src, const Slices& slices, double q, double extra, bool positive) {
+    const PixelMajorTable& t = *src.table->walk();
+    const std::size_t n_bins = src.table->n_bins();
+    std::vector<Window> windows(n_bins);
+    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
+    const std::vector<std::uint32_t>& bounds = slices.bounds;
+    parallel::for_each(
+        bounds.size() - 1,
+        [&](std::size_t i) {
+            const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
+            BlockScratch scratch(t);
+            // Per thread, kept between calls (fresh pages cost more than the walk).
+            static thread_local std::vector<Seen> seen;
+            static thread_local std::vector<ValueWeight> values;
+            seen.clear();
+            constexpr float kMax = std::numeric_limits<float>::max();
+            walk_formed(
+                t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+                [&](std::uint32_t b, std::size_t, float x, double c, double w) {
+                    const auto cw = static_cast<float>(c * w);
+                    if (cw > 0.0f && cw <= kMax) seen.push_back(Seen{b, ValueWeight{x, cw}});
+                },
+                SubsetBlocks{});
+            // Each bin's values together (in the order seen), then its window.
+            std::vector<std::uint32_t> at(hi - lo + 1, 0);
+            for (const Seen& s : seen) ++at[s.bin - lo + 1];
+            for (std::size_t j = 0; j < hi - lo; ++j) at[j + 1] += at[j];
+            if (values.size() < seen.size()) values.resize(seen.size());
+            std::vector<std::uint32_t> put(at.begin(), at.end() - 1);
+            for (const Seen& s : seen) values[put[s.bin - lo]++] = s.s;
+            for (std::uint32_t b = lo; b < hi; ++b) {
+                Window w = window_of(values.data() + at[b - lo], at[b - lo + 1] - at[b - lo], q, extra);
+                if (positive && !(w.lo > 0.0f && w.hi < kInf)) w = Window{};
+                windows[b] = w;
+            }
+        },
+        1);
+    return windows;
+}
+
+// The walk over bins [lo, hi) of the whole table (only the blocks that
+// reach them): each sample adds to its bin's sums as `kind` says and is
+// held where it says, staged per bin and streamed to the bin's slice as the
+// gather does. `held[b]`: samples held in bin b's slice. kPerBin samples
+// are staged per bin (see kStagedLines).
+template <std::uint32_t kPerBin, class Kind>
+void walk_window(const Kind& kind, const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
+                 std::span<const Window> windows, std::span<typename Kind::Sums> sums,
+                 std::span<std::uint32_t> held) {
+    using T = typename Kind::T;
+    using Sums = typename Kind::Sums;
+    constexpr std::size_t kPerLine = kLineSamples<T>;
+    constexpr std::size_t kLines = kPerBin / kPerLine;
+    const PixelMajorTable& t = *src.table->walk();
+    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
+    BlockScratch scratch(t);
+    struct alignas(kLine) Line {
+        T s[kPerLine];
+    };
+    const std::size_t bins = hi - lo;
+    std::vector<Line> stage(bins * kLines);
+    std::vector<std::uint32_t> staged(bins, 0);
+    // The windows and sums of the range, contiguous and local.
+    std::vector<Window> win(windows.begin() + lo, windows.begin() + hi);
+    std::vector<Sums> acc(bins);
+    // Plain locals, so that the walk keeps them in registers.
+    T* const stage_s = stage.front().s;
+    std::uint32_t* const fill = staged.data();
+    const Window* const w_of = win.data();
+    Sums* const a_of = acc.data();
+    T* const dst = slices.buffer.get<T>();
+    const std::uint64_t* const first = slices.start.data();
+    std::uint32_t* const used = held.data();
+    constexpr float kMax = std::numeric_limits<float>::max();
+    walk_formed(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+                [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
+                    const auto cw = static_cast<float>(c * w);
+                    if (!(cw > 0.0f && cw <= kMax)) return;
+                    const std::size_t j = b - lo;
+                    T v;
+                    const bool hold = kind.take(src, p, x, cw, w, w_of[j], a_of[j], v);
+                    // Written whether held or not; the stage advances only when held
+                    // (no branch on a coin toss).
+                    const std::uint32_t k = fill[j];
+                    T* const line = stage_s + j * kPerBin;
+                    put_sample(line + k, v);
+                    const std::uint32_t next = k + static_cast<std::uint32_t>(hold);
+                    if (next == kPerBin) {
+                        T* const to = dst + first[b] + used[b];
+                        constexpr std::size_t last = kPerBin - kPerLine;
+                        for (std::size_t l = 0; l < last; l += kPerLine) stream_settled_line(to + l, line + l);
+                        stream_line(to + last, line + last);
+                        used[b] += kPerBin;
+                        fill[j] = 0;
+                    } else {
+                        fill[j] = next;
+                    }
+                });
+    finish_streams();
+    for (std::uint32_t b = lo; b < hi; ++b) {
+        const std::uint32_t k = fill[b - lo];
+        const T* const line = stage_s + std::size_t{b - lo} * kPerBin;
+        for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = line[q];
+        sums[b] = acc[b - lo];
+    }
+}
+
+template <class Kind>
+void walk_window(const Kind& kind, const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
+                 std::span<const Window> windows, std::span<typename Kind::Sums> sums,
+                 std::span<std::uint32_t> held) {
+    constexpr auto kPerLine = static_cast<std::uint32_t>(kLineSamples<typename Kind::T>);
+    // Only while the stages stay in the cache, as the gather's.
+    if ((hi - lo) * kStagedLines * kLine <= kStageBytes)
+        walk_window<kStagedLines * kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
+    else
+        walk_window<kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
+}
+
+// The value at quantile point q of a bin from its sums and held samples
+// s[0, n) (reordered); false when it lies outside what was held.
+bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, const QuantileSums& sums, double q,
+                          double& value) {
+    if (n == 0) return false;
+    double W = 0.0, S = 0.0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (std::size_t i = 0; i < n; ++i) {
+        prefetch_ahead(s, i);  // the first read of the held samples (streamed past the caches)
+        W += s[i].cw;
+        S += double(s[i].cw) * double(s[i].x);
+        lowest = std::min(lowest, double(s[i].x));
+        highest = std::max(highest, double(s[i].x));
+    }
+    const double a = q * sums.W - sums.below;
+    const double margin = kBorder * sums.W;
+    if (win.lo != -kInf && !(a > margin)) return false;
+    if (win.hi != kInf && !(a < W - margin)) return false;
+    value = median_bucketed(s, n, a, lowest, first_level_top(lowest, highest, W, S), W);
+    return true;
+}
+
+// Sigma clipping of a bin from its safe sums and held samples s[0, n).
+bool clip_from_window(const robust_detail::Sample* s, std::size_t n, const Window& win, const ClipSums& sums,
+                      const SigmaClipOptions& options, BinStat& out) {
+    ClipBin bin;
+    bin.lo = win.lo;
+    bin.hi = win.hi;
+    bin.W = sums.W;
+    bin.S = sums.S;
+    bin.V = sums.V;
+    bin.shares = sums.shares;
+    bin.W_below = sums.W_below;
+    bin.n_safe = sums.n_safe;
+    static_assert(sizeof(robust_detail::Sample) == sizeof(window::Sample));
+    bin.held = reinterpret_cast<const window::Sample*>(s);
+    bin.n_held = n;
+    const ClipOutcome o = clip_bin(bin, options, false);
+    if (!o.found) return false;
+    out = BinStat{o.mean, o.error, o.count};
+    return true;
+}
+
+// Bins [lo, hi) of the run hold samples in `redo` (a run joins bins to redo
+// that lie close together, each run walking only the blocks that reach it;
+// its other bins hold nothing).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<std::uint8_t>& redo) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    constexpr std::uint32_t kJoin = 8;  // bins not redone that a run may span
+    for (std::uint32_t b = 0; b < redo.size(); ++b) {
+        if (!redo[b]) continue;
+        if (!runs.empty() && b - runs.back().second < kJoin) runs.back().second = b + 1;
+        else runs.emplace_back(b, b + 1);
+    }
+    return runs;
+}
+
+// The windowed form for one kind: estimate, walk, per-bin statistics by
+// `stat(b, samples, n, window, sums, out)` (false: not found), and the bins
+// not found again with an unbounded window.
+template <class Kind, class Stat>
+std::vector<BinStat> windowed(const Kind& kind, const Source& src, double q, double extra, bool positive,
+                              Stat&& stat) {
+    using T = typename Kind::T;
+    using Sums = typename Kind::Sums;
+    const std::size_t n_bins = src.table->n_bins();
+    Slices slices = slices_of<T>(src);
+    const std::vector<Window> windows = estimate(src, slices, q, extra, positive);
+    std::vector<Sums> sums(n_bins);
+    std::vector<std::uint32_t> held(n_bins, 0);
+    const std::vector<std::uint32_t>& bounds = slices.bounds;
+    parallel::for_each(
+        bounds.size() - 1,
+        [&](std::size_t i) {
+            walk_window(kind, src, slices, bounds[i], bounds[i + 1], std::span<const Window>(windows),
+                        std::span<Sums>(sums), std::span<std::uint32_t>(held));
+        },
+        1);
+    std::vector<BinStat> out(n_bins);
+    std::vector<std::uint8_t> redo(n_bins, 0);
+    T* const samples = slices.buffer.get<T>();
+    parallel::for_each(
+        n_bins,
+        [&](std::size_t b) {
+            if (held[b] == 0 && sums[b].W == 0.0) return;  // no samples
+            if (!stat(samples + slices.start[b], held[b], windows[b], sums[b], out[b])) redo[b] = 1;
+        },
+        kBinGrain);
+    const auto runs = runs_of(redo);
+    if (runs.empty()) return out;
+    // The other bins of the runs hold nothing (an empty window).
+    std::vector<Window> again(n_bins, Window{kInf, -kInf});
+    for (std::size_t b = 0; b < n_bins; ++b)
+        if (redo[b]) again[b] = Window{};
+    std::fill(held.begin(), held.end(), 0u);
+    parallel::for_each(
+        runs.size(),
+        [&](std::size_t r) {
+            walk_window(kind, src, slices, runs[r].first, runs[r].second, std::span<const Window>(again),
+                        std::span<Sums>(sums), std::span<std::uint32_t>(held));
+        },
+        1);
+    parallel::for_each(
+        n_bins,
+        [&](std::size_t b) {
+            if (!redo[b]) return;
+            // Every sample held: found (a bin of samples always has an answer).
+            stat(samples + slices.start[b], held[b], again[b], sums[b], out[b]);
+        },
+        kBinGrain);
+    return out;
+}
+
+}  // namespace
+
+bool applies(const Source& src, const RobustAverage& average) {
+    const Form form = form_chosen.load(std::memory_order_relaxed);
+    if (form == Form::Gathering || src.unit_weights) return false;
+    const PixelMajorTable* t = src.table->walk();
+    if (t == nullptr || !formable(*t)) return false;
+    if (average.kind == RobustAverage::Kind::Quantiles)
+        return average.window.lo == average.window.hi && average.window.lo > 0.0 && average.window.lo < 1.0;
+    const SigmaClipOptions& o = average.clip;
+    const bool takes = o.model == ClipErrorModel::Poisson && o.centre == ClipCentre::Median && o.max_iter >= 1;
+    // Measured slower than the gathering form for sigma clipping (see
+    // docs/robust.md): taken only when asked for.
+    return takes && form == Form::Windowed;
+}
+
+std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
+    if (average.kind == RobustAverage::Kind::Quantiles) {
+        const double q = average.window.lo;
+        return windowed(QuantileKind{}, src, q, 0.0, false,
+                        [&](ValueWeight* s, std::size_t n, const Window& win, const QuantileSums& sums, BinStat& out) {
+                            double value = 0.0;
+                            if (!quantile_from_window(s, n, win, sums, q, value)) return false;
+                            out = BinStat{value, 0.0, sums.shares};
+                            return true;
+                        });
+    }
+    const SigmaClipOptions& o = average.clip;
+    return windowed(ClipKind{o.threshold * o.threshold}, src, 0.5, kRoundsMove, true,
+                    [&](robust_detail::Sample* s, std::size_t n, const Window& win, const ClipSums& sums, BinStat& out) {
+                        return clip_from_window(s, n, win, sums, o, out);
+                    });
+}
+
+void set_form(Form form) noexcept { form_chosen.store(form, std::memory_order_relaxed); }
+
+}  // namespace quelvane::window

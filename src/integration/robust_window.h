@@ -17,9 +17,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "integration/robust.h"
 #include "integration/robust_clip.h"
+
+namespace quelvane::robust_detail {
+struct Source;
+struct BinStat;
+}  // namespace quelvane::robust_detail
 
 namespace quelvane::window {
 
@@ -80,5 +87,29 @@ struct ClipOutcome {
 // before a round that would reject every sample. Results equal those of the
 // gathering form on the same samples up to the order of the additions.
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights);
+
+// clip_bin with the given loops: the vector ones where the processor has
+// them, or the portable ones (to compare both in tests: they give the same
+// bits).
+ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path);
+
+// Which form the robust 1-D averages take where the windowed one can:
+// Automatic (the windowed form for point quantiles, the gathering form for
+// sigma clipping, where the windowed one measured slower), or either one
+// (tests compare both; the results agree up to the order of the additions).
+enum class Form : std::uint8_t { Automatic, Gathering, Windowed };
+void set_form(Form form) noexcept;
+
+// Whether the windowed form computes `average` over `src` under the chosen
+// Form: it can for a formable 1-D table with the table's own weights (not
+// the histogram method's equal ones) and a point quantile strictly inside
+// (0, 1), or sigma clipping with the Poisson model, the median as centre
+// and rounds to run. Everything else is left to the gathering form.
+bool applies(const robust_detail::Source& src, const RobustAverage& average);
+
+// The statistics of every bin of src's table as the gathering form finds
+// them (up to the order of the additions; the normalization factor not
+// applied), by the windowed form. Needs applies(src, average).
+std::vector<robust_detail::BinStat> averages(const robust_detail::Source& src, const RobustAverage& average);
 
 }  // namespace quelvane::window

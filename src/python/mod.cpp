@@ -43,6 +43,7 @@ int exec_module(PyObject* module) {
         require(PyModule_AddStringConstant(module, "__version__", QUELVANE_VERSION));
         add_function(module, calibrate_def);
         add_function(module, beam_centre_px_def);
+        add_function(module, robust_form_def);
 
         add_class(module, "Integrator", &integrator_type);
         add_class(module, "MultiIntegrator", &multi_integrator_type);

@@ -22,6 +22,7 @@ extern PyMethodDef estimate_ring_center_def;
 extern PyMethodDef write_poni_def;
 extern PyMethodDef calibrate_def;
 extern PyMethodDef beam_centre_px_def;
+extern PyMethodDef robust_form_def;
 
 // Classes: each getter creates the type object on first use and caches it.
 PyObject* integrator_type();

@@ -12,7 +12,7 @@ import quelvane
 FUNCTIONS = [
     "pool_num_threads", "set_pool_threads", "refine", "find_peaks_massif", "ransac_ellipses",
     "identify_rings", "find_peaks_image", "auto_calibrate", "estimate_ring_center", "detector", "detector_names",
-    "read_image", "expand_stacks", "write_poni", "calibrate", "beam_centre_px",
+    "read_image", "expand_stacks", "write_poni", "calibrate", "beam_centre_px", "_robust_form",
 ]
 CLASSES = [
     "Integrator", "MultiIntegrator", "IntegrationResult", "BatchResult", "RobustResult", "Detector",
@@ -104,6 +104,7 @@ SIGNATURES = {
     "method='auto', threshold_factor=3.0, valley_size=None, negative_is_gap=True, polish=True, "
     "require_confident=True)",
     "beam_centre_px": "(poni_dict)",
+    "_robust_form": "(form)",
 }
 
 

@@ -535,3 +535,139 @@ def test_multi_detector_robust_averages_pool_the_pixels(method):
     # The batch form gives the same, bit for bit.
     batch = multi.batch1d([images, images], n, average="sigma_clip", threshold=2.5)
     assert [r.intensity for r in batch] == [clipped.intensity] * 2 and batch[1].errors == clipped.errors
+
+
+# ---- the windowed form (samples held only near each bin's centre) against the gathering form
+
+WINDOW_POINTS = 30  # about 2000 pixels a bin on the powder frame: every bin but the innermost gets a window
+
+
+def powder_integrator(method):
+    poni = dict(GEOMETRY, pixel1=PIXEL, pixel2=PIXEL, distance=DISTANCE, poni1=POWDER_SHAPE[0] / 2 * PIXEL,
+                poni2=POWDER_SHAPE[1] / 2 * PIXEL)
+    return quelvane.Integrator.from_poni_dict(poni, unit="2th_deg", method=method)
+
+
+def window_settings():
+    rng = np.random.default_rng(5)
+    mask = np.zeros(POWDER_SHAPE, np.uint8)
+    mask[:, 100:104] = 1
+    dark = rng.uniform(0.0, 20.0, POWDER_SHAPE)
+    flat = rng.uniform(0.9, 1.1, POWDER_SHAPE)
+    return {
+        "plain": (lambda ai: None, {}),
+        "mask_dark_flat": (lambda ai: (ai.set_mask(mask), ai.set_dark(dark), ai.set_flat(flat)), {}),
+        "sector": (lambda ai: None, {"azimuthal_range": (-1.0, 2.0)}),
+        "normalization": (lambda ai: None, {"normalization_factor": 2.5}),
+    }
+
+
+WINDOW_CALLS = {
+    "median": lambda ai, im, kw: ai.median1d(im, WINDOW_POINTS, **kw),
+    "quantile_0.3": lambda ai, im, kw: ai.median1d(im, WINDOW_POINTS, quantiles=(0.3, 0.3), **kw),
+    "sigma_clip": lambda ai, im, kw: ai.sigma_clip1d(im, WINDOW_POINTS, **kw),
+    "sigma_clip_2_5": lambda ai, im, kw: ai.sigma_clip1d(im, WINDOW_POINTS, threshold=2.0, max_iter=5, **kw),
+}
+
+
+def both_forms(call, ai, image, kwargs):
+    """(gathering, windowed, automatic) results of one call on one integrator."""
+    out = []
+    try:
+        for form in ("gathering", "windowed", "automatic"):
+            quelvane._robust_form(form)
+            out.append(call(ai, image, kwargs))
+    finally:
+        quelvane._robust_form("automatic")
+    return out
+
+
+def assert_forms_agree(gathering, windowed, call):
+    """Equal up to the order of the additions: the windowed form adds the samples it only sums in
+    pixel order and the held ones after them."""
+    np.testing.assert_allclose(windowed.intensity, gathering.intensity, rtol=1e-12, atol=0)
+    if call.startswith("sigma_clip"):
+        np.testing.assert_allclose(windowed.errors, gathering.errors, rtol=1e-12, atol=0)
+        np.testing.assert_allclose(windowed.count, gathering.count, rtol=1e-13, atol=0)
+    else:
+        assert windowed.errors is None and windowed.count == gathering.count  # both sum all shares in pixel order
+
+
+@pytest.mark.parametrize("method", ["pixel_split", "counting", "supersampled"])
+@pytest.mark.parametrize("setting", list(window_settings()))
+def test_windowed_form_equals_gathering_form(method, setting):
+    """On a frame with powder rings, zingers and Bragg spots, with the corrections and call options
+    the samples depend on. The automatic choice takes the windowed form for point quantiles and the
+    gathering form for sigma clipping (which the windowed form does not make faster)."""
+    _, spoiled, _ = render_powder(np.random.default_rng(2024))
+    setup, kwargs = window_settings()[setting]
+    ai = powder_integrator(method)
+    setup(ai)
+    for call, f in WINDOW_CALLS.items():
+        gathering, windowed, automatic = both_forms(f, ai, spoiled, kwargs)
+        assert np.count_nonzero(gathering.count) > WINDOW_POINTS // 2
+        assert_forms_agree(gathering, windowed, call)
+        chosen = gathering if call.startswith("sigma_clip") else windowed
+        assert automatic.intensity == chosen.intensity and automatic.count == chosen.count, call
+
+
+def estimate_blocks(n_pixels):
+    """Whether each pixel lies in a block of 64 pixels the windowed form's estimate reads (block k
+    when frac(k phi) < 1 / 32, in 32-bit fixed point)."""
+    k = np.arange(n_pixels) // 64
+    return (k * 2654435769) % 2 ** 32 < 2 ** 27
+
+
+@pytest.mark.parametrize("method", ["pixel_split", "counting"])
+@pytest.mark.parametrize("frame", ["spots_the_estimate_misses", "tiny"])
+def test_windowed_form_redoes_the_bins_the_estimate_misses(method, frame):
+    """Where the estimate is wrong (45 % of the pixels outside the blocks it reads are bright spots:
+    every bin's median lies far above the window taken from the powder) the bins are done again
+    with every sample held; a tiny frame gives every bin an unbounded window. Either way the results
+    are those of the gathering form."""
+    rng = np.random.default_rng(9)
+    if frame == "tiny":
+        image = rng.poisson(300.0, SHAPE).astype(np.float64)
+        image.ravel()[rng.choice(image.size, 6, replace=False)] = 5e4
+        ai, n = integrator(method), N_POINTS
+    else:
+        clean, _, _ = render_powder(rng)
+        image = clean.copy()
+        spots = ~estimate_blocks(image.size).reshape(image.shape) & (rng.random(image.shape) < 0.45)
+        image[spots] += 1e4
+        ai, n = powder_integrator(method), WINDOW_POINTS
+    for call, f in {"median": lambda a, im, kw: a.median1d(im, n),
+                    "sigma_clip": lambda a, im, kw: a.sigma_clip1d(im, n)}.items():
+        gathering, windowed, _ = both_forms(f, ai, image, {})
+        assert_forms_agree(gathering, windowed, call)
+        if frame != "tiny" and call == "median":
+            # The medians are those of the spots' side: far above the powder.
+            assert np.median(np.array(windowed.intensity)[np.array(windowed.count) > 0]) > 1e3
+
+
+def test_windowed_form_does_not_depend_on_the_thread_count():
+    code = textwrap.dedent("""
+        import sys, numpy as np, quelvane
+        quelvane.set_pool_threads(int(sys.argv[1]))
+        quelvane._robust_form("windowed")
+        rng = np.random.default_rng(4)
+        image = rng.poisson(200.0, (512, 512)).astype(np.float64)
+        image.ravel()[rng.choice(image.size, 2000)] = 1e5
+        poni = dict(pixel1=1e-4, pixel2=1e-4, distance=0.1, poni1=0.0256, poni2=0.0256, rot1=0.0, rot2=0.0,
+                    rot3=0.0, wavelength=1e-10)
+        out = []
+        for method in ("counting", "pixel_split"):
+            ai = quelvane.Integrator.from_poni_dict(poni, method=method)
+            r = ai.sigma_clip1d(image, 40)
+            out += [r.intensity, r.errors, r.count, ai.median1d(image, 40).intensity]
+        print(np.asarray(out).tobytes().hex())
+    """)
+    results = [subprocess.run([sys.executable, "-c", code, str(t)], capture_output=True, text=True, timeout=120)
+               for t in (1, 2)]
+    assert results[0].returncode == 0, results[0].stderr
+    assert results[0].stdout and results[0].stdout == results[1].stdout
+
+
+def test_robust_form_names():
+    with pytest.raises(ValueError, match="form must be 'automatic', 'gathering' or 'windowed', not 'fast'"):
+        quelvane._robust_form("fast")
