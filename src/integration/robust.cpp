@@ -175,11 +175,7 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                         put_sample(line + k, v);
                         if constexpr (Shares) stage_shares[j * staged_per_bin + k] = static_cast<float>(w);
                         if (k + 1 == staged_per_bin) {
-                            T* const to = dst + first[b] + used[b];
-                            // Only the last line holds the sample just stored.
-                            const std::size_t last = staged_per_bin - kPerLine;
-                            for (std::size_t l = 0; l < last; l += kPerLine) stream_settled_line(to + l, line + l);
-                            stream_line(to + last, line + last);
+                            stream_stage(dst + first[b] + used[b], line, staged_per_bin);
                             used[b] += staged_per_bin;
                             fill[j] = 0;
                             // Without shares there are no staged shares (stage_shares is empty).

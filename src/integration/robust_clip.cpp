@@ -49,20 +49,6 @@ std::size_t copy_bucket_portable(const Sample4* s, const std::uint8_t* k, std::s
 
 #if QV_CLIP_WIDE
 
-bool wide_available() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("popcnt");
-    }();
-    return has;
-}
-
-// Qword mask of the samples of a 4-bit sample mask (two 64-bit lanes per sample).
-constexpr unsigned char kPairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
-                                      0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
-
 // Stores the samples of `z` (4 samples) selected by the low 4 bits of `bits`
 // at to[at] in their order; returns how many. Writes 4 whole samples (the
 // ones after the selected are scratch) and none when none is selected: the
@@ -70,7 +56,7 @@ constexpr unsigned char kPairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 
 // is kept.
 QV_CLIP inline std::size_t put_selected(Sample4* to, std::size_t at, __m512i z, unsigned bits) {
     if (bits == 0) return 0;
-    _mm512_storeu_si512(to + at, _mm512_maskz_compress_epi64(kPairs[bits], z));
+    _mm512_storeu_si512(to + at, _mm512_maskz_compress_epi64(kSamplePairs[bits], z));
     return static_cast<std::size_t>(__builtin_popcount(bits));
 }
 
@@ -314,6 +300,20 @@ std::size_t copy_bucket(const Sample4* s, const std::uint8_t* k, std::size_t n, 
     (void)at, (void)path;
 #endif
     return copy_bucket_portable(s, k, from, n, bucket, out, count);
+}
+
+bool wide_available() noexcept {
+#if QV_CLIP_WIDE
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("popcnt");
+    }();
+    return has;
+#else
+    return false;
+#endif
 }
 
 }  // namespace quelvane::clip

@@ -29,6 +29,17 @@ struct Sample4 {
 // the portable ones (to compare both in tests).
 enum class Path { Best, Portable };
 
+// Whether the vector loops run on this processor: 64-byte vectors with their
+// byte, double-word and quadword forms and popcnt (checked once). The
+// windowed clipping's loops (robust_window_clip.cpp) need the same.
+bool wide_available() noexcept;
+
+// For the vector loops that compress samples out of 64-byte vectors (a
+// sample is two 64-bit lanes): the quadword mask of the samples a 4-bit
+// sample mask selects.
+inline constexpr unsigned char kSamplePairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
+                                                   0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
+
 // The bucket of value x: min(max((x - lo) inv_width, 0), last), truncated
 // (not-a-number to 0; `last` < 256).
 struct BucketLayout {

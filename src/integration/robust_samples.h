@@ -177,6 +177,15 @@ inline void stream_settled_line(T* dst, const T* src) noexcept {
 #endif
 }
 
+// Streams a bin's full stage of n samples (whole lines) to dst: only its
+// last line holds the sample just stored.
+template <class T>
+inline void stream_stage(T* dst, const T* stage, std::size_t n) noexcept {
+    const std::size_t last = n - kLineSamples<T>;
+    for (std::size_t l = 0; l < last; l += kLineSamples<T>) stream_settled_line(dst + l, stage + l);
+    stream_line(dst + last, stage + last);
+}
+
 // Writes a sample with one store: reading the staged line back in pieces of
 // the same size then takes the stored data directly, which it cannot from
 // separate narrower stores.

@@ -277,10 +277,7 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
                     put_sample(line + k, v);
                     const std::uint32_t next = k + static_cast<std::uint32_t>(hold);
                     if (next == kPerBin) {
-                        T* const to = dst + first[b] + used[b];
-                        constexpr std::size_t last = kPerBin - kPerLine;
-                        for (std::size_t l = 0; l < last; l += kPerLine) stream_settled_line(to + l, line + l);
-                        stream_line(to + last, line + last);
+                        stream_stage(dst + first[b] + used[b], line, kPerBin);
                         used[b] += kPerBin;
                         fill[j] = 0;
                     } else {

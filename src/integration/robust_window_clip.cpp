@@ -171,20 +171,6 @@ void fixed_pass_portable(FixedPass& p) noexcept {
 
 #if QV_WINDOW_WIDE
 
-bool wide_available() noexcept {
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-               __builtin_cpu_supports("popcnt");
-    }();
-    return has;
-}
-
-// Qword mask of the samples of a 4-bit sample mask (two 64-bit lanes per sample).
-constexpr unsigned char kPairs[16] = {0x00, 0x03, 0x0c, 0x0f, 0x30, 0x33, 0x3c, 0x3f,
-                                      0xc0, 0xc3, 0xcc, 0xcf, 0xf0, 0xf3, 0xfc, 0xff};
-
 QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
     // Lanes 0-7 of a pair of vectors (four samples each): values and
     // weights, or shares and variance shares, of samples 0-7.
@@ -229,9 +215,9 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
         if (others != 0) {
             // Written whole (the lanes after the selected are scratch, covered
             // by later stores or beyond what is kept: room for n samples).
-            _mm512_storeu_si512(p.others + n_others, _mm512_maskz_compress_epi64(kPairs[others & 15u], z0));
+            _mm512_storeu_si512(p.others + n_others, _mm512_maskz_compress_epi64(clip::kSamplePairs[others & 15u], z0));
             n_others += static_cast<std::size_t>(__builtin_popcount(others & 15u));
-            _mm512_storeu_si512(p.others + n_others, _mm512_maskz_compress_epi64(kPairs[others >> 4], z1));
+            _mm512_storeu_si512(p.others + n_others, _mm512_maskz_compress_epi64(clip::kSamplePairs[others >> 4], z1));
             n_others += static_cast<std::size_t>(__builtin_popcount(others >> 4));
         }
     }
@@ -250,7 +236,7 @@ QV_WINDOW void fixed_pass_wide(FixedPass& p) noexcept {
 // portable one for the rest).
 void fixed_pass(FixedPass& p, clip::Path path) noexcept {
 #if QV_WINDOW_WIDE
-    if (path == clip::Path::Best && wide_available()) fixed_pass_wide(p);
+    if (path == clip::Path::Best && clip::wide_available()) fixed_pass_wide(p);
 #else
     (void)path;
 #endif
