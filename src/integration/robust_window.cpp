@@ -99,6 +99,7 @@ struct QuantileSums {
     double W = 0.0;       // sum cw
     double below = 0.0;   // sum cw of the samples with x < lo
     double shares = 0.0;  // sum w (single precision w, as the gather stages it)
+    double held = 0.0;    // sum cw of the held samples (the order they are held in)
 };
 // For sigma clipping, the sums of the safe samples (see ClipBin).
 struct ClipSums {
@@ -122,7 +123,9 @@ struct QuantileKind {
         a.shares += static_cast<float>(w);
         a.below += masked(cw, x < win.lo);
         out = T{x, cw};
-        return (x >= win.lo) & (x <= win.hi);
+        const bool inside = (x >= win.lo) & (x <= win.hi);
+        a.held += masked(cw, inside);
+        return inside;
     }
 };
 struct ClipKind {
@@ -310,6 +313,18 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
 bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, const QuantileSums& sums, double q,
                           double& value) {
     if (n == 0) return false;
+    if (win.lo != -kInf && win.hi != kInf) {
+        // A window bounded on both sides: the held samples lie in [lo, hi], and
+        // the walk summed their weight in the order they are held (the bits
+        // of a pass over them), so the search starts without one: its first
+        // level of buckets spans the window.
+        const double W = sums.held;
+        const double a = q * sums.W - sums.below;
+        const double margin = kBorder * sums.W;
+        if (!(a > margin) || !(a < W - margin)) return false;
+        value = median_bucketed(s, n, a, double(win.lo), double(win.hi), W);
+        return true;
+    }
     double W = 0.0, S = 0.0;
     double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
     for (std::size_t i = 0; i < n; ++i) {
