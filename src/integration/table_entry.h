@@ -60,6 +60,9 @@ private:
     // Partial sums per bin of the walks (PixelMajorTable::lanes): kLanes for
     // 1-D tables, one for 2-D tables.
     void choose_lanes() noexcept;
+    // Keeps the running entry totals of every few bins only, for tables of
+    // many bins (PixelMajorTable::bin_entries).
+    void thin_bin_entries();
 
     std::size_t n_bins_;
     std::size_t n_pixels_;
