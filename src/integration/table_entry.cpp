@@ -61,6 +61,24 @@ void TableEntry::remember(std::shared_ptr<const BinNormalization> norm) const {
     norm_ = std::move(norm);
 }
 
+std::shared_ptr<const std::vector<std::uint64_t>> TableEntry::entries_before(std::size_t n_pixels) const {
+    const PixelMajorTable& t = walk_;
+    if (t.bin_entries_step == 1 && t.bin_entries.size() == n_bins_ + 1)
+        return std::shared_ptr<const std::vector<std::uint64_t>>(std::shared_ptr<const void>(), &t.bin_entries);
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_before_) return entries_before_;
+    }
+    // Counted outside the lock, as the walk plans are laid out.
+    auto entries = std::make_shared<std::vector<std::uint64_t>>(n_bins_ + 1, 0);
+    std::uint64_t* count = entries->data() + 1;
+    for_entries(t, n_pixels, nullptr, [count](std::uint32_t b, std::size_t, double) { ++count[b]; });
+    for (std::size_t b = 0; b < n_bins_; ++b) (*entries)[b + 1] += (*entries)[b];
+    std::lock_guard lock(mutex_);
+    if (!entries_before_) entries_before_ = std::move(entries);
+    return entries_before_;
+}
+
 std::shared_ptr<const WalkPlan> TableEntry::walk_plan() const {
     using Layout = PixelMajorTable::Layout;
     const bool served = walk_.lanes == PixelMajorTable::kLanes && !walk_.blocks.empty() &&

@@ -261,7 +261,8 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
 // A cached table of many bins keeps the running entry totals of every few
 // bins only: its bins are still split among threads next to where all the
 // totals split them (never past the table's bins), and its walks on pools of
-// any size give the per-bin reference sums bit for bit.
+// any size give the per-bin reference sums bit for bit; every bin's total
+// (for the robust averages) is counted anew, the same on any pool.
 TEST(TableWalk, ThinnedEntryTotalsSplitTheBins) {
     const Scene s = scene(260, 310);
     const auto& [p, rows, cols, n, radial, image, corr, bytes, c, mask] = s;
@@ -275,12 +276,15 @@ TEST(TableWalk, ThinnedEntryTotalsSplitTheBins) {
     ASSERT_GT(thin.bin_entries_step, 1u);
     EXPECT_EQ(thin.bin_entries.size(), (thin.n_bins + thin.bin_entries_step - 1) / thin.bin_entries_step + 1);
     EXPECT_EQ(thin.bin_entries.back(), all.bin_entries.back());
-    for (std::size_t threads : {1, 2, 3, 7}) {
+    for (std::size_t threads : {3, 1, 2, 7}) {
         auto pool = parallel::Pool::create(threads);
         ASSERT_TRUE(pool.has_value());
         std::vector<std::uint32_t> got, full;
         TableSums sums;
         (*pool)->run([&] {
+            const TableEntry fresh(lut, n);
+            EXPECT_EQ(*fresh.entries_before(n), all.bin_entries) << threads << " threads";
+            EXPECT_EQ(fresh.entries_before(n), fresh.entries_before(n));  // counted once, then kept
             got = bin_ranges(thin);
             full = bin_ranges(all);
             sums = table_integrate(entry, image, c, mask, true);
