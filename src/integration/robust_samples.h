@@ -353,14 +353,7 @@ void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::u
 
 // Entries before each bin of one table, n_bins + 1 values.
 inline std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n_pixels) {
-    const std::size_t n_bins = table.n_bins();
-    const PixelMajorTable& t = *table.walk();
-    if (t.bin_entries.size() == n_bins + 1) return t.bin_entries;
-    std::vector<std::uint64_t> entries(n_bins + 1, 0);
-    t.visit(n_pixels, [](std::size_t) { return false; },
-            [&](std::size_t, std::size_t, std::uint32_t b) { ++entries[b + 1]; });
-    for (std::size_t b = 0; b < n_bins; ++b) entries[b + 1] += entries[b];
-    return entries;
+    return *table.entries_before(n_pixels);
 }
 
 

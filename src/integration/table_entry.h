@@ -49,6 +49,14 @@ public:
                                                           const std::shared_ptr<const Mask>& mask) const;
     void remember(std::shared_ptr<const BinNormalization> norm) const;
 
+    // Entries before each bin, n_bins + 1 values, over images of n_pixels:
+    // the table's own running totals where it keeps every bin's (valid while
+    // the table is), else counted
+    // on the first call (in one walk split by bins over the pool's threads)
+    // and kept for later calls (the robust averages lay out their samples by
+    // them).
+    std::shared_ptr<const std::vector<std::uint64_t>> entries_before(std::size_t n_pixels) const;
+
     // The runs each thread walks when the walk is split by the bin ranges
     // of the current pool (bin_ranges), laid out on the first walk with
     // those ranges and kept (those of the last few pool sizes); null for
@@ -60,6 +68,9 @@ private:
     // Partial sums per bin of the walks (PixelMajorTable::lanes): kLanes for
     // 1-D tables, one for 2-D tables.
     void choose_lanes() noexcept;
+    // Keeps the running entry totals of every few bins only, for tables of
+    // many bins (PixelMajorTable::bin_entries).
+    void thin_bin_entries();
 
     std::size_t n_bins_;
     std::size_t n_pixels_;
@@ -68,6 +79,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const BinNormalization> norm_;
     mutable std::vector<std::shared_ptr<const WalkPlan>> plans_;  // most recent last
+    mutable std::shared_ptr<const std::vector<std::uint64_t>> entries_before_;
 };
 
 }  // namespace quelvane

@@ -4,26 +4,37 @@
 
 namespace quelvane {
 
-std::vector<std::uint32_t> bin_ranges(std::span<const std::uint64_t> before) {
-    const auto n_bins = static_cast<std::uint32_t>(before.size() - 1);
+namespace {
+
+// The bounds over running totals kept every `step` bins (`before[j]`: entries
+// before bin min(j * step, n_bins), the last value the total).
+std::vector<std::uint32_t> ranges_of(std::span<const std::uint64_t> before, std::size_t step, std::size_t n_bins) {
+    const auto n = static_cast<std::uint32_t>(n_bins);
     std::vector<std::uint32_t> bounds{0};
     const std::uint64_t total = before.back();
     const std::size_t parts =
         total < kMinSplitEntries ? 1 : std::min<std::size_t>(parallel::current_num_threads(), n_bins);
     for (std::size_t i = 1; i < parts; ++i) {
         const std::uint64_t target = total * i / parts;
-        const auto b =
-            static_cast<std::uint32_t>(std::lower_bound(before.begin(), before.end(), target) - before.begin());
-        if (b > bounds.back() && b < n_bins) bounds.push_back(b);
+        const auto j = static_cast<std::size_t>(std::lower_bound(before.begin(), before.end(), target) - before.begin());
+        const auto b = static_cast<std::uint32_t>(std::min(j * step, n_bins));
+        if (b > bounds.back() && b < n) bounds.push_back(b);
     }
-    bounds.push_back(n_bins);
+    bounds.push_back(n);
     return bounds;
 }
 
+}  // namespace
+
+std::vector<std::uint32_t> bin_ranges(std::span<const std::uint64_t> before) {
+    return ranges_of(before, 1, before.size() - 1);
+}
+
 std::vector<std::uint32_t> bin_ranges(const PixelMajorTable& t) {
-    const bool checkpoints = !t.blocks.empty() && t.bin_entries.size() == t.n_bins + 1;
+    const std::size_t step = std::max<std::size_t>(t.bin_entries_step, 1);
+    const bool checkpoints = !t.blocks.empty() && t.bin_entries.size() == (t.n_bins + step - 1) / step + 1;
     if (!checkpoints) return {0, static_cast<std::uint32_t>(t.n_bins)};
-    return bin_ranges(std::span<const std::uint64_t>(t.bin_entries));
+    return ranges_of(t.bin_entries, step, t.n_bins);
 }
 
 namespace {

@@ -88,7 +88,13 @@ struct PixelMajorTable {
     static constexpr std::uint32_t kLanes = 8;
     std::uint32_t lanes = 1;
     std::vector<Block> blocks;
-    std::vector<std::uint64_t> bin_entries;  // entries of bins [0, b), n_bins + 1 values
+    // Entries of bins [0, b) for b = 0, s, 2s, ... and n_bins, s being
+    // bin_entries_step: every bin's (n_bins + 1 values, s = 1) as built; a
+    // cached table with many bins keeps every s-th only (TableEntry), which
+    // splits its bins among threads as evenly and takes a fraction of the
+    // memory (8 bytes a bin are more than a 2-D table's weights of a bin).
+    std::vector<std::uint64_t> bin_entries;
+    std::uint32_t bin_entries_step = 1;
     std::vector<std::uint32_t> bin;         // OnePerPixel
     std::vector<std::uint8_t> count;        // Runs, Deltas
     std::vector<std::int16_t> base_step;    // Runs, Deltas

@@ -258,6 +258,49 @@ TEST(TableWalk, BuiltTablesMatchPerBinSums) {
     }
 }
 
+// A cached table of many bins keeps the running entry totals of every few
+// bins only: its bins are still split among threads next to where all the
+// totals split them (never past the table's bins), and its walks on pools of
+// any size give the per-bin reference sums bit for bit; every bin's total
+// (for the robust averages) is counted anew, the same on any pool.
+TEST(TableWalk, ThinnedEntryTotalsSplitTheBins) {
+    const Scene s = scene(260, 310);
+    const auto& [p, rows, cols, n, radial, image, corr, bytes, c, mask] = s;
+    const auto chi = chi_image(p, rows, cols);
+    const CsrLut lut =
+        build_pixel_split_lut_2d(p, rows, cols, RadialUnit::TwoThetaRad, radial, chi, 400, 180, std::nullopt);
+    const reference::CsrSums want = reference::csr_sums(lut, image, corr, bytes.data(), 1);
+    const PixelMajorTable all = transpose_table(lut, n);
+    const TableEntry entry(lut, n);
+    const PixelMajorTable& thin = *entry.walk();
+    ASSERT_GT(thin.bin_entries_step, 1u);
+    EXPECT_EQ(thin.bin_entries.size(), (thin.n_bins + thin.bin_entries_step - 1) / thin.bin_entries_step + 1);
+    EXPECT_EQ(thin.bin_entries.back(), all.bin_entries.back());
+    for (std::size_t threads : {3, 1, 2, 7}) {
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        std::vector<std::uint32_t> got, full;
+        TableSums sums;
+        (*pool)->run([&] {
+            const TableEntry fresh(lut, n);
+            EXPECT_EQ(*fresh.entries_before(n), all.bin_entries) << threads << " threads";
+            EXPECT_EQ(fresh.entries_before(n), fresh.entries_before(n));  // counted once, then kept
+            got = bin_ranges(thin);
+            full = bin_ranges(all);
+            sums = table_integrate(entry, image, c, mask, true);
+        });
+        ASSERT_EQ(got.size(), full.size()) << threads << " threads";
+        EXPECT_EQ(got.size(), threads + 1);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_GE(got[i], full[i]);
+            EXPECT_LT(got[i], full[i] + thin.bin_entries_step);
+        }
+        EXPECT_EQ(got.back(), thin.n_bins);
+        EXPECT_EQ(sums.intensity, want.intensity()) << threads << " threads";
+        EXPECT_EQ(*sums.errors, want.errors());
+    }
+}
+
 // A walk over an image handed in bands gives the sums of the walk over the
 // whole image bit for bit, on pools of one and of several threads (the plan's
 // runs cut at the bands), for the tables that take bands; a band that cannot
