@@ -100,16 +100,14 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
     std::vector<std::uint64_t> room(n_bins, 0);
     bool weighted = false;
     for (const Source& src : sources) {
-        const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
-        for (std::size_t b = 0; b < n_bins; ++b) room[b] += entries[b + 1] - entries[b];
+        const auto entries = src.table->entries_before(src.n_pixels);
+        for (std::size_t b = 0; b < n_bins; ++b) room[b] += (*entries)[b + 1] - (*entries)[b];
         weighted = weighted || (!src.unit_weights && !src.table->walk()->weights.empty());
     }
     const bool sum_shares = std::is_same_v<T, ValueWeight> && weighted && form_sums;
     if (form_sums) out.sums.assign(n_bins, BinSums{});
     out.summed_shares = sum_shares;
-    out.start.assign(n_bins + 1, 0);
-    for (std::size_t b = 0; b < n_bins; ++b)
-        out.start[b + 1] = out.start[b] + (room[b] + kPerLine - 1) / kPerLine * kPerLine;
+    out.start = slice_starts<T>(room);
     out.buffer = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1) * sizeof(T));
     T* samples = out.samples();
     const std::uint64_t* start = out.start.data();

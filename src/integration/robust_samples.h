@@ -351,9 +351,15 @@ void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::u
     }
 }
 
-// Entries before each bin of one table, n_bins + 1 values.
-inline std::vector<std::uint64_t> entries_before(const TableEntry& table, std::size_t n_pixels) {
-    return *table.entries_before(n_pixels);
+// The slices of a sample array: bin b owns [start[b], start[b + 1]), room
+// for room[b] samples of type T rounded up to whole cache lines (so that
+// whole lines can be streamed in); n_bins + 1 values.
+template <class T>
+std::vector<std::uint64_t> slice_starts(const std::vector<std::uint64_t>& room) {
+    std::vector<std::uint64_t> start(room.size() + 1, 0);
+    for (std::size_t b = 0; b < room.size(); ++b)
+        start[b + 1] = start[b] + (room[b] + kLineSamples<T> - 1) / kLineSamples<T> * kLineSamples<T>;
+    return start;
 }
 
 

@@ -162,13 +162,10 @@ template <class T>
 Slices slices_of(const Source& src) {
     Slices out;
     const std::size_t n_bins = src.table->n_bins();
-    const std::vector<std::uint64_t> entries = entries_before(*src.table, src.n_pixels);
-    constexpr std::size_t kPerLine = kLineSamples<T>;
-    out.start.assign(n_bins + 1, 0);
-    for (std::size_t b = 0; b < n_bins; ++b) {
-        const std::uint64_t room = entries[b + 1] - entries[b];
-        out.start[b + 1] = out.start[b] + (room + kPerLine - 1) / kPerLine * kPerLine;
-    }
+    const auto entries = src.table->entries_before(src.n_pixels);
+    std::vector<std::uint64_t> room(n_bins);
+    for (std::size_t b = 0; b < n_bins; ++b) room[b] = (*entries)[b + 1] - (*entries)[b];
+    out.start = slice_starts<T>(room);
     out.bounds = bin_ranges(out.start);
     out.buffer = SampleBuffer::take(std::max<std::uint64_t>(out.start.back(), 1) * sizeof(T));
     return out;
