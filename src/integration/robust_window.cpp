@@ -101,11 +101,6 @@ struct QuantileSums {
     double shares = 0.0;  // sum w (single precision w, as the gather stages it)
     double held = 0.0;    // sum cw of the held samples (the order they are held in)
 };
-// For sigma clipping, the sums of the safe samples (see ClipBin).
-struct ClipSums {
-    double W = 0.0, S = 0.0, V = 0.0, shares = 0.0, W_below = 0.0;
-    std::uint64_t n_safe = 0;
-};
 
 // cw where `keep`, else 0, through a mask: a selection in the walk would be
 // a branch, mispredicted on the samples near the window.
@@ -130,7 +125,7 @@ struct QuantileKind {
 };
 struct ClipKind {
     using T = robust_detail::Sample;  // (window::Sample is its layout in clip_bin)
-    using Sums = ClipSums;
+    using Sums = ClipBin;  // the sums of the safe samples; the window and held samples are set per bin
     double k2 = 0.0;  // threshold^2
     bool take(const Source& src, std::size_t p, float x, float cw, double w, const Window& win, Sums& a,
               T& out) const noexcept {
@@ -340,17 +335,11 @@ bool quantile_from_window(ValueWeight* s, std::size_t n, const Window& win, cons
 }
 
 // Sigma clipping of a bin from its safe sums and held samples s[0, n).
-bool clip_from_window(const robust_detail::Sample* s, std::size_t n, const Window& win, const ClipSums& sums,
+bool clip_from_window(const robust_detail::Sample* s, std::size_t n, const Window& win, const ClipBin& sums,
                       const SigmaClipOptions& options, BinStat& out) {
-    ClipBin bin;
+    ClipBin bin = sums;
     bin.lo = win.lo;
     bin.hi = win.hi;
-    bin.W = sums.W;
-    bin.S = sums.S;
-    bin.V = sums.V;
-    bin.shares = sums.shares;
-    bin.W_below = sums.W_below;
-    bin.n_safe = sums.n_safe;
     static_assert(sizeof(robust_detail::Sample) == sizeof(window::Sample));
     bin.held = reinterpret_cast<const window::Sample*>(s);
     bin.n_held = n;
@@ -459,7 +448,7 @@ std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
     }
     const SigmaClipOptions& o = average.clip;
     return windowed(ClipKind{o.threshold * o.threshold}, src, 0.5, kRoundsMove, true,
-                    [&](robust_detail::Sample* s, std::size_t n, const Window& win, const ClipSums& sums, BinStat& out) {
+                    [&](robust_detail::Sample* s, std::size_t n, const Window& win, const ClipBin& sums, BinStat& out) {
                         return clip_from_window(s, n, win, sums, o, out);
                     });
 }
