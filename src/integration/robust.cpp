@@ -62,10 +62,6 @@ struct BinnedSamples {
     T* samples() const noexcept { return buffer.get<T>(); }
 };
 
-
-// Bins per task of the per-bin statistics.
-constexpr std::size_t kBinGrain = 4;
-
 // Adds n staged samples to a bin's sums, in order: their shares from the
 // samples themselves (Sample) or, with Shares, from w (ValueWeight).
 template <bool Shares, class S>

@@ -128,6 +128,9 @@ private:
 constexpr std::size_t kStagedLines = 4;
 constexpr std::size_t kStageBytes = std::size_t{512} << 10;
 
+// Bins per task of the per-bin statistics.
+constexpr std::size_t kBinGrain = 4;
+
 // The first pass over a bin's slice reads it from memory (the gather streamed
 // it past the caches). The slice is a few pages long, too short for the
 // hardware's prefetching to ramp up on its own: the pass asks for the line

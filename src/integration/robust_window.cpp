@@ -52,9 +52,6 @@ struct SubsetBlocks {
     bool operator()(std::size_t k) const noexcept { return static_cast<std::uint32_t>(k * 2654435769u) < kBelow; }
 };
 
-// Bins per task of the per-bin statistics.
-constexpr std::size_t kBinGrain = 4;
-
 // Bins with fewer subset values than this get an unbounded window.
 constexpr std::size_t kMinSubset = 32;
 // The window of a quantile point q spans the subset's weighted quantiles
