@@ -31,7 +31,8 @@ enum class Path { Best, Portable };
 
 // Whether the vector loops run on this processor: 64-byte vectors with their
 // byte, double-word and quadword forms and popcnt (checked once). The
-// windowed clipping's loops (robust_window_clip.cpp) need the same.
+// windowed clipping's loops (robust_window_clip.cpp) and the windowed
+// quantile walk's sorting (robust_window_sort.cpp) need the same.
 bool wide_available() noexcept;
 
 // For the vector loops that compress samples out of 64-byte vectors (a

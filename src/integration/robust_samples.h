@@ -283,36 +283,54 @@ inline bool formable(const PixelMajorTable& t) {
            (t.layout == Layout::OnePerPixel || (t.layout == Layout::Runs && !t.weights.empty()));
 }
 
-// Calls body(b, p, x, c, w) for every entry (bin b, pixel p, weight w) of the
-// bins [lo, hi) of a formable table, pixel by pixel in increasing order (as
-// walk_bins), with the pixel's value x and correction c formed block by
-// block by robust_wide::form_pixels into `xs` and `cs` (block_pixels each);
-// `listed` is scratch for a block's entries. Only the blocks k for which
-// pick(k) is true are walked (all of them by default).
+// One block of a formable table as walk_formed_blocks hands it over: the
+// values x and corrections c of its pixels p0 + i (xs[i], cs[i]) and its n
+// entries in pixel order, either listed with their pixel in the block and
+// bin (`list`, tables of runs of bins, weights `w`) or, for tables with one
+// bin per pixel (list null), entry i being pixel p0 + i of bin bins[i], of
+// weight 1.
 struct Listed {
     std::uint32_t pixel;  // in its block
     std::uint32_t bin;
 };
+struct FormedBlock {
+    std::size_t p0 = 0;
+    const float* xs = nullptr;
+    const double* cs = nullptr;
+    const Listed* list = nullptr;
+    const std::uint32_t* bins = nullptr;
+    const double* w = nullptr;
+    std::size_t n = 0;
+};
 struct EveryBlock {
     bool operator()(std::size_t) const noexcept { return true; }
 };
-template <class Body, class Pick = EveryBlock>
-void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::uint32_t lo, std::uint32_t hi,
-                 float* xs, double* cs, std::vector<Listed>& listed, Body&& body, Pick pick = {}) {
+
+// Calls block(check, formed) for every block of a formable table that
+// reaches bins [lo, hi), in pixel order, with the block's pixels formed by
+// robust_wide::form_pixels into `xs` and `cs` (block_pixels each) and its
+// entries listed into `listed` (scratch); `check` (a std::bool_constant)
+// says whether the block also reaches other bins, whose entries the callee
+// must leave out. Only the blocks k for which pick(k) is true are walked
+// (all of them by default).
+template <class Block, class Pick = EveryBlock>
+void walk_formed_blocks(const PixelMajorTable& t, const Source& src, bool plain, std::uint32_t lo, std::uint32_t hi,
+                        float* xs, double* cs, std::vector<Listed>& listed, Block&& block, Pick pick = {}) {
     using Layout = PixelMajorTable::Layout;
     const std::size_t B = t.block_pixels;
     const double* weights = t.weights.empty() ? nullptr : t.weights.data();
     const auto decode = [&]<bool Check>(std::size_t k) {
-        const PixelMajorTable::Block& block = t.blocks[k];
+        const PixelMajorTable::Block& first = t.blocks[k];
         const std::size_t p0 = k * B, p1 = std::min(src.n_pixels, (k + 1) * B);
         robust_wide::form_pixels(src.pixels, plain, src.image, p0, p1 - p0, xs, cs);
+        FormedBlock f;
+        f.p0 = p0;
+        f.xs = xs;
+        f.cs = cs;
         if (t.layout == Layout::OnePerPixel) {
-            const std::uint32_t* bins = t.bin.data();
-            for (std::size_t p = p0; p < p1; ++p) {
-                const std::uint32_t b = bins[p];
-                if (Check && !(b >= lo && b < hi)) continue;
-                body(b, p, xs[p - p0], cs[p - p0], 1.0);
-            }
+            f.bins = t.bin.data() + p0;
+            f.n = p1 - p0;
+            block(std::bool_constant<Check>{}, f);
             return;
         }
         // The block's entries are listed first, each with its pixel and bin,
@@ -323,11 +341,11 @@ void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::u
         constexpr std::size_t kListed = 4;
         const std::uint8_t* count = t.count.data();
         const std::int16_t* step = t.base_step.data();
-        const std::size_t e0 = block.entry;
+        const std::size_t e0 = first.entry;
         const std::size_t e1 = k + 1 < t.blocks.size() ? t.blocks[k + 1].entry : t.weights.size();
         if (listed.size() < e1 - e0 + kListed) listed.resize(e1 - e0 + kListed);
         Listed* const list = listed.data();
-        std::int64_t base = block.base;
+        std::int64_t base = first.base;
         std::size_t n = 0;
         for (std::size_t p = p0; p < p1; ++p) {
             const std::size_t c = count[p];
@@ -339,19 +357,44 @@ void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::u
                 for (std::uint32_t j = kListed; j < c; ++j) list[n + j] = Listed{i, b + j};
             n += c;
         }
-        const double* w = weights + e0;
-        for (std::size_t q = 0; q < n; ++q) {
-            const Listed l = list[q];
-            if (Check && !(l.bin >= lo && l.bin < hi)) continue;
-            body(l.bin, p0 + l.pixel, xs[l.pixel], cs[l.pixel], w[q]);
-        }
+        f.list = list;
+        f.w = weights + e0;
+        f.n = n;
+        block(std::bool_constant<Check>{}, f);
     };
     for (std::size_t k = 0; k < t.blocks.size(); ++k) {
-        const PixelMajorTable::Block& block = t.blocks[k];
-        if (block.lo_bin >= block.hi_bin || block.hi_bin <= lo || block.lo_bin >= hi || !pick(k)) continue;
-        if (lo <= block.lo_bin && block.hi_bin <= hi) decode.template operator()<false>(k);
+        const PixelMajorTable::Block& b = t.blocks[k];
+        if (b.lo_bin >= b.hi_bin || b.hi_bin <= lo || b.lo_bin >= hi || !pick(k)) continue;
+        if (lo <= b.lo_bin && b.hi_bin <= hi) decode.template operator()<false>(k);
         else decode.template operator()<true>(k);
     }
+}
+
+// Calls body(b, p, x, c, w) for every entry (bin b, pixel p, weight w) of the
+// bins [lo, hi) of a formable table, pixel by pixel in increasing order (as
+// walk_bins), with the pixel's value x and correction c (see
+// walk_formed_blocks).
+template <class Body, class Pick = EveryBlock>
+void walk_formed(const PixelMajorTable& t, const Source& src, bool plain, std::uint32_t lo, std::uint32_t hi,
+                 float* xs, double* cs, std::vector<Listed>& listed, Body&& body, Pick pick = {}) {
+    walk_formed_blocks(
+        t, src, plain, lo, hi, xs, cs, listed,
+        [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
+            if (f.list == nullptr) {
+                for (std::size_t i = 0; i < f.n; ++i) {
+                    const std::uint32_t b = f.bins[i];
+                    if (Check && !(b >= lo && b < hi)) continue;
+                    body(b, f.p0 + i, f.xs[i], f.cs[i], 1.0);
+                }
+                return;
+            }
+            for (std::size_t q = 0; q < f.n; ++q) {
+                const Listed l = f.list[q];
+                if (Check && !(l.bin >= lo && l.bin < hi)) continue;
+                body(l.bin, f.p0 + l.pixel, f.xs[l.pixel], f.cs[l.pixel], f.w[q]);
+            }
+        },
+        pick);
 }
 
 // The slices of a sample array: bin b owns [start[b], start[b + 1]), room

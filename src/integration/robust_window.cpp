@@ -22,9 +22,11 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "integration/robust_samples.h"
+#include "integration/robust_window_sort.h"
 #include "integration/walk_split.h"
 #include "parallel/parallel.h"
 
@@ -69,10 +71,6 @@ constexpr double kRoundsMove = 0.02;
 // the held samples is not trusted to the rounding of the sums.
 constexpr double kBorder = 1e-9;
 
-struct Window {
-    float lo = -kInf, hi = kInf;
-};
-
 // The window of a point quantile q from a bin's subset s[0, n) (reordered),
 // widened by `extra` in quantile on either side.
 Window window_of(ValueWeight* s, std::size_t n, double q, double extra) {
@@ -92,12 +90,7 @@ Window window_of(ValueWeight* s, std::size_t n, double q, double extra) {
 // What the walk leaves of a bin besides its held samples: for a quantile,
 // its sums over all samples in pixel order (W and shares are the gather's,
 // to the last bit).
-struct QuantileSums {
-    double W = 0.0;       // sum cw
-    double below = 0.0;   // sum cw of the samples with x < lo
-    double shares = 0.0;  // sum w (single precision w, as the gather stages it)
-    double held = 0.0;    // sum cw of the held samples (the order they are held in)
-};
+using QuantileSums = BinSums;  // W and shares are the gather's, to the last bit
 
 // cw where `keep`, else 0, through a mask: a selection in the walk would be
 // a branch, mispredicted on the samples near the window.
@@ -106,19 +99,11 @@ inline double masked(double v, bool keep) noexcept {
 }
 
 // What a sample of each kind is, and what the walk does with it: forms the
-// sample of an entry, adds to its bin's sums and says whether it is held.
+// sample of an entry, adds to its bin's sums and says whether it is held
+// (quantiles: see walk_quantile).
 struct QuantileKind {
     using T = ValueWeight;
     using Sums = QuantileSums;
-    bool take(const Source&, std::size_t, float x, float cw, double w, const Window& win, Sums& a, T& out) const noexcept {
-        a.W += cw;
-        a.shares += static_cast<float>(w);
-        a.below += masked(cw, x < win.lo);
-        out = T{x, cw};
-        const bool inside = (x >= win.lo) & (x <= win.hi);
-        a.held += masked(cw, inside);
-        return inside;
-    }
 };
 struct ClipKind {
     using T = robust_detail::Sample;  // (window::Sample is its layout in clip_bin)
@@ -169,7 +154,8 @@ struct BlockScratch {
     std::vector<float> xs;
     std::vector<double> cs;
     std::vector<Listed> listed;
-    explicit BlockScratch(const PixelMajorTable& t) : xs(t.block_pixels), cs(t.block_pixels) {}
+    // (Room past the block for the quantile sort's reads; see sort_quantile_block.)
+    explicit BlockScratch(const PixelMajorTable& t) : xs(t.block_pixels + kSortSlack), cs(t.block_pixels + kSortSlack) {}
 };
 
 // A value seen by the estimate, with its bin.
@@ -285,16 +271,89 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
     }
 }
 
+// walk_window for a point quantile, block by block: sort_quantile_block
+// forms and places the block's samples, then their weights are added to
+// their bins' sums in the entries' order (the bits of an entry-by-entry
+// walk) and the held ones staged.
+template <std::uint32_t kPerBin>
+void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
+                   std::span<const Window> windows, std::span<QuantileSums> sums, std::span<std::uint32_t> held) {
+    using T = ValueWeight;
+    constexpr std::size_t kPerLine = kLineSamples<T>;
+    constexpr std::size_t kLines = kPerBin / kPerLine;
+    const PixelMajorTable& t = *src.table->walk();
+    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
+    BlockScratch scratch(t);
+    struct alignas(kLine) Line {
+        T s[kPerLine];
+    };
+    const std::size_t bins = hi - lo;
+    std::vector<Line> stage(bins * kLines);
+    std::vector<std::uint32_t> staged(bins, 0);
+    // The range's windows, with kWindowPad windows of room on either side.
+    std::vector<Window> padded(bins + 2 * kWindowPad);
+    std::copy(windows.begin() + lo, windows.begin() + hi, padded.begin() + kWindowPad);
+    const Window* const win = padded.data() + kWindowPad;
+    std::vector<QuantileSums> acc(bins);
+    std::vector<std::uint32_t> js, held_js;
+    std::vector<float> recs, held_xs, held_cws;
+    T* const stage_s = stage.front().s;
+    std::uint32_t* const fill = staged.data();
+    QuantileSums* const a_of = acc.data();
+    T* const dst = slices.buffer.get<T>();
+    const std::uint64_t* const first = slices.start.data() + lo;
+    std::uint32_t* const used = held.data() + lo;
+    walk_formed_blocks(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+                       [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
+                           const std::size_t room = f.n + kSortSlack;
+                           if (js.size() < room) {
+                               js.resize(room);
+                               held_js.resize(room);
+                               recs.resize(4 * room);
+                               held_xs.resize(room);
+                               held_cws.resize(room);
+                           }
+                           SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_xs.data(), held_cws.data(), 0};
+                           sort_quantile_block(f, Check, lo, hi, win, e);
+                           add_sorted(e, a_of);
+                           for (std::size_t v = 0; v < e.n_held; ++v) {
+                               const std::uint32_t j = e.held_j[v];
+                               a_of[j].held += e.held_cw[v];
+                               const std::uint32_t k = fill[j];
+                               T* const line = stage_s + j * kPerBin;
+                               put_sample(line + k, T{e.held_x[v], e.held_cw[v]});
+                               if (k + 1 == kPerBin) {
+                                   stream_stage(dst + first[j] + used[j], line, kPerBin);
+                                   used[j] += kPerBin;
+                                   fill[j] = 0;
+                               } else {
+                                   fill[j] = k + 1;
+                               }
+                           }
+                       });
+    finish_streams();
+    for (std::size_t j = 0; j < bins; ++j) {
+        const std::uint32_t k = fill[j];
+        const T* const line = stage_s + j * kPerBin;
+        for (std::uint32_t q = 0; q < k; ++q) dst[first[j] + used[j]++] = line[q];
+        sums[lo + j] = acc[j];
+    }
+}
+
 template <class Kind>
 void walk_window(const Kind& kind, const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                  std::span<const Window> windows, std::span<typename Kind::Sums> sums,
                  std::span<std::uint32_t> held) {
     constexpr auto kPerLine = static_cast<std::uint32_t>(kLineSamples<typename Kind::T>);
     // Only while the stages stay in the cache, as the gather's.
-    if ((hi - lo) * kStagedLines * kLine <= kStageBytes)
-        walk_window<kStagedLines * kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
-    else
-        walk_window<kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
+    const bool staged = (hi - lo) * kStagedLines * kLine <= kStageBytes;
+    if constexpr (std::is_same_v<Kind, QuantileKind>) {
+        if (staged) walk_quantile<kStagedLines * kPerLine>(src, slices, lo, hi, windows, sums, held);
+        else walk_quantile<kPerLine>(src, slices, lo, hi, windows, sums, held);
+    } else {
+        if (staged) walk_window<kStagedLines * kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
+        else walk_window<kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
+    }
 }
 
 // The value at quantile point q of a bin from its sums and held samples

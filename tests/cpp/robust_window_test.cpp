@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "integration/robust_samples.h"
 #include "integration/robust_window.h"
+#include "integration/robust_window_sort.h"
 
 namespace quelvane::window {
 namespace {
@@ -377,6 +379,115 @@ TEST(ClipBin, VectorAndPortableLoopsAgree) {
             EXPECT_EQ(best.count, portable.count) << what;
         }
     }
+}
+
+// The quantile walk's sorting of a block: the vector loop gives the portable
+// loop's entries and bits, for listed entries (weights, several bins per
+// pixel, pixels without entries) and one bin per pixel, bins scattered or
+// neighbouring, with and without the range test, on blocks
+// around the eight-entry step, with pixels that give no samples (a
+// not-a-number correction, weights that vanish or overflow), values on
+// window borders and windows bounded, unbounded and empty.
+TEST(SortQuantileBlock, VectorAndPortableLoopsAgree) {
+    std::mt19937 rng(11);
+    constexpr float kFloatInf = std::numeric_limits<float>::infinity();
+    constexpr std::uint32_t kBins = 40, kLo = 10, kHi = 30;
+    std::vector<Window> win(kBins);
+    for (std::uint32_t b = 0; b < kBins; ++b) {
+        const float mid = 100.0f + 3.0f * static_cast<float>(b);
+        win[b] = b % 7 == 0 ? Window{} : b % 11 == 0 ? Window{kFloatInf, -kFloatInf} : Window{mid - 4.0f, mid + 4.0f};
+    }
+    struct Arrays {
+        std::vector<std::uint32_t> j, held_j;
+        std::vector<float> rec, held_x, held_cw;
+        SortedEntries e;
+        explicit Arrays(std::size_t n)
+            : j(n + kSortSlack), held_j(n + kSortSlack), rec(4 * (n + kSortSlack)), held_x(n + kSortSlack),
+              held_cw(n + kSortSlack), e{j.data(), rec.data(), 0, held_j.data(), held_x.data(), held_cw.data(), 0} {}
+    };
+    const auto bits = [](const std::vector<float>& v, std::size_t n) {
+        std::vector<std::uint32_t> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i] = std::bit_cast<std::uint32_t>(v[i]);
+        return out;
+    };
+    const auto sum_bits = [](const std::vector<BinSums>& sums) {
+        std::vector<std::uint64_t> out;
+        for (const BinSums& a : sums)
+            for (const double v : {a.W, a.below, a.shares, a.held}) out.push_back(std::bit_cast<std::uint64_t>(v));
+        return out;
+    };
+    std::size_t held_total = 0, kept_total = 0, entries_total = 0;
+    for (const std::size_t pixels : {0, 1, 7, 8, 9, 16, 23, 64}) {
+        for (const bool listed : {false, true}) {
+            for (const int layout : {0, 1, 2}) {  // scattered bins; neighbouring bins; and pixels without entries
+            for (const bool check : {false, true}) {
+                std::uniform_real_distribution<double> value(80.0, 230.0), corr(0.2, 2.0), weight(0.0, 1.0);
+                std::vector<float> xs(pixels + kSortSlack);
+                std::vector<double> cs(pixels + kSortSlack);
+                for (std::size_t i = 0; i < pixels; ++i) {
+                    // Whole values land on window borders (the windows' ends are whole).
+                    xs[i] = i % 2 == 0 ? std::round(static_cast<float>(value(rng))) : static_cast<float>(value(rng));
+                    cs[i] = i % 13 == 5 ? std::numeric_limits<double>::quiet_NaN() : i % 17 == 3 ? 1e300 : corr(rng);
+                }
+                // Bins kLo - 2 ... kHi + 1 (outside the range only when checked).
+                std::uniform_int_distribution<std::uint32_t> bin(check ? kLo - 2 : kLo, check ? kHi + 1 : kHi - 3);
+                robust_detail::FormedBlock f;
+                f.p0 = 1000;
+                f.xs = xs.data();
+                f.cs = cs.data();
+                std::vector<robust_detail::Listed> list;
+                std::vector<std::uint32_t> bins;
+                std::vector<double> w;
+                const auto bin_of = [&](std::size_t i) {
+                    return layout == 0 ? bin(rng) : (check ? kLo - 2 : kLo) + static_cast<std::uint32_t>(i / 3) % 12;
+                };
+                if (listed) {
+                    for (std::size_t i = 0; i < pixels; ++i) {
+                        const std::uint32_t b = bin_of(i);
+                        const auto entries = static_cast<std::uint32_t>(layout == 2 && i % 4 == 1 ? 0 : 1 + i % 3);
+                        for (std::uint32_t k = 0; k < entries; ++k) {
+                            list.push_back({static_cast<std::uint32_t>(i), b + k});
+                            w.push_back(k == 2 && i % 5 == 0 ? 0.0 : weight(rng));
+                        }
+                    }
+                    f.list = list.data();
+                    f.w = w.data();
+                    f.n = list.size();
+                } else {
+                    for (std::size_t i = 0; i < pixels; ++i) bins.push_back(bin_of(i));
+                    f.bins = bins.data();
+                    f.n = pixels;
+                }
+                Arrays best(f.n), portable(f.n);
+                sort_quantile_block(f, check, kLo, kHi, win.data() + kLo, best.e, clip::Path::Best);
+                sort_quantile_block(f, check, kLo, kHi, win.data() + kLo, portable.e, clip::Path::Portable);
+                const std::string what = std::to_string(pixels) + (listed ? " listed" : " per pixel") + ", layout " +
+                                         std::to_string(layout) + (check ? ", checked" : "");
+                ASSERT_EQ(best.e.n, portable.e.n) << what;
+                ASSERT_EQ(best.e.n_held, portable.e.n_held) << what;
+                const std::size_t n = best.e.n, h = best.e.n_held;
+                EXPECT_TRUE(std::equal(best.j.begin(), best.j.begin() + n, portable.j.begin())) << what;
+                EXPECT_EQ(bits(best.rec, 4 * n), bits(portable.rec, 4 * n)) << what;
+                // Adding them up: the same sums, whichever loop adds.
+                std::vector<BinSums> sums_best(kHi - kLo, BinSums{0.5, 0.25, 1.0, 2.0}), sums_portable = sums_best;
+                add_sorted(best.e, sums_best.data(), clip::Path::Best);
+                add_sorted(portable.e, sums_portable.data(), clip::Path::Portable);
+                EXPECT_EQ(sum_bits(sums_best), sum_bits(sums_portable)) << what;
+                EXPECT_TRUE(std::equal(best.held_j.begin(), best.held_j.begin() + h, portable.held_j.begin())) << what;
+                EXPECT_EQ(bits(best.held_x, h), bits(portable.held_x, h)) << what;
+                EXPECT_EQ(bits(best.held_cw, h), bits(portable.held_cw, h)) << what;
+                for (std::size_t v = 0; v < n; ++v) EXPECT_LT(portable.j[v], kHi - kLo) << what;
+                held_total += h;
+                kept_total += n;
+                entries_total += f.n;
+            }
+            }
+        }
+    }
+    // Every outcome occurs: entries left out, kept and held.
+    EXPECT_GT(held_total, 0u);
+    EXPECT_GT(kept_total, held_total);
+    EXPECT_GT(entries_total, kept_total);
 }
 
 // The cost of clip_bin over 1000 bins of about a thousand held samples
