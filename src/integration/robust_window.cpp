@@ -15,6 +15,7 @@
 #include "integration/robust_window.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -71,19 +72,45 @@ constexpr double kRoundsMove = 0.02;
 // the held samples is not trusted to the rounding of the sums.
 constexpr double kBorder = 1e-9;
 
-// The window of a point quantile q from a bin's subset s[0, n) (reordered),
-// widened by `extra` in quantile on either side.
-Window window_of(ValueWeight* s, std::size_t n, double q, double extra) {
+// The window of a point quantile q from a bin's subset s[0, n), widened by
+// `extra` in quantile on either side. The subset's quantiles q -/+ delta
+// are placed among kEstimateBuckets buckets of value between its least
+// value and twice its mean's distance above it (larger values in the last
+// bucket, as the median search's first level); the window runs from the
+// lower edge of the first one's bucket to the upper edge of the second
+// one's (unbounded above when that is the last bucket). Placing them costs
+// two passes over the subset, a selection of each several; the window is at
+// most a bucket wider on either side.
+constexpr std::size_t kEstimateBuckets = 256;
+Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
     Window out;
     if (n < kMinSubset) return out;
-    double W = 0.0, W2 = 0.0;
+    double W = 0.0, W2 = 0.0, S = 0.0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
     for (std::size_t i = 0; i < n; ++i) {
-        W += s[i].cw;
-        W2 += double(s[i].cw) * double(s[i].cw);
+        const double cw = s[i].cw, x = s[i].x;
+        W += cw;
+        W2 += cw * cw;
+        S += cw * x;
+        lowest = std::min(lowest, x);
+        highest = std::max(highest, x);
+    }
+    const double top = first_level_top(lowest, highest, W, S);
+    const double inv_width = double(kEstimateBuckets) / (top - lowest);
+    if (!(top > lowest) || !std::isfinite(inv_width)) return out;
+    std::array<double, kEstimateBuckets> weight{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double k = (double(s[i].x) - lowest) * inv_width;
+        weight[k < double(kEstimateBuckets - 1) ? static_cast<std::size_t>(k) : kEstimateBuckets - 1] += s[i].cw;
     }
     const double delta = kSpread * std::sqrt(q * (1.0 - q) * W2) / W + kSlack + extra;
-    if (q - delta > 0.0) out.lo = static_cast<float>(value_at(s, n, (q - delta) * W));
-    if (q + delta < 1.0) out.hi = static_cast<float>(value_at(s, n, (q + delta) * W));
+    const double a_lo = (q - delta) * W, a_hi = (q + delta) * W;
+    double reach = 0.0;
+    std::size_t k = 0;
+    for (; k + 1 < kEstimateBuckets && reach + weight[k] <= a_lo; ++k) reach += weight[k];
+    if (q - delta > 0.0) out.lo = static_cast<float>(lowest + double(k) / inv_width);
+    for (; k + 1 < kEstimateBuckets && reach + weight[k] < a_hi; ++k) reach += weight[k];
+    if (q + delta < 1.0 && k + 1 < kEstimateBuckets) out.hi = static_cast<float>(lowest + double(k + 1) / inv_width);
     return out;
 }
 
