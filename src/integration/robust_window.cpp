@@ -323,7 +323,8 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
     const Window* const win = padded.data() + kWindowPad;
     std::vector<QuantileSums> acc(bins);
     std::vector<std::uint32_t> js, held_js;
-    std::vector<float> recs, held_xs, held_cws;
+    std::vector<float> recs;
+    std::vector<T> held_samples;
     T* const stage_s = stage.front().s;
     std::uint32_t* const fill = staged.data();
     QuantileSums* const a_of = acc.data();
@@ -337,18 +338,16 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
                                js.resize(room);
                                held_js.resize(room);
                                recs.resize(4 * room);
-                               held_xs.resize(room);
-                               held_cws.resize(room);
+                               held_samples.resize(room);
                            }
-                           SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_xs.data(), held_cws.data(), 0};
+                           SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_samples.data(), 0};
                            sort_quantile_block(f, Check, lo, hi, win, e);
                            add_sorted(e, a_of);
                            for (std::size_t v = 0; v < e.n_held; ++v) {
                                const std::uint32_t j = e.held_j[v];
-                               a_of[j].held += e.held_cw[v];
                                const std::uint32_t k = fill[j];
                                T* const line = stage_s + j * kPerBin;
-                               put_sample(line + k, T{e.held_x[v], e.held_cw[v]});
+                               put_sample(line + k, e.held[v]);
                                if (k + 1 == kPerBin) {
                                    stream_stage(dst + first[j] + used[j], line, kPerBin);
                                    used[j] += kPerBin;

@@ -45,12 +45,12 @@ void sort_portable(const FormedBlock& f, bool check, std::uint32_t lo, std::uint
         r[0] = cw;
         r[1] = x < wn.lo ? cw : 0.0f;
         r[2] = static_cast<float>(w);
-        r[3] = 0.0f;
+        const bool inside = x >= wn.lo && x <= wn.hi;
+        r[3] = inside ? cw : 0.0f;
         ++n;
-        if (x >= wn.lo && x <= wn.hi) {
+        if (inside) {
             out.held_j[h] = j;
-            out.held_x[h] = x;
-            out.held_cw[h] = cw;
+            out.held[h] = robust_detail::ValueWeight{x, cw};
             ++h;
         }
     }
@@ -65,6 +65,7 @@ void add_portable(const SortedEntries& e, BinSums* acc) noexcept {
         a.W += r[0];
         a.below += r[1];
         a.shares += r[2];
+        a.held += r[3];
     }
 }
 
@@ -73,6 +74,12 @@ void add_portable(const SortedEntries& e, BinSums* acc) noexcept {
 // portable loop (a double product rounded to single precision, ordered
 // comparisons), so the same bits; the kept lanes are packed to the front of
 // a vector and stored whole (the arrays have kSortSlack room past the end).
+//
+// Most of the loop's instructions (permutes, packing, narrowing) run on one
+// port of the processor; the layout below keeps their number low: the
+// listed entries are split into pixels and bins by one permute, windows are
+// picked as two floats each, and the records and held samples are formed
+// for all eight entries and then packed as 8-byte units.
 QV_WIDE void sort_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi, const Window* win,
                        SortedEntries& out) noexcept {
     const __m256i first = _mm256_set1_epi32(static_cast<int>(lo));
@@ -80,20 +87,25 @@ QV_WIDE void sort_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::
     const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(kMax);
     const __m256i eight = _mm256_set1_epi32(8);
     static_assert(sizeof(Window) == 8 && offsetof(Window, hi) == 4);
-    // Records {cw, below, share, 0} of entries k = 0..3 and 4..7 from the
-    // 16 floats {cw 0..7, below 0..7} and {share 0..7, 0 ...}.
-    const __m512i low4 = _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 24, 2, 10, 18, 24, 3, 11, 19, 24);
-    const __m512i high4 = _mm512_setr_epi32(4, 12, 20, 24, 5, 13, 21, 24, 6, 14, 22, 24, 7, 15, 23, 24);
+    // {pixel, bin} of eight entries to {pixels 0..7, bins 0..7}.
+    const __m512i unzip = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    // Records {cw, below, share, held} of entries k = 0..3 and 4..7 from the
+    // 16 floats {cw 0..7, below 0..7} and {share 0..7, held 0..7}.
+    const __m512i low4 = _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
+    const __m512i high4 = _mm512_setr_epi32(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
+    // Samples {x, cw} of eight entries from {x 0..7, cw 0..7}.
+    const __m512i pairs = _mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
     const Listed* const list = f.list;
     const std::uint32_t* const bin_of = f.bins;
     const double* const weights = f.w;
     const double* const cs = f.cs;
     const float* const xs = f.xs;
+    const auto* const windows = reinterpret_cast<const float*>(win);
     std::uint32_t* const out_j = out.j;
-    float* const out_rec = out.rec;
+    double* const out_rec = reinterpret_cast<double*>(out.rec);  // two records' floats to a double
     std::uint32_t* const held_j = out.held_j;
-    float* const held_x = out.held_x;
-    float* const held_cw = out.held_cw;
+    double* const held = reinterpret_cast<double*>(out.held);  // a sample to a double
+    static_assert(sizeof(robust_detail::ValueWeight) == sizeof(double));
     const std::size_t count = f.n;
     std::size_t n = 0, h = 0;
     for (std::size_t q = 0; q < count; q += 8) {
@@ -103,9 +115,9 @@ QV_WIDE void sort_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::
         __m512d c, w;
         __m256 x;
         if (list != nullptr) {
-            const __m512i e = _mm512_maskz_loadu_epi64(tail, list + q);
-            const __m256i pix = _mm512_cvtepi64_epi32(e);
-            bins = _mm512_cvtepi64_epi32(_mm512_srli_epi64(e, 32));
+            const __m512i e = _mm512_permutexvar_epi32(unzip, _mm512_maskz_loadu_epi64(tail, list + q));
+            const __m256i pix = _mm512_castsi512_si256(e);
+            bins = _mm512_extracti64x4_epi64(e, 1);
             w = _mm512_maskz_loadu_pd(tail, weights + q);
             // Eight entries mostly come from fewer than eight consecutive
             // pixels: their x and c are then picked out of one load each.
@@ -128,36 +140,46 @@ QV_WIDE void sort_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::
         const __m256i j = _mm256_sub_epi32(bins, first);
         __mmask8 ok = _mm256_mask_cmp_ps_mask(tail, cw, zero, _CMP_GT_OQ) & _mm256_cmp_ps_mask(cw, top, _CMP_LE_OQ);
         if (check) ok &= _mm256_cmp_epu32_mask(j, span, _MM_CMPINT_LT);
-        // Each entry's window {lo, hi} in one 64-bit lane: picked out of the
-        // eight windows around the first entry's bin when every sample's
-        // bin is among them (the usual case: the bins of a few neighbouring
-        // pixels), else gathered.
+        // Each entry's window {lo, hi}: picked out of the eight windows
+        // around the first entry's bin when every sample's bin is among
+        // them (the usual case: the bins of a few neighbouring pixels), else
+        // gathered.
         const int j0 = _mm256_cvtsi256_si32(j) - 4;
         const __m256i rel = _mm256_sub_epi32(j, _mm256_set1_epi32(j0));
         const __mmask8 near = _mm256_cmp_epu32_mask(rel, eight, _MM_CMPINT_LT);
-        __m512i pair = _mm512_setzero_si512();
+        __m512 around;  // 8 windows as 16 floats {lo, hi, ...}
+        __m256i at;     // each entry's window in `around`
         if ((ok & ~near) == 0) {
-            if (ok != 0) pair = _mm512_permutexvar_epi64(_mm512_cvtepu32_epi64(rel), _mm512_loadu_si512(win + j0));
+            around = ok != 0 ? _mm512_loadu_ps(windows + 2 * j0) : _mm512_setzero_ps();
+            at = rel;
         } else {
-            pair = _mm512_mask_i32gather_epi64(pair, ok, j, win, 8);
+            around = _mm512_castsi512_ps(_mm512_mask_i32gather_epi64(_mm512_setzero_si512(), ok, j, win, 8));
+            at = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         }
-        const __m256 wlo = _mm256_castsi256_ps(_mm512_cvtepi64_epi32(pair));
-        const __m256 whi = _mm256_castsi256_ps(_mm512_cvtepi64_epi32(_mm512_srli_epi64(pair, 32)));
+        const __m512i at_lo = _mm512_castsi256_si512(_mm256_add_epi32(at, at));
+        const __m256 wlo = _mm512_castps512_ps256(_mm512_permutexvar_ps(at_lo, around));
+        const __m256 whi =
+            _mm512_castps512_ps256(_mm512_permutexvar_ps(_mm512_add_epi32(at_lo, _mm512_set1_epi32(1)), around));
         const __mmask8 below = _mm256_mask_cmp_ps_mask(ok, x, wlo, _CMP_LT_OQ);
         const __mmask8 inside = _mm256_mask_cmp_ps_mask(ok, x, wlo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(x, whi, _CMP_LE_OQ);
-        const __m256 kept_cw = _mm256_maskz_compress_ps(ok, cw);
-        const __m256 kept_below = _mm256_maskz_compress_ps(ok, _mm256_maskz_mov_ps(below, cw));
-        const __m256 kept_share = _mm256_maskz_compress_ps(ok, _mm512_cvtpd_ps(w));
-        const __m512 cw_below = _mm512_insertf32x8(_mm512_castps256_ps512(kept_cw), kept_below, 1);
-        const __m512 share = _mm512_zextps256_ps512(kept_share);
+        // The records of all eight entries, then the kept ones packed (a
+        // record is two 8-byte units).
+        const __m512 cw_below = _mm512_insertf32x8(_mm512_castps256_ps512(cw), _mm256_maskz_mov_ps(below, cw), 1);
+        const __m512 share_held =
+            _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(w)), _mm256_maskz_mov_ps(inside, cw), 1);
+        const auto low = static_cast<__mmask8>(clip::kSamplePairs[ok & 0xf]);
+        const auto high = static_cast<__mmask8>(clip::kSamplePairs[ok >> 4]);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_j + n), _mm256_maskz_compress_epi32(ok, j));
-        _mm512_storeu_ps(out_rec + 4 * n, _mm512_permutex2var_ps(cw_below, low4, share));
-        _mm512_storeu_ps(out_rec + 4 * n + 16, _mm512_permutex2var_ps(cw_below, high4, share));
-        n += static_cast<std::size_t>(__builtin_popcount(ok));
+        _mm512_storeu_pd(out_rec + 2 * n,
+                         _mm512_maskz_compress_pd(low, _mm512_castps_pd(_mm512_permutex2var_ps(cw_below, low4, share_held))));
+        n += static_cast<std::size_t>(__builtin_popcount(ok & 0xfu));
+        _mm512_storeu_pd(out_rec + 2 * n, _mm512_maskz_compress_pd(
+                                              high, _mm512_castps_pd(_mm512_permutex2var_ps(cw_below, high4, share_held))));
+        n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(ok) >> 4));
         if (inside != 0) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(held_j + h), _mm256_maskz_compress_epi32(inside, j));
-            _mm256_storeu_ps(held_x + h, _mm256_maskz_compress_ps(inside, x));
-            _mm256_storeu_ps(held_cw + h, _mm256_maskz_compress_ps(inside, cw));
+            const __m512 x_cw = _mm512_insertf32x8(_mm512_castps256_ps512(x), cw, 1);
+            _mm512_storeu_pd(held + h, _mm512_maskz_compress_pd(inside, _mm512_castps_pd(_mm512_permutexvar_ps(pairs, x_cw))));
             h += static_cast<std::size_t>(__builtin_popcount(inside));
         }
     }
@@ -166,8 +188,7 @@ QV_WIDE void sort_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::
 }
 
 // add_portable with the four sums of an entry added as one vector: the
-// same four element-wise additions (the last adds +0 to the held weight,
-// which leaves it as it is).
+// same four element-wise additions.
 QV_WIDE void add_wide(const SortedEntries& e, BinSums* acc) noexcept {
     static_assert(sizeof(BinSums) == 4 * sizeof(double));
     auto* const sums = reinterpret_cast<double*>(acc);

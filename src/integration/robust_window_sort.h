@@ -19,6 +19,7 @@
 
 namespace quelvane::robust_detail {
 struct FormedBlock;
+struct ValueWeight;
 }  // namespace quelvane::robust_detail
 
 namespace quelvane::window {
@@ -35,16 +36,15 @@ struct SortedEntries {
     // The entries that give a sample in the walk's bins, in order: bin less
     // the first bin, and what the entry adds to its bin's sums (see
     // BinSums): {cw, cw when the value lies below the window else +0,
-    // float(w), +0}, cw = float(c w) its weight and w its pixel share
-    // (rec[4 v] ... rec[4 v + 3]).
+    // float(w), cw when it lies inside the window else +0}, cw = float(c w)
+    // its weight and w its pixel share (rec[4 v] ... rec[4 v + 3]).
     std::uint32_t* j = nullptr;
     float* rec = nullptr;
     std::size_t n = 0;
-    // Of those, the ones inside their window, in order: bin less the first
-    // bin, value and weight.
+    // Of those, the ones inside their window (held), in order: bin less the
+    // first bin, and the sample (value, weight).
     std::uint32_t* held_j = nullptr;
-    float* held_x = nullptr;
-    float* held_cw = nullptr;
+    robust_detail::ValueWeight* held = nullptr;
     std::size_t n_held = 0;
 };
 inline constexpr std::size_t kSortSlack = 16;
@@ -62,8 +62,8 @@ void sort_quantile_block(const robust_detail::FormedBlock& f, bool check, std::u
                          const Window* win, SortedEntries& out, clip::Path path = clip::Path::Best) noexcept;
 
 // A bin's sums in the quantile walk, in double precision: weight sum cw,
-// weight below the window, pixel shares sum w, weight held (the last added
-// by the walk as it holds samples, in their order).
+// weight below the window, pixel shares sum w, weight held (each in the
+// entries' order).
 struct BinSums {
     double W = 0.0, below = 0.0, shares = 0.0, held = 0.0;
 };

@@ -399,11 +399,17 @@ TEST(SortQuantileBlock, VectorAndPortableLoopsAgree) {
     }
     struct Arrays {
         std::vector<std::uint32_t> j, held_j;
-        std::vector<float> rec, held_x, held_cw;
+        std::vector<float> rec;
+        std::vector<robust_detail::ValueWeight> held;
         SortedEntries e;
         explicit Arrays(std::size_t n)
-            : j(n + kSortSlack), held_j(n + kSortSlack), rec(4 * (n + kSortSlack)), held_x(n + kSortSlack),
-              held_cw(n + kSortSlack), e{j.data(), rec.data(), 0, held_j.data(), held_x.data(), held_cw.data(), 0} {}
+            : j(n + kSortSlack), held_j(n + kSortSlack), rec(4 * (n + kSortSlack)), held(n + kSortSlack),
+              e{j.data(), rec.data(), 0, held_j.data(), held.data(), 0} {}
+        std::vector<float> held_values(std::size_t h) const {  // x, cw of each held sample
+            std::vector<float> out;
+            for (std::size_t i = 0; i < h; ++i) out.insert(out.end(), {held[i].x, held[i].cw});
+            return out;
+        }
     };
     const auto bits = [](const std::vector<float>& v, std::size_t n) {
         std::vector<std::uint32_t> out(n);
@@ -474,8 +480,7 @@ TEST(SortQuantileBlock, VectorAndPortableLoopsAgree) {
                 add_sorted(portable.e, sums_portable.data(), clip::Path::Portable);
                 EXPECT_EQ(sum_bits(sums_best), sum_bits(sums_portable)) << what;
                 EXPECT_TRUE(std::equal(best.held_j.begin(), best.held_j.begin() + h, portable.held_j.begin())) << what;
-                EXPECT_EQ(bits(best.held_x, h), bits(portable.held_x, h)) << what;
-                EXPECT_EQ(bits(best.held_cw, h), bits(portable.held_cw, h)) << what;
+                EXPECT_EQ(bits(best.held_values(h), 2 * h), bits(portable.held_values(h), 2 * h)) << what;
                 for (std::size_t v = 0; v < n; ++v) EXPECT_LT(portable.j[v], kHi - kLo) << what;
                 held_total += h;
                 kept_total += n;
