@@ -181,9 +181,15 @@ inline void stream_settled_line(T* dst, const T* src) noexcept {
 }
 
 // Streams a bin's full stage of n samples (whole lines) to dst: only its
-// last line holds the sample just stored.
+// last line holds the sample just stored. With 64-byte vectors, a line to an
+// instruction (measured a few per cent faster overall than 16-byte pieces,
+// though the last line's load then waits for the sample's store to land).
 template <class T>
 inline void stream_stage(T* dst, const T* stage, std::size_t n) noexcept {
+    if (robust_wide::available()) {
+        robust_wide::stream_lines(dst, stage, n / kLineSamples<T>);
+        return;
+    }
     const std::size_t last = n - kLineSamples<T>;
     for (std::size_t l = 0; l < last; l += kLineSamples<T>) stream_settled_line(dst + l, stage + l);
     stream_line(dst + last, stage + last);

@@ -106,6 +106,12 @@ QV_WIDE void bucket_indices_wide(const float* s, std::size_t n, double lo, doubl
 
 }  // namespace
 
+QV_WIDE void stream_lines(void* dst, const void* src, std::size_t lines) noexcept {
+    auto* to = static_cast<__m512i*>(dst);
+    const auto* from = static_cast<const __m512i*>(src);
+    for (std::size_t l = 0; l < lines; ++l) _mm512_stream_si512(to + l, _mm512_load_si512(from + l));
+}
+
 void bucket_indices(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width, double last,
                     std::uint8_t* k) noexcept {
     std::size_t done = 0;
@@ -133,6 +139,8 @@ void form_pixels(const PixelCorrection& pixels, bool plain, const double* image,
 #else
 
 bool available() noexcept { return false; }
+
+void stream_lines(void*, const void*, std::size_t) noexcept {}
 
 void bucket_indices(const float* s, std::size_t stride, std::size_t n, double lo, double inv_width, double last,
                     std::uint8_t* k) noexcept {

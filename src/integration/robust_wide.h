@@ -47,4 +47,9 @@ void bucket_indices_portable(const float* s, std::size_t stride, std::size_t n, 
 // True when form_pixels and bucket_indices run their wide kernels on this processor.
 bool available() noexcept;
 
+// Copies whole 64-byte lines from src to dst (both line aligned) with
+// stores that go past the caches, a line to an instruction. Only where
+// available() (the caller streams in smaller pieces elsewhere).
+void stream_lines(void* dst, const void* src, std::size_t lines) noexcept;
+
 }  // namespace quelvane::robust_wide
