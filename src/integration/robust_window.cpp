@@ -40,19 +40,26 @@ std::atomic<Form> form_chosen{Form::Automatic};
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The estimate walks the blocks k with frac(k phi) < 1 / kSubsetShare (phi
-// the golden ratio, in 32-bit fixed point): about one block in
-// kSubsetShare, spread evenly over the image. Every S-th block would alias
-// with the image's width (with 32 blocks of 64 pixels to a row, every 32nd
-// block is the same strip of columns in every row) and see one sector of
-// each ring.
+// The estimate walks the runs r of kSubsetRun consecutive blocks (512
+// pixels) with frac(r phi) < 1 / kSubsetShare (phi the golden ratio, in
+// 32-bit fixed point): about one run in kSubsetShare, spread evenly over
+// the image. Every S-th block would alias with the image's width (with 32
+// blocks of 64 pixels to a row, every 32nd block is the same strip of
+// columns in every row) and see one sector of each ring. A run is read from
+// memory as one stream: single scattered blocks each waited on their first
+// reads (the estimate took a fifth longer with pixel splitting); longer
+// runs left too few pieces on small frames (a 256 x 256 frame has 32 runs
+// of 2048 pixels), whose bins then got unbounded windows.
 // One block in 32 measured cheaper overall than one in 16 (the estimate
 // halves; the windows widen by a factor sqrt(2), and the walk holds about
 // 30 % of the samples instead of 22 %) and than one in 64.
 constexpr std::uint32_t kSubsetShare = 32;
+constexpr std::size_t kSubsetRun = 8;
 struct SubsetBlocks {
     static constexpr auto kBelow = static_cast<std::uint32_t>((std::uint64_t{1} << 32) / kSubsetShare);
-    bool operator()(std::size_t k) const noexcept { return static_cast<std::uint32_t>(k * 2654435769u) < kBelow; }
+    bool operator()(std::size_t k) const noexcept {
+        return static_cast<std::uint32_t>((k / kSubsetRun) * 2654435769u) < kBelow;
+    }
 };
 
 // Bins with fewer subset values than this get an unbounded window.

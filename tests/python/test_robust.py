@@ -612,10 +612,10 @@ def test_windowed_form_equals_gathering_form(method, setting):
 
 
 def estimate_blocks(n_pixels):
-    """Whether each pixel lies in a block of 64 pixels the windowed form's estimate reads (block k
-    when frac(k phi) < 1 / 32, in 32-bit fixed point)."""
-    k = np.arange(n_pixels) // 64
-    return (k * 2654435769) % 2 ** 32 < 2 ** 27
+    """Whether each pixel lies in a run of 8 blocks of 64 pixels the windowed form's estimate reads
+    (run r when frac(r phi) < 1 / 32, in 32-bit fixed point)."""
+    r = np.arange(n_pixels) // (64 * 8)
+    return (r * 2654435769) % 2 ** 32 < 2 ** 27
 
 
 @pytest.mark.parametrize("method", ["pixel_split", "counting"])
