@@ -305,6 +305,30 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
     }
 }
 
+// Stages the held samples of e in their bins' stages (kPerBin samples at
+// stage + j kPerBin, fill[j] of them filled), streaming a full stage to the
+// bin's slice (dst + first[j] + used[j]).
+template <std::uint32_t kPerBin>
+void stage_held(const SortedEntries& e, ValueWeight* const stage, std::uint32_t* const fill, ValueWeight* const dst,
+                const std::uint64_t* const first, std::uint32_t* const used) noexcept {
+    const std::uint32_t* const held_j = e.held_j;
+    const ValueWeight* const held = e.held;
+    const std::size_t n = e.n_held;
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t j = held_j[v];
+        const std::uint32_t k = fill[j];
+        ValueWeight* const line = stage + std::size_t{j} * kPerBin;
+        put_sample(line + k, held[v]);
+        if (k + 1 == kPerBin) {
+            stream_stage(dst + first[j] + used[j], line, kPerBin);
+            used[j] += kPerBin;
+            fill[j] = 0;
+        } else {
+            fill[j] = k + 1;
+        }
+    }
+}
+
 // walk_window for a point quantile, block by block: sort_quantile_block
 // forms and places the block's samples, then their weights are added to
 // their bins' sums in the entries' order (the bits of an entry-by-entry
@@ -350,19 +374,7 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
                            SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_samples.data(), 0};
                            sort_quantile_block(f, Check, lo, hi, win, e);
                            add_sorted(e, a_of);
-                           for (std::size_t v = 0; v < e.n_held; ++v) {
-                               const std::uint32_t j = e.held_j[v];
-                               const std::uint32_t k = fill[j];
-                               T* const line = stage_s + j * kPerBin;
-                               put_sample(line + k, e.held[v]);
-                               if (k + 1 == kPerBin) {
-                                   stream_stage(dst + first[j] + used[j], line, kPerBin);
-                                   used[j] += kPerBin;
-                                   fill[j] = 0;
-                               } else {
-                                   fill[j] = k + 1;
-                               }
-                           }
+                           stage_held<kPerBin>(e, stage_s, fill, dst, first, used);
                        });
     finish_streams();
     for (std::size_t j = 0; j < bins; ++j) {
