@@ -241,6 +241,54 @@ std::vector<Window> estimate(const Source& src, const Slices& slices, double q, 
     return windows;
 }
 
+// A walk's stages for bins [lo, hi): kPerBin samples of type T per bin,
+// staged and streamed to the bin's slice of `slices` in whole stages (as the
+// gather does); held[b] counts bin b's samples in its slice.
+template <class T, std::uint32_t kPerBin>
+class Stages {
+public:
+    Stages(const Slices& slices, std::span<std::uint32_t> held, std::uint32_t lo, std::uint32_t hi)
+        : lines_(std::size_t{hi - lo} * (kPerBin / kLineSamples<T>)), fill_(hi - lo, 0), stage_(lines_.front().s),
+          dst_(slices.buffer.get<T>()), first_(slices.start.data() + lo), used_(held.data() + lo) {}
+
+    // Writes v at the end of bin j's stage (j: bin less lo) and keeps it when
+    // `keep` (written either way: no branch on a coin toss); a full stage is
+    // streamed out.
+    void put(std::uint32_t j, const T& v, bool keep) noexcept {
+        const std::uint32_t k = fill_[j];
+        T* const line = stage_ + std::size_t{j} * kPerBin;
+        put_sample(line + k, v);
+        const std::uint32_t next = k + static_cast<std::uint32_t>(keep);
+        if (next == kPerBin) {
+            stream_stage(dst_ + first_[j] + used_[j], line, kPerBin);
+            used_[j] += kPerBin;
+            fill_[j] = 0;
+        } else {
+            fill_[j] = next;
+        }
+    }
+
+    // Writes what is left in the stages to the slices.
+    void finish() noexcept {
+        finish_streams();
+        for (std::size_t j = 0; j < fill_.size(); ++j) {
+            const T* const line = stage_ + j * kPerBin;
+            for (std::uint32_t q = 0; q < fill_[j]; ++q) dst_[first_[j] + used_[j]++] = line[q];
+        }
+    }
+
+private:
+    struct alignas(kLine) Line {
+        T s[kLineSamples<T>];
+    };
+    std::vector<Line> lines_;
+    std::vector<std::uint32_t> fill_;
+    T* stage_;
+    T* dst_;
+    const std::uint64_t* first_;
+    std::uint32_t* used_;
+};
+
 // The walk over bins [lo, hi) of the whole table (only the blocks that
 // reach them): each sample adds to its bin's sums as `kind` says and is
 // held where it says, staged per bin and streamed to the bin's slice as the
@@ -252,81 +300,29 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
                  std::span<std::uint32_t> held) {
     using T = typename Kind::T;
     using Sums = typename Kind::Sums;
-    constexpr std::size_t kPerLine = kLineSamples<T>;
-    constexpr std::size_t kLines = kPerBin / kPerLine;
     const PixelMajorTable& t = *src.table->walk();
     const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
     BlockScratch scratch(t);
-    struct alignas(kLine) Line {
-        T s[kPerLine];
-    };
-    const std::size_t bins = hi - lo;
-    std::vector<Line> stage(bins * kLines);
-    std::vector<std::uint32_t> staged(bins, 0);
+    Stages<T, kPerBin> stages(slices, held, lo, hi);
     // The windows and sums of the range, contiguous and local.
+    const std::size_t bins = hi - lo;
     std::vector<Window> win(windows.begin() + lo, windows.begin() + hi);
     std::vector<Sums> acc(bins);
     // Plain locals, so that the walk keeps them in registers.
-    T* const stage_s = stage.front().s;
-    std::uint32_t* const fill = staged.data();
     const Window* const w_of = win.data();
     Sums* const a_of = acc.data();
-    T* const dst = slices.buffer.get<T>();
-    const std::uint64_t* const first = slices.start.data();
-    std::uint32_t* const used = held.data();
     constexpr float kMax = std::numeric_limits<float>::max();
     walk_formed(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
                 [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
                     const auto cw = static_cast<float>(c * w);
                     if (!(cw > 0.0f && cw <= kMax)) return;
-                    const std::size_t j = b - lo;
+                    const std::uint32_t j = b - lo;
                     T v;
                     const bool hold = kind.take(src, p, x, cw, w, w_of[j], a_of[j], v);
-                    // Written whether held or not; the stage advances only when held
-                    // (no branch on a coin toss).
-                    const std::uint32_t k = fill[j];
-                    T* const line = stage_s + j * kPerBin;
-                    put_sample(line + k, v);
-                    const std::uint32_t next = k + static_cast<std::uint32_t>(hold);
-                    if (next == kPerBin) {
-                        stream_stage(dst + first[b] + used[b], line, kPerBin);
-                        used[b] += kPerBin;
-                        fill[j] = 0;
-                    } else {
-                        fill[j] = next;
-                    }
+                    stages.put(j, v, hold);
                 });
-    finish_streams();
-    for (std::uint32_t b = lo; b < hi; ++b) {
-        const std::uint32_t k = fill[b - lo];
-        const T* const line = stage_s + std::size_t{b - lo} * kPerBin;
-        for (std::uint32_t q = 0; q < k; ++q) dst[first[b] + used[b]++] = line[q];
-        sums[b] = acc[b - lo];
-    }
-}
-
-// Stages the held samples of e in their bins' stages (kPerBin samples at
-// stage + j kPerBin, fill[j] of them filled), streaming a full stage to the
-// bin's slice (dst + first[j] + used[j]).
-template <std::uint32_t kPerBin>
-void stage_held(const SortedEntries& e, ValueWeight* const stage, std::uint32_t* const fill, ValueWeight* const dst,
-                const std::uint64_t* const first, std::uint32_t* const used) noexcept {
-    const std::uint32_t* const held_j = e.held_j;
-    const ValueWeight* const held = e.held;
-    const std::size_t n = e.n_held;
-    for (std::size_t v = 0; v < n; ++v) {
-        const std::uint32_t j = held_j[v];
-        const std::uint32_t k = fill[j];
-        ValueWeight* const line = stage + std::size_t{j} * kPerBin;
-        put_sample(line + k, held[v]);
-        if (k + 1 == kPerBin) {
-            stream_stage(dst + first[j] + used[j], line, kPerBin);
-            used[j] += kPerBin;
-            fill[j] = 0;
-        } else {
-            fill[j] = k + 1;
-        }
-    }
+    stages.finish();
+    std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
 
 // walk_window for a point quantile, block by block: sort_quantile_block
@@ -336,32 +332,19 @@ void stage_held(const SortedEntries& e, ValueWeight* const stage, std::uint32_t*
 template <std::uint32_t kPerBin>
 void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                    std::span<const Window> windows, std::span<QuantileSums> sums, std::span<std::uint32_t> held) {
-    using T = ValueWeight;
-    constexpr std::size_t kPerLine = kLineSamples<T>;
-    constexpr std::size_t kLines = kPerBin / kPerLine;
     const PixelMajorTable& t = *src.table->walk();
     const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
     BlockScratch scratch(t);
-    struct alignas(kLine) Line {
-        T s[kPerLine];
-    };
-    const std::size_t bins = hi - lo;
-    std::vector<Line> stage(bins * kLines);
-    std::vector<std::uint32_t> staged(bins, 0);
+    Stages<ValueWeight, kPerBin> stages(slices, held, lo, hi);
     // The range's windows, with kWindowPad windows of room on either side.
+    const std::size_t bins = hi - lo;
     std::vector<Window> padded(bins + 2 * kWindowPad);
     std::copy(windows.begin() + lo, windows.begin() + hi, padded.begin() + kWindowPad);
     const Window* const win = padded.data() + kWindowPad;
     std::vector<QuantileSums> acc(bins);
     std::vector<std::uint32_t> js, held_js;
     std::vector<float> recs;
-    std::vector<T> held_samples;
-    T* const stage_s = stage.front().s;
-    std::uint32_t* const fill = staged.data();
-    QuantileSums* const a_of = acc.data();
-    T* const dst = slices.buffer.get<T>();
-    const std::uint64_t* const first = slices.start.data() + lo;
-    std::uint32_t* const used = held.data() + lo;
+    std::vector<ValueWeight> held_samples;
     walk_formed_blocks(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
                        [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
                            const std::size_t room = f.n + kSortSlack;
@@ -373,16 +356,11 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
                            }
                            SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_samples.data(), 0};
                            sort_quantile_block(f, Check, lo, hi, win, e);
-                           add_sorted(e, a_of);
-                           stage_held<kPerBin>(e, stage_s, fill, dst, first, used);
+                           add_sorted(e, acc.data());
+                           for (std::size_t v = 0; v < e.n_held; ++v) stages.put(e.held_j[v], e.held[v], true);
                        });
-    finish_streams();
-    for (std::size_t j = 0; j < bins; ++j) {
-        const std::uint32_t k = fill[j];
-        const T* const line = stage_s + j * kPerBin;
-        for (std::uint32_t q = 0; q < k; ++q) dst[first[j] + used[j]++] = line[q];
-        sums[lo + j] = acc[j];
-    }
+    stages.finish();
+    std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
 
 template <class Kind>
