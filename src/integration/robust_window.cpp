@@ -85,9 +85,9 @@ constexpr double kBorder = 1e-9;
 // value and twice its mean's distance above it (larger values in the last
 // bucket, as the median search's first level); the window runs from the
 // lower edge of the first one's bucket to the upper edge of the second
-// one's (unbounded above when that is the last bucket). Placing them costs
-// two passes over the subset, a selection of each several; the window is at
-// most a bucket wider on either side.
+// one's (unbounded above when that is the last bucket). Placing both takes
+// two passes over the subset (a weighted selection for each end took
+// several); the window is at most a bucket wider on either side.
 constexpr std::size_t kEstimateBuckets = 256;
 Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
     Window out;
