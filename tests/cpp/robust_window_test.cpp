@@ -381,6 +381,42 @@ TEST(ClipBin, VectorAndPortableLoopsAgree) {
     }
 }
 
+// The bucketed searches find what the plain ones find, also on bins whose
+// bulk lands in one first-level bucket (zingers widen the first level), so
+// that further levels narrow it: the value at a position to the bit, the
+// integral up to it to the rounding of its sums.
+TEST(BucketedSearch, AgreesWithThePlainSearchOverSeveralLevels) {
+    using robust_detail::ValueWeight;
+    std::mt19937 rng(5);
+    for (const std::size_t n : {300, 5000, 40000}) {
+        std::normal_distribution<float> powder(400.0f, 20.0f);
+        std::uniform_real_distribution<float> weight(0.2f, 1.0f);
+        std::vector<ValueWeight> s(n);
+        double W = 0.0, S = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            s[i] = ValueWeight{i % 97 == 5 ? 4e5f : powder(rng), weight(rng)};
+            W += s[i].cw;
+            S += double(s[i].cw) * double(s[i].x);
+        }
+        double lowest = s[0].x, highest = s[0].x;
+        for (const ValueWeight& v : s) {
+            lowest = std::min(lowest, double(v.x));
+            highest = std::max(highest, double(v.x));
+        }
+        for (const double f : {0.1, 0.5, 0.93}) {
+            std::vector<ValueWeight> a = s, b = s, c = s, d = s;
+            const double top = robust_detail::first_level_top(lowest, highest, W, S);
+            const std::string what = std::to_string(n) + " samples at " + std::to_string(f);
+            EXPECT_EQ(robust_detail::value_at_bucketed(a.data(), n, f * W, lowest, top, nullptr),
+                      robust_detail::value_at(b.data(), n, f * W))
+                << what;
+            const double bucketed = robust_detail::integral_below_bucketed(c.data(), n, f * W, lowest, top);
+            const double plain = robust_detail::integral_below(d.data(), n, f * W);
+            EXPECT_NEAR(bucketed, plain, 1e-12 * std::abs(plain)) << what;
+        }
+    }
+}
+
 // The quantile walk's sorting of a block: the vector loop gives the portable
 // loop's entries and bits, for listed entries (weights, several bins per
 // pixel, pixels without entries) and one bin per pixel, bins scattered or
