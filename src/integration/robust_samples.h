@@ -698,6 +698,22 @@ std::vector<T>& capture_scratch(int which = 0) {
     return scratch[which];
 }
 
+// One level of a bucketed search: copies the samples of bucket k out of
+// cur[0, m) into the level's scratch, or out of `captured` when it holds
+// that bucket (then all of its samples, in the same order), points cur at
+// them and returns their number; [lowest, highest] becomes their span (as
+// bucket_samples sets it).
+template <class T>
+std::size_t narrow_to_bucket(T*& cur, std::size_t m, const Buckets& b, std::size_t k, int level,
+                             const Captured<T>* captured, double& lowest, double& highest) {
+    std::vector<T>& part = bucket_scratch<T>(level % 2);
+    const std::size_t kept = captured != nullptr && captured->k0 <= k && k <= captured->k1
+                                 ? bucket_samples<true>(captured->s, captured->n, b, k, part, lowest, highest)
+                                 : bucket_samples(cur, m, b, k, part, lowest, highest);
+    cur = part.data();
+    return kept;
+}
+
 // integral_below over all samples of a bin, whose values span [lowest, highest].
 // `level0`: the bin's level-0 buckets (with sums) when already filled, with
 // the samples of some of them in `captured`.
@@ -718,13 +734,7 @@ double integral_below_bucketed(T* s, std::size_t n, double a, double lowest, dou
             a -= b.weight[k];
             below_s += b.sum[k];
         }
-        std::vector<T>& part = bucket_scratch<T>(level % 2);
-        // The captured samples of bucket k are all of its samples, in the same order.
-        if (given && captured.k0 <= k && k <= captured.k1)
-            m = bucket_samples<true>(captured.s, captured.n, b, k, part, lowest, highest);
-        else
-            m = bucket_samples(cur, m, b, k, part, lowest, highest);
-        cur = part.data();
+        m = narrow_to_bucket(cur, m, b, k, level, given ? &captured : nullptr, lowest, highest);
         if (m == 0) return below_s;
     }
     return below_s + integral_below(cur, m, a);
@@ -751,13 +761,7 @@ double value_at_bucketed(T* s, std::size_t n, double a, double lowest, double hi
             if (b.weight[k] > 0.0) on_lower_border = offset == 0.0;
         }
         if (!(b.weight[k] > offset)) return value_at(s, n, a);  // rounding: search all
-        std::vector<T>& part = bucket_scratch<T>(level % 2);
-        // The captured samples of bucket k are all of its samples, in the same order.
-        if (given && captured.k0 <= k && k <= captured.k1)
-            m = bucket_samples<true>(captured.s, captured.n, b, k, part, lowest, highest);
-        else
-            m = bucket_samples(cur, m, b, k, part, lowest, highest);
-        cur = part.data();
+        m = narrow_to_bucket(cur, m, b, k, level, given ? &captured : nullptr, lowest, highest);
     }
     if (on_lower_border && offset == 0.0) {
         // Exactly between the samples passed over and those kept: the largest
