@@ -673,6 +673,8 @@ def run_robust(cfg: dict, image: np.ndarray) -> dict:
             f"{method} sigma_clip1d 0 passes": lambda i=integ: i.sigma_clip1d(frame, n, max_iter=0),
             f"{method} sigma_clip1d 3 passes azimuthal": lambda i=integ: i.sigma_clip1d(
                 frame, n, max_iter=3, error_model="azimuthal"),
+            f"{method} sigma_clip1d 3 passes mean centre": lambda i=integ: i.sigma_clip1d(
+                frame, n, max_iter=3, centre="mean"),
             f"{method} median1d": lambda i=integ: i.median1d(frame, n),
             f"{method} median1d 0.2-0.8": lambda i=integ: i.median1d(frame, n, quantiles=(0.2, 0.8)),
         }))
@@ -700,9 +702,11 @@ def report_robust(rep: "Report", robust: dict) -> None:
         rep.target(f"{method} sigma_clip1d 3 passes / cached integrate1d errors",
                    ratio(method, "sigma_clip1d 3 passes"), 3.0)
         rep.target(f"{method} median1d / cached integrate1d errors", ratio(method, "median1d"), 5.0)
-        gather = ratio(method, "sigma_clip1d 0 passes")
-        if gather is not None:
-            rep.value("robust", f"{method} sigma_clip1d 0 passes (gather) / cached integrate1d errors", gather, "x")
+        for name, label in (("sigma_clip1d 0 passes", "sigma_clip1d 0 passes (gather)"),
+                            ("sigma_clip1d 3 passes mean centre", "sigma_clip1d 3 passes mean centre")):
+            value = ratio(method, name)
+            if value is not None:
+                rep.value("robust", f"{method} {label} / cached integrate1d errors", value, "x")
 
 
 # --------------------------------------------------------------------------- HDF5 stacks

@@ -510,7 +510,7 @@ bool applies(const Source& src, const RobustAverage& average) {
     const SigmaClipOptions& o = average.clip;
     const bool takes = o.model == ClipErrorModel::Poisson && o.centre == ClipCentre::Median && o.max_iter >= 1;
     // Measured slower than the gathering form for sigma clipping (see
-    // docs/robust.md): taken only when asked for.
+    // docs/robust-internals.md): taken only when asked for.
     return takes && form == Form::Windowed;
 }
 
