@@ -296,6 +296,7 @@ def powder_deviations(method):
         "sigma_clip": ai.sigma_clip1d(spoiled, n),
         "sigma_clip_azimuthal": ai.sigma_clip1d(spoiled, n, error_model="azimuthal"),
         "sigma_clip_mean_centre": ai.sigma_clip1d(spoiled, n, centre="mean"),
+        "sigma_clip_azimuthal_mean_centre": ai.sigma_clip1d(spoiled, n, error_model="azimuthal", centre="mean"),
         "median": ai.median1d(spoiled, n),
         "trimmed_0.2_0.8": ai.median1d(spoiled, n, quantiles=(0.2, 0.8)),
     }
@@ -311,7 +312,8 @@ def test_sigma_clip_and_median_recover_the_powder_profile(method):
     assert rms["plain"] > 20 and bias["plain"] > 10
     # The median scatters sqrt(pi / 2) times more than the mean of the same pixels; with split
     # pixels, the Poisson model also trims the spread of values across a bin on steep flanks.
-    limits = {"sigma_clip": 1.5, "sigma_clip_azimuthal": 1.2, "median": 2.0, "trimmed_0.2_0.8": 1.5}
+    limits = {"sigma_clip": 1.5, "sigma_clip_azimuthal": 1.2, "sigma_clip_azimuthal_mean_centre": 1.2, "median": 2.0,
+              "trimmed_0.2_0.8": 1.5}
     for name, limit in limits.items():
         assert rms[name] < limit, name
         assert abs(bias[name]) < 0.5, name
