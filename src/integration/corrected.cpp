@@ -41,18 +41,22 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
         own.assign(n * lanes, 0.0);
         return own.data();
     };
-    double* signal = slots(s.signal, partial[0]);
-    double* norm = slots(s.normalization, partial[1]);
-    double* count = slots(s.count, partial[2]);
-    double* var = slots(s.variance, partial[3]);
-    for_entries(table, image.size(), pc.mask, [&](std::uint32_t b, std::size_t p, double w) {
+    double* const signal = slots(s.signal, partial[0]);
+    double* const norm = slots(s.normalization, partial[1]);
+    double* const count = slots(s.count, partial[2]);
+    double* const var = slots(s.variance, partial[3]);
+    // Everything the entry reads is captured by value (the corrections as a
+    // copy): captured by reference, every pointer and setting was read again
+    // from memory at every entry, after each store to the sums.
+    const PixelCorrection corr = pc;
+    for_entries(table, image.size(), pc.mask, [=](std::uint32_t b, std::size_t p, double w) {
         const double raw = I[p];
-        if (!pc.keeps(p, raw)) return;
+        if (!corr.keeps(p, raw)) return;
         const std::size_t slot = lanes == 1 ? b : b * lanes + (p & (lanes - 1));
-        signal[slot] += w * pc.signal(p, raw);
+        signal[slot] += w * corr.signal(p, raw);
         norm[slot] += w * c[p];
         if (counts) count[slot] += w;
-        if (variance) var[slot] += w * w * pc.pixel_variance(p, raw);
+        if (variance) var[slot] += w * w * corr.pixel_variance(p, raw);
     });
     if (lanes != 1) {
         fold_lanes(signal, n, lanes, s.signal.data());
@@ -63,15 +67,19 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
     if (!deviations) return s;
     s.squares.assign(n, 0.0);
     s.deviation.assign(n, 0.0);
-    for_entries(table, image.size(), pc.mask, [&](std::uint32_t b, std::size_t p, double w) {
+    const double* const sum_signal = s.signal.data();
+    const double* const sum_norm = s.normalization.data();
+    double* const squares = s.squares.data();
+    double* const deviation = s.deviation.data();
+    for_entries(table, image.size(), pc.mask, [=](std::uint32_t b, std::size_t p, double w) {
         const double raw = I[p];
-        if (!pc.keeps(p, raw) || !(c[p] > 0.0)) return;
-        const double x = pc.signal(p, raw) / c[p];
-        if (!std::isfinite(x) || s.normalization[b] == 0.0) return;
-        const double dev = x - s.signal[b] / s.normalization[b];
+        if (!corr.keeps(p, raw) || !(c[p] > 0.0)) return;
+        const double x = corr.signal(p, raw) / c[p];
+        if (!std::isfinite(x) || sum_norm[b] == 0.0) return;
+        const double dev = x - sum_signal[b] / sum_norm[b];
         const double cw = w * c[p];
-        s.squares[b] += cw * (dev * dev);
-        s.deviation[b] += (cw * cw) * (dev * dev);
+        squares[b] += cw * (dev * dev);
+        deviation[b] += (cw * cw) * (dev * dev);
     });
     return s;
 }
