@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "integration/table_walk.h"
 #include "integration/walk_split.h"
 #include "math/binning.h"
 #include "parallel/parallel.h"
@@ -20,20 +21,16 @@ void for_entries(const TableEntry& table, std::size_t n_pixels, const std::uint8
     for_entries(*table.walk(), n_pixels, mask, body);
 }
 
-}  // namespace
-
-CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> image, const PixelCorrection& pc,
-                             bool variance, bool deviations, bool counts) {
+// The first pass entry by entry (tables the laned walks do not serve): into
+// the table's partial sums per bin (pixel p into partial p mod lanes),
+// folded after. Everything the entry reads is captured by value: captured by
+// reference, every pointer and setting was read again from memory at every
+// entry, after each store to the sums.
+void first_pass(const TableEntry& table, std::span<const double> image, const PixelCorrection& corr,
+                bool variance, bool counts, CorrectedSums& s) {
     const std::size_t n = table.n_bins();
-    CorrectedSums s;
-    s.signal.assign(n, 0.0);
-    s.normalization.assign(n, 0.0);
-    if (counts) s.count.assign(n, 0.0);
-    if (variance) s.variance.assign(n, 0.0);
-    const double* I = image.data();
-    const double* c = pc.correction;
-    // The first pass in the order of the plain walks: into the table's
-    // partial sums per bin (pixel p into partial p mod lanes), folded after.
+    const double* const I = image.data();
+    const double* const c = corr.correction;
     const std::size_t lanes = table.walk()->lanes;
     std::vector<double> partial[4];
     const auto slots = [&](std::vector<double>& sums, std::vector<double>& own) -> double* {
@@ -45,11 +42,7 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
     double* const norm = slots(s.normalization, partial[1]);
     double* const count = slots(s.count, partial[2]);
     double* const var = slots(s.variance, partial[3]);
-    // Everything the entry reads is captured by value (the corrections as a
-    // copy): captured by reference, every pointer and setting was read again
-    // from memory at every entry, after each store to the sums.
-    const PixelCorrection corr = pc;
-    for_entries(table, image.size(), pc.mask, [=](std::uint32_t b, std::size_t p, double w) {
+    for_entries(table, image.size(), corr.mask, [=](std::uint32_t b, std::size_t p, double w) {
         const double raw = I[p];
         if (!corr.keeps(p, raw)) return;
         const std::size_t slot = lanes == 1 ? b : b * lanes + (p & (lanes - 1));
@@ -64,7 +57,28 @@ CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> im
         if (counts) fold_lanes(count, n, lanes, s.count.data());
         if (variance) fold_lanes(var, n, lanes, s.variance.data());
     }
+}
+
+}  // namespace
+
+CorrectedSums corrected_sums(const TableEntry& table, std::span<const double> image, const PixelCorrection& pc,
+                             bool variance, bool deviations, bool counts) {
+    const std::size_t n = table.n_bins();
+    CorrectedSums s;
+    s.signal.assign(n, 0.0);
+    s.normalization.assign(n, 0.0);
+    if (counts) s.count.assign(n, 0.0);
+    if (variance) s.variance.assign(n, 0.0);
+    // The first pass in the order of the plain walks: into the table's
+    // partial sums per bin (pixel p into partial p mod lanes), folded after;
+    // by the plain walks' own loops where the table's layout has them.
+    if (!corrected_lanes(table, image, pc, s.signal, s.normalization, counts ? &s.count : nullptr,
+                         variance ? &s.variance : nullptr))
+        first_pass(table, image, pc, variance, counts, s);
     if (!deviations) return s;
+    const double* const I = image.data();
+    const double* const c = pc.correction;
+    const PixelCorrection corr = pc;  // captured by value, as in first_pass
     s.squares.assign(n, 0.0);
     s.deviation.assign(n, 0.0);
     const double* const sum_signal = s.signal.data();

@@ -53,8 +53,12 @@ struct PixelCorrection {
         return dark == nullptr && variance == nullptr && !has_valid_range && chi == nullptr && radial == nullptr;
     }
 
+    // True when every pixel takes part (no mask, valid range or selection).
+    bool keeps_all() const noexcept {
+        return mask == nullptr && !has_valid_range && chi == nullptr && radial == nullptr;
+    }
     // Whether pixel p with raw value `raw` takes part.
-    bool keeps(std::size_t p, double raw) const noexcept {
+    [[gnu::always_inline]] bool keeps(std::size_t p, double raw) const noexcept {
         if (mask != nullptr && mask[p] != 0) return false;
         if (has_valid_range && (raw < valid_low || raw > valid_high)) return false;
         if (chi != nullptr && !in_sector(chi[p])) return false;

@@ -322,6 +322,36 @@ struct LaneSlots {
     }
 };
 
+// The corrected laned walks (Corr) take of pixel p its terms as corrected_sums
+// does: it takes part where pc.keeps(p, I) (mask, valid range, sector, band),
+// with the signal J = pc.signal(p, I), the variance pc.pixel_variance(p, I)
+// and c (the correction array). A pixel left out adds zeros, as a masked one
+// in the plain walks, which leaves the partial sums as corrected_sums leaves
+// them (it skips the pixel).
+//
+// Asks for the per-pixel arrays of the corrections that are set, as far
+// ahead of pixel p as the walks ask for the image.
+[[gnu::always_inline]] inline void prefetch_corrections(const PixelCorrection& pc, std::size_t p) {
+    const std::size_t ahead = p + kPrefetchPixels;
+    if (pc.mask != nullptr) __builtin_prefetch(pc.mask + ahead);
+    if (pc.dark != nullptr) __builtin_prefetch(pc.dark + ahead);
+    if (pc.variance != nullptr) __builtin_prefetch(pc.variance + ahead);
+    if (pc.chi != nullptr) __builtin_prefetch(pc.chi + ahead);
+    if (pc.radial != nullptr) __builtin_prefetch(pc.radial + ahead);
+}
+
+// pc.keeps(p, raw), its tests of the pixel combined bit by bit (the tests of
+// which settings are set stay the same along a walk; those of the pixel's
+// values would be branches taken at random).
+[[gnu::always_inline]] inline bool keeps_bitwise(const PixelCorrection& pc, std::size_t p, double raw) {
+    bool keep = true;
+    if (pc.mask != nullptr) keep &= pc.mask[p] == 0;
+    if (pc.has_valid_range) keep &= !(raw < pc.valid_low) & !(raw > pc.valid_high);
+    if (pc.chi != nullptr) keep &= pc.in_sector(pc.chi[p]);
+    if (pc.radial != nullptr) keep &= (pc.radial[p] >= pc.radial_low) & (pc.radial[p] <= pc.radial_high);
+    return keep;
+}
+
 // Calls group(p) at the start of every aligned group of kLanes pixels and
 // one(p, lane) for every pixel of [p0, p1) in increasing order, with the
 // lane a constant inside whole groups (unrolled).
@@ -362,6 +392,39 @@ template <bool Check, bool Masked, bool Norm, bool Count, bool Var>
     for_lanes(p0, p1, group, one);
 }
 
+// The corrected walk (see prefetch_corrections) of the one-bin-per-pixel
+// layout over pixels [p0, p1), with the normalisation; Selects: some pixels
+// may be left out (pc.keeps_all() is false), Dark: a dark is subtracted. A
+// plain loop: the corrections' tests made the per-pixel step of the walk
+// above too large to be inlined into its unrolled groups (every setting was
+// then read from memory at every pixel), and tested at run time they left
+// the loop short of registers.
+template <bool Check, bool Count, bool Var, bool Selects, bool Dark>
+[[gnu::noinline]] void walk_one_per_pixel_corrected(const PixelMajorTable& t, const double* image, std::size_t p0,
+                                                    std::size_t p1, std::uint32_t lo, std::uint32_t hi,
+                                                    const PixelCorrection& pc, Sums s) {
+    const std::uint32_t* bin = t.bin.data();
+    const PixelCorrection corrections = pc;  // a copy: through the reference, read again after every store
+    const double* correction = corrections.correction;
+    const double* dark = corrections.dark;
+    LaneSlots<true, Count, Var> slots{s};
+    for (std::size_t p = p0; p < p1; ++p) {
+        const std::size_t lane = p & (kL - 1);
+        if (lane == 0) {
+            __builtin_prefetch(image + p + kPrefetchPixels);
+            __builtin_prefetch(bin + p + 2 * kPrefetchPixels);
+            __builtin_prefetch(correction + p + kPrefetchPixels);
+            prefetch_corrections(corrections, p);
+        }
+        const std::uint32_t b = bin[p];
+        if (Check && (b < lo || b >= hi)) continue;
+        const double raw = image[p];
+        const bool keep = !Selects || keeps_bitwise(corrections, p, raw);
+        slots.add(true, std::size_t{b} * kL + lane, lane, keep, Dark ? raw - dark[p] : raw, correction[p], 1.0,
+                  Var ? corrections.pixel_variance(p, raw) : 0.0);
+    }
+}
+
 // Prefetches what a Runs walk reads ahead of pixel p (entry e): the image
 // and the weights kPrefetchPixels ahead, the per-pixel counts and steps
 // twice as far, the mask four times as far.
@@ -380,21 +443,27 @@ template <bool Masked>
 // The laned Runs walk over pixels [p0, p1) from a checkpoint (first entry e,
 // running base); unweighted tables (counting tables whose pixels may have no
 // entry) weigh every entry 1, which gives the unweighted expressions exactly.
-template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Var>
+// With Corr the pixels' terms are those of corrected_sums (see the one-bin
+// walk above).
+template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Var, bool Corr = false>
 [[gnu::noinline]] void walk_runs_lanes(const PixelMajorTable& t, const double* image, std::size_t p0, std::size_t p1,
                                        std::size_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi,
-                                       const double* correction, const std::uint8_t* mask, Sums s) {
+                                       const double* correction, const std::uint8_t* mask, Sums s,
+                                       const PixelCorrection* pc = nullptr) {
     const std::uint8_t* c = t.count.data();
     const std::int16_t* step = t.base_step.data();
     const double* weights = t.weights.data();
     using Slots = LaneSlots<Norm, Count, Var>;
     Slots slots{s};
+    const PixelCorrection corrections = Corr ? *pc : PixelCorrection{};  // a copy, as in the one-bin walk
+    const bool selects = Corr && !corrections.keeps_all();
     const auto in_range = [&](std::int64_t b) { return !Check || (b >= lo && b < hi); };
     // Groups of kLanes pixels from an aligned start, unrolled so that each
     // pixel's lane is a constant (p0 is a checkpoint, a multiple of kLanes).
     for (std::size_t g = p0 & ~(kL - 1); g < p1; g += kL) {
         prefetch_runs<Masked>(image, weights, e, c, step, mask, g);
         if constexpr (Norm) __builtin_prefetch(correction + g + kPrefetchPixels);
+        if constexpr (Corr) prefetch_corrections(corrections, g);
         #pragma GCC unroll 8
         for (std::size_t lane = 0; lane < kL; ++lane) {
             const std::size_t p = g + lane;
@@ -403,10 +472,11 @@ template <bool Check, bool Weighted, bool Masked, bool Norm, bool Count, bool Va
             const std::size_t k = c[p];
             base += step[p];
             if (k == 0) continue;
-            const bool keep = !Masked || mask[p] == 0;
-            const double value = image[p];
+            const double raw = image[p];
+            const bool keep = Corr ? !selects || corrections.keeps(p, raw) : !Masked || mask[p] == 0;
+            const double value = Corr ? corrections.signal(p, raw) : raw;
             const double corr = Norm ? correction[p] : 0.0;
-            const double var = Var ? lane_variance(value) : 0.0;
+            const double var = !Var ? 0.0 : Corr ? corrections.pixel_variance(p, raw) : lane_variance(raw);
             const auto add = [&](bool in, std::int64_t b, double w) {
                 slots.add(in, static_cast<std::size_t>(b) * kL + lane, lane, keep, w * value, w * corr, w,
                           w * w * var);
@@ -802,6 +872,44 @@ void walk_lanes(const PixelMajorTable& t, const double* image, std::size_t n_pix
         });
 }
 
+// The corrected walk of a laned table of the one-bin-per-pixel or Runs
+// layout (see corrected_lanes): the laned walks above with Corr, split as
+// the plain walks are.
+template <bool Weighted, bool Count, bool Var>
+void walk_lanes_corrected(const PixelMajorTable& t, const double* image, std::size_t n_pixels,
+                          const PixelCorrection& pc, Sums s) {
+    using Run = std::size_t;
+    const double* c = pc.correction;
+    if (!Weighted && t.layout == PixelMajorTable::Layout::OnePerPixel) {
+        const auto walk = [&]<bool Selects, bool Dark>() {
+            for_runs(
+                t, n_pixels, s.plan, s.band_lo, s.band_hi, image, pc.mask,
+                [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
+                    walk_one_per_pixel_corrected<false, Count, Var, Selects, Dark>(t, image, p0, p1, lo, hi, pc, s);
+                },
+                [&](Run p0, Run p1, std::uint64_t, std::int64_t, std::uint32_t lo, std::uint32_t hi) {
+                    walk_one_per_pixel_corrected<true, Count, Var, Selects, Dark>(t, image, p0, p1, lo, hi, pc, s);
+                });
+        };
+        const bool selects = !pc.keeps_all(), dark = pc.dark != nullptr;
+        if (selects && dark) walk.template operator()<true, true>();
+        else if (selects) walk.template operator()<true, false>();
+        else if (dark) walk.template operator()<false, true>();
+        else walk.template operator()<false, false>();
+        return;
+    }
+    for_runs(
+        t, n_pixels, s.plan, s.band_lo, s.band_hi, image, pc.mask,
+        [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+            walk_runs_lanes<false, Weighted, false, true, Count, Var, true>(t, image, p0, p1, e, base, lo, hi, c,
+                                                                           nullptr, s, &pc);
+        },
+        [&](Run p0, Run p1, std::uint64_t e, std::int64_t base, std::uint32_t lo, std::uint32_t hi) {
+            walk_runs_lanes<true, Weighted, false, true, Count, Var, true>(t, image, p0, p1, e, base, lo, hi, c,
+                                                                          nullptr, s, &pc);
+        });
+}
+
 // One pass over the pixels in increasing order. For each bin the additions
 // happen in the order of its CSR entries (increasing pixel) with the CSR
 // kernels' expressions: w * I, w * c, w, w * w * v (or I, c, 1, v unweighted).
@@ -1098,6 +1206,46 @@ SpreadResult spread_walk(const TableEntry& table, std::size_t n_pixels, const st
 }
 
 }  // namespace
+
+bool corrected_lanes(const TableEntry& table, std::span<const double> image, const PixelCorrection& pc,
+                     std::vector<double>& signal, std::vector<double>& normalization, std::vector<double>* count,
+                     std::vector<double>* variance) {
+    const PixelMajorTable& t = *table.walk();
+    using Layout = PixelMajorTable::Layout;
+    const bool weighted = !t.weights.empty();
+    if (t.lanes != PixelMajorTable::kLanes ||
+        !(t.layout == Layout::Runs || (t.layout == Layout::OnePerPixel && !weighted)))
+        return false;
+    if (table.n_pixels() != image.size()) fault("table built for another image size");
+    const std::size_t n = t.n_bins;
+    // As walk_with_norm lays them out: kLanes partial sums per bin, the
+    // signal paired with the variance.
+    const std::size_t pair = variance != nullptr ? 2 : 1;
+    std::vector<double> lanes_signal(n * kL * pair, 0.0), lanes_norm(n * kL, 0.0);
+    std::vector<double> lanes_count(count != nullptr ? n * kL : 0, 0.0);
+    Sums s{lanes_signal.data(), lanes_norm.data(), count != nullptr ? lanes_count.data() : nullptr,
+           variance != nullptr ? lanes_signal.data() + 1 : nullptr};
+    const std::shared_ptr<const WalkPlan> plan = table.walk_plan();
+    s.plan = plan.get();
+    auto go = [&]<bool W, bool K, bool V>() { walk_lanes_corrected<W, K, V>(t, image.data(), image.size(), pc, s); };
+    const bool k = count != nullptr, v = variance != nullptr;
+    if (weighted) {
+        if (k && v) go.template operator()<true, true, true>();
+        else if (k) go.template operator()<true, true, false>();
+        else if (v) go.template operator()<true, false, true>();
+        else go.template operator()<true, false, false>();
+    } else {
+        if (k && v) go.template operator()<false, true, true>();
+        else if (k) go.template operator()<false, true, false>();
+        else if (v) go.template operator()<false, false, true>();
+        else go.template operator()<false, false, false>();
+    }
+    fold_lanes(s.signal, n, kL, signal.data(), pair);
+    fold_lanes(s.norm, n, kL, normalization.data());
+    if (count != nullptr) fold_lanes(s.count, n, kL, count->data());
+    if (variance != nullptr) fold_lanes(s.variance, n, kL, variance->data(), pair);
+    return true;
+}
 
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/corrections.h"
+#include "integration/pixel_correction.h"
 #include "integration/table_entry.h"
 #include "mask/mask.h"
 
@@ -59,6 +60,17 @@ RawSums table_raw(const TableEntry& table, std::span<const double> image, const 
                   const std::shared_ptr<const Mask>& mask, bool with_variance);
 SpreadResult table_spread(const TableEntry& table, std::span<const double> image, const SharedArray& correction,
                           const std::shared_ptr<const Mask>& mask, bool with_variance);
+
+// The first pass of corrected_sums (integration/corrected.h: the sums w J,
+// w c, w and w^2 V of the pixels pc keeps) by the laned walks of the plain
+// sums, for tables with PixelMajorTable::kLanes partial sums per bin of the
+// one-bin-per-pixel or Runs layout: each bin's partial sums take the same
+// terms in the same order as an entry-by-entry walk, so the same bits. The
+// output vectors hold n_bins values each (count and variance only where not
+// null). Returns false, writing nothing, for other tables.
+bool corrected_lanes(const TableEntry& table, std::span<const double> image, const PixelCorrection& pc,
+                     std::vector<double>& signal, std::vector<double>& normalization, std::vector<double>* count,
+                     std::vector<double>* variance);
 
 // An image handed to a walk in bands of consecutive pixels, so that each band
 // is walked while it is still in cache (an image decoded band by band never

@@ -298,6 +298,94 @@ void check_walk_equals_csr(std::size_t rows, std::size_t cols) {
     EXPECT_TRUE(repeated_pixels);
 }
 
+void check_corrected_walk_equals_csr(std::size_t rows, std::size_t cols);
+
+// The sums with per-frame corrections (dark, valid range, mask, sector, band,
+// the user's variance), by the laned walks of the 1-D tables and entry by
+// entry for the 2-D ones, are the reference's bit for bit, in pools of 1, 2
+// and 3 threads.
+TEST_P(WalkSizes, CorrectedWalkEqualsCsrReferenceBitForBit) {
+    for (std::size_t threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        auto pool = parallel::Pool::create(threads);
+        ASSERT_TRUE(pool.has_value());
+        (*pool)->run(
+            [] { check_corrected_walk_equals_csr(WalkSizes::GetParam().first, WalkSizes::GetParam().second); });
+    }
+}
+
+void check_corrected_walk_equals_csr(std::size_t rows, std::size_t cols) {
+    const std::size_t n = rows * cols;
+    std::vector<double> image = ramp(n);
+    image[5] = -4.0;
+    image[9] = std::nan("");
+    image[40] = std::numeric_limits<double>::infinity();
+    std::vector<double> dark(n), variance(n), chi(n), radial(n);
+    std::vector<std::uint8_t> mask(n, 0);
+    for (std::size_t p = 0; p < n; ++p) {
+        dark[p] = 0.25 * static_cast<double>(p % 5);
+        variance[p] = 1.0 + static_cast<double>(p % 11);
+        chi[p] = -3.0 + 6.0 * static_cast<double>((p * 37) % 101) / 101.0;
+        radial[p] = static_cast<double>(p % 13);
+        mask[p] = p % 7 == 0 ? 1 : 0;
+    }
+    variance[17] = std::nan("");
+    std::set<PixelMajorTable::Layout> layouts;
+    for (auto method : {IntegrationMethod::counting(), IntegrationMethod::pixel_split(),
+                        IntegrationMethod::supersampled(2)}) {
+        IntegratorCore core(test_poni(), method, RadialUnit::QInvNanometre);
+        const GeometrySnapshot g = core.ensure_geometry(rows, cols);
+        std::vector<CsrLut> tables = {build_lut_1d(test_poni(), *core.lut_1d_key(23), g),
+                                      build_lut_2d(test_poni(), *core.lut_2d_key(9, 5, std::nullopt), g)};
+        // A radial range that leaves pixels without entries.
+        core.set_radial_range(std::pair{2.0, 6.0});
+        tables.push_back(build_lut_1d(test_poni(), *core.lut_1d_key(23), g));
+        PixelCorrection base;
+        base.correction = g.correction->data();
+        PixelCorrection with_dark = base;
+        with_dark.dark = dark.data();
+        PixelCorrection range_and_mask = base;
+        range_and_mask.has_valid_range = true;
+        range_and_mask.valid_low = 2.0;
+        range_and_mask.valid_high = 12.0;
+        range_and_mask.mask = mask.data();
+        PixelCorrection every = with_dark;
+        every.variance = variance.data();
+        every.chi = chi.data();
+        every.chi_low = -1.0;
+        every.chi_span = 3.0;
+        every.radial = radial.data();
+        every.radial_low = 2.0;
+        every.radial_high = 9.0;
+        const std::pair<const char*, PixelCorrection> cases[] = {
+            {"dark", with_dark}, {"valid range and mask", range_and_mask}, {"every correction", every}};
+        for (const CsrLut& lut : tables) {
+            const TableEntry entry(lut, n);
+            layouts.insert(entry.walk()->layout);
+            const std::size_t lanes = entry.walk()->lanes;
+            for (const auto& [name, pc] : cases) {
+                SCOPED_TRACE(name);
+                const reference::CsrSums want = reference::csr_corrected_sums(lut, image, pc, lanes);
+                for (bool counts : {false, true}) {
+                    const CorrectedSums got = corrected_sums(entry, image, pc, true, false, counts);
+                    EXPECT_EQ(bits(got.signal), bits(want.signal));
+                    EXPECT_EQ(bits(got.normalization), bits(want.normalization));
+                    EXPECT_EQ(bits(got.variance), bits(want.variance));
+                    if (counts) {
+                        EXPECT_EQ(bits(got.count), bits(want.count));
+                    }
+                }
+                const CorrectedSums plain = corrected_sums(entry, image, pc, false, false);
+                EXPECT_EQ(bits(plain.signal), bits(want.signal));
+                EXPECT_EQ(bits(plain.normalization), bits(want.normalization));
+            }
+        }
+    }
+    EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::OnePerPixel));
+    EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Runs));
+    EXPECT_TRUE(layouts.contains(PixelMajorTable::Layout::Deltas));
+}
+
 // The histogram over cached bins sums exactly like the per-call histogram of
 // the corrected values (and like the per-call histogram with per-frame
 // corrections), in pools of 1, 2 and 3 threads, with and without a
