@@ -5,7 +5,7 @@ with the benchmark mask: the cached plain call, then the same call with a normal
 with a dark image and a valid range (the per-frame corrections, applied inside the summing pass),
 and with the azimuthal error model (two passes). Prints medians and the ratios to the plain call.
 
-    .venv/bin/python benchmarks/corrections.py [--size 2048] [--repeat 5]
+    .venv/bin/python benchmarks/corrections.py [--size 2048] [--repeat 5] [--threads N]
 """
 from __future__ import annotations
 
@@ -40,7 +40,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=2048)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=0, help="pool threads (default: one per CPU)")
     args = parser.parse_args()
+    if args.threads:
+        quelvane.set_pool_threads(args.threads)
     poni = synthetic.bench_geometry(args.size)
     image = synthetic.render_rings(poni, args.size, args.size, seed=3, ring_sigma_px=1.5, amplitude=400.0,
                                    background=40.0)
