@@ -10,7 +10,9 @@
 // Work is split by bin ranges, each bin summed by one thread in pixel order,
 // so the sums do not depend on the number of threads. The first pass keeps
 // the table's partial sums per bin (PixelMajorTable::lanes), as the plain
-// walks do, so the two give the same sums for the same terms.
+// walks do, so the two give the same sums for the same terms; for the 1-D
+// tables it runs in the plain walks' own laned loops (corrected_lanes in
+// integration/table_walk.h), which evaluate the correction per pixel.
 #pragma once
 
 #include <cstddef>
