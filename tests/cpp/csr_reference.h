@@ -72,43 +72,12 @@ struct CsrSums {
     }
 };
 
-// With `lanes` > 1 (a power of two), every bin keeps that many partial sums,
-// pixel p adding into partial p mod lanes, each in entry order, and each sum
-// is the partials combined pairwise: ((q0 + q1) + (q2 + q3)) + ... .
-inline CsrSums csr_sums(const CsrLut& lut, std::span<const double> image, std::span<const double> correction,
-                        const std::uint8_t* mask, std::size_t lanes = 1) {
-    const std::size_t n = lut.n_bins();
-    CsrSums s{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
-              std::vector<double>(n, 0.0)};
-    std::vector<double*> sums = {s.signal.data(), s.normalization.data(), s.count.data(), s.variance.data()};
-    for (std::size_t b = 0; b < n; ++b) {
-        std::vector<std::vector<double>> q(4, std::vector<double>(lanes, 0.0));
-        for (std::uint64_t e = lut.row_ptr[b]; e < lut.row_ptr[b + 1]; ++e) {
-            const std::uint32_t p = lut.col[e];
-            if (mask != nullptr && mask[p] != 0) continue;
-            const double w = lut.weights ? (*lut.weights)[e] : 1.0;
-            const std::size_t j = p % lanes;
-            q[0][j] += w * image[p];
-            q[1][j] += w * correction[p];
-            q[2][j] += w;
-            q[3][j] += w * w * poisson_variance(image[p]);
-        }
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::vector<double>& v = q[k];
-            for (std::size_t width = lanes / 2; width >= 1; width /= 2) {
-                std::vector<double> next(width);
-                for (std::size_t j = 0; j < width; ++j) next[j] = v[2 * j] + v[2 * j + 1];
-                v = std::move(next);
-            }
-            sums[k][b] = v[0];
-        }
-    }
-    return s;
-}
-
-// The sums with per-frame corrections as csr_sums forms them, over the
-// entries of the pixels pc keeps: w * J, w * c, w and w^2 * V (J the signal,
-// V the pixel's variance, see PixelCorrection).
+// The sums with per-frame corrections, over the entries of the pixels pc
+// keeps: w * J, w * c, w and w^2 * V (J the signal, V the pixel's variance,
+// see PixelCorrection). With `lanes` > 1 (a power of two), every bin keeps
+// that many partial sums, pixel p adding into partial p mod lanes, each in
+// entry order, and each sum is the partials combined pairwise:
+// ((q0 + q1) + (q2 + q3)) + ... .
 inline CsrSums csr_corrected_sums(const CsrLut& lut, std::span<const double> image, const PixelCorrection& pc,
                                   std::size_t lanes) {
     const std::size_t n = lut.n_bins();
@@ -139,6 +108,16 @@ inline CsrSums csr_corrected_sums(const CsrLut& lut, std::span<const double> ima
         }
     }
     return s;
+}
+
+// The sums without per-frame corrections but the mask: w * I, w * c, w and
+// w^2 * max(I, 0) (csr_corrected_sums with only the correction array and the mask).
+inline CsrSums csr_sums(const CsrLut& lut, std::span<const double> image, std::span<const double> correction,
+                        const std::uint8_t* mask, std::size_t lanes = 1) {
+    PixelCorrection pc;
+    pc.correction = correction.data();
+    pc.mask = mask;
+    return csr_corrected_sums(lut, image, pc, lanes);
 }
 
 // The spread: per bin, over the samples (spread_sample) in entry order, the
