@@ -65,6 +65,18 @@ struct PixelCorrection {
         if (radial != nullptr && !(radial[p] >= radial_low && radial[p] <= radial_high)) return false;
         return true;
     }
+    // keeps, its tests of the pixel combined bit by bit: only the tests of
+    // which settings are set branch, and those stay the same along a walk.
+    // The corrected one-bin-per-pixel walk measured faster with it; the walks
+    // of several entries per pixel measured faster with keeps.
+    [[gnu::always_inline]] bool keeps_branch_free(std::size_t p, double raw) const noexcept {
+        bool keep = true;
+        if (mask != nullptr) keep &= mask[p] == 0;
+        if (has_valid_range) keep &= !(raw < valid_low) & !(raw > valid_high);
+        if (chi != nullptr) keep &= in_sector(chi[p]);
+        if (radial != nullptr) keep &= (radial[p] >= radial_low) & (radial[p] <= radial_high);
+        return keep;
+    }
 
     double signal(std::size_t p, double raw) const noexcept { return dark != nullptr ? raw - dark[p] : raw; }
 

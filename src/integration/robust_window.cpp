@@ -124,7 +124,7 @@ Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
 // What the walk leaves of a bin besides its held samples: for a quantile,
 // its sums over all samples in pixel order (W and shares are the gather's,
 // to the last bit).
-using QuantileSums = BinSums;  // W and shares are the gather's, to the last bit
+using QuantileSums = BinSums;
 
 // cw where `keep`, else 0, through a mask: a selection in the walk would be
 // a branch, mispredicted on the samples near the window.

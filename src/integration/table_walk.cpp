@@ -340,18 +340,6 @@ struct LaneSlots {
     if (pc.radial != nullptr) __builtin_prefetch(pc.radial + ahead);
 }
 
-// pc.keeps(p, raw), its tests of the pixel combined bit by bit (the tests of
-// which settings are set stay the same along a walk; those of the pixel's
-// values would be branches taken at random).
-[[gnu::always_inline]] inline bool keeps_bitwise(const PixelCorrection& pc, std::size_t p, double raw) {
-    bool keep = true;
-    if (pc.mask != nullptr) keep &= pc.mask[p] == 0;
-    if (pc.has_valid_range) keep &= !(raw < pc.valid_low) & !(raw > pc.valid_high);
-    if (pc.chi != nullptr) keep &= pc.in_sector(pc.chi[p]);
-    if (pc.radial != nullptr) keep &= (pc.radial[p] >= pc.radial_low) & (pc.radial[p] <= pc.radial_high);
-    return keep;
-}
-
 // Calls group(p) at the start of every aligned group of kLanes pixels and
 // one(p, lane) for every pixel of [p0, p1) in increasing order, with the
 // lane a constant inside whole groups (unrolled).
@@ -406,7 +394,6 @@ template <bool Check, bool Count, bool Var, bool Selects, bool Dark>
     const std::uint32_t* bin = t.bin.data();
     const PixelCorrection corrections = pc;  // a copy: through the reference, read again after every store
     const double* correction = corrections.correction;
-    const double* dark = corrections.dark;
     LaneSlots<true, Count, Var> slots{s};
     for (std::size_t p = p0; p < p1; ++p) {
         const std::size_t lane = p & (kL - 1);
@@ -419,9 +406,9 @@ template <bool Check, bool Count, bool Var, bool Selects, bool Dark>
         const std::uint32_t b = bin[p];
         if (Check && (b < lo || b >= hi)) continue;
         const double raw = image[p];
-        const bool keep = !Selects || keeps_bitwise(corrections, p, raw);
-        slots.add(true, std::size_t{b} * kL + lane, lane, keep, Dark ? raw - dark[p] : raw, correction[p], 1.0,
-                  Var ? corrections.pixel_variance(p, raw) : 0.0);
+        const bool keep = !Selects || corrections.keeps_branch_free(p, raw);
+        slots.add(true, std::size_t{b} * kL + lane, lane, keep, Dark ? corrections.signal(p, raw) : raw,
+                  correction[p], 1.0, Var ? corrections.pixel_variance(p, raw) : 0.0);
     }
 }
 

@@ -608,7 +608,10 @@ TEST(PixelCorrection, KeepsPixelsByMaskRangeSectorAndBand) {
         {"mask", masked, 1.0, {true, true, true, false}},
     };
     for (const auto& [name, pc, raw, kept] : cases)
-        for (std::size_t p = 0; p < kept.size(); ++p) EXPECT_EQ(pc.keeps(p, raw), kept[p]) << name << " pixel " << p;
+        for (std::size_t p = 0; p < kept.size(); ++p) {
+            EXPECT_EQ(pc.keeps(p, raw), kept[p]) << name << " pixel " << p;
+            EXPECT_EQ(pc.keeps_branch_free(p, raw), kept[p]) << name << " pixel " << p;
+        }
 }
 
 
