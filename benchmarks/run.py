@@ -675,6 +675,8 @@ def run_robust(cfg: dict, image: np.ndarray) -> dict:
                 frame, n, max_iter=3, error_model="azimuthal"),
             f"{method} sigma_clip1d 3 passes mean centre": lambda i=integ: i.sigma_clip1d(
                 frame, n, max_iter=3, centre="mean"),
+            f"{method} sigma_clip1d 3 passes azimuthal mean centre": lambda i=integ: i.sigma_clip1d(
+                frame, n, max_iter=3, error_model="azimuthal", centre="mean"),
             f"{method} median1d": lambda i=integ: i.median1d(frame, n),
             f"{method} median1d 0.2-0.8": lambda i=integ: i.median1d(frame, n, quantiles=(0.2, 0.8)),
         }))
@@ -703,7 +705,9 @@ def report_robust(rep: "Report", robust: dict) -> None:
                    ratio(method, "sigma_clip1d 3 passes"), 3.0)
         rep.target(f"{method} median1d / cached integrate1d errors", ratio(method, "median1d"), 5.0)
         for name, label in (("sigma_clip1d 0 passes", "sigma_clip1d 0 passes (gather)"),
-                            ("sigma_clip1d 3 passes mean centre", "sigma_clip1d 3 passes mean centre")):
+                            ("sigma_clip1d 3 passes mean centre", "sigma_clip1d 3 passes mean centre"),
+                            ("sigma_clip1d 3 passes azimuthal mean centre",
+                             "sigma_clip1d 3 passes azimuthal mean centre")):
             value = ratio(method, name)
             if value is not None:
                 rep.value("robust", f"{method} {label} / cached integrate1d errors", value, "x")

@@ -5,13 +5,14 @@
 // nothing depends on the number of threads:
 // 1. the estimate: a sparse subset of the table's blocks is walked and each
 //    bin's window of value [lo, hi] is taken from the order statistics of
-//    the values seen (see window_of);
+//    the values seen (see window_of; sigma clipping with the mean as
+//    centre takes a band around the bulk instead, see band_of);
 // 2. the walk over the whole table: every sample adds to its bin's sums and
 //    is held (staged and streamed to the bin's slice, as the gather does)
-//    only inside the window;
+//    only inside the window (outside the band);
 // 3. per bin, the statistics from the sums and the held samples; bins whose
-//    answer lies outside what was held are walked again with an unbounded
-//    window (every sample held), walking only the blocks that reach them.
+//    answer lies outside what was held are walked again with every sample
+//    held, walking only the blocks that reach them.
 #include "integration/robust_window.h"
 
 #include <algorithm>
@@ -121,6 +122,52 @@ Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
     return out;
 }
 
+// Sigma clipping's band (see BandKind) from a bin's subset s[0, n): the
+// band median -/+ kBandShare k sigma, k = threshold, sigma = (q3 - q1) /
+// 1.349 (the quartiles' distance in a normal distribution's sigmas, which a
+// few outliers barely move). The median and quartiles are placed among
+// kEstimateBuckets buckets of value as window_of places its ends, linearly
+// inside their bucket. The last rounds' interval is about m -/+ k sigma of
+// the bulk, the first rounds' wider (the outliers widen the spread more
+// than they move the mean), so the band is covered with a margin and holds
+// about a tenth of the bulk (k = 3). An empty band (every sample held)
+// where fewer values were seen than kMinSubset, they show no spread, or a
+// quartile lies in the last bucket (the bulk not resolved).
+constexpr double kBandShare = 0.6;
+Window band_of(const ValueWeight* s, std::size_t n, double k) {
+    const Window none{kInf, -kInf};
+    if (n < kMinSubset) return none;
+    double W = 0.0, S = 0.0;
+    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double cw = s[i].cw, x = s[i].x;
+        W += cw;
+        S += cw * x;
+        lowest = std::min(lowest, x);
+        highest = std::max(highest, x);
+    }
+    const double top = first_level_top(lowest, highest, W, S);
+    const double inv_width = double(kEstimateBuckets) / (top - lowest);
+    if (!(top > lowest) || !std::isfinite(inv_width)) return none;
+    std::array<double, kEstimateBuckets> weight{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double b = (double(s[i].x) - lowest) * inv_width;
+        weight[b < double(kEstimateBuckets - 1) ? static_cast<std::size_t>(b) : kEstimateBuckets - 1] += s[i].cw;
+    }
+    // The value at position q W; not a number in the last bucket.
+    const auto at = [&](double q) {
+        const double a = q * W;
+        double reach = 0.0;
+        std::size_t b = 0;
+        for (; b + 1 < kEstimateBuckets && reach + weight[b] <= a; ++b) reach += weight[b];
+        if (b + 1 == kEstimateBuckets) return std::numeric_limits<double>::quiet_NaN();
+        return lowest + (double(b) + (a - reach) / weight[b]) / inv_width;
+    };
+    const double median = at(0.5), half = kBandShare * k * (at(0.75) - at(0.25)) / 1.349;
+    if (!(half > 0.0) || !std::isfinite(half) || !std::isfinite(median)) return none;
+    return Window{static_cast<float>(median - half), static_cast<float>(median + half)};
+}
+
 // What the walk leaves of a bin besides its held samples: for a quantile,
 // its sums over all samples in pixel order (W and shares are the gather's,
 // to the last bit).
@@ -135,14 +182,20 @@ inline double masked(double v, bool keep) noexcept {
 // What a sample of each kind is, and what the walk does with it: forms the
 // sample of an entry, adds to its bin's sums and says whether it is held
 // (quantiles: see walk_quantile).
+// A walk holds every sample of a bin in its hold_all() window and none in its
+// hold_none() window (the bins redone, and the other bins the redo walks pass).
 struct QuantileKind {
     using T = ValueWeight;
     using Sums = QuantileSums;
+    static Window hold_all() noexcept { return Window{}; }
+    static Window hold_none() noexcept { return Window{kInf, -kInf}; }
 };
 struct ClipKind {
     using T = robust_detail::Sample;  // (window::Sample is its layout in clip_bin)
     using Sums = ClipBin;  // the sums of the safe samples; the window and held samples are set per bin
     double k2 = 0.0;  // threshold^2
+    static Window hold_all() noexcept { return Window{}; }
+    static Window hold_none() noexcept { return Window{kInf, -kInf}; }
     bool take(const Source& src, std::size_t p, float x, float cw, double w, const Window& win, Sums& a,
               T& out) const noexcept {
         // As formed_sample forms it.
@@ -159,6 +212,33 @@ struct ClipKind {
         a.n_safe += safe ? 1u : 0u;
         return !safe;
     }
+};
+
+// Sigma clipping with the mean as centre and the azimuthal model. Every
+// round keeps the samples within k s of the kept samples' mean m (s their
+// weighted spread); the rounds close in on the bulk of the bin, whose own
+// spread sets s, so that every round keeps a band around the bulk. The
+// window is such a band [lo, hi] (see band_of): the samples inside it are
+// only summed, those outside held. A round whose interval m -/+ k s does
+// not cover the band cannot be told from the sums, and the bin is done
+// again with every sample held (an empty band, lo > hi).
+//
+// The sums of the samples inside, of their values less the band's middle,
+// d = x - band_middle (the shift keeps the spread's sums of the bulk small
+// against their squares), formed as walk_band says.
+struct BandSums {
+    double W = 0.0;       // sum cw
+    double S = 0.0;       // sum cw d
+    double S2 = 0.0;      // sum cw d^2
+    double Q = 0.0;       // sum cw^2
+    double shares = 0.0;  // sum w
+};
+inline double band_middle(const Window& band) noexcept { return 0.5 * (double(band.lo) + double(band.hi)); }
+struct BandKind {
+    using T = robust_detail::Sample;
+    using Sums = BandSums;
+    static Window hold_all() noexcept { return Window{kInf, -kInf}; }
+    static Window hold_none() noexcept { return Window{}; }
 };
 
 // The bins' slices (room for every entry of the bin, as the gather's, in
@@ -198,10 +278,10 @@ struct Seen {
     ValueWeight s;
 };
 
-// The estimate: every bin's window for quantile point q, widened by `extra`
-// on either side; with `positive`, windows reaching down to zero or below,
-// or unbounded above, are unbounded.
-std::vector<Window> estimate(const Source& src, const Slices& slices, double q, double extra, bool positive) {
+// The estimate: every bin's window, window_for(s, n) from the bin's values
+// seen s[0, n).
+template <class WindowFor>
+std::vector<Window> estimate(const Source& src, const Slices& slices, WindowFor&& window_for) {
     const PixelMajorTable& t = *src.table->walk();
     const std::size_t n_bins = src.table->n_bins();
     std::vector<Window> windows(n_bins);
@@ -231,11 +311,8 @@ std::vector<Window> estimate(const Source& src, const Slices& slices, double q, 
             if (values.size() < seen.size()) values.resize(seen.size());
             std::vector<std::uint32_t> put(at.begin(), at.end() - 1);
             for (const Seen& s : seen) values[put[s.bin - lo]++] = s.s;
-            for (std::uint32_t b = lo; b < hi; ++b) {
-                Window w = window_of(values.data() + at[b - lo], at[b - lo + 1] - at[b - lo], q, extra);
-                if (positive && !(w.lo > 0.0f && w.hi < kInf)) w = Window{};
-                windows[b] = w;
-            }
+            for (std::uint32_t b = lo; b < hi; ++b)
+                windows[b] = window_for(values.data() + at[b - lo], at[b - lo + 1] - at[b - lo]);
         },
         1);
     return windows;
@@ -254,7 +331,7 @@ public:
     // Writes v at the end of bin j's stage (j: bin less lo) and keeps it when
     // `keep` (written either way: no branch on a coin toss); a full stage is
     // streamed out.
-    void put(std::uint32_t j, const T& v, bool keep) noexcept {
+    [[gnu::always_inline]] void put(std::uint32_t j, const T& v, bool keep) noexcept {
         const std::uint32_t k = fill_[j];
         T* const line = stage_ + std::size_t{j} * kPerBin;
         put_sample(line + k, v);
@@ -363,6 +440,61 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
     std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
 
+// walk_window for sigma clipping's band: each bin's sums in kBandLanes
+// partial sums, pixel p adding to partial p mod kBandLanes, then added up in
+// a fixed pattern (neighbouring pixels mostly fall into the same bin, and
+// one sum per bin would make each of their additions wait on the one
+// before).
+constexpr std::size_t kBandLanes = 8;
+struct alignas(64) BandLane {
+    BandSums s;
+};
+
+template <std::uint32_t kPerBin>
+void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
+               std::span<const Window> windows, std::span<BandSums> sums, std::span<std::uint32_t> held) {
+    using robust_detail::Sample;
+    const PixelMajorTable& t = *src.table->walk();
+    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
+    BlockScratch scratch(t);
+    Stages<Sample, kPerBin> stages(slices, held, lo, hi);
+    const std::size_t bins = hi - lo;
+    std::vector<Window> band(windows.begin() + lo, windows.begin() + hi);
+    std::vector<double> middle(bins);
+    for (std::size_t j = 0; j < bins; ++j) middle[j] = band_middle(band[j]);
+    std::vector<BandLane> acc(bins * kBandLanes);
+    const Window* const band_of_bin = band.data();
+    const double* const middle_of_bin = middle.data();
+    BandLane* const lanes = acc.data();
+    constexpr float kMax = std::numeric_limits<float>::max();
+    walk_formed(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+                [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
+                    const auto cw = static_cast<float>(c * w);
+                    if (!(cw > 0.0f && cw <= kMax)) return;
+                    const std::uint32_t j = b - lo;
+                    const Window win = band_of_bin[j];
+                    const auto share = static_cast<float>(w);
+                    const bool inside = (x >= win.lo) & (x <= win.hi);
+                    const double cd = cw, d = double(x) - middle_of_bin[j];
+                    BandSums& a = lanes[std::size_t{j} * kBandLanes + (p & (kBandLanes - 1))].s;
+                    a.W += masked(cd, inside);
+                    a.S += masked(cd * d, inside);
+                    a.S2 += masked(cd * d * d, inside);
+                    a.Q += masked(cd * cd, inside);
+                    a.shares += masked(share, inside);
+                    stages.put(j, Sample{x, cw, share, 0.0f}, !inside);
+                });
+    stages.finish();
+    const auto fold = [](const BandLane* l, double BandSums::*f) {
+        return ((l[0].s.*f + l[1].s.*f) + (l[2].s.*f + l[3].s.*f)) + ((l[4].s.*f + l[5].s.*f) + (l[6].s.*f + l[7].s.*f));
+    };
+    for (std::size_t j = 0; j < bins; ++j) {
+        const BandLane* l = lanes + j * kBandLanes;
+        sums[lo + j] = BandSums{fold(l, &BandSums::W), fold(l, &BandSums::S), fold(l, &BandSums::S2),
+                                fold(l, &BandSums::Q), fold(l, &BandSums::shares)};
+    }
+}
+
 template <class Kind>
 void walk_window(const Kind& kind, const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                  std::span<const Window> windows, std::span<typename Kind::Sums> sums,
@@ -373,6 +505,9 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
     if constexpr (std::is_same_v<Kind, QuantileKind>) {
         if (staged) walk_quantile<kStagedLines * kPerLine>(src, slices, lo, hi, windows, sums, held);
         else walk_quantile<kPerLine>(src, slices, lo, hi, windows, sums, held);
+    } else if constexpr (std::is_same_v<Kind, BandKind>) {
+        if (staged) walk_band<kStagedLines * kPerLine>(src, slices, lo, hi, windows, sums, held);
+        else walk_band<kPerLine>(src, slices, lo, hi, windows, sums, held);
     } else {
         if (staged) walk_window<kStagedLines * kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
         else walk_window<kPerLine>(kind, src, slices, lo, hi, windows, sums, held);
@@ -428,6 +563,85 @@ bool clip_from_window(const robust_detail::Sample* s, std::size_t n, const Windo
     return true;
 }
 
+// Sigma clipping (mean centre, azimuthal model; see BandKind) of a bin from
+// the sums of the samples inside its band and its held samples s[0, n)
+// (reordered); false when a round's interval does not cover the band. The
+// rounds as sigma_clip_1d defines them: the mean m and spread s^2 of the
+// kept samples, the held samples with (x - m)^2 > k^2 s^2 rejected; stop
+// after max_iter rounds, after a round that rejects nothing, or before one
+// that would reject every sample. The samples inside the band are kept by
+// every round whose interval covers the band's ends: x - m, rounded, lies
+// between the ends' (rounding keeps the order). The spread is that of the
+// band's samples about m from their sums and the held samples' about m, as
+// a second pass forms it (a bin with every sample held is then summed as the
+// gathering form sums it, up to the shift).
+bool clip_from_band(robust_detail::Sample* s, std::size_t n, const Window& band, const BandSums& in,
+                    const SigmaClipOptions& o, BinStat& out) {
+    const bool banded = in.W > 0.0;
+    const double lo = band.lo, hi = band.hi;
+    const double x0 = lo <= hi ? band_middle(band) : 0.0;  // the shift of the sums
+    const double k2 = o.threshold * o.threshold;
+    // The kept samples' weight and shifted weighted values: those inside the
+    // band, then the held ones in order.
+    double W = in.W, S = in.S;
+    for (std::size_t i = 0; i < n; ++i) {
+        W += double(s[i].cw);
+        S += double(s[i].cw) * (double(s[i].x) - x0);
+    }
+    // The spread about m of the kept samples, times W.
+    const auto spread = [&](std::size_t kept, double m) {
+        const double e = m - x0;
+        double R = (in.S2 - 2.0 * e * in.S) + e * e * in.W;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const double d = double(s[i].x) - m;
+            R += double(s[i].cw) * (d * d);
+        }
+        return R;
+    };
+    std::size_t kept = n;
+    for (std::uint64_t round = 0; round < o.max_iter; ++round) {
+        const double m = x0 + S / W;
+        const double level = k2 * std::fmax(spread(kept, m) / W, 0.0);
+        if (banded) {
+            const double dl = lo - m, dh = hi - m;
+            if (!(dl * dl <= level && dh * dh <= level)) return false;
+        } else {
+            // Without samples inside the band, a round might reject them all.
+            std::size_t rejected = 0;
+            for (std::size_t i = 0; i < kept; ++i) {
+                const double d = double(s[i].x) - m;
+                rejected += d * d > level ? 1u : 0u;
+            }
+            if (rejected == kept) break;
+        }
+        // The kept samples moved down in their order, and their sums for the
+        // next round.
+        double nW = in.W, nS = in.S;
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const robust_detail::Sample v = s[i];
+            const double d = double(v.x) - m;
+            const bool keep = !(d * d > level);
+            s[j] = v;
+            j += keep ? 1u : 0u;
+            nW += masked(double(v.cw), keep);
+            nS += masked(double(v.cw) * (double(v.x) - x0), keep);
+        }
+        if (j == kept) break;  // nothing rejected
+        kept = j;
+        W = nW, S = nS;
+    }
+    double Q = in.Q, shares = in.shares;
+    for (std::size_t i = 0; i < kept; ++i) {
+        Q += double(s[i].cw) * double(s[i].cw);
+        shares += s[i].w;
+    }
+    out.mean = x0 + S / W;
+    out.error = std::sqrt(std::fmax(spread(kept, out.mean) / W, 0.0) * Q) / W;
+    out.count = shares;
+    return true;
+}
+
 // Bins [lo, hi) of the run hold samples in `redo` (a run joins bins to redo
 // that lie close together, each run walking only the blocks that reach it;
 // its other bins hold nothing).
@@ -442,17 +656,16 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_of(const std::vector<s
     return runs;
 }
 
-// The windowed form for one kind: estimate, walk, per-bin statistics by
-// `stat(b, samples, n, window, sums, out)` (false: not found), and the bins
-// not found again with an unbounded window.
-template <class Kind, class Stat>
-std::vector<BinStat> windowed(const Kind& kind, const Source& src, double q, double extra, bool positive,
-                              Stat&& stat) {
+// The windowed form for one kind: estimate (window_for, see estimate), walk,
+// per-bin statistics by `stat(samples, n, window, sums, out)` (false: not
+// found), and the bins not found again with every sample held.
+template <class Kind, class WindowFor, class Stat>
+std::vector<BinStat> windowed(const Kind& kind, const Source& src, WindowFor&& window_for, Stat&& stat) {
     using T = typename Kind::T;
     using Sums = typename Kind::Sums;
     const std::size_t n_bins = src.table->n_bins();
     Slices slices = slices_of<T>(src);
-    const std::vector<Window> windows = estimate(src, slices, q, extra, positive);
+    const std::vector<Window> windows = estimate(src, slices, window_for);
     std::vector<Sums> sums(n_bins);
     std::vector<std::uint32_t> held(n_bins, 0);
     const std::vector<std::uint32_t>& bounds = slices.bounds;
@@ -475,10 +688,10 @@ std::vector<BinStat> windowed(const Kind& kind, const Source& src, double q, dou
         kBinGrain);
     const auto runs = runs_of(redo);
     if (runs.empty()) return out;
-    // The other bins of the runs hold nothing (an empty window).
-    std::vector<Window> again(n_bins, Window{kInf, -kInf});
+    // The other bins of the runs hold nothing.
+    std::vector<Window> again(n_bins, Kind::hold_none());
     for (std::size_t b = 0; b < n_bins; ++b)
-        if (redo[b]) again[b] = Window{};
+        if (redo[b]) again[b] = Kind::hold_all();
     std::fill(held.begin(), held.end(), 0u);
     parallel::for_each(
         runs.size(),
@@ -508,6 +721,9 @@ bool applies(const Source& src, const RobustAverage& average) {
     if (average.kind == RobustAverage::Kind::Quantiles)
         return average.window.lo == average.window.hi && average.window.lo > 0.0 && average.window.lo < 1.0;
     const SigmaClipOptions& o = average.clip;
+    if (o.model == ClipErrorModel::Azimuthal && o.centre == ClipCentre::Mean && o.max_iter >= 1 &&
+        std::isfinite(o.threshold))
+        return true;
     const bool takes = o.model == ClipErrorModel::Poisson && o.centre == ClipCentre::Median && o.max_iter >= 1;
     // Measured slower than the gathering form for sigma clipping (see
     // docs/robust-internals.md): taken only when asked for.
@@ -517,7 +733,8 @@ bool applies(const Source& src, const RobustAverage& average) {
 std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
     if (average.kind == RobustAverage::Kind::Quantiles) {
         const double q = average.window.lo;
-        return windowed(QuantileKind{}, src, q, 0.0, false,
+        return windowed(QuantileKind{}, src,
+                        [&](const ValueWeight* s, std::size_t n) { return window_of(s, n, q, 0.0); },
                         [&](ValueWeight* s, std::size_t n, const Window& win, const QuantileSums& sums, BinStat& out) {
                             double value = 0.0;
                             if (!quantile_from_window(s, n, win, sums, q, value)) return false;
@@ -526,7 +743,19 @@ std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
                         });
     }
     const SigmaClipOptions& o = average.clip;
-    return windowed(ClipKind{o.threshold * o.threshold}, src, 0.5, kRoundsMove, true,
+    if (o.centre == ClipCentre::Mean) {
+        const double k = o.threshold;
+        return windowed(BandKind{}, src, [&](const ValueWeight* s, std::size_t n) { return band_of(s, n, k); },
+                        [&](robust_detail::Sample* s, std::size_t n, const Window& band, const BandSums& sums,
+                            BinStat& out) { return clip_from_band(s, n, band, sums, o, out); });
+    }
+    // The median's window, unbounded where it reaches down to zero or is
+    // unbounded above (safe_for_window).
+    const auto window = [](const ValueWeight* s, std::size_t n) {
+        const Window w = window_of(s, n, 0.5, kRoundsMove);
+        return w.lo > 0.0f && w.hi < kInf ? w : Window{};
+    };
+    return windowed(ClipKind{o.threshold * o.threshold}, src, window,
                     [&](robust_detail::Sample* s, std::size_t n, const Window& win, const ClipBin& sums, BinStat& out) {
                         return clip_from_window(s, n, win, sums, o, out);
                     });

@@ -14,6 +14,12 @@
 // samples. Where a centre falls outside the window after all, the bin is
 // done again with an unbounded window (every sample held), so results never
 // depend on the estimate being right.
+//
+// Sigma clipping with the mean as centre and the azimuthal model turns the
+// window around: every round keeps a band around the bulk of the bin, so
+// the samples inside a band estimated the same way are only summed and the
+// few outside held; a bin where a round's interval does not cover its band
+// is done again with every sample held.
 #pragma once
 
 #include <cstddef>
@@ -94,17 +100,20 @@ ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool u
 ClipOutcome clip_bin(const ClipBin& bin, const SigmaClipOptions& options, bool unit_weights, clip::Path path);
 
 // Which form the robust 1-D averages take where the windowed one can:
-// Automatic (the windowed form for point quantiles, the gathering form for
-// sigma clipping, where the windowed one measured slower), or either one
-// (tests compare both; the results agree up to the order of the additions).
+// Automatic (the windowed form for point quantiles and for sigma clipping
+// with the mean as centre and the azimuthal model, the gathering form for
+// the other sigma clipping, where the windowed one measured slower), or
+// either one (tests compare both; the results agree up to the order of the
+// additions).
 enum class Form : std::uint8_t { Automatic, Gathering, Windowed };
 void set_form(Form form) noexcept;
 
 // Whether the windowed form computes `average` over `src` under the chosen
 // Form: it can for a formable 1-D table with the table's own weights (not
 // the histogram method's equal ones) and a point quantile strictly inside
-// (0, 1), or sigma clipping with the Poisson model, the median as centre
-// and rounds to run. Everything else is left to the gathering form.
+// (0, 1), or sigma clipping with rounds to run and either the Poisson model
+// with the median as centre or the azimuthal model with the mean as centre
+// and a finite threshold. Everything else is left to the gathering form.
 bool applies(const robust_detail::Source& src, const RobustAverage& average);
 
 // The statistics of every bin of src's table as the gathering form finds

@@ -569,7 +569,13 @@ WINDOW_CALLS = {
     "quantile_0.3": lambda ai, im, kw: ai.median1d(im, WINDOW_POINTS, quantiles=(0.3, 0.3), **kw),
     "sigma_clip": lambda ai, im, kw: ai.sigma_clip1d(im, WINDOW_POINTS, **kw),
     "sigma_clip_2_5": lambda ai, im, kw: ai.sigma_clip1d(im, WINDOW_POINTS, threshold=2.0, max_iter=5, **kw),
+    "sigma_clip_mean": lambda ai, im, kw: ai.sigma_clip1d(im, WINDOW_POINTS, error_model="azimuthal", centre="mean",
+                                                         **kw),
+    "sigma_clip_mean_2_5": lambda ai, im, kw: ai.sigma_clip1d(im, WINDOW_POINTS, threshold=2.0, max_iter=5,
+                                                             error_model="azimuthal", centre="mean", **kw),
 }
+# The calls the automatic choice gives to the windowed form.
+WINDOWED_BY_DEFAULT = {"median", "quantile_0.3", "sigma_clip_mean", "sigma_clip_mean_2_5"}
 
 
 def both_forms(call, ai, image, kwargs):
@@ -586,7 +592,8 @@ def both_forms(call, ai, image, kwargs):
 
 def assert_forms_agree(gathering, windowed, call):
     """Equal up to the order of the additions: the windowed form adds the samples it only sums in
-    pixel order and the held ones after them."""
+    pixel order (with the mean as centre, in eight partial sums of values shifted to the middle
+    of the band) and the held ones after them."""
     np.testing.assert_allclose(windowed.intensity, gathering.intensity, rtol=1e-12, atol=0)
     if call.startswith("sigma_clip"):
         np.testing.assert_allclose(windowed.errors, gathering.errors, rtol=1e-12, atol=0)
@@ -599,8 +606,9 @@ def assert_forms_agree(gathering, windowed, call):
 @pytest.mark.parametrize("setting", list(window_settings()))
 def test_windowed_form_equals_gathering_form(method, setting):
     """On a frame with powder rings, zingers and Bragg spots, with the corrections and call options
-    the samples depend on. The automatic choice takes the windowed form for point quantiles and the
-    gathering form for sigma clipping (which the windowed form does not make faster)."""
+    the samples depend on. The automatic choice takes the windowed form for point quantiles and for
+    clipping about the mean with the azimuthal model, the gathering form for the other clipping
+    (which the windowed form does not make faster)."""
     _, spoiled, _ = render_powder(np.random.default_rng(2024))
     setup, kwargs = window_settings()[setting]
     ai = powder_integrator(method)
@@ -609,7 +617,7 @@ def test_windowed_form_equals_gathering_form(method, setting):
         gathering, windowed, automatic = both_forms(f, ai, spoiled, kwargs)
         assert np.count_nonzero(gathering.count) > WINDOW_POINTS // 2
         assert_forms_agree(gathering, windowed, call)
-        chosen = gathering if call.startswith("sigma_clip") else windowed
+        chosen = windowed if call in WINDOWED_BY_DEFAULT else gathering
         assert automatic.intensity == chosen.intensity and automatic.count == chosen.count, call
 
 
@@ -621,25 +629,35 @@ def estimate_blocks(n_pixels):
 
 
 @pytest.mark.parametrize("method", ["pixel_split", "counting"])
-@pytest.mark.parametrize("frame", ["spots_the_estimate_misses", "tiny"])
+@pytest.mark.parametrize("frame", ["spots_the_estimate_misses", "calm_where_the_estimate_does_not_look", "tiny"])
 def test_windowed_form_redoes_the_bins_the_estimate_misses(method, frame):
-    """Where the estimate is wrong (45 % of the pixels outside the blocks it reads are bright spots:
-    every bin's median lies far above the window taken from the powder) the bins are done again
-    with every sample held; a tiny frame gives every bin an unbounded window. Either way the results
-    are those of the gathering form."""
+    """Where the estimate is wrong the bins are done again with every sample held:
+    - 45 % of the pixels outside the blocks it reads are bright spots: every bin's median lies far
+      above the window taken from the powder;
+    - the pixels it reads scatter 100 times more than the others: the band it gives clipping about
+      the mean is far wider than the rounds' interval.
+    A tiny frame gives every bin an unbounded window. Either way the results are those of the
+    gathering form."""
     rng = np.random.default_rng(9)
     if frame == "tiny":
         image = rng.poisson(300.0, SHAPE).astype(np.float64)
         image.ravel()[rng.choice(image.size, 6, replace=False)] = 5e4
         ai, n = integrator(method), N_POINTS
-    else:
+    elif frame == "spots_the_estimate_misses":
         clean, _, _ = render_powder(rng)
         image = clean.copy()
         spots = ~estimate_blocks(image.size).reshape(image.shape) & (rng.random(image.shape) < 0.45)
         image[spots] += 1e4
         ai, n = powder_integrator(method), WINDOW_POINTS
+    else:
+        image = 1e3 + rng.normal(0.0, 1.0, POWDER_SHAPE)
+        looked_at = estimate_blocks(image.size).reshape(image.shape)
+        image[looked_at] += rng.normal(0.0, 100.0, np.count_nonzero(looked_at))
+        ai, n = powder_integrator(method), WINDOW_POINTS
     for call, f in {"median": lambda a, im, kw: a.median1d(im, n),
-                    "sigma_clip": lambda a, im, kw: a.sigma_clip1d(im, n)}.items():
+                    "sigma_clip": lambda a, im, kw: a.sigma_clip1d(im, n),
+                    "sigma_clip_mean": lambda a, im, kw: a.sigma_clip1d(im, n, error_model="azimuthal",
+                                                                       centre="mean")}.items():
         gathering, windowed, _ = both_forms(f, ai, image, {})
         assert_forms_agree(gathering, windowed, call)
         if frame != "tiny" and call == "median":
@@ -662,6 +680,8 @@ def test_windowed_form_does_not_depend_on_the_thread_count():
             ai = quelvane.Integrator.from_poni_dict(poni, method=method)
             r = ai.sigma_clip1d(image, 40)
             out += [r.intensity, r.errors, r.count, ai.median1d(image, 40).intensity]
+            r = ai.sigma_clip1d(image, 40, error_model="azimuthal", centre="mean")
+            out += [r.intensity, r.errors, r.count]
         print(np.asarray(out).tobytes().hex())
     """)
     results = [subprocess.run([sys.executable, "-c", code, str(t)], capture_output=True, text=True, timeout=120)
