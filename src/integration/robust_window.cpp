@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -444,16 +445,22 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
 // partial sums, pixel p adding to partial p mod kBandLanes, then added up in
 // a fixed pattern (neighbouring pixels mostly fall into the same bin, and
 // one sum per bin would make each of their additions wait on the one
-// before).
+// before). A block's held samples are written down with their bins as it is
+// walked and staged after it: staging each as it comes chained the entries
+// of a bin through its stage's fill count (counting took a tenth longer).
 constexpr std::size_t kBandLanes = 8;
 struct alignas(64) BandLane {
     BandSums s;
 };
+static_assert(offsetof(BandSums, S) == offsetof(BandSums, W) + sizeof(double) &&
+              offsetof(BandSums, Q) == offsetof(BandSums, S2) + sizeof(double) && offsetof(BandSums, S2) % 16 == 0);
 
 template <std::uint32_t kPerBin>
 void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                std::span<const Window> windows, std::span<BandSums> sums, std::span<std::uint32_t> held) {
     using robust_detail::Sample;
+    using Pair = double __attribute__((vector_size(16)));
+    using PairBits = std::uint64_t __attribute__((vector_size(16)));
     const PixelMajorTable& t = *src.table->walk();
     const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
     BlockScratch scratch(t);
@@ -463,27 +470,64 @@ void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::u
     std::vector<double> middle(bins);
     for (std::size_t j = 0; j < bins; ++j) middle[j] = band_middle(band[j]);
     std::vector<BandLane> acc(bins * kBandLanes);
+    std::vector<Sample> block_held;
+    // Plain locals, so that the walk keeps them in registers.
     const Window* const band_of_bin = band.data();
     const double* const middle_of_bin = middle.data();
     BandLane* const lanes = acc.data();
     constexpr float kMax = std::numeric_limits<float>::max();
-    walk_formed(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
-                [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
-                    const auto cw = static_cast<float>(c * w);
-                    if (!(cw > 0.0f && cw <= kMax)) return;
-                    const std::uint32_t j = b - lo;
-                    const Window win = band_of_bin[j];
-                    const auto share = static_cast<float>(w);
-                    const bool inside = (x >= win.lo) & (x <= win.hi);
-                    const double cd = cw, d = double(x) - middle_of_bin[j];
-                    BandSums& a = lanes[std::size_t{j} * kBandLanes + (p & (kBandLanes - 1))].s;
-                    a.W += masked(cd, inside);
-                    a.S += masked(cd * d, inside);
-                    a.S2 += masked(cd * d * d, inside);
-                    a.Q += masked(cd * cd, inside);
-                    a.shares += masked(share, inside);
-                    stages.put(j, Sample{x, cw, share, 0.0f}, !inside);
-                });
+    const auto add_pair = [](double* at, Pair v, bool on) __attribute__((always_inline)) {
+        const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(on);
+        v = std::bit_cast<Pair>(std::bit_cast<PairBits>(v) & PairBits{m, m});
+        Pair sum;
+        std::memcpy(&sum, at, sizeof sum);
+        sum += v;
+        std::memcpy(at, &sum, sizeof sum);
+    };
+    walk_formed_blocks(
+        t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+        [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
+            if (block_held.size() < f.n) block_held.resize(f.n);
+            Sample* const out = block_held.data();
+            std::size_t n_held = 0;
+            // The entry of weight w on pixel i of the block in bin lo + j.
+            const auto entry = [&](std::uint32_t j, std::size_t i, double w) __attribute__((always_inline)) {
+                const float x = f.xs[i];
+                const auto cw = static_cast<float>(f.cs[i] * w);
+                const bool valid = (cw > 0.0f) & (cw <= kMax);
+                const Window win = band_of_bin[j];
+                const bool inside = (x >= win.lo) & (x <= win.hi);
+                const bool in = valid & inside;
+                const double cd = cw, d = double(x) - middle_of_bin[j];
+                const auto share = static_cast<float>(w);
+                BandSums& a = lanes[std::size_t{j} * kBandLanes + ((f.p0 + i) & (kBandLanes - 1))].s;
+                add_pair(&a.W, Pair{cd, cd * d}, in);
+                add_pair(&a.S2, Pair{cd * d * d, cd * cd}, in);
+                a.shares += masked(share, in);
+                // (j in the place of the Poisson share, which the model does not read: one store)
+                out[n_held] = Sample{x, cw, share, std::bit_cast<float>(j)};
+                n_held += valid & !inside ? 1u : 0u;
+            };
+            if (f.list == nullptr) {
+                for (std::size_t i = 0; i < f.n; ++i) {
+                    const std::uint32_t b = f.bins[i];
+                    if (Check && !(b >= lo && b < hi)) continue;
+                    entry(b - lo, i, 1.0);
+                }
+            } else {
+                for (std::size_t q = 0; q < f.n; ++q) {
+                    const Listed l = f.list[q];
+                    if (Check && !(l.bin >= lo && l.bin < hi)) continue;
+                    entry(l.bin - lo, l.pixel, f.w[q]);
+                }
+            }
+            for (std::size_t v = 0; v < n_held; ++v) {
+                Sample h = out[v];
+                const auto j = std::bit_cast<std::uint32_t>(h.v);
+                h.v = 0.0f;
+                stages.put(j, h, true);
+            }
+        });
     stages.finish();
     const auto fold = [](const BandLane* l, double BandSums::*f) {
         return ((l[0].s.*f + l[1].s.*f) + (l[2].s.*f + l[3].s.*f)) + ((l[4].s.*f + l[5].s.*f) + (l[6].s.*f + l[7].s.*f));
