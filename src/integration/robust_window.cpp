@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "integration/robust_samples.h"
+#include "integration/robust_window_band.h"
 #include "integration/robust_window_sort.h"
 #include "integration/walk_split.h"
 #include "parallel/parallel.h"
@@ -222,19 +223,8 @@ struct ClipKind {
 // window is such a band [lo, hi] (see band_of): the samples inside it are
 // only summed, those outside held. A round whose interval m -/+ k s does
 // not cover the band cannot be told from the sums, and the bin is done
-// again with every sample held (an empty band, lo > hi).
-//
-// The sums of the samples inside, of their values less the band's middle,
-// d = x - band_middle (the shift keeps the spread's sums of the bulk small
-// against their squares), formed as walk_band says.
-struct BandSums {
-    double W = 0.0;       // sum cw
-    double S = 0.0;       // sum cw d
-    double S2 = 0.0;      // sum cw d^2
-    double Q = 0.0;       // sum cw^2
-    double shares = 0.0;  // sum w
-};
-inline double band_middle(const Window& band) noexcept { return 0.5 * (double(band.lo) + double(band.hi)); }
+// again with every sample held (an empty band, lo > hi). The walk is
+// walk_band's (sums: see BandSums).
 struct BandKind {
     using T = robust_detail::Sample;
     using Sums = BandSums;
@@ -441,102 +431,39 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
     std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
 
-// walk_window for sigma clipping's band: each bin's sums in kBandLanes
-// partial sums, pixel p adding to partial p mod kBandLanes, then added up in
-// a fixed pattern (neighbouring pixels mostly fall into the same bin, and
-// one sum per bin would make each of their additions wait on the one
-// before). A block's held samples are written down with their bins as it is
-// walked and staged after it: staging each as it comes chained the entries
-// of a bin through its stage's fill count (counting took a tenth longer).
-constexpr std::size_t kBandLanes = 8;
-struct alignas(64) BandLane {
-    BandSums s;
-};
-static_assert(offsetof(BandSums, S) == offsetof(BandSums, W) + sizeof(double) &&
-              offsetof(BandSums, Q) == offsetof(BandSums, S2) + sizeof(double) && offsetof(BandSums, S2) % 16 == 0);
-
+// walk_window for sigma clipping's band: band_block adds each block's
+// samples inside their bands to their bins' partial sums and lists the
+// others, which are then staged.
 template <std::uint32_t kPerBin>
 void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                std::span<const Window> windows, std::span<BandSums> sums, std::span<std::uint32_t> held) {
     using robust_detail::Sample;
-    using Pair = double __attribute__((vector_size(16)));
-    using PairBits = std::uint64_t __attribute__((vector_size(16)));
     const PixelMajorTable& t = *src.table->walk();
     const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
     BlockScratch scratch(t);
     Stages<Sample, kPerBin> stages(slices, held, lo, hi);
+    // The range's bands and their middles, with kWindowPad of room on either side.
     const std::size_t bins = hi - lo;
-    std::vector<Window> band(windows.begin() + lo, windows.begin() + hi);
-    std::vector<double> middle(bins);
-    for (std::size_t j = 0; j < bins; ++j) middle[j] = band_middle(band[j]);
-    std::vector<BandLane> acc(bins * kBandLanes);
+    std::vector<Window> band(bins + 2 * kWindowPad);
+    std::copy(windows.begin() + lo, windows.begin() + hi, band.begin() + kWindowPad);
+    std::vector<double> middle(bins + 2 * kWindowPad);
+    for (std::size_t j = 0; j < bins; ++j) middle[kWindowPad + j] = band_middle(band[kWindowPad + j]);
+    std::vector<BandBin> acc(bins + 1);  // (and band_block's scratch)
     std::vector<Sample> block_held;
-    // Plain locals, so that the walk keeps them in registers.
-    const Window* const band_of_bin = band.data();
-    const double* const middle_of_bin = middle.data();
-    BandLane* const lanes = acc.data();
-    constexpr float kMax = std::numeric_limits<float>::max();
-    const auto add_pair = [](double* at, Pair v, bool on) __attribute__((always_inline)) {
-        const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(on);
-        v = std::bit_cast<Pair>(std::bit_cast<PairBits>(v) & PairBits{m, m});
-        Pair sum;
-        std::memcpy(&sum, at, sizeof sum);
-        sum += v;
-        std::memcpy(at, &sum, sizeof sum);
-    };
-    walk_formed_blocks(
-        t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
-        [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
-            if (block_held.size() < f.n) block_held.resize(f.n);
-            Sample* const out = block_held.data();
-            std::size_t n_held = 0;
-            // The entry of weight w on pixel i of the block in bin lo + j.
-            const auto entry = [&](std::uint32_t j, std::size_t i, double w) __attribute__((always_inline)) {
-                const float x = f.xs[i];
-                const auto cw = static_cast<float>(f.cs[i] * w);
-                const bool valid = (cw > 0.0f) & (cw <= kMax);
-                const Window win = band_of_bin[j];
-                const bool inside = (x >= win.lo) & (x <= win.hi);
-                const bool in = valid & inside;
-                const double cd = cw, d = double(x) - middle_of_bin[j];
-                const auto share = static_cast<float>(w);
-                BandSums& a = lanes[std::size_t{j} * kBandLanes + ((f.p0 + i) & (kBandLanes - 1))].s;
-                add_pair(&a.W, Pair{cd, cd * d}, in);
-                add_pair(&a.S2, Pair{cd * d * d, cd * cd}, in);
-                a.shares += masked(share, in);
-                // (j in the place of the Poisson share, which the model does not read: one store)
-                out[n_held] = Sample{x, cw, share, std::bit_cast<float>(j)};
-                n_held += valid & !inside ? 1u : 0u;
-            };
-            if (f.list == nullptr) {
-                for (std::size_t i = 0; i < f.n; ++i) {
-                    const std::uint32_t b = f.bins[i];
-                    if (Check && !(b >= lo && b < hi)) continue;
-                    entry(b - lo, i, 1.0);
-                }
-            } else {
-                for (std::size_t q = 0; q < f.n; ++q) {
-                    const Listed l = f.list[q];
-                    if (Check && !(l.bin >= lo && l.bin < hi)) continue;
-                    entry(l.bin - lo, l.pixel, f.w[q]);
-                }
-            }
-            for (std::size_t v = 0; v < n_held; ++v) {
-                Sample h = out[v];
-                const auto j = std::bit_cast<std::uint32_t>(h.v);
-                h.v = 0.0f;
-                stages.put(j, h, true);
-            }
-        });
+    walk_formed_blocks(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+                       [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
+                           if (block_held.size() < f.n + kSortSlack) block_held.resize(f.n + kSortSlack);
+                           const std::size_t n = band_block(f, Check, lo, hi, band.data() + kWindowPad,
+                                                            middle.data() + kWindowPad, acc.data(), block_held.data());
+                           for (std::size_t v = 0; v < n; ++v) {
+                               Sample s = block_held[v];
+                               const auto j = std::bit_cast<std::uint32_t>(s.v);  // (see band_block)
+                               s.v = 0.0f;
+                               stages.put(j, s, true);
+                           }
+                       });
     stages.finish();
-    const auto fold = [](const BandLane* l, double BandSums::*f) {
-        return ((l[0].s.*f + l[1].s.*f) + (l[2].s.*f + l[3].s.*f)) + ((l[4].s.*f + l[5].s.*f) + (l[6].s.*f + l[7].s.*f));
-    };
-    for (std::size_t j = 0; j < bins; ++j) {
-        const BandLane* l = lanes + j * kBandLanes;
-        sums[lo + j] = BandSums{fold(l, &BandSums::W), fold(l, &BandSums::S), fold(l, &BandSums::S2),
-                                fold(l, &BandSums::Q), fold(l, &BandSums::shares)};
-    }
+    for (std::size_t j = 0; j < bins; ++j) sums[lo + j] = acc[j].fold();
 }
 
 template <class Kind>

@@ -17,6 +17,7 @@
 
 #include "integration/robust_samples.h"
 #include "integration/robust_window.h"
+#include "integration/robust_window_band.h"
 #include "integration/robust_window_sort.h"
 
 namespace quelvane::window {
@@ -417,22 +418,92 @@ TEST(BucketedSearch, AgreesWithThePlainSearchOverSeveralLevels) {
     }
 }
 
-// The quantile walk's sorting of a block: the vector loop gives the portable
-// loop's entries and bits, for listed entries (weights, several bins per
-// pixel, pixels without entries) and one bin per pixel, bins scattered or
-// neighbouring, with and without the range test, on blocks
-// around the eight-entry step, with pixels that give no samples (a
-// not-a-number correction, weights that vanish or overflow), values on
-// window borders and windows bounded, unbounded and empty.
-TEST(SortQuantileBlock, VectorAndPortableLoopsAgree) {
-    std::mt19937 rng(11);
+// A block of entries for the block kernels' tests: listed entries (weights,
+// several bins per pixel, pixels without entries) or one bin per pixel, bins
+// scattered or neighbouring, with pixels that give no samples (a
+// not-a-number correction, weights that vanish or overflow) and values on
+// window borders. Bins kLo - 2 ... kHi + 1 (outside [kLo, kHi) only when
+// checked).
+constexpr std::uint32_t kBlockBins = 40, kLo = 10, kHi = 30;
+struct TestBlock {
+    std::vector<float> xs;
+    std::vector<double> cs;
+    std::vector<robust_detail::Listed> list;
+    std::vector<std::uint32_t> bins;
+    std::vector<double> w;
+    robust_detail::FormedBlock f;
+    std::string what;
+
+    TestBlock(std::mt19937& rng, std::size_t pixels, bool listed, int layout, bool check)
+        : xs(pixels + kSortSlack), cs(pixels + kSortSlack) {
+        std::uniform_real_distribution<double> value(80.0, 230.0), corr(0.2, 2.0), weight(0.0, 1.0);
+        for (std::size_t i = 0; i < pixels; ++i) {
+            // Whole values land on window borders (the windows' ends are whole).
+            xs[i] = i % 2 == 0 ? std::round(static_cast<float>(value(rng))) : static_cast<float>(value(rng));
+            cs[i] = i % 13 == 5 ? std::numeric_limits<double>::quiet_NaN() : i % 17 == 3 ? 1e300 : corr(rng);
+        }
+        std::uniform_int_distribution<std::uint32_t> bin(check ? kLo - 2 : kLo, check ? kHi + 1 : kHi - 3);
+        f.p0 = 1000;
+        f.xs = xs.data();
+        f.cs = cs.data();
+        const auto bin_of = [&](std::size_t i) {
+            return layout == 0 ? bin(rng) : (check ? kLo - 2 : kLo) + static_cast<std::uint32_t>(i / 3) % 12;
+        };
+        if (listed) {
+            for (std::size_t i = 0; i < pixels; ++i) {
+                const std::uint32_t b = bin_of(i);
+                const auto entries = static_cast<std::uint32_t>(layout == 2 && i % 4 == 1 ? 0 : 1 + i % 3);
+                for (std::uint32_t k = 0; k < entries; ++k) {
+                    list.push_back({static_cast<std::uint32_t>(i), b + k});
+                    w.push_back(k == 2 && i % 5 == 0 ? 0.0 : weight(rng));
+                }
+            }
+            f.list = list.data();
+            f.w = w.data();
+            f.n = list.size();
+        } else {
+            for (std::size_t i = 0; i < pixels; ++i) bins.push_back(bin_of(i));
+            f.bins = bins.data();
+            f.n = pixels;
+        }
+        what = std::to_string(pixels) + (listed ? " listed" : " per pixel") + ", layout " + std::to_string(layout) +
+               (check ? ", checked" : "");
+    }
+};
+
+// Calls test(block, check) over the table of blocks: sizes around the
+// eight-entry step, listed or not, the three layouts (scattered bins,
+// neighbouring bins, and pixels without entries), with and without the
+// range test.
+template <class Test>
+void for_test_blocks(std::uint32_t seed, Test&& test) {
+    std::mt19937 rng(seed);
+    for (const std::size_t pixels : {0, 1, 7, 8, 9, 16, 23, 64})
+        for (const bool listed : {false, true})
+            for (const int layout : {0, 1, 2})
+                for (const bool check : {false, true}) {
+                    const TestBlock block(rng, pixels, listed, layout, check);
+                    test(block, check);
+                }
+}
+
+// Windows around 100 + 3 b of half-width 4, every 7th unbounded and every
+// 11th empty.
+std::vector<Window> test_windows() {
     constexpr float kFloatInf = std::numeric_limits<float>::infinity();
-    constexpr std::uint32_t kBins = 40, kLo = 10, kHi = 30;
-    std::vector<Window> win(kBins);
-    for (std::uint32_t b = 0; b < kBins; ++b) {
+    std::vector<Window> win(kBlockBins);
+    for (std::uint32_t b = 0; b < kBlockBins; ++b) {
         const float mid = 100.0f + 3.0f * static_cast<float>(b);
         win[b] = b % 7 == 0 ? Window{} : b % 11 == 0 ? Window{kFloatInf, -kFloatInf} : Window{mid - 4.0f, mid + 4.0f};
     }
+    return win;
+}
+
+// The quantile walk's sorting of a block: the vector loop gives the portable
+// loop's entries and bits on every test block, with windows bounded,
+// unbounded and empty.
+TEST(SortQuantileBlock, VectorAndPortableLoopsAgree) {
+    const std::vector<Window> win = test_windows();
     struct Arrays {
         std::vector<std::uint32_t> j, held_j;
         std::vector<float> rec;
@@ -459,76 +530,82 @@ TEST(SortQuantileBlock, VectorAndPortableLoopsAgree) {
         return out;
     };
     std::size_t held_total = 0, kept_total = 0, entries_total = 0;
-    for (const std::size_t pixels : {0, 1, 7, 8, 9, 16, 23, 64}) {
-        for (const bool listed : {false, true}) {
-            for (const int layout : {0, 1, 2}) {  // scattered bins; neighbouring bins; and pixels without entries
-            for (const bool check : {false, true}) {
-                std::uniform_real_distribution<double> value(80.0, 230.0), corr(0.2, 2.0), weight(0.0, 1.0);
-                std::vector<float> xs(pixels + kSortSlack);
-                std::vector<double> cs(pixels + kSortSlack);
-                for (std::size_t i = 0; i < pixels; ++i) {
-                    // Whole values land on window borders (the windows' ends are whole).
-                    xs[i] = i % 2 == 0 ? std::round(static_cast<float>(value(rng))) : static_cast<float>(value(rng));
-                    cs[i] = i % 13 == 5 ? std::numeric_limits<double>::quiet_NaN() : i % 17 == 3 ? 1e300 : corr(rng);
-                }
-                // Bins kLo - 2 ... kHi + 1 (outside the range only when checked).
-                std::uniform_int_distribution<std::uint32_t> bin(check ? kLo - 2 : kLo, check ? kHi + 1 : kHi - 3);
-                robust_detail::FormedBlock f;
-                f.p0 = 1000;
-                f.xs = xs.data();
-                f.cs = cs.data();
-                std::vector<robust_detail::Listed> list;
-                std::vector<std::uint32_t> bins;
-                std::vector<double> w;
-                const auto bin_of = [&](std::size_t i) {
-                    return layout == 0 ? bin(rng) : (check ? kLo - 2 : kLo) + static_cast<std::uint32_t>(i / 3) % 12;
-                };
-                if (listed) {
-                    for (std::size_t i = 0; i < pixels; ++i) {
-                        const std::uint32_t b = bin_of(i);
-                        const auto entries = static_cast<std::uint32_t>(layout == 2 && i % 4 == 1 ? 0 : 1 + i % 3);
-                        for (std::uint32_t k = 0; k < entries; ++k) {
-                            list.push_back({static_cast<std::uint32_t>(i), b + k});
-                            w.push_back(k == 2 && i % 5 == 0 ? 0.0 : weight(rng));
-                        }
-                    }
-                    f.list = list.data();
-                    f.w = w.data();
-                    f.n = list.size();
-                } else {
-                    for (std::size_t i = 0; i < pixels; ++i) bins.push_back(bin_of(i));
-                    f.bins = bins.data();
-                    f.n = pixels;
-                }
-                Arrays best(f.n), portable(f.n);
-                sort_quantile_block(f, check, kLo, kHi, win.data() + kLo, best.e, clip::Path::Best);
-                sort_quantile_block(f, check, kLo, kHi, win.data() + kLo, portable.e, clip::Path::Portable);
-                const std::string what = std::to_string(pixels) + (listed ? " listed" : " per pixel") + ", layout " +
-                                         std::to_string(layout) + (check ? ", checked" : "");
-                ASSERT_EQ(best.e.n, portable.e.n) << what;
-                ASSERT_EQ(best.e.n_held, portable.e.n_held) << what;
-                const std::size_t n = best.e.n, h = best.e.n_held;
-                EXPECT_TRUE(std::equal(best.j.begin(), best.j.begin() + n, portable.j.begin())) << what;
-                EXPECT_EQ(bits(best.rec, 4 * n), bits(portable.rec, 4 * n)) << what;
-                // Adding them up: the same sums, whichever loop adds.
-                std::vector<BinSums> sums_best(kHi - kLo, BinSums{0.5, 0.25, 1.0, 2.0}), sums_portable = sums_best;
-                add_sorted(best.e, sums_best.data(), clip::Path::Best);
-                add_sorted(portable.e, sums_portable.data(), clip::Path::Portable);
-                EXPECT_EQ(sum_bits(sums_best), sum_bits(sums_portable)) << what;
-                EXPECT_TRUE(std::equal(best.held_j.begin(), best.held_j.begin() + h, portable.held_j.begin())) << what;
-                EXPECT_EQ(bits(best.held_values(h), 2 * h), bits(portable.held_values(h), 2 * h)) << what;
-                for (std::size_t v = 0; v < n; ++v) EXPECT_LT(portable.j[v], kHi - kLo) << what;
-                held_total += h;
-                kept_total += n;
-                entries_total += f.n;
-            }
-            }
-        }
-    }
+    for_test_blocks(11, [&](const TestBlock& block, bool check) {
+        const robust_detail::FormedBlock& f = block.f;
+        const std::string& what = block.what;
+        Arrays best(f.n), portable(f.n);
+        sort_quantile_block(f, check, kLo, kHi, win.data() + kLo, best.e, clip::Path::Best);
+        sort_quantile_block(f, check, kLo, kHi, win.data() + kLo, portable.e, clip::Path::Portable);
+        ASSERT_EQ(best.e.n, portable.e.n) << what;
+        ASSERT_EQ(best.e.n_held, portable.e.n_held) << what;
+        const std::size_t n = best.e.n, h = best.e.n_held;
+        EXPECT_TRUE(std::equal(best.j.begin(), best.j.begin() + n, portable.j.begin())) << what;
+        EXPECT_EQ(bits(best.rec, 4 * n), bits(portable.rec, 4 * n)) << what;
+        // Adding them up: the same sums, whichever loop adds.
+        std::vector<BinSums> sums_best(kHi - kLo, BinSums{0.5, 0.25, 1.0, 2.0}), sums_portable = sums_best;
+        add_sorted(best.e, sums_best.data(), clip::Path::Best);
+        add_sorted(portable.e, sums_portable.data(), clip::Path::Portable);
+        EXPECT_EQ(sum_bits(sums_best), sum_bits(sums_portable)) << what;
+        EXPECT_TRUE(std::equal(best.held_j.begin(), best.held_j.begin() + h, portable.held_j.begin())) << what;
+        EXPECT_EQ(bits(best.held_values(h), 2 * h), bits(portable.held_values(h), 2 * h)) << what;
+        for (std::size_t v = 0; v < n; ++v) EXPECT_LT(portable.j[v], kHi - kLo) << what;
+        held_total += h;
+        kept_total += n;
+        entries_total += f.n;
+    });
     // Every outcome occurs: entries left out, kept and held.
     EXPECT_GT(held_total, 0u);
     EXPECT_GT(kept_total, held_total);
     EXPECT_GT(entries_total, kept_total);
+}
+
+// Sigma clipping's band walk over a block: the vector loop gives the
+// portable loop's partial sums and held samples, bit for bit, on every test
+// block, with bands bounded, unbounded and empty (each bin's partials start
+// from values of their own, so that a sum added to the wrong partial shows).
+TEST(BandBlock, VectorAndPortableLoopsAgree) {
+    const std::vector<Window> win = test_windows();
+    std::vector<Window> band(kBlockBins + 2 * kWindowPad);
+    std::copy(win.begin(), win.end(), band.begin() + kWindowPad);
+    std::vector<double> middle(band.size());
+    // (Shifts off the whole values, so that every product rounds.)
+    for (std::size_t b = 0; b < kBlockBins; ++b) middle[kWindowPad + b] = band_middle(win[b]) + 0.3;
+    std::vector<BandBin> start(kHi - kLo + 1);
+    for (std::size_t j = 0; j < start.size(); ++j)
+        for (std::size_t l = 0; l < kBandLanes; ++l)
+            for (std::size_t k = 0; k < 5; ++k) start[j].lane[l][k] = 0.125 * static_cast<double>(j * 40 + l * 5 + k);
+    const auto partial_bits = [](const std::vector<BandBin>& bins) {
+        std::vector<std::uint64_t> out;
+        for (std::size_t j = 0; j + 1 < bins.size(); ++j)  // (not the scratch bin)
+            for (const auto& lane : bins[j].lane)
+                for (const double v : lane) out.push_back(std::bit_cast<std::uint64_t>(v));
+        return out;
+    };
+    const auto held_bits = [](const std::vector<robust_detail::Sample>& held, std::size_t h) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 0; i < h; ++i)
+            for (const float v : {held[i].x, held[i].cw, held[i].w, held[i].v}) out.push_back(std::bit_cast<std::uint32_t>(v));
+        return out;
+    };
+    std::size_t held_total = 0, changed_total = 0;
+    for_test_blocks(13, [&](const TestBlock& block, bool check) {
+        const robust_detail::FormedBlock& f = block.f;
+        std::vector<BandBin> best = start, portable = start;
+        std::vector<robust_detail::Sample> held_best(f.n + kSortSlack), held_portable(f.n + kSortSlack);
+        const Window* b = band.data() + kWindowPad + kLo;
+        const double* m = middle.data() + kWindowPad + kLo;
+        const std::size_t h = band_block(f, check, kLo, kHi, b, m, best.data(), held_best.data(), clip::Path::Best);
+        ASSERT_EQ(h, band_block(f, check, kLo, kHi, b, m, portable.data(), held_portable.data(), clip::Path::Portable))
+            << block.what;
+        EXPECT_EQ(partial_bits(best), partial_bits(portable)) << block.what;
+        EXPECT_EQ(held_bits(held_best, h), held_bits(held_portable, h)) << block.what;
+        for (std::size_t i = 0; i < h; ++i) EXPECT_LT(std::bit_cast<std::uint32_t>(held_portable[i].v), kHi - kLo);
+        held_total += h;
+        changed_total += partial_bits(portable) != partial_bits(start) ? 1 : 0;
+    });
+    // Samples are both held and summed.
+    EXPECT_GT(held_total, 0u);
+    EXPECT_GT(changed_total, 0u);
 }
 
 // The cost of clip_bin over 1000 bins of about a thousand held samples

@@ -1,0 +1,210 @@
+#include "integration/robust_window_band.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "integration/robust_samples.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QV_BAND_WIDE 1
+#include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12's 64-byte-vector intrinsics start from a register deliberately left
+// undefined, which its -Wmaybe-uninitialized then reports (mended in GCC 13).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define QV_WIDE [[gnu::target("avx512f,avx512vl,avx512dq,avx512bw,popcnt,bmi")]]
+#else
+#define QV_BAND_WIDE 0
+#endif
+
+namespace quelvane::window {
+
+BandSums BandBin::fold() const noexcept {
+    const auto sum = [&](std::size_t f) {
+        const auto& l = lane;
+        return ((l[0][f] + l[1][f]) + (l[2][f] + l[3][f])) + ((l[4][f] + l[5][f]) + (l[6][f] + l[7][f]));
+    };
+    return BandSums{sum(0), sum(1), sum(2), sum(3), sum(4)};
+}
+
+namespace {
+
+using robust_detail::FormedBlock;
+using robust_detail::Listed;
+using robust_detail::Sample;
+constexpr float kMax = std::numeric_limits<float>::max();
+
+std::size_t band_portable(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi, const Window* band,
+                          const double* middle, BandBin* bins, Sample* held) noexcept {
+    std::size_t h = 0;
+    for (std::size_t q = 0; q < f.n; ++q) {
+        const std::uint32_t b = f.list != nullptr ? f.list[q].bin : f.bins[q];
+        const std::size_t i = f.list != nullptr ? f.list[q].pixel : q;
+        const double w = f.list != nullptr ? f.w[q] : 1.0;
+        const std::uint32_t j = b - lo;
+        if (check && !(j < hi - lo)) continue;
+        const auto cw = static_cast<float>(f.cs[i] * w);
+        if (!(cw > 0.0f && cw <= kMax)) continue;
+        const float x = f.xs[i];
+        const auto share = static_cast<float>(w);
+        if (x >= band[j].lo && x <= band[j].hi) {
+            const double cd = cw, d = double(x) - middle[j];
+            const double cdd = cd * d;
+            double* const a = bins[j].lane[q % kBandLanes];
+            a[0] += cd;
+            a[1] += cdd;
+            a[2] += cdd * d;
+            a[3] += cd * cd;
+            a[4] += double(share);
+        } else {
+            held[h++] = Sample{x, cw, share, std::bit_cast<float>(j)};
+        }
+    }
+    return h;
+}
+
+#if QV_BAND_WIDE
+// Eight entries to an instruction: the same element-wise operations as the
+// portable loop (a double product rounded to single precision, ordered
+// comparisons, the products in the same order), so the same bits. The
+// entries are loaded and their bands picked as the quantile walk's sorting
+// does (robust_window_sort.cpp). Entry k of the eight adds to partial k of
+// its bin, its five sums as one vector addition (the sums of the eight
+// entries formed as five vectors, then turned into eight).
+QV_WIDE std::size_t band_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi,
+                              const Window* band, const double* middle, BandBin* bins, Sample* held) noexcept {
+    static_assert(kBandLanes == 8 && sizeof(Window) == 8 && offsetof(Window, hi) == 4);
+    static_assert(sizeof(Sample) == 16);
+    const __m256i first = _mm256_set1_epi32(static_cast<int>(lo));
+    const __m256i span = _mm256_set1_epi32(static_cast<int>(hi - lo));
+    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(kMax);
+    const __m256i eight = _mm256_set1_epi32(8);
+    const __m512i unzip = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    // Samples {x, cw, share, j} of entries 0..3 and 4..7 from {x 0..7, cw
+    // 0..7} and {share 0..7, j 0..7}.
+    const __m512i low4 = _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
+    const __m512i high4 = _mm512_setr_epi32(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
+    const Listed* const list = f.list;
+    const double* const cs = f.cs;
+    const float* const xs = f.xs;
+    const auto* const windows = reinterpret_cast<const float*>(band);
+    auto* const out = reinterpret_cast<double*>(held);  // a sample to two doubles
+    const std::size_t count = f.n;
+    std::size_t h = 0;
+    alignas(32) std::uint32_t j_of[8];
+    const __m256i scratch = _mm256_set1_epi32(static_cast<int>(hi - lo));
+    for (std::size_t q = 0; q < count; q += 8) {
+        const std::size_t left = count - q;
+        const __mmask8 tail = left >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << left) - 1);
+        __m256i bin;
+        __m512d c, w;
+        __m256 x;
+        if (list != nullptr) {
+            const __m512i e = _mm512_permutexvar_epi32(unzip, _mm512_maskz_loadu_epi64(tail, list + q));
+            const __m256i pix = _mm512_castsi512_si256(e);
+            bin = _mm512_extracti64x4_epi64(e, 1);
+            w = _mm512_maskz_loadu_pd(tail, f.w + q);
+            const std::uint32_t p_first = list[q].pixel;
+            if (list[q + (left < 8 ? left : 8) - 1].pixel - p_first < 8) {
+                const __m256i rel = _mm256_sub_epi32(pix, _mm256_set1_epi32(static_cast<int>(p_first)));
+                c = _mm512_permutexvar_pd(_mm512_cvtepu32_epi64(rel), _mm512_loadu_pd(cs + p_first));
+                x = _mm256_permutexvar_ps(rel, _mm256_loadu_ps(xs + p_first));
+            } else {
+                c = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), tail, pix, cs, 8);
+                x = _mm256_mmask_i32gather_ps(zero, tail, pix, xs, 4);
+            }
+        } else {
+            bin = _mm256_maskz_loadu_epi32(tail, f.bins + q);
+            w = _mm512_set1_pd(1.0);
+            c = _mm512_maskz_loadu_pd(tail, cs + q);
+            x = _mm256_maskz_loadu_ps(tail, xs + q);
+        }
+        const __m256 cw = _mm512_cvtpd_ps(_mm512_mul_pd(c, w));
+        const __m256i j = _mm256_sub_epi32(bin, first);
+        __mmask8 ok = _mm256_mask_cmp_ps_mask(tail, cw, zero, _CMP_GT_OQ) & _mm256_cmp_ps_mask(cw, top, _CMP_LE_OQ);
+        if (check) ok &= _mm256_cmp_epu32_mask(j, span, _MM_CMPINT_LT);
+        if (ok == 0) continue;
+        // Each entry's band and middle: picked out of the eight around the
+        // first entry's bin when every sample's bin is among them, else
+        // gathered.
+        const int j0 = _mm256_cvtsi256_si32(j) - 4;
+        const __m256i rel = _mm256_sub_epi32(j, _mm256_set1_epi32(j0));
+        const __mmask8 near = _mm256_cmp_epu32_mask(rel, eight, _MM_CMPINT_LT);
+        __m512 around;  // 8 bands as 16 floats {lo, hi, ...}
+        __m256i at;     // each entry's band in `around`
+        __m512d mid;
+        if ((ok & ~near) == 0) {
+            around = _mm512_loadu_ps(windows + 2 * j0);
+            at = rel;
+            mid = _mm512_permutexvar_pd(_mm512_cvtepu32_epi64(rel), _mm512_loadu_pd(middle + j0));
+        } else {
+            around = _mm512_castsi512_ps(_mm512_mask_i32gather_epi64(_mm512_setzero_si512(), ok, j, band, 8));
+            at = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+            mid = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), ok, j, middle, 8);
+        }
+        const __m512i at_lo = _mm512_castsi256_si512(_mm256_add_epi32(at, at));
+        const __m256 blo = _mm512_castps512_ps256(_mm512_permutexvar_ps(at_lo, around));
+        const __m256 bhi =
+            _mm512_castps512_ps256(_mm512_permutexvar_ps(_mm512_add_epi32(at_lo, _mm512_set1_epi32(1)), around));
+        const __mmask8 inside = _mm256_mask_cmp_ps_mask(ok, x, blo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(x, bhi, _CMP_LE_OQ);
+        const __mmask8 outside = ok & ~inside;
+        const __m256 share = _mm512_cvtpd_ps(w);
+        if (inside != 0) {
+            // The five sums of the eight entries (zeros where not inside),
+            // turned into the eight entries' partials {W, S, S2, Q, shares,
+            // 0, 0, 0}; an entry not inside adds them to the scratch bin.
+            const __m512d cd = _mm512_maskz_cvtps_pd(inside, cw);
+            const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(x), mid);
+            const __m512d cdd = _mm512_mul_pd(cd, d);
+            const __m512d r2 = _mm512_mul_pd(cdd, d);
+            const __m512d r3 = _mm512_mul_pd(cd, cd);
+            const __m512d r4 = _mm512_maskz_cvtps_pd(inside, share);
+            const __m512d none = _mm512_setzero_pd();
+            const __m512d t0 = _mm512_unpacklo_pd(cd, cdd), t1 = _mm512_unpackhi_pd(cd, cdd);
+            const __m512d t2 = _mm512_unpacklo_pd(r2, r3), t3 = _mm512_unpackhi_pd(r2, r3);
+            const __m512d t4 = _mm512_unpacklo_pd(r4, none), t5 = _mm512_unpackhi_pd(r4, none);
+            const __m512d u0 = _mm512_shuffle_f64x2(t0, t2, 0x88), u1 = _mm512_shuffle_f64x2(t1, t3, 0x88);
+            const __m512d u2 = _mm512_shuffle_f64x2(t0, t2, 0xdd), u3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
+            const __m512d u4 = _mm512_shuffle_f64x2(t4, none, 0x88), u5 = _mm512_shuffle_f64x2(t5, none, 0x88);
+            const __m512d u6 = _mm512_shuffle_f64x2(t4, none, 0xdd), u7 = _mm512_shuffle_f64x2(t5, none, 0xdd);
+            const __m512d rec[8] = {_mm512_shuffle_f64x2(u0, u4, 0x88), _mm512_shuffle_f64x2(u1, u5, 0x88),
+                                    _mm512_shuffle_f64x2(u2, u6, 0x88), _mm512_shuffle_f64x2(u3, u7, 0x88),
+                                    _mm512_shuffle_f64x2(u0, u4, 0xdd), _mm512_shuffle_f64x2(u1, u5, 0xdd),
+                                    _mm512_shuffle_f64x2(u2, u6, 0xdd), _mm512_shuffle_f64x2(u3, u7, 0xdd)};
+            _mm256_store_si256(reinterpret_cast<__m256i*>(j_of), _mm256_mask_mov_epi32(scratch, inside, j));
+            for (std::size_t k = 0; k < 8; ++k) {
+                double* const partial = bins[j_of[k]].lane[k];
+                _mm512_store_pd(partial, _mm512_add_pd(_mm512_load_pd(partial), rec[k]));
+            }
+        }
+        if (outside != 0) {
+            const __m512 x_cw = _mm512_insertf32x8(_mm512_castps256_ps512(x), cw, 1);
+            const __m512 share_j = _mm512_insertf32x8(_mm512_castps256_ps512(share), _mm256_castsi256_ps(j), 1);
+            const auto low = static_cast<__mmask8>(clip::kSamplePairs[outside & 0xfu]);
+            const auto high = static_cast<__mmask8>(clip::kSamplePairs[static_cast<unsigned>(outside) >> 4]);
+            _mm512_storeu_pd(out + 2 * h, _mm512_maskz_compress_pd(
+                                              low, _mm512_castps_pd(_mm512_permutex2var_ps(x_cw, low4, share_j))));
+            h += static_cast<std::size_t>(__builtin_popcount(outside & 0xfu));
+            _mm512_storeu_pd(out + 2 * h, _mm512_maskz_compress_pd(
+                                              high, _mm512_castps_pd(_mm512_permutex2var_ps(x_cw, high4, share_j))));
+            h += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(outside) >> 4));
+        }
+    }
+    return h;
+}
+#endif
+
+}  // namespace
+
+std::size_t band_block(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi, const Window* band,
+                       const double* middle, BandBin* bins, Sample* held, clip::Path path) noexcept {
+#if QV_BAND_WIDE
+    if (path == clip::Path::Best && clip::wide_available()) return band_wide(f, check, lo, hi, band, middle, bins, held);
+#endif
+    return band_portable(f, check, lo, hi, band, middle, bins, held);
+}
+
+}  // namespace quelvane::window
