@@ -665,6 +665,26 @@ def test_windowed_form_redoes_the_bins_the_estimate_misses(method, frame):
             assert np.median(np.array(windowed.intensity)[np.array(windowed.count) > 0]) > 1e3
 
 
+@pytest.mark.parametrize("method", ["pixel_split", "counting"])
+def test_windowed_form_on_a_real_detector_frame(real_data, method):
+    """CeO2 rings on a Pilatus 2M (module gaps, beam stop and hot pixels in the measured mask): the
+    windowed forms of the median and of clipping about the mean give the gathering form's results,
+    and the automatic choice takes them."""
+    tifffile = pytest.importorskip("tifffile")
+    case = real_data / "ndtomo-ceo2-pilatus2m"
+    image = tifffile.imread(case / "CeO2.derived.tif").astype(np.float64)  # top row first, as the geometry
+    ai = quelvane.Integrator(str(case / "CeO2.poni"), method=method)
+    ai.set_mask((tifffile.imread(case / "mask.derived.tif") != 0) | (image < 0))
+    calls = {"median": lambda a, im, kw: a.median1d(im, 1000),
+             "sigma_clip_mean": lambda a, im, kw: a.sigma_clip1d(im, 1000, error_model="azimuthal",
+                                                                centre="mean")}
+    for call, f in calls.items():
+        gathering, windowed, automatic = both_forms(f, ai, image, {})
+        assert np.count_nonzero(gathering.count) > 900
+        assert_forms_agree(gathering, windowed, call)
+        assert automatic.intensity == windowed.intensity and automatic.count == windowed.count, call
+
+
 def test_windowed_form_does_not_depend_on_the_thread_count():
     code = textwrap.dedent("""
         import sys, numpy as np, quelvane
