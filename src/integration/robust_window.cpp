@@ -22,7 +22,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -124,8 +123,8 @@ Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
     return out;
 }
 
-// Sigma clipping's band (see BandKind) from a bin's subset s[0, n): the
-// band median -/+ kBandShare k sigma, k = threshold, sigma = (q3 - q1) /
+// Sigma clipping's band (see BandKind) from a bin's subset s[0, n): its
+// median -/+ kBandShare k sigma, k = threshold, sigma = (q3 - q1) /
 // 1.349 (the quartiles' distance in a normal distribution's sigmas, which a
 // few outliers barely move). The median and quartiles are placed among
 // kEstimateBuckets buckets of value as window_of places its ends, linearly
@@ -184,20 +183,21 @@ inline double masked(double v, bool keep) noexcept {
 // What a sample of each kind is, and what the walk does with it: forms the
 // sample of an entry, adds to its bin's sums and says whether it is held
 // (quantiles: see walk_quantile).
-// A walk holds every sample of a bin in its hold_all() window and none in its
-// hold_none() window (the bins redone, and the other bins the redo walks pass).
-struct QuantileKind {
-    using T = ValueWeight;
-    using Sums = QuantileSums;
+// A walk holds every sample of a bin in its kind's hold_all() window and none
+// in its hold_none() window (the bins redone, and the other bins the redo
+// walks pass); the kinds that hold the samples inside their window:
+struct HoldsInside {
     static Window hold_all() noexcept { return Window{}; }
     static Window hold_none() noexcept { return Window{kInf, -kInf}; }
 };
-struct ClipKind {
+struct QuantileKind : HoldsInside {
+    using T = ValueWeight;
+    using Sums = QuantileSums;
+};
+struct ClipKind : HoldsInside {
     using T = robust_detail::Sample;  // (window::Sample is its layout in clip_bin)
     using Sums = ClipBin;  // the sums of the safe samples; the window and held samples are set per bin
     double k2 = 0.0;  // threshold^2
-    static Window hold_all() noexcept { return Window{}; }
-    static Window hold_none() noexcept { return Window{kInf, -kInf}; }
     bool take(const Source& src, std::size_t p, float x, float cw, double w, const Window& win, Sums& a,
               T& out) const noexcept {
         // As formed_sample forms it.
@@ -714,7 +714,7 @@ std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
                         });
     }
     const SigmaClipOptions& o = average.clip;
-    if (o.centre == ClipCentre::Mean) {
+    if (o.centre == ClipCentre::Mean) {  // (with the azimuthal model: see applies)
         const double k = o.threshold;
         return windowed(BandKind{}, src, [&](const ValueWeight* s, std::size_t n) { return band_of(s, n, k); },
                         [&](robust_detail::Sample* s, std::size_t n, const Window& band, const BandSums& sums,
@@ -726,7 +726,7 @@ std::vector<BinStat> averages(const Source& src, const RobustAverage& average) {
         const Window w = window_of(s, n, 0.5, kRoundsMove);
         return w.lo > 0.0f && w.hi < kInf ? w : Window{};
     };
-    return windowed(ClipKind{o.threshold * o.threshold}, src, window,
+    return windowed(ClipKind{{}, o.threshold * o.threshold}, src, window,
                     [&](robust_detail::Sample* s, std::size_t n, const Window& win, const ClipBin& sums, BinStat& out) {
                         return clip_from_window(s, n, win, sums, o, out);
                     });
