@@ -550,7 +550,7 @@ bool clip_from_band(robust_detail::Sample* s, std::size_t n, const Window& band,
                     const SigmaClipOptions& o, BinStat& out) {
     const bool banded = in.W > 0.0;
     const double lo = band.lo, hi = band.hi;
-    const double x0 = lo <= hi ? band_middle(band) : 0.0;  // the shift of the sums
+    const double x0 = banded ? band_middle(band) : 0.0;  // the shift of the sums (any without samples inside)
     const double k2 = o.threshold * o.threshold;
     // The kept samples' weight and shifted weighted values: those inside the
     // band, then the held ones in order.

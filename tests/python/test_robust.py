@@ -666,6 +666,21 @@ def test_windowed_form_redoes_the_bins_the_estimate_misses(method, frame):
 
 
 @pytest.mark.parametrize("method", ["pixel_split", "counting"])
+def test_windowed_form_on_sparse_counts(method):
+    """Half a count per pixel: most samples are zero, and tight clipping keeps only the zeros in
+    many bins. Their mean and spread are then exactly zero in either form (a bin's sums are not
+    shifted when no sample lies inside its band, which would leave a rounding residue)."""
+    image = np.random.default_rng(3).poisson(0.5, POWDER_SHAPE).astype(np.float64)
+    ai = powder_integrator(method)
+    call = lambda a, im, kw: a.sigma_clip1d(im, WINDOW_POINTS * 10, threshold=1.5, error_model="azimuthal",  # noqa: E731
+                                            centre="mean")
+    gathering, windowed, _ = both_forms(call, ai, image, {})
+    assert_forms_agree(gathering, windowed, "sigma_clip_mean")
+    zero = np.array(gathering.intensity) == 0
+    assert zero.sum() > 10 and np.all(np.array(windowed.errors)[zero] == 0)
+
+
+@pytest.mark.parametrize("method", ["pixel_split", "counting"])
 def test_windowed_form_on_a_real_detector_frame(real_data, method):
     """CeO2 rings on a Pilatus 2M (module gaps, beam stop and hot pixels in the measured mask): the
     windowed forms of the median and of clipping about the mean give the gathering form's results,
