@@ -81,88 +81,89 @@ constexpr double kRoundsMove = 0.02;
 // the held samples is not trusted to the rounding of the sums.
 constexpr double kBorder = 1e-9;
 
-// The window of a point quantile q from a bin's subset s[0, n), widened by
-// `extra` in quantile on either side. The subset's quantiles q -/+ delta
-// are placed among kEstimateBuckets buckets of value between its least
-// value and twice its mean's distance above it (larger values in the last
-// bucket, as the median search's first level); the window runs from the
-// lower edge of the first one's bucket to the upper edge of the second
-// one's (unbounded above when that is the last bucket). Placing both takes
-// two passes over the subset (a weighted selection for each end took
-// several); the window is at most a bucket wider on either side.
+// A bin's subset s[0, n) in kEstimateBuckets buckets of value between its
+// least value and twice its mean's distance above it (larger values in the
+// last bucket, as the median search's first level): the buckets' weights,
+// with the subset's weight W and sum of squared weights W2. `valid` is
+// false without such a span (fewer than kMinSubset values, all equal).
 constexpr std::size_t kEstimateBuckets = 256;
-Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
-    Window out;
+struct SubsetBuckets {
+    bool valid = false;
+    double W = 0.0, W2 = 0.0, lowest = 0.0, inv_width = 0.0;
+    std::array<double, kEstimateBuckets> weight{};
+    double edge(std::size_t k) const noexcept { return lowest + double(k) / inv_width; }
+};
+SubsetBuckets subset_buckets(const ValueWeight* s, std::size_t n) {
+    SubsetBuckets out;
     if (n < kMinSubset) return out;
-    double W = 0.0, W2 = 0.0, S = 0.0;
+    double S = 0.0;
     double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
     for (std::size_t i = 0; i < n; ++i) {
         const double cw = s[i].cw, x = s[i].x;
-        W += cw;
-        W2 += cw * cw;
+        out.W += cw;
+        out.W2 += cw * cw;
         S += cw * x;
         lowest = std::min(lowest, x);
         highest = std::max(highest, x);
     }
-    const double top = first_level_top(lowest, highest, W, S);
-    const double inv_width = double(kEstimateBuckets) / (top - lowest);
-    if (!(top > lowest) || !std::isfinite(inv_width)) return out;
-    std::array<double, kEstimateBuckets> weight{};
+    const double top = first_level_top(lowest, highest, out.W, S);
+    out.lowest = lowest;
+    out.inv_width = double(kEstimateBuckets) / (top - lowest);
+    if (!(top > lowest) || !std::isfinite(out.inv_width)) return out;
     for (std::size_t i = 0; i < n; ++i) {
-        const double k = (double(s[i].x) - lowest) * inv_width;
-        weight[k < double(kEstimateBuckets - 1) ? static_cast<std::size_t>(k) : kEstimateBuckets - 1] += s[i].cw;
+        const double k = (double(s[i].x) - lowest) * out.inv_width;
+        out.weight[k < double(kEstimateBuckets - 1) ? static_cast<std::size_t>(k) : kEstimateBuckets - 1] += s[i].cw;
     }
-    const double delta = kSpread * std::sqrt(q * (1.0 - q) * W2) / W + kSlack + extra;
-    const double a_lo = (q - delta) * W, a_hi = (q + delta) * W;
+    out.valid = true;
+    return out;
+}
+
+// The window of a point quantile q from a bin's subset s[0, n), widened by
+// `extra` in quantile on either side. The subset's quantiles q -/+ delta
+// are placed among its buckets (subset_buckets); the window runs from the
+// lower edge of the first one's bucket to the upper edge of the second
+// one's (unbounded above when that is the last bucket). Placing both takes
+// two passes over the subset (a weighted selection for each end took
+// several); the window is at most a bucket wider on either side.
+Window window_of(const ValueWeight* s, std::size_t n, double q, double extra) {
+    Window out;
+    const SubsetBuckets b = subset_buckets(s, n);
+    if (!b.valid) return out;
+    const double delta = kSpread * std::sqrt(q * (1.0 - q) * b.W2) / b.W + kSlack + extra;
+    const double a_lo = (q - delta) * b.W, a_hi = (q + delta) * b.W;
     double reach = 0.0;
     std::size_t k = 0;
-    for (; k + 1 < kEstimateBuckets && reach + weight[k] <= a_lo; ++k) reach += weight[k];
-    if (q - delta > 0.0) out.lo = static_cast<float>(lowest + double(k) / inv_width);
-    for (; k + 1 < kEstimateBuckets && reach + weight[k] < a_hi; ++k) reach += weight[k];
-    if (q + delta < 1.0 && k + 1 < kEstimateBuckets) out.hi = static_cast<float>(lowest + double(k + 1) / inv_width);
+    for (; k + 1 < kEstimateBuckets && reach + b.weight[k] <= a_lo; ++k) reach += b.weight[k];
+    if (q - delta > 0.0) out.lo = static_cast<float>(b.edge(k));
+    for (; k + 1 < kEstimateBuckets && reach + b.weight[k] < a_hi; ++k) reach += b.weight[k];
+    if (q + delta < 1.0 && k + 1 < kEstimateBuckets) out.hi = static_cast<float>(b.edge(k + 1));
     return out;
 }
 
 // Sigma clipping's band (see BandKind) from a bin's subset s[0, n): its
 // median -/+ kBandShare k sigma, k = threshold, sigma = (q3 - q1) /
 // 1.349 (the quartiles' distance in a normal distribution's sigmas, which a
-// few outliers barely move). The median and quartiles are placed among
-// kEstimateBuckets buckets of value as window_of places its ends, linearly
-// inside their bucket. The last rounds' interval is about m -/+ k sigma of
-// the bulk, the first rounds' wider (the outliers widen the spread more
-// than they move the mean), so the band is covered with a margin and holds
-// about a tenth of the bulk (k = 3). An empty band (every sample held)
-// where fewer values were seen than kMinSubset, they show no spread, or a
-// quartile lies in the last bucket (the bulk not resolved).
+// few outliers barely move). The median and quartiles are placed among the
+// subset's buckets (subset_buckets), linearly inside their bucket. The last
+// rounds' interval is about m -/+ k sigma of the bulk, the first rounds'
+// wider (the outliers widen the spread more than they move the mean), so the
+// band is covered with a margin and holds about a tenth of the bulk (k = 3).
+// An empty band (every sample held) where the subset has no buckets or a
+// quartile lies in the last bucket (the bulk not resolved), or it shows no
+// spread.
 constexpr double kBandShare = 0.6;
 Window band_of(const ValueWeight* s, std::size_t n, double k) {
     const Window none{kInf, -kInf};
-    if (n < kMinSubset) return none;
-    double W = 0.0, S = 0.0;
-    double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double cw = s[i].cw, x = s[i].x;
-        W += cw;
-        S += cw * x;
-        lowest = std::min(lowest, x);
-        highest = std::max(highest, x);
-    }
-    const double top = first_level_top(lowest, highest, W, S);
-    const double inv_width = double(kEstimateBuckets) / (top - lowest);
-    if (!(top > lowest) || !std::isfinite(inv_width)) return none;
-    std::array<double, kEstimateBuckets> weight{};
-    for (std::size_t i = 0; i < n; ++i) {
-        const double b = (double(s[i].x) - lowest) * inv_width;
-        weight[b < double(kEstimateBuckets - 1) ? static_cast<std::size_t>(b) : kEstimateBuckets - 1] += s[i].cw;
-    }
+    const SubsetBuckets b = subset_buckets(s, n);
+    if (!b.valid) return none;
     // The value at position q W; not a number in the last bucket.
     const auto at = [&](double q) {
-        const double a = q * W;
+        const double a = q * b.W;
         double reach = 0.0;
-        std::size_t b = 0;
-        for (; b + 1 < kEstimateBuckets && reach + weight[b] <= a; ++b) reach += weight[b];
-        if (b + 1 == kEstimateBuckets) return std::numeric_limits<double>::quiet_NaN();
-        return lowest + (double(b) + (a - reach) / weight[b]) / inv_width;
+        std::size_t j = 0;
+        for (; j + 1 < kEstimateBuckets && reach + b.weight[j] <= a; ++j) reach += b.weight[j];
+        if (j + 1 == kEstimateBuckets) return std::numeric_limits<double>::quiet_NaN();
+        return b.lowest + (double(j) + (a - reach) / b.weight[j]) / b.inv_width;
     };
     const double median = at(0.5), half = kBandShare * k * (at(0.75) - at(0.25)) / 1.349;
     if (!(half > 0.0) || !std::isfinite(half) || !std::isfinite(median)) return none;
