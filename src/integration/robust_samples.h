@@ -312,6 +312,26 @@ struct EveryBlock {
     bool operator()(std::size_t) const noexcept { return true; }
 };
 
+// Calls take(q, j, x, cw, w) for every entry q of block f, in order, whose
+// bin b lies in [lo, hi) (every entry unless `check`; j = b - lo) and whose
+// weight cw = float(c w) is positive and finite: the samples of the
+// windowed walks' block kernels (a pixel that gives no samples has a
+// not-a-number c). x is the entry's pixel's value, w its weight.
+template <class Take>
+void for_each_block_sample(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi, Take&& take) {
+    constexpr float kMaxFloat = std::numeric_limits<float>::max();
+    for (std::size_t q = 0; q < f.n; ++q) {
+        const std::uint32_t b = f.list != nullptr ? f.list[q].bin : f.bins[q];
+        const std::size_t i = f.list != nullptr ? f.list[q].pixel : q;
+        const double w = f.list != nullptr ? f.w[q] : 1.0;
+        const std::uint32_t j = b - lo;
+        if (check && !(j < hi - lo)) continue;
+        const auto cw = static_cast<float>(f.cs[i] * w);
+        if (!(cw > 0.0f && cw <= kMaxFloat)) continue;
+        take(q, j, f.xs[i], cw, w);
+    }
+}
+
 // Calls block(check, formed) for every block of a formable table that
 // reaches bins [lo, hi), in pixel order, with the block's pixels formed by
 // robust_wide::form_pixels into `xs` and `cs` (block_pixels each) and its

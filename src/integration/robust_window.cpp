@@ -394,6 +394,14 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
     std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
 
+// The windows of bins [lo, hi) with kWindowPad windows of room on either
+// side (the block kernels read the windows around an entry's bin).
+std::vector<Window> padded_windows(std::span<const Window> windows, std::uint32_t lo, std::uint32_t hi) {
+    std::vector<Window> padded(std::size_t{hi - lo} + 2 * kWindowPad);
+    std::copy(windows.begin() + lo, windows.begin() + hi, padded.begin() + kWindowPad);
+    return padded;
+}
+
 // walk_window for a point quantile, block by block: sort_quantile_block
 // forms and places the block's samples, then their weights are added to
 // their bins' sums in the entries' order (the bits of an entry-by-entry
@@ -405,10 +413,8 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
     const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
     BlockScratch scratch(t);
     Stages<ValueWeight, kPerBin> stages(slices, held, lo, hi);
-    // The range's windows, with kWindowPad windows of room on either side.
     const std::size_t bins = hi - lo;
-    std::vector<Window> padded(bins + 2 * kWindowPad);
-    std::copy(windows.begin() + lo, windows.begin() + hi, padded.begin() + kWindowPad);
+    const std::vector<Window> padded = padded_windows(windows, lo, hi);
     const Window* const win = padded.data() + kWindowPad;
     std::vector<QuantileSums> acc(bins);
     std::vector<std::uint32_t> js, held_js;
@@ -445,8 +451,7 @@ void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::u
     Stages<Sample, kPerBin> stages(slices, held, lo, hi);
     // The range's bands and their middles, with kWindowPad of room on either side.
     const std::size_t bins = hi - lo;
-    std::vector<Window> band(bins + 2 * kWindowPad);
-    std::copy(windows.begin() + lo, windows.begin() + hi, band.begin() + kWindowPad);
+    const std::vector<Window> band = padded_windows(windows, lo, hi);
     std::vector<double> middle(bins + 2 * kWindowPad);
     for (std::size_t j = 0; j < bins; ++j) middle[kWindowPad + j] = band_middle(band[kWindowPad + j]);
     std::vector<BandBin> acc(bins + 1);  // (and band_block's scratch)

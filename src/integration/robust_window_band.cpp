@@ -3,19 +3,17 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 
 #include "integration/robust_samples.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QV_BAND_WIDE 1
-#include <immintrin.h>
+#include "integration/robust_window_wide.h"
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12's 64-byte-vector intrinsics start from a register deliberately left
 // undefined, which its -Wmaybe-uninitialized then reports (mended in GCC 13).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#define QV_WIDE [[gnu::target("avx512f,avx512vl,avx512dq,avx512bw,popcnt,bmi")]]
 #else
 #define QV_BAND_WIDE 0
 #endif
@@ -33,22 +31,12 @@ BandSums BandBin::fold() const noexcept {
 namespace {
 
 using robust_detail::FormedBlock;
-using robust_detail::Listed;
 using robust_detail::Sample;
-constexpr float kMax = std::numeric_limits<float>::max();
 
 std::size_t band_portable(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi, const Window* band,
                           const double* middle, BandBin* bins, Sample* held) noexcept {
     std::size_t h = 0;
-    for (std::size_t q = 0; q < f.n; ++q) {
-        const std::uint32_t b = f.list != nullptr ? f.list[q].bin : f.bins[q];
-        const std::size_t i = f.list != nullptr ? f.list[q].pixel : q;
-        const double w = f.list != nullptr ? f.w[q] : 1.0;
-        const std::uint32_t j = b - lo;
-        if (check && !(j < hi - lo)) continue;
-        const auto cw = static_cast<float>(f.cs[i] * w);
-        if (!(cw > 0.0f && cw <= kMax)) continue;
-        const float x = f.xs[i];
+    robust_detail::for_each_block_sample(f, check, lo, hi, [&](std::size_t q, std::uint32_t j, float x, float cw, double w) {
         const auto share = static_cast<float>(w);
         if (x >= band[j].lo && x <= band[j].hi) {
             const double cd = cw, d = double(x) - middle[j];
@@ -62,7 +50,7 @@ std::size_t band_portable(const FormedBlock& f, bool check, std::uint32_t lo, st
         } else {
             held[h++] = Sample{x, cw, share, std::bit_cast<float>(j)};
         }
-    }
+    });
     return h;
 }
 
@@ -74,87 +62,31 @@ std::size_t band_portable(const FormedBlock& f, bool check, std::uint32_t lo, st
 // does (robust_window_sort.cpp). Entry k of the eight adds to partial k of
 // its bin, its five sums as one vector addition (the sums of the eight
 // entries formed as five vectors, then turned into eight).
-QV_WIDE std::size_t band_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi,
-                              const Window* band, const double* middle, BandBin* bins, Sample* held) noexcept {
-    static_assert(kBandLanes == 8 && sizeof(Window) == 8 && offsetof(Window, hi) == 4);
-    static_assert(sizeof(Sample) == 16);
-    const __m256i first = _mm256_set1_epi32(static_cast<int>(lo));
-    const __m256i span = _mm256_set1_epi32(static_cast<int>(hi - lo));
-    const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(kMax);
-    const __m256i eight = _mm256_set1_epi32(8);
-    const __m512i unzip = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+QV_WINDOW_KERNEL std::size_t band_wide(const FormedBlock& f, bool check, std::uint32_t lo, std::uint32_t hi,
+                                       const Window* band, const double* middle, BandBin* bins,
+                                       Sample* held) noexcept {
+    static_assert(kBandLanes == 8 && sizeof(Sample) == 16);
     // Samples {x, cw, share, j} of entries 0..3 and 4..7 from {x 0..7, cw
     // 0..7} and {share 0..7, j 0..7}.
     const __m512i low4 = _mm512_setr_epi32(0, 8, 16, 24, 1, 9, 17, 25, 2, 10, 18, 26, 3, 11, 19, 27);
     const __m512i high4 = _mm512_setr_epi32(4, 12, 20, 28, 5, 13, 21, 29, 6, 14, 22, 30, 7, 15, 23, 31);
-    const Listed* const list = f.list;
-    const double* const cs = f.cs;
-    const float* const xs = f.xs;
-    const auto* const windows = reinterpret_cast<const float*>(band);
     auto* const out = reinterpret_cast<double*>(held);  // a sample to two doubles
-    const std::size_t count = f.n;
     std::size_t h = 0;
     alignas(32) std::uint32_t j_of[8];
     const __m256i scratch = _mm256_set1_epi32(static_cast<int>(hi - lo));
-    for (std::size_t q = 0; q < count; q += 8) {
-        const std::size_t left = count - q;
-        const __mmask8 tail = left >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << left) - 1);
-        __m256i bin;
-        __m512d c, w;
-        __m256 x;
-        if (list != nullptr) {
-            const __m512i e = _mm512_permutexvar_epi32(unzip, _mm512_maskz_loadu_epi64(tail, list + q));
-            const __m256i pix = _mm512_castsi512_si256(e);
-            bin = _mm512_extracti64x4_epi64(e, 1);
-            // The table's weights come from memory: asked for 8 lines ahead
-            // (4 % faster with pixel splitting).
-            _mm_prefetch(reinterpret_cast<const char*>(f.w + q + 64), _MM_HINT_T0);
-            w = _mm512_maskz_loadu_pd(tail, f.w + q);
-            const std::uint32_t p_first = list[q].pixel;
-            if (list[q + (left < 8 ? left : 8) - 1].pixel - p_first < 8) {
-                const __m256i rel = _mm256_sub_epi32(pix, _mm256_set1_epi32(static_cast<int>(p_first)));
-                c = _mm512_permutexvar_pd(_mm512_cvtepu32_epi64(rel), _mm512_loadu_pd(cs + p_first));
-                x = _mm256_permutexvar_ps(rel, _mm256_loadu_ps(xs + p_first));
-            } else {
-                c = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), tail, pix, cs, 8);
-                x = _mm256_mmask_i32gather_ps(zero, tail, pix, xs, 4);
-            }
-        } else {
-            bin = _mm256_maskz_loadu_epi32(tail, f.bins + q);
-            w = _mm512_set1_pd(1.0);
-            c = _mm512_maskz_loadu_pd(tail, cs + q);
-            x = _mm256_maskz_loadu_ps(tail, xs + q);
-        }
-        const __m256 cw = _mm512_cvtpd_ps(_mm512_mul_pd(c, w));
-        const __m256i j = _mm256_sub_epi32(bin, first);
-        __mmask8 ok = _mm256_mask_cmp_ps_mask(tail, cw, zero, _CMP_GT_OQ) & _mm256_cmp_ps_mask(cw, top, _CMP_LE_OQ);
-        if (check) ok &= _mm256_cmp_epu32_mask(j, span, _MM_CMPINT_LT);
+    const FormedBlock block = f;  // a copy: through the reference, read again after every store
+    for (std::size_t q = 0; q < block.n; q += 8) {
+        const wide::Eight e = wide::load_eight(block, q, lo, hi, check);
+        const __m256 x = e.x, cw = e.cw;
+        const __m256i j = e.j;
+        const __mmask8 ok = e.ok;
         if (ok == 0) continue;
-        // Each entry's band and middle: picked out of the eight around the
-        // first entry's bin when every sample's bin is among them, else
-        // gathered.
-        const int j0 = _mm256_cvtsi256_si32(j) - 4;
-        const __m256i rel = _mm256_sub_epi32(j, _mm256_set1_epi32(j0));
-        const __mmask8 near = _mm256_cmp_epu32_mask(rel, eight, _MM_CMPINT_LT);
-        __m512 around;  // 8 bands as 16 floats {lo, hi, ...}
-        __m256i at;     // each entry's band in `around`
-        __m512d mid;
-        if ((ok & ~near) == 0) {
-            around = _mm512_loadu_ps(windows + 2 * j0);
-            at = rel;
-            mid = _mm512_permutexvar_pd(_mm512_cvtepu32_epi64(rel), _mm512_loadu_pd(middle + j0));
-        } else {
-            around = _mm512_castsi512_ps(_mm512_mask_i32gather_epi64(_mm512_setzero_si512(), ok, j, band, 8));
-            at = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-            mid = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), ok, j, middle, 8);
-        }
-        const __m512i at_lo = _mm512_castsi256_si512(_mm256_add_epi32(at, at));
-        const __m256 blo = _mm512_castps512_ps256(_mm512_permutexvar_ps(at_lo, around));
-        const __m256 bhi =
-            _mm512_castps512_ps256(_mm512_permutexvar_ps(_mm512_add_epi32(at_lo, _mm512_set1_epi32(1)), around));
-        const __mmask8 inside = _mm256_mask_cmp_ps_mask(ok, x, blo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(x, bhi, _CMP_LE_OQ);
+        // Each entry's band and its middle.
+        const wide::Picked b = wide::pick_windows(band, middle, j, ok);
+        const __m512d mid = b.value;
+        const __mmask8 inside = _mm256_mask_cmp_ps_mask(ok, x, b.lo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(x, b.hi, _CMP_LE_OQ);
         const __mmask8 outside = ok & ~inside;
-        const __m256 share = _mm512_cvtpd_ps(w);
+        const __m256 share = _mm512_cvtpd_ps(e.w);
         if (inside != 0) {
             // The five sums of the eight entries (zeros where not inside),
             // turned into the eight entries' partials {W, S, S2, Q, shares,
