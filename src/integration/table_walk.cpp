@@ -19,6 +19,18 @@
 namespace quelvane {
 namespace {
 
+// Calls f.template operator()<flags...>() with the run-time flags as
+// template arguments, in their order: one instantiation per combination.
+template <bool... Chosen, class F>
+void with_flags(F&& f) {
+    f.template operator()<Chosen...>();
+}
+template <bool... Chosen, class F, class... Rest>
+void with_flags(F&& f, bool flag, Rest... rest) {
+    if (flag) with_flags<Chosen..., true>(f, rest...);
+    else with_flags<Chosen..., false>(f, rest...);
+}
+
 struct Sums {
     double* signal = nullptr;
     double* norm = nullptr;      // null: not summed
@@ -878,11 +890,7 @@ void walk_lanes_corrected(const PixelMajorTable& t, const double* image, std::si
                     walk_one_per_pixel_corrected<true, Count, Var, Selects, Dark>(t, image, p0, p1, lo, hi, pc, s);
                 });
         };
-        const bool selects = !pc.keeps_all(), dark = pc.dark != nullptr;
-        if (selects && dark) walk.template operator()<true, true>();
-        else if (selects) walk.template operator()<true, false>();
-        else if (dark) walk.template operator()<false, true>();
-        else walk.template operator()<false, false>();
+        with_flags(walk, !pc.keeps_all(), pc.dark != nullptr);
         return;
     }
     for_runs(
@@ -974,14 +982,7 @@ void walk_sums(const PixelMajorTable& t, std::span<const double> image, const do
     const std::size_t n = image.size();
     const bool norm = s.norm != nullptr, count = s.count != nullptr, var = s.variance != nullptr;
     auto go = [&]<bool N, bool K, bool V>() { walk<Weighted, Masked, N, K, V>(t, I, n, correction, mask, s); };
-    if (norm && count && var) go.template operator()<true, true, true>();
-    else if (norm && count) go.template operator()<true, true, false>();
-    else if (norm && var) go.template operator()<true, false, true>();
-    else if (norm) go.template operator()<true, false, false>();
-    else if (count && var) go.template operator()<false, true, true>();
-    else if (count) go.template operator()<false, true, false>();
-    else if (var) go.template operator()<false, false, true>();
-    else go.template operator()<false, false, false>();
+    with_flags(go, norm, count, var);
 }
 
 void run_walk(const PixelMajorTable& t, std::span<const double> image, const double* correction,
@@ -1215,18 +1216,7 @@ bool corrected_lanes(const TableEntry& table, std::span<const double> image, con
     const std::shared_ptr<const WalkPlan> plan = table.walk_plan();
     s.plan = plan.get();
     auto go = [&]<bool W, bool K, bool V>() { walk_lanes_corrected<W, K, V>(t, image.data(), image.size(), pc, s); };
-    const bool k = count != nullptr, v = variance != nullptr;
-    if (weighted) {
-        if (k && v) go.template operator()<true, true, true>();
-        else if (k) go.template operator()<true, true, false>();
-        else if (v) go.template operator()<true, false, true>();
-        else go.template operator()<true, false, false>();
-    } else {
-        if (k && v) go.template operator()<false, true, true>();
-        else if (k) go.template operator()<false, true, false>();
-        else if (v) go.template operator()<false, false, true>();
-        else go.template operator()<false, false, false>();
-    }
+    with_flags(go, weighted, count != nullptr, variance != nullptr);
     fold_lanes(s.signal, n, kL, signal.data(), pair);
     fold_lanes(s.norm, n, kL, normalization.data());
     if (count != nullptr) fold_lanes(s.count, n, kL, count->data());
