@@ -77,22 +77,18 @@ QV_WINDOW_KERNEL std::size_t band_wide(const FormedBlock& f, bool check, std::ui
     const FormedBlock block = f;  // a copy: through the reference, read again after every store
     for (std::size_t q = 0; q < block.n; q += 8) {
         const wide::Eight e = wide::load_eight(block, q, lo, hi, check);
-        const __m256 x = e.x, cw = e.cw;
-        const __m256i j = e.j;
-        const __mmask8 ok = e.ok;
-        if (ok == 0) continue;
+        if (e.ok == 0) continue;
         // Each entry's band and its middle.
-        const wide::Picked b = wide::pick_windows(band, middle, j, ok);
-        const __m512d mid = b.value;
-        const __mmask8 inside = _mm256_mask_cmp_ps_mask(ok, x, b.lo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(x, b.hi, _CMP_LE_OQ);
-        const __mmask8 outside = ok & ~inside;
+        const wide::Picked b = wide::pick_windows(band, middle, e.j, e.ok);
+        const __mmask8 inside = _mm256_mask_cmp_ps_mask(e.ok, e.x, b.lo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(e.x, b.hi, _CMP_LE_OQ);
+        const __mmask8 outside = e.ok & ~inside;
         const __m256 share = _mm512_cvtpd_ps(e.w);
         if (inside != 0) {
             // The five sums of the eight entries (zeros where not inside),
             // turned into the eight entries' partials {W, S, S2, Q, shares,
             // 0, 0, 0}; an entry not inside adds them to the scratch bin.
-            const __m512d cd = _mm512_maskz_cvtps_pd(inside, cw);
-            const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(x), mid);
+            const __m512d cd = _mm512_maskz_cvtps_pd(inside, e.cw);
+            const __m512d d = _mm512_sub_pd(_mm512_cvtps_pd(e.x), b.value);
             const __m512d cdd = _mm512_mul_pd(cd, d);
             const __m512d r2 = _mm512_mul_pd(cdd, d);
             const __m512d r3 = _mm512_mul_pd(cd, cd);
@@ -109,15 +105,15 @@ QV_WINDOW_KERNEL std::size_t band_wide(const FormedBlock& f, bool check, std::ui
                                     _mm512_shuffle_f64x2(u2, u6, 0x88), _mm512_shuffle_f64x2(u3, u7, 0x88),
                                     _mm512_shuffle_f64x2(u0, u4, 0xdd), _mm512_shuffle_f64x2(u1, u5, 0xdd),
                                     _mm512_shuffle_f64x2(u2, u6, 0xdd), _mm512_shuffle_f64x2(u3, u7, 0xdd)};
-            _mm256_store_si256(reinterpret_cast<__m256i*>(j_of), _mm256_mask_mov_epi32(scratch, inside, j));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(j_of), _mm256_mask_mov_epi32(scratch, inside, e.j));
             for (std::size_t k = 0; k < 8; ++k) {
                 double* const partial = bins[j_of[k]].lane[k];
                 _mm512_store_pd(partial, _mm512_add_pd(_mm512_load_pd(partial), rec[k]));
             }
         }
         if (outside != 0) {
-            const __m512 x_cw = _mm512_insertf32x8(_mm512_castps256_ps512(x), cw, 1);
-            const __m512 share_j = _mm512_insertf32x8(_mm512_castps256_ps512(share), _mm256_castsi256_ps(j), 1);
+            const __m512 x_cw = _mm512_insertf32x8(_mm512_castps256_ps512(e.x), e.cw, 1);
+            const __m512 share_j = _mm512_insertf32x8(_mm512_castps256_ps512(share), _mm256_castsi256_ps(e.j), 1);
             const auto low = static_cast<__mmask8>(clip::kSamplePairs[outside & 0xfu]);
             const auto high = static_cast<__mmask8>(clip::kSamplePairs[static_cast<unsigned>(outside) >> 4]);
             _mm512_storeu_pd(out + 2 * h, _mm512_maskz_compress_pd(

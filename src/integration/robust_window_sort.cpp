@@ -86,30 +86,27 @@ QV_WINDOW_KERNEL void sort_wide(const FormedBlock& f, bool check, std::uint32_t 
     const FormedBlock block = f;  // a copy: through the reference, read again after every store
     for (std::size_t q = 0; q < block.n; q += 8) {
         const wide::Eight e = wide::load_eight(block, q, lo, hi, check);
-        const __m256 x = e.x, cw = e.cw;
-        const __m256i j = e.j;
-        const __mmask8 ok = e.ok;
-        const wide::Picked wn = wide::pick_windows(win, nullptr, j, ok);
-        const __mmask8 below = _mm256_mask_cmp_ps_mask(ok, x, wn.lo, _CMP_LT_OQ);
+        const wide::Picked wn = wide::pick_windows(win, nullptr, e.j, e.ok);
+        const __mmask8 below = _mm256_mask_cmp_ps_mask(e.ok, e.x, wn.lo, _CMP_LT_OQ);
         const __mmask8 inside =
-            _mm256_mask_cmp_ps_mask(ok, x, wn.lo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(x, wn.hi, _CMP_LE_OQ);
+            _mm256_mask_cmp_ps_mask(e.ok, e.x, wn.lo, _CMP_GE_OQ) & _mm256_cmp_ps_mask(e.x, wn.hi, _CMP_LE_OQ);
         // The records of all eight entries, then the kept ones packed (a
         // record is two 8-byte units).
-        const __m512 cw_below = _mm512_insertf32x8(_mm512_castps256_ps512(cw), _mm256_maskz_mov_ps(below, cw), 1);
+        const __m512 cw_below = _mm512_insertf32x8(_mm512_castps256_ps512(e.cw), _mm256_maskz_mov_ps(below, e.cw), 1);
         const __m512 share_held =
-            _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(e.w)), _mm256_maskz_mov_ps(inside, cw), 1);
-        const auto low = static_cast<__mmask8>(clip::kSamplePairs[ok & 0xf]);
-        const auto high = static_cast<__mmask8>(clip::kSamplePairs[ok >> 4]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_j + n), _mm256_maskz_compress_epi32(ok, j));
+            _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(e.w)), _mm256_maskz_mov_ps(inside, e.cw), 1);
+        const auto low = static_cast<__mmask8>(clip::kSamplePairs[e.ok & 0xf]);
+        const auto high = static_cast<__mmask8>(clip::kSamplePairs[e.ok >> 4]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_j + n), _mm256_maskz_compress_epi32(e.ok, e.j));
         _mm512_storeu_pd(out_rec + 2 * n,
                          _mm512_maskz_compress_pd(low, _mm512_castps_pd(_mm512_permutex2var_ps(cw_below, low4, share_held))));
-        n += static_cast<std::size_t>(__builtin_popcount(ok & 0xfu));
+        n += static_cast<std::size_t>(__builtin_popcount(e.ok & 0xfu));
         _mm512_storeu_pd(out_rec + 2 * n, _mm512_maskz_compress_pd(
                                               high, _mm512_castps_pd(_mm512_permutex2var_ps(cw_below, high4, share_held))));
-        n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(ok) >> 4));
+        n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(e.ok) >> 4));
         if (inside != 0) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(held_j + h), _mm256_maskz_compress_epi32(inside, j));
-            const __m512 x_cw = _mm512_insertf32x8(_mm512_castps256_ps512(x), cw, 1);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(held_j + h), _mm256_maskz_compress_epi32(inside, e.j));
+            const __m512 x_cw = _mm512_insertf32x8(_mm512_castps256_ps512(e.x), e.cw, 1);
             _mm512_storeu_pd(held + h, _mm512_maskz_compress_pd(inside, _mm512_castps_pd(_mm512_permutexvar_ps(pairs, x_cw))));
             h += static_cast<std::size_t>(__builtin_popcount(inside));
         }
