@@ -308,6 +308,9 @@ struct FormedBlock {
     const double* w = nullptr;
     std::size_t n = 0;
 };
+// walk_formed_blocks hands over every entry of a block at its index in the
+// block modulo kEntryPhase.
+inline constexpr std::size_t kEntryPhase = 8;
 struct EveryBlock {
     bool operator()(std::size_t) const noexcept { return true; }
 };
@@ -333,29 +336,47 @@ void for_each_block_sample(const FormedBlock& f, bool check, std::uint32_t lo, s
 }
 
 // Calls block(check, formed) for every block of a formable table that
-// reaches bins [lo, hi), in pixel order, with the block's pixels formed by
-// robust_wide::form_pixels into `xs` and `cs` (block_pixels each) and its
-// entries listed into `listed` (scratch); `check` (a std::bool_constant)
-// says whether the block also reaches other bins, whose entries the callee
-// must leave out. Only the blocks k for which pick(k) is true are walked
-// (all of them by default).
+// reaches bins [lo, hi), in pixel order, with the pixels of its entries
+// formed by robust_wide::form_pixels into `xs` and `cs` (block_pixels each)
+// and its entries listed into `listed` (scratch); `check` (a
+// std::bool_constant) says whether the block also reaches other bins, whose
+// entries the callee must leave out (the entries before its first entry in
+// [lo, hi) and after its last are already left out). Only the blocks k for
+// which pick(k) is true are walked (all of them by default).
 template <class Block, class Pick = EveryBlock>
 void walk_formed_blocks(const PixelMajorTable& t, const Source& src, bool plain, std::uint32_t lo, std::uint32_t hi,
                         float* xs, double* cs, std::vector<Listed>& listed, Block&& block, Pick pick = {}) {
     using Layout = PixelMajorTable::Layout;
     const std::size_t B = t.block_pixels;
     const double* weights = t.weights.empty() ? nullptr : t.weights.data();
+    // A block that also reaches other bins (Check) is cut down to the span of
+    // its entries in [lo, hi), and only the pixels of that span are formed:
+    // such blocks lie across the border of two threads' bins, and each
+    // thread then forms and walks its own part (most of the time a half).
+    // The span starts at a multiple of kEntryPhase entries into the block, so
+    // that every entry keeps its index modulo kEntryPhase (the band walk's
+    // partial sums go by it) whatever the split.
+    const auto in_range = [&](std::uint32_t b) { return b - lo < hi - lo; };
+    const auto phase_start = [](std::size_t q) { return q / kEntryPhase * kEntryPhase; };
     const auto decode = [&]<bool Check>(std::size_t k) {
         const PixelMajorTable::Block& first = t.blocks[k];
         const std::size_t p0 = k * B, p1 = std::min(src.n_pixels, (k + 1) * B);
-        robust_wide::form_pixels(src.pixels, plain, src.image, p0, p1 - p0, xs, cs);
         FormedBlock f;
-        f.p0 = p0;
         f.xs = xs;
         f.cs = cs;
         if (t.layout == Layout::OnePerPixel) {
-            f.bins = t.bin.data() + p0;
-            f.n = p1 - p0;
+            const std::uint32_t* bins = t.bin.data();
+            std::size_t a = p0, z = p1;
+            if constexpr (Check) {
+                while (a < z && !in_range(bins[a])) ++a;
+                while (z > a && !in_range(bins[z - 1])) --z;
+                if (a == z) return;
+                a = p0 + phase_start(a - p0);
+            }
+            robust_wide::form_pixels(src.pixels, plain, src.image, a, z - a, xs, cs);
+            f.p0 = a;
+            f.bins = bins + a;
+            f.n = z - a;
             block(std::bool_constant<Check>{}, f);
             return;
         }
@@ -383,9 +404,20 @@ void walk_formed_blocks(const PixelMajorTable& t, const Source& src, bool plain,
                 for (std::uint32_t j = kListed; j < c; ++j) list[n + j] = Listed{i, b + j};
             n += c;
         }
-        f.list = list;
-        f.w = weights + e0;
-        f.n = n;
+        std::size_t a = 0, z = n;
+        if constexpr (Check) {
+            while (a < z && !in_range(list[a].bin)) ++a;
+            while (z > a && !in_range(list[z - 1].bin)) --z;
+            if (a == z) return;
+            a = phase_start(a);
+        }
+        // The span's pixels, formed in their places in the block's arrays.
+        const std::size_t i0 = n == 0 ? 0 : list[a].pixel, i1 = n == 0 ? 0 : list[z - 1].pixel + 1;
+        robust_wide::form_pixels(src.pixels, plain, src.image, p0 + i0, i1 - i0, xs + i0, cs + i0);
+        f.p0 = p0;
+        f.list = list + a;
+        f.w = weights + e0 + a;
+        f.n = z - a;
         block(std::bool_constant<Check>{}, f);
     };
     for (std::size_t k = 0; k < t.blocks.size(); ++k) {

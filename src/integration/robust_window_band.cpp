@@ -28,6 +28,10 @@ BandSums BandBin::fold() const noexcept {
     return BandSums{sum(0), sum(1), sum(2), sum(3), sum(4)};
 }
 
+// Entry q of a block adds to partial q mod kBandLanes: the same partial
+// however the walk splits the bins among threads.
+static_assert(robust_detail::kEntryPhase % kBandLanes == 0);
+
 namespace {
 
 using robust_detail::FormedBlock;
