@@ -356,8 +356,17 @@ void walk_formed_blocks(const PixelMajorTable& t, const Source& src, bool plain,
     // The span starts at a multiple of kEntryPhase entries into the block, so
     // that every entry keeps its index modulo kEntryPhase (the band walk's
     // partial sums go by it) whatever the split.
-    const auto in_range = [&](std::uint32_t b) { return b - lo < hi - lo; };
-    const auto phase_start = [](std::size_t q) { return q / kEntryPhase * kEntryPhase; };
+    // The cut [a, z) of a block's entries [0, n), entry q of bin bin_of(q).
+    const auto span = [&]<bool Check>(std::size_t n, auto&& bin_of) {
+        std::size_t a = 0, z = n;
+        if constexpr (Check) {
+            const auto in_range = [&](std::size_t q) { return bin_of(q) - lo < hi - lo; };
+            while (a < z && !in_range(a)) ++a;
+            while (z > a && !in_range(z - 1)) --z;
+            a = a / kEntryPhase * kEntryPhase;
+        }
+        return std::pair{a, z};
+    };
     const auto decode = [&]<bool Check>(std::size_t k) {
         const PixelMajorTable::Block& first = t.blocks[k];
         const std::size_t p0 = k * B, p1 = std::min(src.n_pixels, (k + 1) * B);
@@ -365,16 +374,11 @@ void walk_formed_blocks(const PixelMajorTable& t, const Source& src, bool plain,
         f.xs = xs;
         f.cs = cs;
         if (t.layout == Layout::OnePerPixel) {
-            const std::uint32_t* bins = t.bin.data();
-            std::size_t a = p0, z = p1;
-            if constexpr (Check) {
-                while (a < z && !in_range(bins[a])) ++a;
-                while (z > a && !in_range(bins[z - 1])) --z;
-                if (a == z) return;
-                a = p0 + phase_start(a - p0);
-            }
-            robust_wide::form_pixels(src.pixels, plain, src.image, a, z - a, xs, cs);
-            f.p0 = a;
+            const std::uint32_t* const bins = t.bin.data() + p0;
+            const auto [a, z] = span.template operator()<Check>(p1 - p0, [&](std::size_t q) { return bins[q]; });
+            if (a == z) return;
+            robust_wide::form_pixels(src.pixels, plain, src.image, p0 + a, z - a, xs, cs);
+            f.p0 = p0 + a;
             f.bins = bins + a;
             f.n = z - a;
             block(std::bool_constant<Check>{}, f);
@@ -404,15 +408,10 @@ void walk_formed_blocks(const PixelMajorTable& t, const Source& src, bool plain,
                 for (std::uint32_t j = kListed; j < c; ++j) list[n + j] = Listed{i, b + j};
             n += c;
         }
-        std::size_t a = 0, z = n;
-        if constexpr (Check) {
-            while (a < z && !in_range(list[a].bin)) ++a;
-            while (z > a && !in_range(list[z - 1].bin)) --z;
-            if (a == z) return;
-            a = phase_start(a);
-        }
-        // The span's pixels, formed in their places in the block's arrays.
-        const std::size_t i0 = n == 0 ? 0 : list[a].pixel, i1 = n == 0 ? 0 : list[z - 1].pixel + 1;
+        const auto [a, z] = span.template operator()<Check>(n, [&](std::size_t q) { return list[q].bin; });
+        if (a == z) return;
+        // The cut's pixels, formed in their places in the block's arrays.
+        const std::size_t i0 = list[a].pixel, i1 = list[z - 1].pixel + 1;
         robust_wide::form_pixels(src.pixels, plain, src.image, p0 + i0, i1 - i0, xs + i0, cs + i0);
         f.p0 = p0;
         f.list = list + a;
