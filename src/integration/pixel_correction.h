@@ -53,6 +53,10 @@ struct PixelCorrection {
         return dark == nullptr && variance == nullptr && !has_valid_range && chi == nullptr && radial == nullptr;
     }
 
+    // True when only c and the normalization factor act (per_frame_free and no
+    // mask): every pixel takes part with J = I.
+    bool only_correction() const noexcept { return mask == nullptr && per_frame_free(); }
+
     // True when every pixel takes part (no mask, valid range or selection).
     bool keeps_all() const noexcept {
         return mask == nullptr && !has_valid_range && chi == nullptr && radial == nullptr;

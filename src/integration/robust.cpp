@@ -157,7 +157,7 @@ BinnedSamples<T> gather(std::span<const Source> sources, bool form_sums) {
                 const double* const image = src.image;
                 const PixelMajorTable& t = *src.table->walk();
                 const auto no_skip = [](std::size_t) { return false; };
-                const bool plain = pixels.mask == nullptr && pixels.per_frame_free();
+                const bool plain = pixels.only_correction();
                 const bool formed = formable(t);
                 const auto walk_staged = [&]<bool Plain, bool Unit, bool Shares, std::uint32_t PerBin>() {
                     const auto stage_sample = [&](std::uint32_t b, const T& v,

@@ -254,14 +254,33 @@ Slices slices_of(const Source& src) {
     return out;
 }
 
-// Per-thread scratch of a walk: a block's values and corrections, its listed
-// entries.
-struct BlockScratch {
-    std::vector<float> xs;
-    std::vector<double> cs;
-    std::vector<Listed> listed;
+// The walks of one thread over src's table (walk_formed_blocks, walk_formed),
+// with their scratch: a block's values and corrections, its listed entries.
+class BlockWalk {
+public:
     // (Room past the block for the quantile sort's reads; see sort_quantile_block.)
-    explicit BlockScratch(const PixelMajorTable& t) : xs(t.block_pixels + kSortSlack), cs(t.block_pixels + kSortSlack) {}
+    explicit BlockWalk(const Source& src)
+        : src_(src), t_(*src.table->walk()), plain_(src.pixels.only_correction()), xs_(t_.block_pixels + kSortSlack),
+          cs_(t_.block_pixels + kSortSlack) {}
+
+    // The blocks that reach bins [lo, hi) (see walk_formed_blocks).
+    template <class Block, class Pick = EveryBlock>
+    void blocks(std::uint32_t lo, std::uint32_t hi, Block&& block, Pick pick = {}) {
+        walk_formed_blocks(t_, src_, plain_, lo, hi, xs_.data(), cs_.data(), listed_, std::forward<Block>(block), pick);
+    }
+    // The entries of bins [lo, hi) one by one (see walk_formed).
+    template <class Body, class Pick = EveryBlock>
+    void entries(std::uint32_t lo, std::uint32_t hi, Body&& body, Pick pick = {}) {
+        walk_formed(t_, src_, plain_, lo, hi, xs_.data(), cs_.data(), listed_, std::forward<Body>(body), pick);
+    }
+
+private:
+    const Source& src_;
+    const PixelMajorTable& t_;
+    bool plain_;
+    std::vector<float> xs_;
+    std::vector<double> cs_;
+    std::vector<Listed> listed_;
 };
 
 // A value seen by the estimate, with its bin.
@@ -274,23 +293,21 @@ struct Seen {
 // seen s[0, n).
 template <class WindowFor>
 std::vector<Window> estimate(const Source& src, const Slices& slices, WindowFor&& window_for) {
-    const PixelMajorTable& t = *src.table->walk();
     const std::size_t n_bins = src.table->n_bins();
     std::vector<Window> windows(n_bins);
-    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
     const std::vector<std::uint32_t>& bounds = slices.bounds;
     parallel::for_each(
         bounds.size() - 1,
         [&](std::size_t i) {
             const std::uint32_t lo = bounds[i], hi = bounds[i + 1];
-            BlockScratch scratch(t);
+            BlockWalk walk(src);
             // Per thread, kept between calls (fresh pages cost more than the walk).
             static thread_local std::vector<Seen> seen;
             static thread_local std::vector<ValueWeight> values;
             seen.clear();
             constexpr float kMax = std::numeric_limits<float>::max();
-            walk_formed(
-                t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
+            walk.entries(
+                lo, hi,
                 [&](std::uint32_t b, std::size_t, float x, double c, double w) {
                     const auto cw = static_cast<float>(c * w);
                     if (cw > 0.0f && cw <= kMax) seen.push_back(Seen{b, ValueWeight{x, cw}});
@@ -369,9 +386,7 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
                  std::span<std::uint32_t> held) {
     using T = typename Kind::T;
     using Sums = typename Kind::Sums;
-    const PixelMajorTable& t = *src.table->walk();
-    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
-    BlockScratch scratch(t);
+    BlockWalk walk(src);
     Stages<T, kPerBin> stages(slices, held, lo, hi);
     // The windows and sums of the range, contiguous and local.
     const std::size_t bins = hi - lo;
@@ -381,15 +396,15 @@ void walk_window(const Kind& kind, const Source& src, const Slices& slices, std:
     const Window* const w_of = win.data();
     Sums* const a_of = acc.data();
     constexpr float kMax = std::numeric_limits<float>::max();
-    walk_formed(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
-                [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
-                    const auto cw = static_cast<float>(c * w);
-                    if (!(cw > 0.0f && cw <= kMax)) return;
-                    const std::uint32_t j = b - lo;
-                    T v;
-                    const bool hold = kind.take(src, p, x, cw, w, w_of[j], a_of[j], v);
-                    stages.put(j, v, hold);
-                });
+    walk.entries(lo, hi,
+                 [&](std::uint32_t b, std::size_t p, float x, double c, double w) __attribute__((always_inline)) {
+                     const auto cw = static_cast<float>(c * w);
+                     if (!(cw > 0.0f && cw <= kMax)) return;
+                     const std::uint32_t j = b - lo;
+                     T v;
+                     const bool hold = kind.take(src, p, x, cw, w, w_of[j], a_of[j], v);
+                     stages.put(j, v, hold);
+                 });
     stages.finish();
     std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
@@ -409,9 +424,7 @@ std::vector<Window> padded_windows(std::span<const Window> windows, std::uint32_
 template <std::uint32_t kPerBin>
 void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                    std::span<const Window> windows, std::span<QuantileSums> sums, std::span<std::uint32_t> held) {
-    const PixelMajorTable& t = *src.table->walk();
-    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
-    BlockScratch scratch(t);
+    BlockWalk walk(src);
     Stages<ValueWeight, kPerBin> stages(slices, held, lo, hi);
     const std::size_t bins = hi - lo;
     const std::vector<Window> padded = padded_windows(windows, lo, hi);
@@ -420,20 +433,20 @@ void walk_quantile(const Source& src, const Slices& slices, std::uint32_t lo, st
     std::vector<std::uint32_t> js, held_js;
     std::vector<float> recs;
     std::vector<ValueWeight> held_samples;
-    walk_formed_blocks(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
-                       [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
-                           const std::size_t room = f.n + kSortSlack;
-                           if (js.size() < room) {
-                               js.resize(room);
-                               held_js.resize(room);
-                               recs.resize(4 * room);
-                               held_samples.resize(room);
-                           }
-                           SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_samples.data(), 0};
-                           sort_quantile_block(f, Check, lo, hi, win, e);
-                           add_sorted(e, acc.data());
-                           for (std::size_t v = 0; v < e.n_held; ++v) stages.put(e.held_j[v], e.held[v], true);
-                       });
+    walk.blocks(lo, hi,
+                [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
+                    const std::size_t room = f.n + kSortSlack;
+                    if (js.size() < room) {
+                        js.resize(room);
+                        held_js.resize(room);
+                        recs.resize(4 * room);
+                        held_samples.resize(room);
+                    }
+                    SortedEntries e{js.data(), recs.data(), 0, held_js.data(), held_samples.data(), 0};
+                    sort_quantile_block(f, Check, lo, hi, win, e);
+                    add_sorted(e, acc.data());
+                    for (std::size_t v = 0; v < e.n_held; ++v) stages.put(e.held_j[v], e.held[v], true);
+                });
     stages.finish();
     std::copy(acc.begin(), acc.end(), sums.begin() + lo);
 }
@@ -445,9 +458,7 @@ template <std::uint32_t kPerBin>
 void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::uint32_t hi,
                std::span<const Window> windows, std::span<BandSums> sums, std::span<std::uint32_t> held) {
     using robust_detail::Sample;
-    const PixelMajorTable& t = *src.table->walk();
-    const bool plain = src.pixels.mask == nullptr && src.pixels.per_frame_free();
-    BlockScratch scratch(t);
+    BlockWalk walk(src);
     Stages<Sample, kPerBin> stages(slices, held, lo, hi);
     // The range's bands and their middles, with kWindowPad of room on either side.
     const std::size_t bins = hi - lo;
@@ -456,18 +467,18 @@ void walk_band(const Source& src, const Slices& slices, std::uint32_t lo, std::u
     for (std::size_t j = 0; j < bins; ++j) middle[kWindowPad + j] = band_middle(band[kWindowPad + j]);
     std::vector<BandBin> acc(bins + 1);  // (and band_block's scratch)
     std::vector<Sample> block_held;
-    walk_formed_blocks(t, src, plain, lo, hi, scratch.xs.data(), scratch.cs.data(), scratch.listed,
-                       [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
-                           if (block_held.size() < f.n + kSortSlack) block_held.resize(f.n + kSortSlack);
-                           const std::size_t n = band_block(f, Check, lo, hi, band.data() + kWindowPad,
-                                                            middle.data() + kWindowPad, acc.data(), block_held.data());
-                           for (std::size_t v = 0; v < n; ++v) {
-                               Sample s = block_held[v];
-                               const auto j = std::bit_cast<std::uint32_t>(s.v);  // (see band_block)
-                               s.v = 0.0f;
-                               stages.put(j, s, true);
-                           }
-                       });
+    walk.blocks(lo, hi,
+                [&]<bool Check>(std::bool_constant<Check>, const FormedBlock& f) {
+                    if (block_held.size() < f.n + kSortSlack) block_held.resize(f.n + kSortSlack);
+                    const std::size_t n = band_block(f, Check, lo, hi, band.data() + kWindowPad,
+                                                     middle.data() + kWindowPad, acc.data(), block_held.data());
+                    for (std::size_t v = 0; v < n; ++v) {
+                        Sample s = block_held[v];
+                        const auto j = std::bit_cast<std::uint32_t>(s.v);  // (see band_block)
+                        s.v = 0.0f;
+                        stages.put(j, s, true);
+                    }
+                });
     stages.finish();
     for (std::size_t j = 0; j < bins; ++j) sums[lo + j] = acc[j].fold();
 }
